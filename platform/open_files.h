@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <unordered_set>
+
+namespace larkferry {
+
+// A file-system object as the kernel names it.
+struct FileKey {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+
+  bool operator==(const FileKey&) const = default;
+};
+
+struct FileKeyHash {
+  std::size_t operator()(const FileKey& key) const noexcept {
+    return std::hash<std::uint64_t>{}(key.inode * 0x9E3779B97F4A7C15ull ^ key.device);
+  }
+};
+
+using FileKeySet = std::unordered_set<FileKey, FileKeyHash>;
+
+// True when some process holds one of `keys`: as an open descriptor, as its
+// working or root folder, or as a memory mapping. Processes whose entries
+// cannot be read (gone meanwhile, or another user's) are skipped. Throws
+// std::system_error when `procRoot` itself cannot be listed.
+bool anyProcessHolds(const FileKeySet& keys, const std::filesystem::path& procRoot = "/proc");
+
+}  // namespace larkferry
