@@ -1,0 +1,55 @@
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace larkferry {
+
+// What lstat tells of one file-system entry, a final symbolic link not
+// followed. Two looks at an entry show the same, unchanged entry exactly when
+// their identities are equal.
+struct ItemIdentity {
+  std::int64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint16_t mode = 0;
+  std::int64_t size = 0;
+  std::int64_t modifiedSeconds = 0;
+  std::int64_t modifiedNanoseconds = 0;
+  std::uint32_t flags = 0;  // no such flags on Linux: always 0 here
+
+  bool operator==(const ItemIdentity&) const = default;
+
+  std::uint16_t kind() const { return mode & S_IFMT; }
+  bool isDirectory() const { return kind() == S_IFDIR; }
+  bool isRegularFile() const { return kind() == S_IFREG; }
+  bool isSymbolicLink() const { return kind() == S_IFLNK; }
+
+  // Seconds since 1970-01-01 00:00:00 UTC.
+  double modified() const {
+    return static_cast<double>(modifiedSeconds) +
+           static_cast<double>(modifiedNanoseconds) / 1'000'000'000.0;
+  }
+};
+
+// The verified content of one entry of an item.
+struct ItemContent {
+  std::string kind;  // "file", "directory" or "link"
+  std::int64_t size = 0;
+  std::string digest;  // SHA-256 of a file's data, lower-case hex
+  std::string link;    // target text of a symbolic link
+  std::optional<std::string> resourceForkDigest;
+  std::optional<std::int64_t> resourceForkSize;
+
+  bool operator==(const ItemContent&) const = default;
+};
+
+// An item's entries by relative path: the item itself under "", entries below
+// it under their paths joined with "/".
+using IdentitySnapshot = std::map<std::string, ItemIdentity>;
+using ContentManifest = std::map<std::string, ItemContent>;
+
+}  // namespace larkferry

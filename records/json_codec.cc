@@ -1,0 +1,295 @@
+#include "records/json_codec.h"
+
+#include <limits>
+#include <type_traits>
+
+namespace larkferry {
+
+using nlohmann::json;
+
+namespace {
+
+// Reads members of one JSON object, naming the member in every refusal.
+class ObjectReader {
+ public:
+  ObjectReader(const json& object, std::string where) : object_(object), where_(std::move(where)) {
+    if (!object_.is_object()) {
+      throw DecodeError(where_ + " is not a JSON object.");
+    }
+  }
+
+  const json& member(const char* key) const {
+    const auto found = object_.find(key);
+    if (found == object_.end()) {
+      throw DecodeError("The member \"" + std::string(key) + "\" of " + where_ + " is missing.");
+    }
+    return *found;
+  }
+
+  const json* optionalMember(const char* key) const {
+    const auto found = object_.find(key);
+    return found == object_.end() || found->is_null() ? nullptr : &*found;
+  }
+
+  std::string text(const char* key) const { return textValue(member(key), key); }
+
+  std::string textValue(const json& value, const char* key) const {
+    if (!value.is_string()) {
+      throw refusal(key, "is not a string");
+    }
+    return value.get<std::string>();
+  }
+
+  template <class Int>
+  Int integer(const char* key) const {
+    return integerValue<Int>(member(key), key);
+  }
+
+  template <class Int>
+  Int integerValue(const json& value, const char* key) const {
+    if (value.is_number_unsigned()) {
+      const auto number = value.get<std::uint64_t>();
+      if (number > static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) {
+        throw refusal(key, "does not fit its field");
+      }
+      return static_cast<Int>(number);
+    }
+    if (value.is_number_integer()) {
+      const auto number = value.get<std::int64_t>();
+      if constexpr (std::is_unsigned_v<Int>) {
+        if (number < 0 || static_cast<std::uint64_t>(number) >
+                              static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) {
+          throw refusal(key, "does not fit its field");
+        }
+      } else {
+        if (number < static_cast<std::int64_t>(std::numeric_limits<Int>::min()) ||
+            number > static_cast<std::int64_t>(std::numeric_limits<Int>::max())) {
+          throw refusal(key, "does not fit its field");
+        }
+      }
+      return static_cast<Int>(number);
+    }
+    throw refusal(key, "is not an integer");
+  }
+
+  double number(const char* key) const {
+    const json& value = member(key);
+    if (!value.is_number()) {
+      throw refusal(key, "is not a number");
+    }
+    return value.get<double>();
+  }
+
+  const json& object(const char* key) const {
+    const json& value = member(key);
+    if (!value.is_object()) {
+      throw refusal(key, "is not an object");
+    }
+    return value;
+  }
+
+  const std::string& where() const { return where_; }
+
+ private:
+  DecodeError refusal(const char* key, const char* problem) const {
+    return DecodeError("The member \"" + std::string(key) + "\" of " + where_ + " " + problem +
+                       ".");
+  }
+
+  const json& object_;
+  std::string where_;
+};
+
+NASDestination readDestination(const json& value, const std::string& where) {
+  const ObjectReader reader(value, where);
+  return NASDestination{reader.text("path"), reader.text("mountPoint"), reader.text("mountSource"),
+                        reader.text("fileSystem")};
+}
+
+ItemIdentity readIdentity(const json& value, const std::string& where) {
+  const ObjectReader reader(value, where);
+  return ItemIdentity{
+      reader.integer<std::int64_t>("device"),
+      reader.integer<std::uint64_t>("inode"),
+      reader.integer<std::uint16_t>("mode"),
+      reader.integer<std::int64_t>("size"),
+      reader.integer<std::int64_t>("modifiedSeconds"),
+      reader.integer<std::int64_t>("modifiedNanoseconds"),
+      reader.integer<std::uint32_t>("flags"),
+  };
+}
+
+ItemContent readContent(const json& value, const std::string& where) {
+  const ObjectReader reader(value, where);
+  ItemContent content{reader.text("kind"),   reader.integer<std::int64_t>("size"),
+                      reader.text("digest"), reader.text("link"),
+                      std::nullopt,          std::nullopt};
+  if (const json* digest = reader.optionalMember("resourceForkDigest")) {
+    content.resourceForkDigest = reader.textValue(*digest, "resourceForkDigest");
+  }
+  if (const json* size = reader.optionalMember("resourceForkSize")) {
+    content.resourceForkSize = reader.integerValue<std::int64_t>(*size, "resourceForkSize");
+  }
+  return content;
+}
+
+template <class Value, class ReadOne>
+std::map<std::string, Value> readMap(const json& value, const std::string& where, ReadOne readOne) {
+  if (!value.is_object()) {
+    throw DecodeError(where + " is not a JSON object.");
+  }
+  std::map<std::string, Value> result;
+  for (const auto& [key, item] : value.items()) {
+    result.emplace(key, readOne(item, where + "[\"" + key + "\"]"));
+  }
+  return result;
+}
+
+TransferReceipt readReceipt(const json& value, const std::string& where) {
+  const ObjectReader reader(value, where);
+  return TransferReceipt{
+      reader.text("id"),
+      reader.text("name"),
+      readDestination(reader.object("destination"), where + ".destination"),
+      reader.text("targetName"),
+      readMap<ItemIdentity>(reader.member("identities"), where + ".identities", readIdentity),
+      readMap<ItemContent>(reader.member("contents"), where + ".contents", readContent),
+      reader.text("phase"),
+  };
+}
+
+ArrivalObservation readObservation(const json& value, const std::string& where) {
+  const ObjectReader reader(value, where);
+  return ArrivalObservation{reader.text("fingerprint"), Instant{reader.number("since")}};
+}
+
+template <class Value>
+json mapToJson(const std::map<std::string, Value>& map) {
+  json object = json::object();
+  for (const auto& [key, value] : map) {
+    object[key] = toJson(value);
+  }
+  return object;
+}
+
+}  // namespace
+
+json toJson(const NASDestination& value) {
+  return json{{"path", value.path},
+              {"mountPoint", value.mountPoint},
+              {"mountSource", value.mountSource},
+              {"fileSystem", value.fileSystem}};
+}
+
+json toJson(const ItemIdentity& value) {
+  return json{{"device", value.device},
+              {"inode", value.inode},
+              {"mode", value.mode},
+              {"size", value.size},
+              {"modifiedSeconds", value.modifiedSeconds},
+              {"modifiedNanoseconds", value.modifiedNanoseconds},
+              {"flags", value.flags}};
+}
+
+json toJson(const ItemContent& value) {
+  json object{
+      {"kind", value.kind}, {"size", value.size}, {"digest", value.digest}, {"link", value.link}};
+  if (value.resourceForkDigest) {
+    object["resourceForkDigest"] = *value.resourceForkDigest;
+  }
+  if (value.resourceForkSize) {
+    object["resourceForkSize"] = *value.resourceForkSize;
+  }
+  return object;
+}
+
+json toJson(const TransferReceipt& value) {
+  return json{{"id", value.id},
+              {"name", value.name},
+              {"destination", toJson(value.destination)},
+              {"targetName", value.targetName},
+              {"identities", mapToJson(value.identities)},
+              {"contents", mapToJson(value.contents)},
+              {"phase", value.phase}};
+}
+
+json toJson(const TransferJournal& value) {
+  json receipts = json::array();
+  for (const auto& receipt : value.receipts) {
+    receipts.push_back(toJson(receipt));
+  }
+  return json{{"version", value.version}, {"receipts", std::move(receipts)}};
+}
+
+json toJson(const ArrivalObservation& value) {
+  return json{{"fingerprint", value.fingerprint}, {"since", value.since.sinceReference}};
+}
+
+json toJson(const ArrivalMap& value) {
+  return mapToJson(value);
+}
+json toJson(const IdentitySnapshot& value) {
+  return mapToJson(value);
+}
+
+template <>
+NASDestination fromJson<NASDestination>(const json& value) {
+  return readDestination(value, "the NAS destination");
+}
+
+template <>
+ItemIdentity fromJson<ItemIdentity>(const json& value) {
+  return readIdentity(value, "the identity");
+}
+
+template <>
+ItemContent fromJson<ItemContent>(const json& value) {
+  return readContent(value, "the content");
+}
+
+template <>
+TransferReceipt fromJson<TransferReceipt>(const json& value) {
+  return readReceipt(value, "the receipt");
+}
+
+template <>
+TransferJournal fromJson<TransferJournal>(const json& value) {
+  const ObjectReader reader(value, "the journal");
+  const json& receipts = reader.member("receipts");
+  if (!receipts.is_array()) {
+    throw DecodeError("The member \"receipts\" of the journal is not an array.");
+  }
+  TransferJournal journal{reader.integer<std::int64_t>("version"), {}};
+  for (std::size_t i = 0; i < receipts.size(); ++i) {
+    journal.receipts.push_back(readReceipt(receipts[i], "receipt " + std::to_string(i + 1)));
+  }
+  return journal;
+}
+
+template <>
+ArrivalObservation fromJson<ArrivalObservation>(const json& value) {
+  return readObservation(value, "the observation");
+}
+
+template <>
+ArrivalMap fromJson<ArrivalMap>(const json& value) {
+  return readMap<ArrivalObservation>(value, "the arrivals", readObservation);
+}
+
+std::string encodePretty(const json& value) {
+  return value.dump(2, ' ', false, json::error_handler_t::strict) + "\n";
+}
+
+std::string encodeCanonical(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::strict);
+}
+
+json parseJson(std::string_view text) {
+  try {
+    return json::parse(text.begin(), text.end());
+  } catch (const json::parse_error& error) {
+    throw DecodeError(std::string("The data is not valid JSON: ") + error.what());
+  }
+}
+
+}  // namespace larkferry

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "records/arrival_observation.h"
+#include "records/item.h"
+#include "records/nas_destination.h"
+#include "records/transfer_receipt.h"
+
+namespace larkferry {
+
+// A state file that does not have the expected shape: not JSON, a required
+// member missing, a value of the wrong type, or a number too wide for its
+// field. The message names the member.
+class DecodeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+using ArrivalMap = std::map<std::string, ArrivalObservation>;
+
+// Every object's members come out in ascending key order (maps included);
+// optional members that are absent are left out.
+nlohmann::json toJson(const NASDestination& value);
+nlohmann::json toJson(const ItemIdentity& value);
+nlohmann::json toJson(const ItemContent& value);
+nlohmann::json toJson(const TransferReceipt& value);
+nlohmann::json toJson(const TransferJournal& value);
+nlohmann::json toJson(const ArrivalObservation& value);
+nlohmann::json toJson(const ArrivalMap& value);
+nlohmann::json toJson(const IdentitySnapshot& value);
+
+// Strict readers: unknown members are ignored, everything else must be
+// present with the right type and width. Throw DecodeError.
+template <class T>
+T fromJson(const nlohmann::json& json);
+
+// The bytes of a state file: indented, one member per line.
+std::string encodePretty(const nlohmann::json& json);
+// Compact, sorted: the canonical form that fingerprints are taken of.
+std::string encodeCanonical(const nlohmann::json& json);
+// Parses JSON text; throws DecodeError with the parser's explanation.
+nlohmann::json parseJson(std::string_view text);
+
+template <class T>
+T decode(std::string_view text) {
+  return fromJson<T>(parseJson(text));
+}
+
+template <class T>
+std::string encode(const T& value) {
+  return encodePretty(toJson(value));
+}
+
+}  // namespace larkferry

@@ -1,1 +1,0 @@
-// Placeholder until the first engine unit lands.

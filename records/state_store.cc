@@ -1,0 +1,314 @@
+// The engine object as a whole: construction, the state files, the protected
+// write, the transfer lock and the activity counter.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <system_error>
+
+#include "records/downloads_transfer_engine.h"
+
+namespace larkferry {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kKeptTerminalReceipts = 200;
+
+std::system_error systemError(int error, const std::string& what) {
+  return std::system_error(error, std::generic_category(), what);
+}
+
+// True when something is at `path`, symbolic links followed.
+bool entryExists(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+std::string readWholeFile(const fs::path& path) {
+  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) {
+    throw systemError(errno, "Could not open " + path.string());
+  }
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(descriptor, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      const int error = errno;
+      ::close(descriptor);
+      throw systemError(error, "Could not read " + path.string());
+    }
+    if (got == 0) {
+      break;
+    }
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(descriptor);
+  return bytes;
+}
+
+template <class Record>
+Record readRecordFile(const fs::path& path) {
+  const std::string bytes = readWholeFile(path);
+  try {
+    return decode<Record>(bytes);
+  } catch (const DecodeError& error) {
+    throw DecodeError(path.string() + " could not be read. " + error.what());
+  }
+}
+
+void writeAll(int descriptor, const std::string& bytes, const fs::path& path) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t put = ::write(descriptor, bytes.data() + written, bytes.size() - written);
+    if (put < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      throw systemError(errno, "Could not write " + path.string());
+    }
+    written += static_cast<std::size_t>(put);
+  }
+}
+
+// The NAS folder an earlier release recorded: folders.Downloads.target.
+std::optional<std::string> oldTarget(const fs::path& stateFile) {
+  try {
+    const auto state = parseJson(readWholeFile(stateFile));
+    if (!state.is_object() || !state.contains("folders") || !state["folders"].is_object()) {
+      return std::nullopt;
+    }
+    const auto& folders = state["folders"];
+    for (const auto& [name, folder] : folders.items()) {
+      if (!folder.is_object()) {
+        return std::nullopt;
+      }
+    }
+    if (!folders.contains("Downloads")) {
+      return std::nullopt;
+    }
+    const auto& downloads = folders["Downloads"];
+    if (!downloads.contains("target") || !downloads["target"].is_string()) {
+      return std::nullopt;
+    }
+    return downloads["target"].get<std::string>();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+Instant Instant::now() {
+  const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
+  return fromUnixSeconds(std::chrono::duration<double>(sinceEpoch).count());
+}
+
+fs::path defaultStateDirectory(const fs::path& home) {
+  // XDG_DATA_HOME belongs to the user whose home it is; an engine pointed at
+  // another home keeps its state inside that home.
+  const char* userHome = std::getenv("HOME");
+  const char* dataHome = std::getenv("XDG_DATA_HOME");
+  if (dataHome != nullptr && fs::path(dataHome).is_absolute() && userHome != nullptr &&
+      fs::path(userHome).lexically_normal() == home.lexically_normal()) {
+    return fs::path(dataHome) / "Larkferry";
+  }
+  return home / ".local" / "share" / "Larkferry";
+}
+
+DownloadsTransferEngine::DownloadsTransferEngine(fs::path home,
+                                                 std::optional<fs::path> stateDirectory,
+                                                 LogSink logSink, MountTable mountTable)
+    : log(std::move(logSink)),
+      home_(std::move(home)),
+      stateDirectory_(stateDirectory ? std::move(*stateDirectory) : defaultStateDirectory(home_)),
+      mounts_(std::move(mountTable)) {
+  if (entryExists(configurationURL())) {
+    destination = readRecordFile<NASDestination>(configurationURL());
+  } else if (const auto target = oldTarget(stateDirectory_ / "state.json")) {
+    try {
+      destination = NASDestination::inspect(*target, mounts_);
+    } catch (const std::exception&) {
+      // An old folder that is no longer a share is simply forgotten.
+    }
+  }
+  reload();
+}
+
+void DownloadsTransferEngine::reload() {
+  if (entryExists(journalURL())) {
+    try {
+      journal = decode<TransferJournal>(readWholeFile(journalURL()));
+    } catch (const std::exception&) {
+      throw TransferFailure(
+          "The transfer journal could not be read. Local files have not been "
+          "removed. Keep " +
+          journalURL().string() + " intact.");
+    }
+  }
+  if (entryExists(arrivalsURL())) {
+    observations = readRecordFile<ArrivalMap>(arrivalsURL());
+  }
+  for (const auto& receipt : journal.receipts) {
+    if (!receipt.isValid()) {
+      throw TransferFailure(
+          "The transfer journal contains an invalid entry. No local files were removed.");
+    }
+  }
+}
+
+void DownloadsTransferEngine::createStateDirectory() const {
+  // Folder by folder, so that each one this creates gets 0700 and an existing
+  // one keeps its permissions.
+  fs::path built;
+  for (const auto& component : stateDirectory_) {
+    built /= component;
+    if (::mkdir(built.c_str(), 0700) == 0) {
+      continue;
+    }
+    const int error = errno;
+    if (error == EEXIST && fs::is_directory(built)) {
+      continue;
+    }
+    throw fs::filesystem_error(
+        "Could not create the state folder", built,
+        std::error_code(error == EEXIST ? ENOTDIR : error, std::generic_category()));
+  }
+}
+
+DownloadsTransferEngine::TransferLock::TransferLock(const DownloadsTransferEngine& engine) {
+  engine.createStateDirectory();
+  descriptor_ = ::open(engine.lockURL().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (descriptor_ < 0) {
+    throw engine.failure("Open transfer lock", engine.lockURL());
+  }
+  if (::flock(descriptor_, LOCK_EX | LOCK_NB) != 0) {
+    ::close(descriptor_);
+    throw TransferFailure("Another folder operation is running. Downloads will be retried later.");
+  }
+}
+
+DownloadsTransferEngine::TransferLock::~TransferLock() {
+  ::flock(descriptor_, LOCK_UN);
+  ::close(descriptor_);
+}
+
+void DownloadsTransferEngine::writeProtected(const std::string& bytes, const fs::path& url) {
+  createStateDirectory();
+  // The new contents reach the disk under a temporary name first, so the file
+  // holds either all of the old contents or all of the new ones, even after a
+  // power cut.
+  std::string temporary =
+      (url.parent_path() / ("." + url.filename().string() + ".XXXXXX")).string();
+  const int descriptor = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (descriptor < 0) {
+    throw systemError(errno, "Could not create a file beside " + url.string());
+  }
+  try {
+    writeAll(descriptor, bytes, url);
+    if (::fsync(descriptor) != 0) {
+      throw systemError(errno, "Could not flush " + url.string());
+    }
+    if (::close(descriptor) != 0) {
+      throw systemError(errno, "Could not write " + url.string());
+    }
+  } catch (...) {
+    ::close(descriptor);
+    ::unlink(temporary.c_str());
+    throw;
+  }
+  if (::rename(temporary.c_str(), url.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    throw systemError(error, "Could not replace " + url.string());
+  }
+  if (::chmod(url.c_str(), 0600) != 0) {
+    throw failure("Protect transfer record", url);
+  }
+  flushFile(url);
+  flushDirectory(stateDirectory_);
+}
+
+void DownloadsTransferEngine::save(const TransferReceipt& receipt) {
+  auto& receipts = journal.receipts;
+  const auto same = std::find_if(receipts.begin(), receipts.end(),
+                                 [&](const TransferReceipt& r) { return r.id == receipt.id; });
+  if (same != receipts.end()) {
+    *same = receipt;
+  } else {
+    receipts.push_back(receipt);
+  }
+  std::vector<TransferReceipt> active;
+  std::vector<TransferReceipt> terminal;
+  for (auto& r : receipts) {
+    (r.isActive() ? active : terminal).push_back(std::move(r));
+  }
+  const std::size_t dropped =
+      terminal.size() > kKeptTerminalReceipts ? terminal.size() - kKeptTerminalReceipts : 0;
+  active.insert(active.end(), std::make_move_iterator(terminal.begin() + dropped),
+                std::make_move_iterator(terminal.end()));
+  receipts = std::move(active);
+  write(journal, journalURL());
+}
+
+TransferFailure DownloadsTransferEngine::failure(std::string_view label,
+                                                 const fs::path& url) const {
+  return failure(label, url, errno);
+}
+
+TransferFailure DownloadsTransferEngine::failure(std::string_view label, const fs::path& url,
+                                                 int error) const {
+  return TransferFailure(std::string(label) + " failed for " + url.string() + ": " +
+                         std::generic_category().message(error) +
+                         ". The NAS copy and any remaining local files are retained.");
+}
+
+void DownloadsTransferEngine::flushFile(const fs::path& url) const {
+  const int descriptor = ::open(url.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (descriptor < 0) {
+    throw failure("Open verified file", url);
+  }
+  if (::fsync(descriptor) != 0) {
+    const int error = errno;
+    ::close(descriptor);
+    throw failure("Flush verified file", url, error);
+  }
+  ::close(descriptor);
+}
+
+void DownloadsTransferEngine::flushDirectory(const fs::path& url) const {
+  const int descriptor = ::open(url.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (descriptor < 0) {
+    throw failure("Open directory", url);
+  }
+  if (::fsync(descriptor) != 0 && errno != EINVAL && errno != ENOTSUP) {
+    const int error = errno;
+    ::close(descriptor);
+    throw failure("Flush directory", url, error);
+  }
+  ::close(descriptor);
+}
+
+void DownloadsTransferEngine::beginActivity() {
+  if (activityDepth_++ == 0 && transferActivity) {
+    transferActivity(true);
+  }
+}
+
+void DownloadsTransferEngine::endActivity() {
+  if (activityDepth_-- == 1 && transferActivity) {
+    transferActivity(false);
+  }
+}
+
+}  // namespace larkferry
