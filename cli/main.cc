@@ -1,1 +1,400 @@
-int main() { return 0; }
+// larkferryctl: the command-line front of the transfer engine.
+
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "records/downloads_transfer_engine.h"
+
+namespace fs = std::filesystem;
+using larkferry::DownloadsTransferEngine;
+using nlohmann::json;
+
+namespace {
+
+// Exit statuses, as documented in the usage text.
+constexpr int kSuccess = 0;
+constexpr int kFailure = 1;
+constexpr int kUsage = 2;
+constexpr int kNeedsAttention = 3;
+
+constexpr const char* kUsageText =
+    R"(Usage: larkferryctl [--home DIR] [--state-dir DIR] COMMAND [OPTIONS]
+
+Moves finished downloads from DIR/Downloads to a folder on a mounted network
+share, verified and without overwriting anything.
+
+Commands:
+  status [--json]                     the NAS folder, its state and the counts
+  run [--now] [--wait MINUTES]        one pass; --now moves ready items without the wait
+  set-destination PATH                choose the NAS folder
+  journal [--json]                    the transfers and their phases
+  watch [--wait MINUTES] [--interval SECONDS]
+                                      automatic passes until SIGINT or SIGTERM
+
+Options:
+  --home DIR          the home folder (default: $HOME)
+  --state-dir DIR     the state folder (default: $XDG_DATA_HOME/Larkferry)
+  --mount-table FILE  read mounts from FILE in mountinfo format (for testing)
+  --help              this text; COMMAND --help for one command
+
+Exit status: 0 success, 1 failure (the reason on standard error), 2 usage
+error, 3 a pass left items that need attention.
+)";
+
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct Options {
+  fs::path home;
+  std::optional<fs::path> stateDirectory;
+  std::optional<fs::path> mountTable;
+  std::string command;
+  std::vector<std::string> arguments;
+};
+
+std::atomic<int> signalsReceived{0};
+
+void onSignal(int) {
+  // The first signal lets the item in hand finish; a second one leaves at
+  // once, which the journal makes safe.
+  if (signalsReceived.fetch_add(1) >= 1) {
+    std::_Exit(130);
+  }
+}
+
+std::string timeOfDay() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[16];
+  std::strftime(text, sizeof text, "%H:%M:%S", &local);
+  return text;
+}
+
+void printLine(const std::string& message) {
+  static const bool terminal = ::isatty(STDERR_FILENO) != 0;
+  if (terminal) {
+    std::cerr << "\r\033[K" << std::flush;
+  }
+  std::cout << timeOfDay() << "  " << message << std::endl;
+}
+
+void showProgress(const std::string& item, std::int64_t done, std::int64_t total) {
+  static const bool terminal = ::isatty(STDERR_FILENO) != 0;
+  if (!terminal) {
+    return;
+  }
+  const int percent =
+      total > 0 ? static_cast<int>(100.0 * static_cast<double>(done) / static_cast<double>(total))
+                : 100;
+  std::cerr << "\r\033[K" << item << ": " << larkferry::formatByteCount(done) << " of "
+            << larkferry::formatByteCount(total) << " (" << percent << "%)" << std::flush;
+}
+
+// The user's wait in minutes, as the tray application stores it.
+double storedWaitMinutes(const fs::path& home) {
+  const char* configHome = std::getenv("XDG_CONFIG_HOME");
+  const fs::path config =
+      (configHome != nullptr && *configHome != '\0' ? fs::path(configHome) : home / ".config") /
+      "Larkferry" / "Larkferry.conf";
+  std::ifstream file(config);
+  std::string line;
+  while (std::getline(file, line)) {
+    if (line.starts_with("DownloadsWaitMinutes=")) {
+      try {
+        const double minutes = std::stod(line.substr(21));
+        if (minutes >= 0) {
+          return minutes;
+        }
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  return 60;
+}
+
+double numberArgument(const std::string& option, const std::string& text) {
+  try {
+    std::size_t used = 0;
+    const double value = std::stod(text, &used);
+    if (used == text.size() && value >= 0) {
+      return value;
+    }
+  } catch (const std::exception&) {
+  }
+  throw UsageError(option + " takes a number of zero or more, not \"" + text + "\".");
+}
+
+// Flags of one command: `--name value` pairs and bare switches.
+class CommandArguments {
+ public:
+  CommandArguments(const std::vector<std::string>& arguments, std::vector<std::string> switches,
+                   std::vector<std::string> valued)
+      : switches_(std::move(switches)), valuedNames_(std::move(valued)) {
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+      const std::string& argument = arguments[i];
+      if (contains(switches_, argument)) {
+        present_.push_back(argument);
+      } else if (contains(valuedNames_, argument)) {
+        if (i + 1 >= arguments.size()) {
+          throw UsageError(argument + " needs a value.");
+        }
+        values_.emplace_back(argument, arguments[++i]);
+      } else if (argument.starts_with("-")) {
+        throw UsageError("Unknown option " + argument + ".");
+      } else {
+        positional_.push_back(argument);
+      }
+    }
+  }
+
+  bool has(const std::string& name) const { return contains(present_, name); }
+  std::optional<std::string> value(const std::string& name) const {
+    for (const auto& [key, text] : values_) {
+      if (key == name) {
+        return text;
+      }
+    }
+    return std::nullopt;
+  }
+  const std::vector<std::string>& positional() const { return positional_; }
+
+ private:
+  static bool contains(const std::vector<std::string>& list, const std::string& item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
+  }
+
+  std::vector<std::string> switches_;
+  std::vector<std::string> valuedNames_;
+  std::vector<std::string> present_;
+  std::vector<std::pair<std::string, std::string>> values_;
+  std::vector<std::string> positional_;
+};
+
+Options parseOptions(int argc, char** argv) {
+  Options options;
+  const char* home = std::getenv("HOME");
+  options.home = home != nullptr ? home : "/";
+  int i = 1;
+  for (; i < argc; ++i) {
+    const std::string argument = argv[i];
+    const auto next = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        throw UsageError(argument + " needs a value.");
+      }
+      return argv[++i];
+    };
+    if (argument == "--home") {
+      options.home = fs::absolute(next());
+    } else if (argument == "--state-dir") {
+      options.stateDirectory = fs::absolute(next());
+    } else if (argument == "--mount-table") {
+      options.mountTable = fs::absolute(next());
+    } else if (argument == "--help" || argument == "-h") {
+      options.command = "help";
+      return options;
+    } else if (argument.starts_with("-")) {
+      throw UsageError("Unknown option " + argument + ".");
+    } else {
+      break;
+    }
+  }
+  if (i >= argc) {
+    throw UsageError("No command given.");
+  }
+  options.command = argv[i++];
+  options.arguments.assign(argv + i, argv + argc);
+  return options;
+}
+
+json destinationJson(const std::optional<larkferry::NASDestination>& destination) {
+  return destination ? larkferry::toJson(*destination) : json(nullptr);
+}
+
+int statusCommand(DownloadsTransferEngine& engine, const CommandArguments& arguments) {
+  const auto status = engine.status();
+  if (arguments.has("--json")) {
+    std::cout << json{{"connected", status.connected},
+                      {"message", status.message},
+                      {"localItems", status.localItems},
+                      {"pending", status.pending},
+                      {"destination", destinationJson(status.destination)}}
+                     .dump(2)
+              << "\n";
+    return kSuccess;
+  }
+  std::cout << status.message << "\n";
+  std::cout << "Destination: "
+            << (status.destination
+                    ? status.destination->path + " (" + status.destination->mountSource + ", " +
+                          status.destination->fileSystem + ")"
+                    : std::string("none chosen"))
+            << "\n";
+  std::cout << "Local items: " << status.localItems << "\n";
+  std::cout << "Pending transfers: " << status.pending << "\n";
+  return kSuccess;
+}
+
+int journalCommand(DownloadsTransferEngine& engine, const CommandArguments& arguments) {
+  engine.reload();
+  if (arguments.has("--json")) {
+    std::cout << larkferry::encode(engine.journal);
+    return kSuccess;
+  }
+  if (engine.journal.receipts.empty()) {
+    std::cout << "No transfers recorded.\n";
+  }
+  for (const auto& receipt : engine.journal.receipts) {
+    std::cout << receipt.phase << "  " << receipt.name;
+    if (receipt.targetName != receipt.name) {
+      std::cout << " → " << receipt.targetName;
+    }
+    std::cout << "  (" << receipt.destination.path << ", " << receipt.id << ")\n";
+  }
+  return kSuccess;
+}
+
+int runOnce(DownloadsTransferEngine& engine, bool automatic) {
+  const auto summary = engine.run(automatic);
+  printLine(summary.description());
+  return summary.failed > 0 ? kNeedsAttention : kSuccess;
+}
+
+int runCommand(DownloadsTransferEngine& engine, const Options& options,
+               const CommandArguments& arguments) {
+  const auto wait = arguments.value("--wait");
+  engine.automaticDelay =
+      60 * (wait ? numberArgument("--wait", *wait) : storedWaitMinutes(options.home));
+  return runOnce(engine, !arguments.has("--now"));
+}
+
+int watchCommand(DownloadsTransferEngine& engine, const Options& options,
+                 const CommandArguments& arguments) {
+  const auto wait = arguments.value("--wait");
+  const auto interval = arguments.value("--interval");
+  const double seconds = interval ? numberArgument("--interval", *interval) : 15;
+  if (seconds < 1) {
+    throw UsageError("--interval takes at least 1 second.");
+  }
+  std::signal(SIGINT, onSignal);
+  std::signal(SIGTERM, onSignal);
+  engine.stopRequested = [] { return signalsReceived.load() > 0; };
+  while (signalsReceived.load() == 0) {
+    engine.automaticDelay =
+        60 * (wait ? numberArgument("--wait", *wait) : storedWaitMinutes(options.home));
+    try {
+      const auto summary = engine.run(true);
+      if (summary.moved > 0 || summary.failed > 0) {
+        printLine(summary.description());
+      }
+    } catch (const std::exception& error) {
+      printLine(error.what());
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (signalsReceived.load() == 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  printLine("Stopped.");
+  return kSuccess;
+}
+
+const char* commandHelp(const std::string& command) {
+  if (command == "status") {
+    return "Usage: larkferryctl status [--json]\n\nShows whether the NAS folder is connected, the "
+           "number of local items in Downloads,\nthe number of unfinished transfers and the "
+           "chosen NAS folder.\n";
+  }
+  if (command == "run") {
+    return "Usage: larkferryctl run [--now] [--wait MINUTES]\n\nRuns one pass. Without --now, an "
+           "item moves once it has looked the same for\nthe wait (default: the stored setting, "
+           "else 60 minutes) and nothing in it\nchanged for 30 seconds. --now skips the wait, "
+           "never the other checks.\n";
+  }
+  if (command == "set-destination") {
+    return "Usage: larkferryctl set-destination PATH\n\nChooses PATH, a folder on a mounted "
+           "network share, as the NAS folder.\n";
+  }
+  if (command == "journal") {
+    return "Usage: larkferryctl journal [--json]\n\nLists the recorded transfers with their "
+           "phases.\n";
+  }
+  if (command == "watch") {
+    return "Usage: larkferryctl watch [--wait MINUTES] [--interval SECONDS]\n\nRuns an automatic "
+           "pass every interval (default 15 seconds) until SIGINT\nor SIGTERM. The first signal "
+           "lets the item in hand finish; a second one\nstops at once.\n";
+  }
+  return nullptr;
+}
+
+int dispatch(const Options& options) {
+  if (options.command == "help") {
+    std::cout << kUsageText;
+    return kSuccess;
+  }
+  const char* help = commandHelp(options.command);
+  if (help == nullptr) {
+    throw UsageError("Unknown command " + options.command + ".");
+  }
+  const bool wantsHelp = std::find(options.arguments.begin(), options.arguments.end(), "--help") !=
+                         options.arguments.end();
+  if (wantsHelp) {
+    std::cout << help;
+    return kSuccess;
+  }
+  const std::string& command = options.command;
+  const CommandArguments arguments(options.arguments, {"--json", "--now"},
+                                   {"--wait", "--interval"});
+  const bool takesPath = command == "set-destination";
+  if (takesPath ? arguments.positional().size() != 1 : !arguments.positional().empty()) {
+    throw UsageError(takesPath ? "set-destination takes one PATH."
+                               : "Unexpected argument " + arguments.positional().front() + ".");
+  }
+
+  DownloadsTransferEngine engine(
+      options.home, options.stateDirectory, printLine,
+      options.mountTable ? larkferry::MountTable(*options.mountTable) : larkferry::MountTable());
+  engine.progress = showProgress;
+  if (command == "status") {
+    return statusCommand(engine, arguments);
+  }
+  if (command == "journal") {
+    return journalCommand(engine, arguments);
+  }
+  if (command == "run") {
+    return runCommand(engine, options, arguments);
+  }
+  if (command == "watch") {
+    return watchCommand(engine, options, arguments);
+  }
+  engine.setDestination(fs::absolute(arguments.positional().front()));
+  std::cout << "NAS folder set to " << engine.destination->path << "\n";
+  return kSuccess;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return dispatch(parseOptions(argc, argv));
+  } catch (const UsageError& error) {
+    std::cerr << "larkferryctl: " << error.what() << "\nTry 'larkferryctl --help'.\n";
+    return kUsage;
+  } catch (const std::exception& error) {
+    std::cerr << error.what() << "\n";
+    return kFailure;
+  }
+}

@@ -13,7 +13,9 @@
 #include <cerrno>
 #include <system_error>
 
+#include "platform/directory.h"
 #include "platform/open_files.h"
+#include "platform/utf8.h"
 #include "records/downloads_transfer_engine.h"
 
 extern char** environ;
@@ -26,71 +28,6 @@ namespace {
 
 constexpr std::array<std::string_view, 6> kUnfinishedSuffixes = {
     ".download", ".crdownload", ".part", ".partial", ".filepart", ".tmp"};
-
-// Names in a folder, "." and ".." left out, in byte order.
-std::vector<std::string> listFolder(const fs::path& url) {
-  DIR* folder = ::opendir(url.c_str());
-  if (folder == nullptr) {
-    throw fs::filesystem_error("Could not list the folder", url,
-                               std::error_code(errno, std::generic_category()));
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* entry = ::readdir(folder)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") {
-      names.emplace_back(name);
-    }
-    errno = 0;
-  }
-  const int error = errno;
-  ::closedir(folder);
-  if (error != 0) {
-    throw fs::filesystem_error("Could not list the folder", url,
-                               std::error_code(error, std::generic_category()));
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// Replaces every byte sequence that is not UTF-8 with U+FFFD.
-std::string validUTF8(std::string_view bytes) {
-  std::string text;
-  text.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    std::size_t length = 0;
-    std::uint32_t minimum = 0;
-    if (lead < 0x80) {
-      length = 1;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2, minimum = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3, minimum = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4, minimum = 0x10000;
-    }
-    bool valid = length > 0 && i + length <= bytes.size();
-    std::uint32_t code = length == 1 ? lead : lead & (0xFF >> (length + 1));
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      const auto next = static_cast<unsigned char>(bytes[i + k]);
-      valid = (next & 0xC0) == 0x80;
-      code = (code << 6) | (next & 0x3F);
-    }
-    if (valid && length > 1) {
-      valid = code >= minimum && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
-    }
-    if (valid) {
-      text.append(bytes.substr(i, length));
-      i += length;
-    } else {
-      text += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return text;
-}
 
 }  // namespace
 
@@ -120,18 +57,24 @@ IdentitySnapshot DownloadsTransferEngine::snapshot(const fs::path& url,
 void DownloadsTransferEngine::visit(const fs::path& url, const std::string& key,
                                     IdentitySnapshot& map, bool rejectIncomplete) const {
   const ItemIdentity entry = identity(url);
-  const std::string name = url.filename().string();
-  if (rejectIncomplete && incompleteName(name)) {
+  const std::string rawName = url.filename().string();
+  const std::string name = validUTF8(rawName);
+  if (rejectIncomplete && incompleteName(rawName)) {
     throw TransferFailure(name + " is an unfinished download; waiting.");
   }
   if (!entry.isDirectory() && !entry.isRegularFile() && !entry.isSymbolicLink()) {
     throw TransferFailure(name + " is a special file and will remain local.");
   }
+  // The journal can only hold text, so a name that is not UTF-8 cannot be
+  // recorded, and what cannot be recorded is never moved.
+  if (!isValidUTF8(rawName)) {
+    throw TransferFailure(name + " has a name that is not valid UTF-8 and will remain local.");
+  }
   map[key] = entry;
   if (!entry.isDirectory()) {
     return;
   }
-  for (const auto& child : listFolder(url)) {
+  for (const auto& child : listDirectory(url)) {
     if (child == ".DS_Store") {
       continue;
     }

@@ -200,6 +200,9 @@ class DownloadsTransferEngine {
   ArrivalMap observations;
   TransferJournal journal;
   Progress progress;
+  // Asked before each item of a pass: true leaves the remaining items waiting
+  // (a stop requested by the user lets the item in hand finish).
+  std::function<bool()> stopRequested;
 
   // Optional hooks that replace or follow one step; the application sets none.
   std::function<void(const NASDestination&)> validateOverride;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "platform/utf8.h"
 #include "records/downloads_transfer_engine.h"
 
 namespace larkferry {
@@ -268,7 +269,7 @@ TransferFailure DownloadsTransferEngine::failure(std::string_view label,
 
 TransferFailure DownloadsTransferEngine::failure(std::string_view label, const fs::path& url,
                                                  int error) const {
-  return TransferFailure(std::string(label) + " failed for " + url.string() + ": " +
+  return TransferFailure(std::string(label) + " failed for " + validUTF8(url.string()) + ": " +
                          std::generic_category().message(error) +
                          ". The NAS copy and any remaining local files are retained.");
 }

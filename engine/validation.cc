@@ -1,0 +1,82 @@
+// The two places the engine moves data between must be what they claim:
+// Downloads a real local folder, the NAS folder on the share it was chosen on.
+
+#include <sys/stat.h>
+
+#include <system_error>
+
+#include "records/downloads_transfer_engine.h"
+
+namespace larkferry {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kSeparationMessage =
+    "The NAS destination must be separate from local Downloads and must not pass through a "
+    "symbolic link.";
+
+// Every link in the path resolved, as far as the path exists.
+std::string resolvedPath(const std::string& path) {
+  std::error_code error;
+  const fs::path resolved = fs::weakly_canonical(path, error);
+  return error ? path : standardizedPath(resolved);
+}
+
+}  // namespace
+
+void DownloadsTransferEngine::checkDownloads() const {
+  bool local = false;
+  try {
+    local = mounts_.mountHolding(downloads()).local;
+  } catch (const std::exception&) {
+    local = false;
+  }
+  if (!local) {
+    throw TransferFailure(
+        "Downloads must remain on this computer, rather than on a network mount.");
+  }
+  if (!identity(downloads()).isDirectory()) {
+    throw TransferFailure(
+        "Downloads must be a normal local folder. Restore the old Downloads link with version "
+        "2.0.1 before using automatic transfers.");
+  }
+}
+
+void DownloadsTransferEngine::validate(const NASDestination& candidate) const {
+  const std::string standard = standardizedPath(candidate.path);
+  if (resolvedPath(standard) != standard) {
+    throw TransferFailure(kSeparationMessage);
+  }
+  const std::string downloadsPath = standardizedPath(downloads());
+  if (standard == downloadsPath || standard.starts_with(downloadsPath + "/") ||
+      downloadsPath.starts_with(standard == "/" ? standard : standard + "/")) {
+    throw TransferFailure(kSeparationMessage);
+  }
+  if (validateOverride) {
+    validateOverride(candidate);
+    return;
+  }
+  if (NASDestination::inspect(standard, mounts_) != candidate) {
+    throw TransferFailure(
+        "The expected NAS share is not mounted at this destination. Local downloads will stay on "
+        "this computer.");
+  }
+}
+
+void DownloadsTransferEngine::setDestination(const fs::path& url) {
+  const NASDestination chosen = NASDestination::inspect(url, mounts_);
+  validate(chosen);
+  withLock([&] {
+    write(chosen, configurationURL());
+    destination = chosen;
+  });
+}
+
+bool DownloadsTransferEngine::exists(const fs::path& url) {
+  struct stat info {};
+  return ::lstat(url.c_str(), &info) == 0;
+}
+
+}  // namespace larkferry

@@ -1,0 +1,36 @@
+#include "platform/directory.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+namespace larkferry {
+
+std::vector<std::string> listDirectory(const std::filesystem::path& url) {
+  DIR* folder = ::opendir(url.c_str());
+  if (folder == nullptr) {
+    throw std::filesystem::filesystem_error("Could not list the folder", url,
+                                            std::error_code(errno, std::generic_category()));
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(folder)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") {
+      names.emplace_back(name);
+    }
+    errno = 0;
+  }
+  const int error = errno;
+  ::closedir(folder);
+  if (error != 0) {
+    throw std::filesystem::filesystem_error("Could not list the folder", url,
+                                            std::error_code(error, std::generic_category()));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace larkferry
