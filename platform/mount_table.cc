@@ -1,13 +1,243 @@
-// Temporary stand-in while the libmount-backed table is written.
 #include "platform/mount_table.h"
 
+#include <libmount/libmount.h>
+#include <sys/statfs.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <set>
 #include <stdexcept>
+#include <string_view>
+#include <system_error>
+#include <utility>
 
 namespace larkferry {
-MountTable::MountTable() : mountinfoFile_("/proc/self/mountinfo") {}
+namespace {
+
+constexpr char kSystemMountinfo[] = "/proc/self/mountinfo";
+constexpr std::string_view kGvfsFuseType = "fuse.gvfsd-fuse";
+
+struct TableRelease {
+  void operator()(libmnt_table* table) const { mnt_unref_table(table); }
+};
+using TablePtr = std::unique_ptr<libmnt_table, TableRelease>;
+
+std::string textOf(const char* text) {
+  return text != nullptr ? text : "";
+}
+
+[[noreturn]] void throwErrno(const char* call, const std::filesystem::path& path) {
+  throw std::system_error(errno, std::generic_category(), std::string(call) + " " + path.string());
+}
+
+std::string resolvedPath(const std::filesystem::path& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
+                                                       &std::free);
+  if (resolved == nullptr) {
+    throwErrno("realpath", path);
+  }
+  return resolved.get();
+}
+
+std::string reportedType(const std::string& kernelType) {
+  static const std::map<std::string_view, std::string_view> kNetworkNames = {
+      {"cifs", "smbfs"},         {"smb3", "smbfs"},
+      {"smbfs", "smbfs"},        {"nfs", "nfs"},
+      {"nfs4", "nfs"},           {"davfs", "webdav"},
+      {"fuse.davfs2", "webdav"}, {"afpfs", "afpfs"},
+      {"fuse.afpfs", "afpfs"},   {"fuse.sshfs", "sshfs"},
+  };
+  auto found = kNetworkNames.find(kernelType);
+  return found != kNetworkNames.end() ? std::string(found->second) : kernelType;
+}
+
+// Beyond the types reported under a network name: the remote file systems
+// met on desktops and clusters. A file system missing here is taken as local,
+// so the list errs towards what someone could mount as a "NAS" by mistake.
+bool isRemoteType(const std::string& kernelType) {
+  static const std::set<std::string_view> kRemote = {
+      "cifs",           "smb3",      "smbfs",          "nfs",         "nfs4",        "davfs",
+      "fuse.davfs2",    "afpfs",     "fuse.afpfs",     "fuse.sshfs",  "fuse.rclone", "ceph",
+      "fuse.ceph-fuse", "glusterfs", "fuse.glusterfs", "9p",          "afs",         "ncpfs",
+      "fuse.curlftpfs", "fuse.s3fs", "lustre",         kGvfsFuseType,
+  };
+  return kRemote.contains(kernelType);
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
+// GVFS escapes reserved characters of each value as %XX; a '%' without two
+// hex digits is kept as written rather than guessed at.
+std::string uriUnescaped(std::string_view text) {
+  std::string plain;
+  plain.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hexDigit(text[i + 1]) >= 0 &&
+        hexDigit(text[i + 2]) >= 0) {
+      plain += static_cast<char>(hexDigit(text[i + 1]) * 16 + hexDigit(text[i + 2]));
+      i += 2;
+    } else {
+      plain += text[i];
+    }
+  }
+  return plain;
+}
+
+// A GVFS share folder name, "kind:key=value,key=value", values unescaped.
+struct GvfsFolder {
+  std::string kind;
+  std::map<std::string, std::string> keys;
+
+  std::string value(const std::string& key) const {
+    auto found = keys.find(key);
+    return found != keys.end() ? found->second : "";
+  }
+};
+
+GvfsFolder parseGvfsFolder(std::string_view name) {
+  GvfsFolder folder;
+  std::size_t colon = name.find(':');
+  if (colon == std::string_view::npos) {
+    return folder;
+  }
+  folder.kind = name.substr(0, colon);
+  std::string_view rest = name.substr(colon + 1);
+  while (!rest.empty()) {
+    std::size_t comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    std::size_t equals = item.find('=');
+    if (equals != std::string_view::npos) {
+      folder.keys[std::string(item.substr(0, equals))] = uriUnescaped(item.substr(equals + 1));
+    }
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  return folder;
+}
+
+// "[user@]host[:port]"
+std::string authority(const GvfsFolder& folder, const std::string& hostKey) {
+  std::string text;
+  if (!folder.value("user").empty()) {
+    text += folder.value("user") + "@";
+  }
+  text += folder.value(hostKey);
+  if (!folder.value("port").empty()) {
+    text += ":" + folder.value("port");
+  }
+  return text;
+}
+
+MountInfo gvfsShare(const std::string& gvfsMountPoint, const std::string& folderName) {
+  MountInfo share;
+  share.mountPoint = (std::filesystem::path(gvfsMountPoint) / folderName).string();
+  share.local = false;
+  GvfsFolder folder = parseGvfsFolder(folderName);
+  if (folder.kind == "smb-share") {
+    std::string user;
+    if (!folder.value("user").empty()) {
+      // A domain only qualifies a user name; alone it names no one to sign in as.
+      if (!folder.value("domain").empty()) {
+        user = folder.value("domain") + ";";
+      }
+      user += folder.value("user") + "@";
+    }
+    std::string port = folder.value("port").empty() ? "" : ":" + folder.value("port");
+    share.fileSystem = "smbfs";
+    share.mountSource = "//" + user + folder.value("server") + port + "/" + folder.value("share");
+  } else if (folder.kind == "sftp") {
+    share.fileSystem = "sshfs";
+    share.mountSource = "sftp://" + authority(folder, "host");
+  } else if (folder.kind == "dav" || folder.kind == "davs") {
+    bool secure = folder.kind == "davs" || folder.value("ssl") == "true";
+    share.fileSystem = "webdav";
+    share.mountSource = std::string(secure ? "davs://" : "dav://") + authority(folder, "host") +
+                        folder.value("prefix");
+  } else if (folder.kind == "afp-volume") {
+    share.fileSystem = "afpfs";
+    share.mountSource = "afp://" + authority(folder, "host") + "/" + folder.value("volume");
+  } else {
+    share.fileSystem = folder.kind.empty() ? "gvfs" : folder.kind;
+    share.mountSource = folderName;
+  }
+  return share;
+}
+
+TablePtr readTable(const std::filesystem::path& file) {
+  TablePtr table(mnt_new_table());
+  if (table == nullptr) {
+    throw std::runtime_error("The mount table " + file.string() +
+                             " could not be read: out of memory.");
+  }
+  int rc = mnt_table_parse_file(table.get(), file.c_str());
+  if (rc < 0) {
+    throw std::runtime_error("The mount table " + file.string() +
+                             " could not be read: " + std::strerror(-rc) + ".");
+  }
+  return table;
+}
+
+// No cache is set on the table, so libmount compares mount points as written
+// and never stats another mount's point (a frozen share would block that).
+libmnt_fs* deepestMountAbove(libmnt_table* table, const std::filesystem::path& resolved) {
+  std::filesystem::path candidate = resolved;
+  for (;;) {
+    libmnt_fs* fs = mnt_table_find_target(table, candidate.c_str(), MNT_ITER_BACKWARD);
+    if (fs != nullptr || candidate == candidate.root_path()) {
+      return fs;
+    }
+    candidate = candidate.parent_path();
+  }
+}
+
+}  // namespace
+
+MountTable::MountTable() : mountinfoFile_(kSystemMountinfo) {}
+
 MountTable::MountTable(std::filesystem::path mountinfoFile)
     : mountinfoFile_(std::move(mountinfoFile)) {}
-MountInfo MountTable::mountHolding(const std::filesystem::path&) const {
-  throw std::runtime_error("mount table not yet available");
+
+MountInfo MountTable::mountHolding(const std::filesystem::path& path) const {
+  struct statfs measured;
+  if (::statfs(path.c_str(), &measured) != 0) {
+    throwErrno("statfs", path);
+  }
+  std::string resolved = resolvedPath(path);
+
+  TablePtr table = readTable(mountinfoFile_);
+  libmnt_fs* fs = deepestMountAbove(table.get(), resolved);
+  if (fs == nullptr) {
+    throw std::runtime_error("The mount table " + mountinfoFile_.string() + " holds no mount for " +
+                             resolved + ".");
+  }
+
+  MountInfo mount;
+  mount.mountPoint = textOf(mnt_fs_get_target(fs));
+  mount.mountSource = textOf(mnt_fs_get_source(fs));
+  std::string kernelType = textOf(mnt_fs_get_fstype(fs));
+  mount.fileSystem = reportedType(kernelType);
+  // The GVFS folder itself is no share, yet everything below it is remote and
+  // it is no place to keep anything: it counts as remote, under its own type.
+  mount.local = !isRemoteType(kernelType);
+
+  if (kernelType == kGvfsFuseType) {
+    std::filesystem::path below =
+        std::filesystem::path(resolved).lexically_relative(mount.mountPoint);
+    if (!below.empty() && below != ".") {
+      return gvfsShare(mount.mountPoint, below.begin()->string());
+    }
+  }
+  return mount;
 }
+
 }  // namespace larkferry

@@ -7,7 +7,7 @@ namespace larkferry {
 
 // What the mount that holds a path is, with network file systems under the
 // names the rest of the program compares: "smbfs", "nfs", "webdav", "afpfs"
-// and "sshfs". Every other type keeps the kernel's name.
+// and "sshfs". Every other type keeps the kernel's name ("ext4", "fuse.rclone").
 struct MountInfo {
   std::string mountPoint;
   std::string mountSource;
@@ -20,9 +20,26 @@ struct MountInfo {
 // The table of mounts, read afresh at every lookup so that a share that came
 // or went between two calls is seen.
 //
-// A GVFS mount (one FUSE mount for all of a user's shares) is split into one
-// mount per share folder: "smb-share:server=S,share=X,..." directly below it is
-// the mount point of that share, with mount source "//S/X".
+// A GVFS mount (type "fuse.gvfsd-fuse", one FUSE mount for all of a user's
+// shares) is split into one mount per share folder directly below it. The
+// folder is the mount point; its name gives type and mount source, values
+// URI-unescaped, keys in any order:
+//
+//   smb-share:[port=P,]server=S,share=X[,user=U][,domain=D]
+//       "smbfs", "//[[D;]U@]S[:P]/X" (the kernel CIFS form; "smb:" + it is the URL)
+//   sftp:host=H[,port=P][,user=U]
+//       "sshfs", "sftp://[U@]H[:P]"
+//   dav:host=H[,ssl=true][,port=P][,user=U][,prefix=/R]   (or davs:)
+//       "webdav", "dav://[U@]H[:P]/R", or "davs://…" when ssl=true or davs:
+//   afp-volume:host=H,volume=V[,port=P][,user=U]
+//       "afpfs", "afp://[U@]H[:P]/V"
+//   any other "K:…" folder: type K ("gvfs" without a ':'), mount source the
+//       folder name as GVFS wrote it.
+//
+// Outside SMB the mount source is the URL that mounts the share again with
+// GVFS; SMB leaves out the scheme because callers prepend "smb:" to it exactly
+// as to a kernel CIFS source. Every share folder is remote. The GVFS folder
+// itself is reported as the FUSE mount (its kernel type and source), not local.
 class MountTable {
  public:
   // The running system's table, /proc/self/mountinfo.
@@ -31,14 +48,16 @@ class MountTable {
   // declare an ordinary folder a share.
   explicit MountTable(std::filesystem::path mountinfoFile);
 
-  // The mount that holds `path`, symbolic links followed. Throws
-  // std::system_error carrying statfs's errno when the path cannot be measured
-  // (gone, or its share unmounted), and std::runtime_error when the table
-  // cannot be read or holds no mount for the path.
+  // The mount that holds `path`, symbolic links followed: the deepest mount
+  // point above the resolved path, and of two mounts on the same point the one
+  // listed later (mounted on top). Throws std::system_error carrying errno
+  // (generic category) when statfs or realpath of the path fails (gone, or its
+  // share unmounted), and std::runtime_error when the table cannot be read or
+  // holds no mount for the path.
   MountInfo mountHolding(const std::filesystem::path& path) const;
 
  private:
-  std::filesystem::path mountinfoFile_;
+  std::filesystem::path mountinfoFile_;  // mountinfo text, read at each lookup
 };
 
 }  // namespace larkferry
