@@ -1,0 +1,229 @@
+// Local cleanup through the holding area.
+//
+// Calling sequence of `finish`, for a receipt in "committed" or "holding":
+//   1. the published copy is proven equal to the journal's manifest;
+//   2. the local item is proven unchanged since the copy and not in use;
+//   3. "holding" is saved, then the item is renamed, never over anything,
+//      into Downloads/.nas-download-pending-{id}/payload;
+//   4. the held item is proven to be the very object that was copied, holding
+//      nothing the NAS copy lacks, and not in use;
+//   5. both sides are checked once more, the held item is removed, and
+//      "complete" is saved.
+// On disk after a crash: before 3 the item is untouched in Downloads; from 3
+// on it is in Downloads or in the holding folder, and a later `finish` takes
+// it up from there. On any error the held item is first put back at its name
+// when that name is free, and the error is raised to the caller.
+// The published copy and the NAS folder are never changed here, except that
+// a leftover staged payload is removed once both copies are proven.
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "platform/directory.h"
+#include "records/downloads_transfer_engine.h"
+
+namespace larkferry {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ReceiptPaths {
+  fs::path local;
+  fs::path published;
+  fs::path holding;
+  fs::path held;
+  fs::path staging;
+  fs::path staged;
+};
+
+ReceiptPaths pathsOf(const DownloadsTransferEngine& engine, const TransferReceipt& receipt) {
+  const fs::path nasFolder = receipt.destination.url();
+  const fs::path holding = engine.downloads() / receipt.holdingName();
+  const fs::path staging = nasFolder / receipt.stagingName();
+  return ReceiptPaths{engine.downloads() / receipt.name, nasFolder / receipt.targetName, holding,
+                      holding / "payload", staging, staging / "payload"};
+}
+
+// The path with every symbolic link resolved equals the path itself.
+bool reachedWithoutLinks(const fs::path& path) {
+  std::error_code error;
+  const fs::path resolved = fs::canonical(path, error);
+  return !error && resolved == path.lexically_normal();
+}
+
+// Removes `folder` when it is empty; tidying never fails the caller.
+void removeIfEmpty(const fs::path& folder) {
+  try {
+    if (listDirectory(folder).empty()) {
+      fs::remove(folder);
+    }
+  } catch (const std::exception&) {
+  }
+}
+
+std::int64_t freedBytes(const ContentManifest& held) {
+  std::int64_t bytes = 0;
+  for (const auto& [key, content] : held) {
+    if (content.kind == "file") {
+      bytes += content.size + content.resourceForkSize.value_or(0);
+    }
+  }
+  return bytes;
+}
+
+// Everything the held item holds is in the journal's manifest, unchanged.
+bool coveredBy(const ContentManifest& held, const ContentManifest& journaled) {
+  for (const auto& [key, content] : held) {
+    const auto found = journaled.find(key);
+    if (found == journaled.end() || found->second != content) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::int64_t DownloadsTransferEngine::finish(TransferReceipt& receipt) {
+  const ReceiptPaths paths = pathsOf(*this, receipt);
+  const std::string& name = receipt.name;
+  bool active = false;
+  try {
+    validate(receipt.destination);
+    beginActivity();
+    active = true;
+    if (!matches(receipt.contents, manifest(paths.published))) {
+      throw TransferFailure("NAS verification failed for " + receipt.targetName +
+                            ". Local files will be retained.");
+    }
+    if (!exists(paths.held)) {
+      if (!exists(paths.local)) {
+        receipt.phase = phase::complete;
+        save(receipt);
+        cleanStaging(receipt);
+        active = false;
+        endActivity();
+        return 0;
+      }
+      if (snapshot(paths.local) != receipt.identities) {
+        receipt.phase = phase::abandoned;
+        save(receipt);
+        throw TransferFailure(name +
+                              " changed after copying. Keeping the new local version for a later "
+                              "transfer.");
+      }
+      if (isInUse(paths.local)) {
+        throw TransferFailure(name + " is in use; waiting before removing its local copy.");
+      }
+      if (!exists(paths.holding) && ::mkdir(paths.holding.c_str(), 0700) != 0) {
+        throw std::system_error(errno, std::generic_category(),
+                                "Could not create the holding folder " + paths.holding.string());
+      }
+      if (!identity(paths.holding).isDirectory() || !reachedWithoutLinks(paths.holding)) {
+        throw TransferFailure(
+            "The local transfer holding area is not a normal directory. Nothing was removed.");
+      }
+      receipt.phase = phase::holding;
+      save(receipt);
+      moveExclusive(paths.local, paths.held);
+      flushDirectory(downloads());
+    }
+
+    if (isInUse(paths.held)) {
+      throw TransferFailure(name + " is in use; local contents are retained.");
+    }
+    const ContentManifest held = manifest(paths.held);
+    const auto root = receipt.identities.find("");
+    bool sameObject = false;
+    if (root != receipt.identities.end()) {
+      const ItemIdentity heldRoot = identity(paths.held);
+      sameObject = heldRoot.device == root->second.device && heldRoot.inode == root->second.inode;
+    }
+    if (!coveredBy(held, receipt.contents) || !sameObject) {
+      receipt.phase = phase::abandoned;
+      save(receipt);
+      throw TransferFailure(
+          "The local item changed after copying. It will be retained rather than removed.");
+    }
+    if (beforeRemoval) {
+      beforeRemoval();
+    }
+    validate(receipt.destination);
+    flushCopy(paths.published, receipt.contents);
+    if (!matches(receipt.contents, manifest(paths.published)) || manifest(paths.held) != held ||
+        isInUse(paths.held)) {
+      throw TransferFailure("A file changed before cleanup. Local contents are retained.");
+    }
+    if (removeOverride) {
+      removeOverride(paths.held);
+    } else {
+      fs::remove_all(paths.held);
+    }
+    flushDirectory(paths.holding);
+    receipt.phase = phase::complete;
+    save(receipt);
+    cleanStaging(receipt);
+    removeIfEmpty(paths.holding);
+    emit("Moved " + name + " → " + paths.published.string() +
+         ". NAS copy verified; local copy removed.");
+    active = false;
+    endActivity();
+    return freedBytes(held);
+  } catch (...) {
+    restoreHeldIfPossible(receipt);
+    if (active) {
+      endActivity();
+    }
+    throw;
+  }
+}
+
+void DownloadsTransferEngine::restoreHeldIfPossible(TransferReceipt& receipt) {
+  const ReceiptPaths paths = pathsOf(*this, receipt);
+  if (!exists(paths.held) || exists(paths.local)) {
+    return;
+  }
+  try {
+    moveExclusive(paths.held, paths.local);
+    receipt.phase = phase::committed;
+    save(receipt);
+  } catch (const std::exception&) {
+    emit("Local item retained at " + paths.held.string() +
+         ". Retry pending transfers when ready.");
+    return;
+  }
+  removeIfEmpty(paths.holding);
+  emit("Local item retained at " + paths.local.string() + ".");
+}
+
+void DownloadsTransferEngine::cleanStaging(const TransferReceipt& receipt) {
+  const ReceiptPaths paths = pathsOf(*this, receipt);
+  if (!exists(paths.staging)) {
+    return;
+  }
+  const std::string retained =
+      "Verified transfer complete; temporary NAS copy retained at " + paths.staging.string() + ".";
+  try {
+    if (!identity(paths.staging).isDirectory() || !reachedWithoutLinks(paths.staging)) {
+      return;
+    }
+    if (exists(paths.staged)) {
+      validate(receipt.destination);
+      if (!matches(receipt.contents, manifest(paths.published)) ||
+          !matches(receipt.contents, manifest(paths.staged))) {
+        return;
+      }
+      fs::remove_all(paths.staged);
+    }
+    if (listDirectory(paths.staging).empty()) {
+      fs::remove(paths.staging);
+    }
+  } catch (const std::exception&) {
+    emit(retained);
+  }
+}
+
+}  // namespace larkferry

@@ -1,0 +1,154 @@
+// One item to the NAS: copied into a hidden staging entry, proven equal to
+// the local item, published under a free name, then cleaned up locally.
+//
+// Journal before every step that changes either side:
+//   "copying"    saved before the staging entry is created
+//   "verified"   saved once the staged copy is proven and flushed
+//   "committed"  saved once the copy is published and flushed
+// From "committed" on, `finish` owns the local item. A receipt left behind
+// by an error or a crash is resolved by `recoverPending`; this never resumes
+// one and never deletes anything on the NAS but an empty staging entry.
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "platform/copy_tree.h"
+#include "platform/directory.h"
+#include "records/downloads_transfer_engine.h"
+
+namespace larkferry {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Calls endActivity exactly once, however the transfer ends.
+class ActivityScope {
+ public:
+  explicit ActivityScope(DownloadsTransferEngine& engine) : engine_(engine) {
+    engine_.beginActivity();
+  }
+  ~ActivityScope() { engine_.endActivity(); }
+  ActivityScope(const ActivityScope&) = delete;
+  ActivityScope& operator=(const ActivityScope&) = delete;
+
+ private:
+  DownloadsTransferEngine& engine_;
+};
+
+}  // namespace
+
+std::int64_t DownloadsTransferEngine::transfer(const std::string& name,
+                                               const IdentitySnapshot& identities,
+                                               const NASDestination& target) {
+  const fs::path local = downloads() / name;
+  const fs::path nasFolder = target.url();
+  validate(target);
+  if (isInUse(local)) {
+    throw TransferFailure(name + " is in use; waiting.");
+  }
+  const ActivityScope activity(*this);
+  const ContentManifest contents = manifest(local, identities);
+
+  TransferReceipt receipt{makeUUID(), name,     target, name, identities,
+                          contents,   std::string(phase::copying)};
+  bool reuse = false;
+  if (exists(nasFolder / name)) {
+    try {
+      reuse = matches(contents, manifest(nasFolder / name));
+    } catch (const std::exception&) {
+      reuse = false;
+    }
+  }
+  if (!reuse) {
+    receipt.targetName = targetName(name, nasFolder);
+  }
+  save(receipt);
+
+  if (reuse) {
+    receipt.phase = phase::committed;
+    save(receipt);
+    if (afterCommit) {
+      afterCommit();
+    }
+    return finish(receipt);
+  }
+
+  const fs::path staging = nasFolder / receipt.stagingName();
+  const fs::path payload = staging / "payload";
+  if (::mkdir(staging.c_str(), 0700) != 0) {
+    throw std::system_error(errno, std::generic_category(),
+                            "Could not create the staging folder " + staging.string());
+  }
+  if (copyOverride) {
+    copyOverride(local, payload);
+  } else {
+    try {
+      copyTree(local, payload, [&](std::int64_t done, std::int64_t total) {
+        if (progress) {
+          progress(name, done, total);
+        }
+      });
+    } catch (const CopyFailure& error) {
+      throw TransferFailure("Copying " + name + " failed. Local contents are retained. " +
+                            error.what());
+    }
+  }
+  if (afterCopy) {
+    afterCopy();
+  }
+
+  const std::string changed =
+      "Copy verification failed or " + name + " changed. Local contents are retained.";
+  if (snapshot(local) != identities) {
+    throw TransferFailure(changed);
+  }
+  if (!matches(contents, manifest(payload))) {
+    throw TransferFailure(changed);
+  }
+  if (!matches(contents, manifest(local))) {
+    throw TransferFailure(changed);
+  }
+  flushCopy(payload, contents);
+  validate(target);
+  receipt.phase = phase::verified;
+  save(receipt);
+
+  publish(payload, nasFolder / receipt.targetName, contents);
+  flushDirectory(nasFolder);
+  // After a rename the staging entry is empty; after a copy publication the
+  // payload is still inside and `finish` removes it once proven.
+  try {
+    if (listDirectory(staging).empty()) {
+      fs::remove(staging);
+    }
+  } catch (const std::exception&) {
+  }
+
+  receipt.phase = phase::committed;
+  save(receipt);
+  if (afterCommit) {
+    afterCommit();
+  }
+  return finish(receipt);
+}
+
+std::string DownloadsTransferEngine::targetName(const std::string& name, const fs::path& directory) {
+  if (!exists(directory / name)) {
+    return name;
+  }
+  const auto dot = name.rfind('.');
+  const bool hasExtension = dot != std::string::npos && dot > 0 && dot + 1 < name.size();
+  const std::string base = hasExtension ? name.substr(0, dot) : name;
+  const std::string extension = hasExtension ? name.substr(dot) : "";
+  for (std::uint64_t n = 2;; ++n) {
+    std::string candidate = base + " (" + std::to_string(n) + ")" + extension;
+    if (!exists(directory / candidate)) {
+      return candidate;
+    }
+  }
+}
+
+}  // namespace larkferry
