@@ -7,7 +7,7 @@
 
 namespace larkferry {
 
-// A file-system object as the kernel names it.
+// A file-system object as the kernel names it: st_dev and st_ino from stat.
 struct FileKey {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
@@ -24,9 +24,16 @@ struct FileKeyHash {
 using FileKeySet = std::unordered_set<FileKey, FileKeyHash>;
 
 // True when some process holds one of `keys`: as an open descriptor, as its
-// working or root folder, or as a memory mapping. Processes whose entries
-// cannot be read (gone meanwhile, or another user's) are skipped. Throws
-// std::system_error when `procRoot` itself cannot be listed.
+// working or root folder, or as a memory mapping. The calling process counts
+// like any other. One pass over `procRoot` whatever the number of keys; it
+// returns at the first holder found.
+//
+// Entries that cannot be read (a process gone meanwhile, another user's, an
+// object on a share that no longer answers) are skipped one by one, so one
+// unreadable process never makes the whole check fail. Objects on network
+// file systems are examined from the kernel's cached attributes, without
+// asking the server. Throws std::system_error when `procRoot` itself cannot
+// be opened or listed.
 bool anyProcessHolds(const FileKeySet& keys, const std::filesystem::path& procRoot = "/proc");
 
 }  // namespace larkferry

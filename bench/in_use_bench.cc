@@ -1,0 +1,98 @@
+// The in-use check over an item of 10,000 entries, as a transfer pass runs it
+// before it moves a large folder. With LARKFERRY_BENCH_KEEP_TREE set, the
+// folder is left in place and its path printed, so other tools can be timed
+// on the same tree.
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+
+#include "platform/open_files.h"
+
+namespace larkferry {
+namespace {
+
+namespace fs = std::filesystem;
+
+FileKey keyOf(const fs::path& path) {
+  struct stat status;
+  if (::lstat(path.c_str(), &status) != 0) {
+    throw std::system_error(errno, std::generic_category(), path.string());
+  }
+  return {status.st_dev, status.st_ino};
+}
+
+FileKeySet keysUnder(const fs::path& folder) {
+  FileKeySet keys{keyOf(folder)};
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
+    keys.insert(keyOf(entry.path()));
+  }
+  return keys;
+}
+
+// 100 folders of 99 files: 10,000 entries with the folders.
+class Tree {
+ public:
+  Tree() {
+    std::string pattern = (fs::temp_directory_path() / "larkferry-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    }
+    root_ = pattern;
+    for (int folder = 0; folder < 100; ++folder) {
+      const fs::path dir = root_ / ("folder-" + std::to_string(folder));
+      fs::create_directory(dir);
+      for (int file = 0; file < 99; ++file) {
+        std::ofstream(dir / ("file-" + std::to_string(file))) << "x";
+      }
+    }
+    keep_ = ::getenv("LARKFERRY_BENCH_KEEP_TREE") != nullptr;
+    if (keep_) {
+      std::fprintf(stderr, "tree: %s\n", root_.c_str());
+    }
+  }
+  ~Tree() {
+    if (!keep_) {
+      std::error_code ignored;
+      fs::remove_all(root_, ignored);
+    }
+  }
+
+  const fs::path& root() const { return root_; }
+
+ private:
+  fs::path root_;
+  bool keep_ = false;
+};
+
+const Tree& tree() {
+  static const Tree instance;
+  return instance;
+}
+
+// The scan alone, nothing held: every process is examined to the end.
+void BM_ScanWithPreparedKeys(benchmark::State& state) {
+  const FileKeySet keys = keysUnder(tree().root());
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(anyProcessHolds(keys));
+  }
+  state.counters["keys"] = static_cast<double>(keys.size());
+}
+BENCHMARK(BM_ScanWithPreparedKeys)->Unit(benchmark::kMillisecond);
+
+// The whole check as a caller meets it: walk the item for its keys, then scan.
+void BM_WalkAndScan(benchmark::State& state) {
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(anyProcessHolds(keysUnder(tree().root())));
+  }
+}
+BENCHMARK(BM_WalkAndScan)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace larkferry

@@ -1,0 +1,340 @@
+#include "platform/open_files.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
+namespace larkferry {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ChildProcess;
+using test::ChildSetup;
+using test::TempDir;
+
+FileKey keyOf(const fs::path& path) {
+  struct stat status;
+  if (::lstat(path.c_str(), &status) != 0) {
+    throw std::system_error(errno, std::generic_category(), path.string());
+  }
+  return {status.st_dev, status.st_ino};
+}
+
+// The folder and everything below it, as the in-use check is asked about an
+// item of the downloads folder.
+FileKeySet keysUnder(const fs::path& folder) {
+  FileKeySet keys{keyOf(folder)};
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
+    keys.insert(keyOf(entry.path()));
+  }
+  return keys;
+}
+
+void writeFile(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+// Paths in the cases are relative to the test's temporary folder, which holds
+//   item/sub/held.txt   (the item under test is "item")
+//   other.txt
+class OpenFilesTest : public ::testing::Test {
+ protected:
+  OpenFilesTest() {
+    writeFile(item() / "sub" / "held.txt", "held");
+    writeFile(temp_.path() / "other.txt", "other");
+  }
+
+  fs::path at(const fs::path& relative) const {
+    return relative.empty() ? fs::path() : temp_.path() / relative;
+  }
+  fs::path item() const { return temp_.path() / "item"; }
+
+  TempDir temp_;
+};
+
+struct HoldCase {
+  const char* name;
+  ChildSetup setup;  // relative to the temporary folder
+  bool held;
+};
+
+void PrintTo(const HoldCase& holdCase, std::ostream* out) {
+  *out << holdCase.name;
+}
+
+class HoldTest : public OpenFilesTest, public ::testing::WithParamInterface<HoldCase> {};
+
+TEST_P(HoldTest, SeesWhatAChildHolds) {
+  const ChildSetup& relative = GetParam().setup;
+  ChildProcess child({.openFile = at(relative.openFile),
+                      .workingFolder = at(relative.workingFolder),
+                      .mappedFile = at(relative.mappedFile)});
+  EXPECT_EQ(anyProcessHolds(keysUnder(item())), GetParam().held);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Children, HoldTest,
+    ::testing::Values(HoldCase{"OpenDescriptor", {.openFile = "item/sub/held.txt"}, true},
+                      HoldCase{"WorkingFolderBelow", {.workingFolder = "item/sub"}, true},
+                      HoldCase{"WorkingFolderIsTheItem", {.workingFolder = "item"}, true},
+                      HoldCase{"MappedAfterClose", {.mappedFile = "item/sub/held.txt"}, true},
+                      HoldCase{"OtherFileOpen", {.openFile = "other.txt"}, false},
+                      HoldCase{"OtherFileMapped", {.mappedFile = "other.txt"}, false},
+                      HoldCase{"WorkingFolderAbove", {.workingFolder = "."}, false}),
+    [](const ::testing::TestParamInfo<HoldCase>& testCase) { return testCase.param.name; });
+
+TEST_F(OpenFilesTest, FileNobodyHasOpenIsFree) {
+  EXPECT_FALSE(anyProcessHolds({keyOf(item() / "sub" / "held.txt")}));
+}
+
+TEST_F(OpenFilesTest, ReleasedOnceTheChildHasExited) {
+  const FileKeySet keys{keyOf(item() / "sub" / "held.txt")};
+  ChildProcess child({.openFile = item() / "sub" / "held.txt"});
+  ASSERT_TRUE(anyProcessHolds(keys));
+  const pid_t pid = child.pid();
+  child.stop();
+  ASSERT_FALSE(fs::exists("/proc/" + std::to_string(pid)));
+  EXPECT_FALSE(anyProcessHolds(keys));
+}
+
+TEST_F(OpenFilesTest, TheCallingProcessCounts) {
+  const fs::path held = item() / "sub" / "held.txt";
+  const int fd = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const bool result = anyProcessHolds({keyOf(held)});
+  ::close(fd);
+  EXPECT_TRUE(result);
+}
+
+TEST_F(OpenFilesTest, NoKeysIsNeverHeld) {
+  ChildProcess child({.workingFolder = item()});
+  EXPECT_FALSE(anyProcessHolds({}));
+}
+
+// 10,000 entries: 99 folders of 100 files, plus a chain of folders ending in
+// the one file a child may hold.
+TEST_F(OpenFilesTest, FindsTheOneHeldFileInALargeFolder) {
+  const fs::path wide = item() / "wide";
+  for (int folder = 0; folder < 99; ++folder) {
+    const fs::path dir = wide / ("folder-" + std::to_string(folder));
+    fs::create_directories(dir);
+    for (int file = 0; file < 100; ++file) {
+      std::ofstream(dir / ("file-" + std::to_string(file)));
+    }
+  }
+  const fs::path deep = wide / "a" / "b" / "c" / "d" / "e" / "f" / "g" / "deep.txt";
+  writeFile(deep, "deep");
+  const FileKeySet keys = keysUnder(wide);
+  ASSERT_GE(keys.size(), 10'000u);
+
+  EXPECT_FALSE(anyProcessHolds(keys));
+  ChildProcess child({.openFile = deep});
+  EXPECT_TRUE(anyProcessHolds(keys));
+}
+
+struct BadRootCase {
+  const char* name;
+  const char* relativeRoot;
+  int error;
+};
+
+void PrintTo(const BadRootCase& badRoot, std::ostream* out) {
+  *out << badRoot.name;
+}
+
+class BadRootTest : public OpenFilesTest, public ::testing::WithParamInterface<BadRootCase> {};
+
+TEST_P(BadRootTest, ThrowsWhenTheProcessTableCannotBeListed) {
+  const FileKeySet keys{keyOf(item())};
+  try {
+    anyProcessHolds(keys, temp_.path() / GetParam().relativeRoot);
+    FAIL() << "no exception";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code().value(), GetParam().error) << error.what();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Roots, BadRootTest,
+                         ::testing::Values(BadRootCase{"Missing", "no-such-proc", ENOENT},
+                                           BadRootCase{"AFile", "other.txt", ENOTDIR}),
+                         [](const ::testing::TestParamInfo<BadRootCase>& testCase) {
+                           return testCase.param.name;
+                         });
+
+// A process table laid out like /proc, where every entry that cannot be read
+// must be passed over and only the holder (when there is one) found.
+class FakeProcTest : public OpenFilesTest {
+ protected:
+  FakeProcTest() {
+    fs::create_directories(proc());
+    // An entry that is not a folder.
+    writeFile(proc() / "100", "not a process");
+    // Entries that are all broken: "fd" a plain file, links that lead nowhere,
+    // maps that is not in the kernel's format.
+    writeFile(proc() / "101" / "fd", "");
+    fs::create_symlink("/no/such/folder", proc() / "101" / "cwd");
+    fs::create_symlink(proc() / "101" / "root", proc() / "101" / "root");
+    writeFile(proc() / "101" / "maps", garbageMaps());
+    // Descriptors that cannot be followed.
+    fs::create_directories(proc() / "102" / "fd");
+    fs::create_symlink("/no/such/file", proc() / "102" / "fd" / "3");
+    writeFile(proc() / "102" / "fd" / "4", "");
+    // A process with no entries at all.
+    fs::create_directories(proc() / "103");
+    // Names that are not process ids are not processes, whatever they hold.
+    fs::create_directories(proc() / "self");
+    fs::create_symlink(item(), proc() / "self" / "cwd");
+    fs::create_directories(proc() / "12a");
+    fs::create_symlink(item(), proc() / "12a" / "cwd");
+  }
+
+  std::string garbageMaps() const {
+    const FileKey held = keyOf(item() / "sub" / "held.txt");
+    const std::string inode = std::to_string(held.inode);
+    return "\n"
+           "   \n"
+           "nonsense\n"
+           "7f00-7f01 r--p 00000000\n"
+           "7f00-7f01 r--p 00000000 zz:01 " +
+           inode +
+           " /x\n"
+           "7f00-7f01 r--p 00000000 08:01 -5 /x\n"
+           "7f00-7f01 r--p 00000000 08:01 99999999999999999999999 /x\n"
+           "7f00-7f01 r--p 00000000 123456789:01 " +
+           inode +
+           " /x\n"
+           "7f00 r--p 00000000 08:01 " +
+           inode + " /x\n" + std::string(10'000, '\x01') + "\n7f00-7f01 r--p 0 08:01";
+  }
+
+  // A maps line for `key` as the kernel prints it.
+  static std::string mapsLine(std::uint64_t device, std::uint64_t inode, const fs::path& path) {
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "7f0000000000-7f0000001000 r--p 00000000 %02x:%02x %llu   %s\n", ::major(device),
+                  ::minor(device), static_cast<unsigned long long>(inode), path.c_str());
+    return line;
+  }
+
+  fs::path proc() const { return temp_.path() / "proc"; }
+  fs::path holder() const { return proc() / "200"; }
+};
+
+TEST_F(FakeProcTest, SkipsUnreadableEntries) {
+  EXPECT_FALSE(anyProcessHolds(keysUnder(item()), proc()));
+}
+
+TEST_F(FakeProcTest, FindsTheHolderPastBrokenEntries) {
+  const fs::path held = item() / "sub" / "held.txt";
+  const FileKey key = keyOf(held);
+  struct Case {
+    const char* name;
+    std::function<void()> lay;
+    bool held;
+  };
+  const std::vector<Case> cases = {
+      {"Descriptor",
+       [&] {
+         fs::create_directories(holder() / "fd");
+         fs::create_symlink(held, holder() / "fd" / "7");
+       },
+       true},
+      {"WorkingFolder", [&] { fs::create_symlink(item() / "sub", holder() / "cwd"); }, true},
+      {"RootFolder", [&] { fs::create_symlink(item(), holder() / "root"); }, true},
+      {"Mapping", [&] { writeFile(holder() / "maps", mapsLine(key.device, key.inode, held)); },
+       true},
+      {"MappingFarDown",
+       [&] {
+         std::string maps;
+         for (int line = 0; line < 5000; ++line) {
+           maps += mapsLine(0, 0, "");
+         }
+         writeFile(holder() / "maps", maps + mapsLine(key.device, key.inode, held));
+       },
+       true},
+      // The device of a mapping may be that of the file system underneath:
+      // the mapped file itself decides.
+      {"MappingOnAnotherDevice",
+       [&] { writeFile(holder() / "maps", mapsLine(makedev(0xfe, 0x99), key.inode, held)); }, true},
+      {"OtherFileWithTheSameInodeNumber",
+       [&] {
+         writeFile(holder() / "maps",
+                   mapsLine(makedev(0xfe, 0x99), key.inode, temp_.path() / "other.txt"));
+       },
+       false},
+      {"AnonymousMapping", [&] { writeFile(holder() / "maps", mapsLine(key.device, 0, "[heap]")); },
+       false},
+      {"OtherFile",
+       [&] {
+         fs::create_directories(holder() / "fd");
+         fs::create_symlink(temp_.path() / "other.txt", holder() / "fd" / "7");
+         fs::create_symlink(temp_.path(), holder() / "cwd");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(holder());
+    fs::create_directories(holder());
+    c.lay();
+    EXPECT_EQ(anyProcessHolds(keysUnder(item()), proc()), c.held);
+  }
+}
+
+// Another user's processes cannot be examined: the check passes over them
+// and still sees its own process.
+TEST_F(OpenFilesTest, SkipsProcessesItMayNotExamine) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to become another user";
+  }
+  const fs::path byRoot = item() / "sub" / "held.txt";
+  const fs::path bySelf = temp_.path() / "other.txt";
+  ChildProcess rootChild({.openFile = byRoot});
+  const FileKeySet rootKeys{keyOf(byRoot)};
+  const FileKeySet selfKeys{keyOf(bySelf)};
+
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // 1: held by root seen, 2: own file not seen, 3: an exception.
+    int status = 0;
+    try {
+      const int fd = ::open(bySelf.c_str(), O_RDONLY);
+      if (fd < 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+        ::_exit(4);
+      }
+      if (anyProcessHolds(rootKeys)) {
+        status = 1;
+      } else if (!anyProcessHolds(selfKeys)) {
+        status = 2;
+      }
+    } catch (...) {
+      status = 3;
+    }
+    ::_exit(status);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace larkferry
