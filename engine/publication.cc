@@ -1,0 +1,209 @@
+// Publication without overwriting.
+//
+// The staged payload becomes the published copy by an exclusive rename,
+// which refuses a taken name atomically. A share that cannot rename
+// exclusively gets a copy made entry by entry with exclusive creates, proven
+// against the manifest and flushed; the payload then stays staged until the
+// local cleanup removes it. No path ever falls back to a plain rename, so an
+// entry another writer put at the target name in the meantime survives
+// untouched and the publication fails instead.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "platform/exclusive_rename.h"
+#include "platform/metadata_copy.h"
+#include "records/downloads_transfer_engine.h"
+
+namespace larkferry {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::size_t depth(const std::string& key) {
+  std::size_t parts = 0;
+  bool inPart = false;
+  for (const char c : key) {
+    if (c == '/') {
+      inPart = false;
+    } else if (!inPart) {
+      inPart = true;
+      ++parts;
+    }
+  }
+  return parts;
+}
+
+fs::path entryPath(const fs::path& root, const std::string& key) {
+  return key.empty() ? root : root / key;
+}
+
+// A descriptor closed on every path out.
+class Descriptor {
+ public:
+  explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
+  ~Descriptor() {
+    if (descriptor_ >= 0) {
+      ::close(descriptor_);
+    }
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+
+  int get() const { return descriptor_; }
+  bool valid() const { return descriptor_ >= 0; }
+
+ private:
+  int descriptor_;
+};
+
+// The keys of `contents`, longest first; equal lengths keep map order.
+std::vector<std::string> longestFirst(const ContentManifest& contents) {
+  std::vector<std::string> keys;
+  for (const auto& [key, content] : contents) {
+    keys.push_back(key);
+  }
+  std::stable_sort(keys.begin(), keys.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  return keys;
+}
+
+}  // namespace
+
+void DownloadsTransferEngine::publish(const fs::path& source, const fs::path& target,
+                                      const ContentManifest& contents) {
+  if (publicationOverride) {
+    publicationOverride(source, target, contents);
+    return;
+  }
+  try {
+    if (renameExclusive(source, target) == RenameOutcome::renamed) {
+      return;
+    }
+  } catch (const std::system_error& error) {
+    throw failure("Publish without overwriting", target, error.code().value());
+  }
+  copyExclusiveContents(source, target, contents);
+  if (!matches(contents, manifest(target))) {
+    throw TransferFailure("The final NAS copy failed verification; local contents are retained.");
+  }
+  flushCopy(target, contents);
+}
+
+void DownloadsTransferEngine::copyExclusiveContents(const fs::path& source, const fs::path& target,
+                                                    const ContentManifest& contents) {
+  const auto root = contents.find("");
+  if (root == contents.end()) {
+    throw TransferFailure("The verified copy has no root entry.");
+  }
+  const auto copyFile = [&](const fs::path& from, const fs::path& to) {
+    const Descriptor input(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!input.valid()) {
+      throw failure("Open verified NAS source", from);
+    }
+    const Descriptor output(
+        ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!output.valid()) {
+      throw failure("Create NAS file without overwriting", to);
+    }
+    try {
+      copyData(input.get(), output.get());
+      copyMetadata(input.get(), output.get());
+    } catch (const std::system_error& error) {
+      throw failure("Publish verified NAS file", to, error.code().value());
+    }
+    if (::fsync(output.get()) != 0) {
+      throw failure("Flush published NAS file", to);
+    }
+  };
+
+  if (root->second.kind == "file") {
+    copyFile(source, target);
+    return;
+  }
+  if (root->second.kind != "directory") {
+    throw TransferFailure("Only files and directories can be published.");
+  }
+  if (::mkdir(target.c_str(), 0700) != 0) {
+    throw failure("Create NAS directory without overwriting", target);
+  }
+  std::vector<std::string> keys;
+  for (const auto& [key, content] : contents) {
+    if (!key.empty()) {
+      keys.push_back(key);
+    }
+  }
+  std::stable_sort(keys.begin(), keys.end(), [](const std::string& a, const std::string& b) {
+    return depth(a) < depth(b);
+  });
+  for (const auto& key : keys) {
+    const ItemContent& content = contents.at(key);
+    const fs::path to = target / key;
+    if (content.kind == "directory") {
+      if (::mkdir(to.c_str(), 0700) != 0) {
+        throw failure("Create NAS directory without overwriting", to);
+      }
+    } else if (content.kind == "file") {
+      copyFile(source / key, to);
+    } else if (content.kind == "link") {
+      if (::symlink(content.link.c_str(), to.c_str()) != 0) {
+        throw failure("Publish NAS symbolic link without overwriting", to);
+      }
+    } else {
+      throw TransferFailure("The verified copy contains an unsupported entry.");
+    }
+  }
+  // Folder metadata last, deepest first, so that creating children does not
+  // change the times just set.
+  for (const auto& key : longestFirst(contents)) {
+    if (contents.at(key).kind != "directory") {
+      continue;
+    }
+    const fs::path from = entryPath(source, key);
+    const fs::path to = entryPath(target, key);
+    const Descriptor input(::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const Descriptor output(::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!input.valid() || !output.valid()) {
+      throw failure("Preserve NAS directory metadata", to);
+    }
+    try {
+      copyMetadata(input.get(), output.get());
+    } catch (const std::system_error& error) {
+      throw failure("Preserve NAS directory metadata", to, error.code().value());
+    }
+  }
+}
+
+void DownloadsTransferEngine::flushCopy(const fs::path& root,
+                                        const ContentManifest& contents) const {
+  for (const auto& [key, content] : contents) {
+    if (content.kind == "file") {
+      flushFile(entryPath(root, key));
+    }
+  }
+  for (const auto& key : longestFirst(contents)) {
+    if (contents.at(key).kind == "directory") {
+      flushDirectory(entryPath(root, key));
+    }
+  }
+  flushDirectory(root.parent_path());
+}
+
+void DownloadsTransferEngine::moveExclusive(const fs::path& from, const fs::path& to) const {
+  try {
+    if (renameExclusive(from, to) == RenameOutcome::renamed) {
+      return;
+    }
+    throw failure("Move without overwriting", to, EINVAL);
+  } catch (const std::system_error& error) {
+    throw failure("Move without overwriting", to, error.code().value());
+  }
+}
+
+}  // namespace larkferry
