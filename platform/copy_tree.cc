@@ -1,0 +1,312 @@
+#include "platform/copy_tree.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "platform/metadata_copy.h"
+
+namespace larkferry {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+[[noreturn]] void fail(const fs::path& path, int error) {
+  throw CopyFailure(path.string() + ": " + std::generic_category().message(error));
+}
+
+[[noreturn]] void fail(const fs::path& path, const std::string& reason) {
+  throw CopyFailure(path.string() + ": " + reason);
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+
+  int get() const { return fd_; }
+
+  // Closes now and returns close's errno (0 on success): a network file
+  // system may report a failed write only here.
+  int close() {
+    const int result = ::close(std::exchange(fd_, -1));
+    return result == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+const char* describeSpecialType(mode_t mode) {
+  if (S_ISFIFO(mode)) {
+    return "a FIFO";
+  }
+  if (S_ISSOCK(mode)) {
+    return "a socket";
+  }
+  if (S_ISCHR(mode)) {
+    return "a character device";
+  }
+  if (S_ISBLK(mode)) {
+    return "a block device";
+  }
+  return "of an unknown type";
+}
+
+[[noreturn]] void refuseSpecial(const fs::path& path, mode_t mode) {
+  fail(path, std::string("cannot copy ") + describeSpecialType(mode) +
+                 "; only files, folders and symbolic links are copied");
+}
+
+// The names in the open folder `dirFd`, sorted so that copies and their
+// failures happen in a repeatable order.
+std::vector<std::string> listFolder(int dirFd, const fs::path& path) {
+  // fdopendir takes over the descriptor it is given; keep `dirFd` ours.
+  const int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listFd < 0) {
+    fail(path, errno);
+  }
+  DIR* dir = ::fdopendir(listFd);
+  if (dir == nullptr) {
+    const int error = errno;
+    ::close(listFd);
+    fail(path, error);
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      const int error = errno;
+      ::closedir(dir);
+      if (error != 0) {
+        fail(path, error);
+      }
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") {
+      names.emplace_back(name);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+struct stat statEntry(int dirFd, const char* name, const fs::path& path) {
+  struct stat st {};
+  if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    fail(path, errno);
+  }
+  return st;
+}
+
+int openFolder(int dirFd, const char* name, const fs::path& path) {
+  const int fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    fail(path, errno);
+  }
+  return fd;
+}
+
+// Sum of the sizes of the regular files at and below the entry. Readdir's
+// file types are not trusted (GVFS gives none); every entry is lstat'ed.
+std::int64_t measure(int dirFd, const char* name, const fs::path& path) {
+  const struct stat st = statEntry(dirFd, name, path);
+  if (S_ISREG(st.st_mode)) {
+    return st.st_size;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    return 0;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    refuseSpecial(path, st.st_mode);
+  }
+  const FileDescriptor folder(openFolder(dirFd, name, path));
+  std::int64_t total = 0;
+  for (const std::string& child : listFolder(folder.get(), path)) {
+    total += measure(folder.get(), child.c_str(), path / child);
+  }
+  return total;
+}
+
+// Where one entry of the copy lives: a folder descriptor (AT_FDCWD for the
+// roots, which are named by their full paths) and a name within it.
+struct Place {
+  int dirFd;
+  const char* name;
+  const fs::path& path;
+};
+
+class TreeCopier {
+ public:
+  TreeCopier(std::int64_t total, const CopyProgress& progress)
+      : total_(total), progress_(progress) {}
+
+  void start() { report(); }
+
+  void copyEntry(const Place& source, const Place& target) {
+    const struct stat st = statEntry(source.dirFd, source.name, source.path);
+    if (S_ISREG(st.st_mode)) {
+      copyFile(source, target);
+    } else if (S_ISDIR(st.st_mode)) {
+      copyFolder(source, target);
+    } else if (S_ISLNK(st.st_mode)) {
+      copyLink(source, target, st);
+    } else {
+      refuseSpecial(source.path, st.st_mode);
+    }
+  }
+
+ private:
+  void report() {
+    if (progress_) {
+      total_ = std::max(total_, done_);
+      progress_(done_, total_);
+    }
+  }
+
+  static int openSourceFile(const Place& source) {
+    // O_NONBLOCK: should a FIFO or device have taken the file's place since
+    // it was measured, opening it must neither hang nor have side effects.
+    constexpr int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    // O_NOATIME keeps the copy from touching the source's access time where
+    // we may ask for it (our own files, or root).
+    int fd = ::openat(source.dirFd, source.name, flags | O_NOATIME);
+    if (fd < 0 && errno == EPERM) {
+      fd = ::openat(source.dirFd, source.name, flags);
+    }
+    if (fd < 0) {
+      fail(source.path, errno);
+    }
+    return fd;
+  }
+
+  void copyFile(const Place& source, const Place& target) {
+    const FileDescriptor input(openSourceFile(source));
+    struct stat st {};
+    if (::fstat(input.get(), &st) != 0) {
+      fail(source.path, errno);
+    }
+    if (!S_ISREG(st.st_mode)) {
+      refuseSpecial(source.path, st.st_mode);
+    }
+    const int flags = ::fcntl(input.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(input.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      fail(source.path, errno);
+    }
+    FileDescriptor output(::openat(target.dirFd, target.name,
+                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (output.get() < 0) {
+      fail(target.path, errno);
+    }
+    const std::int64_t before = done_;
+    runStep(source, target, [&] {
+      copyData(input.get(), output.get(), [&](std::int64_t bytesDone) {
+        done_ = before + bytesDone;
+        reportFromStep();
+      });
+      copyMetadata(input.get(), output.get());
+    });
+    if (const int error = output.close(); error != 0) {
+      fail(target.path, error);
+    }
+  }
+
+  void copyFolder(const Place& source, const Place& target) {
+    const FileDescriptor input(openFolder(source.dirFd, source.name, source.path));
+    if (::mkdirat(target.dirFd, target.name, 0700) != 0) {
+      fail(target.path, errno);
+    }
+    const FileDescriptor output(openFolder(target.dirFd, target.name, target.path));
+    for (const std::string& child : listFolder(input.get(), source.path)) {
+      const fs::path childSource = source.path / child;
+      const fs::path childTarget = target.path / child;
+      copyEntry(Place{input.get(), child.c_str(), childSource},
+                Place{output.get(), child.c_str(), childTarget});
+    }
+    runStep(source, target, [&] { copyMetadata(input.get(), output.get()); });
+  }
+
+  void copyLink(const Place& source, const Place& target, const struct stat& st) {
+    // st_size is the text's length, but some file systems report 0; grow
+    // until readlink leaves room to spare, which proves nothing was cut.
+    std::string text(static_cast<std::size_t>(std::max<off_t>(st.st_size, 63)) + 1, '\0');
+    for (;;) {
+      const ssize_t length = ::readlinkat(source.dirFd, source.name, text.data(), text.size());
+      if (length < 0) {
+        fail(source.path, errno);
+      }
+      if (static_cast<std::size_t>(length) < text.size()) {
+        text.resize(static_cast<std::size_t>(length));
+        break;
+      }
+      text.resize(text.size() * 2);
+    }
+    if (::symlinkat(text.c_str(), target.dirFd, target.name) != 0) {
+      fail(target.path, errno);
+    }
+    runStep(source, target,
+            [&] { copyLinkMetadataAt(source.dirFd, source.name, target.dirFd, target.name); });
+  }
+
+  // Reports progress from within runStep, so that what the caller's callback
+  // throws leaves runStep as it was thrown, not as a failed step.
+  void reportFromStep() {
+    try {
+      report();
+    } catch (...) {
+      progressError_ = std::current_exception();
+      throw ProgressThrew{};
+    }
+  }
+
+  // Runs a step of the metadata layer, naming the side that failed.
+  template <typename Step>
+  void runStep(const Place& source, const Place& target, Step step) {
+    try {
+      step();
+    } catch (const ProgressThrew&) {
+      std::rethrow_exception(progressError_);
+    } catch (const SourceReadError& error) {
+      fail(source.path, error.code().value());
+    } catch (const std::system_error& error) {
+      fail(target.path, error.code().value());
+    }
+  }
+
+  struct ProgressThrew {};  // no std::exception, so no step handler takes it
+
+  std::int64_t done_ = 0;
+  std::int64_t total_;
+  const CopyProgress& progress_;
+  std::exception_ptr progressError_;
+};
+
+}  // namespace
+
+void copyTree(const fs::path& source, const fs::path& target, const CopyProgress& progress) {
+  const std::int64_t total = measure(AT_FDCWD, source.c_str(), source);
+  TreeCopier copier(total, progress);
+  copier.start();
+  copier.copyEntry(Place{AT_FDCWD, source.c_str(), source},
+                   Place{AT_FDCWD, target.c_str(), target});
+}
+
+}  // namespace larkferry

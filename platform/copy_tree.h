@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+
+namespace larkferry {
+
+// A failed copyTree. what() is one line naming the entry and the system's
+// error text, e.g. "/nas/x/payload/a.txt: Input/output error": the path of the
+// target for a failed write or create, of the source for a failed read.
+class CopyFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// `done` bytes of file data copied out of `total`; both only grow.
+using CopyProgress = std::function<void(std::int64_t done, std::int64_t total)>;
+
+// Copies the entry at `source` to `target`, which must not exist: a regular
+// file, a folder with everything below it, or a symbolic link (as a link with
+// the same text, never followed). Links inside the tree are copied as links
+// too and their targets are not visited.
+//
+// Calling sequence:
+//  1. The tree is measured: `total` is the sum of its regular files' sizes.
+//     A FIFO, socket or device anywhere in it fails the copy here, before
+//     anything is created.
+//  2. progress(0, total), then entries are created in the tree's order, each
+//     exclusively (a file with O_CREAT|O_EXCL|O_NOFOLLOW and mode 0600, a
+//     folder with mode 0700, a link): nothing existing is ever replaced or
+//     followed, so an existing `target` fails the copy untouched.
+//  3. Each file gets its data, then its metadata (see copyMetadata); each
+//     link its owner and times; each folder its metadata after its children,
+//     so that writing them does not change its times. progress(done, total)
+//     follows every chunk of data; should files grow meanwhile, `total` is
+//     raised to `done`.
+//
+// Throws CopyFailure on any failure. Whatever was created up to then stays in
+// place: the caller owns the folder the copy was made in and cleans it up.
+// Exceptions thrown by `progress` pass through unchanged (and leave the same).
+void copyTree(const std::filesystem::path& source, const std::filesystem::path& target,
+              const CopyProgress& progress = {});
+
+}  // namespace larkferry

@@ -1,0 +1,312 @@
+#include "platform/metadata_copy.h"
+
+#include <acl/libacl.h>
+#include <attr/error_context.h>
+#include <attr/libattr.h>
+#include <fcntl.h>
+#include <sys/acl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+namespace larkferry {
+
+namespace {
+
+// Large enough that a share's round trip per call does not dominate, small
+// enough that progress moves often.
+constexpr std::size_t kChunkBytes = 4 << 20;
+
+constexpr char kDefaultAclAttribute[] = "system.posix_acl_default";
+
+bool isUnsupported(int error) {
+  return error == EOPNOTSUPP || error == ENOTSUP || error == ENOSYS;
+}
+
+[[noreturn]] void throwTargetError(int error, const char* operation) {
+  throw std::system_error(error, std::generic_category(), operation);
+}
+
+[[noreturn]] void throwSourceError(int error, const char* operation) {
+  throw SourceReadError(error, std::generic_category(), operation);
+}
+
+void writeAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t written = ::write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      throwTargetError(errno, "write");
+    }
+    if (written == 0) {
+      // Only a broken file system answers a non-empty write with nothing;
+      // retrying would spin forever.
+      throwTargetError(EIO, "write");
+    }
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+}
+
+void readWriteRest(int sourceFd, int targetFd, std::int64_t done, const ByteProgress& progress) {
+  const std::unique_ptr<char[]> buffer(new char[kChunkBytes]);
+  for (;;) {
+    const ssize_t got = ::read(sourceFd, buffer.get(), kChunkBytes);
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      throwSourceError(errno, "read");
+    }
+    if (got == 0) {
+      return;
+    }
+    writeAll(targetFd, buffer.get(), static_cast<std::size_t>(got));
+    done += got;
+    if (progress) {
+      progress(done);
+    }
+  }
+}
+
+void copyOwner(const struct stat& source, int targetFd) {
+  if (::fchown(targetFd, source.st_uid, source.st_gid) == 0) {
+    return;
+  }
+  int error = errno;
+  if (error == EPERM) {
+    // Not allowed to give the file away, but the group may still be one of ours.
+    if (::fchown(targetFd, static_cast<uid_t>(-1), source.st_gid) == 0) {
+      return;
+    }
+    error = errno;
+  }
+  if (error != EPERM && !isUnsupported(error)) {
+    throwTargetError(error, "fchown");
+  }
+}
+
+// What attr_copy_fd reported through its error callback. It calls the
+// callback once per failed attribute and reports "not supported" on the target
+// only once at the end (with errno set to ENOTSUP), so the first other errno is
+// what counts. Which side failed is learnt from the path it quoted just before.
+struct AttrCopyErrors {
+  error_context context;  // first member: libattr hands &context back to us
+  int error = 0;
+  bool onSource = false;
+  bool lastQuotedSource = false;
+};
+
+constexpr char kSourceLabel[] = "source";
+constexpr char kTargetLabel[] = "target";
+
+void recordAttrError(error_context* context, const char* /*format*/, ...) {
+  const int error = errno;
+  auto* errors = reinterpret_cast<AttrCopyErrors*>(context);
+  if (errors->error != 0 || isUnsupported(error)) {
+    return;
+  }
+  errors->error = error != 0 ? error : EIO;
+  errors->onSource = errors->lastQuotedSource;
+}
+
+const char* noteQuotedName(error_context* context, const char* name) {
+  const int savedErrno = errno;  // the error callback that follows reads it
+  auto* errors = reinterpret_cast<AttrCopyErrors*>(context);
+  if (name == kSourceLabel) {
+    errors->lastQuotedSource = true;
+  } else if (name == kTargetLabel) {
+    errors->lastQuotedSource = false;
+  }
+  errno = savedErrno;
+  return name;
+}
+
+void copyExtendedAttributes(int sourceFd, int targetFd) {
+  AttrCopyErrors errors;
+  errors.context.error = &recordAttrError;
+  errors.context.quote = &noteQuotedName;
+  errors.context.quote_free = nullptr;
+  // attr_copy_check_permissions leaves out what xattr.conf says to skip and
+  // the ACL attributes, which the ACL steps carry.
+  if (::attr_copy_fd(kSourceLabel, sourceFd, kTargetLabel, targetFd, &attr_copy_check_permissions,
+                     &errors.context) == 0 ||
+      errors.error == 0) {
+    return;
+  }
+  if (errors.onSource) {
+    throwSourceError(errors.error, "reading extended attributes");
+  }
+  throwTargetError(errors.error, "writing extended attributes");
+}
+
+struct AclFree {
+  void operator()(void* acl) const { ::acl_free(acl); }
+};
+using AclHandle = std::unique_ptr<std::remove_pointer_t<acl_t>, AclFree>;
+
+// Returns whether `fd` has an ACL beyond its mode bits; false where ACLs are
+// not supported at all.
+bool hasExtendedAcl(int fd, bool isSource) {
+  const int extended = ::acl_extended_fd(fd);
+  if (extended >= 0) {
+    return extended == 1;
+  }
+  if (isUnsupported(errno)) {
+    return false;
+  }
+  if (isSource) {
+    throwSourceError(errno, "reading the ACL");
+  }
+  throwTargetError(errno, "reading the ACL");
+}
+
+void copyAccessAcl(int sourceFd, int targetFd) {
+  // A file without an extended ACL on either side is fully described by its
+  // mode, which the mode step sets; skipping saves calls on shares.
+  if (!hasExtendedAcl(sourceFd, true) && !hasExtendedAcl(targetFd, false)) {
+    return;
+  }
+  const AclHandle acl(::acl_get_fd(sourceFd));
+  if (!acl) {
+    if (isUnsupported(errno)) {
+      return;
+    }
+    throwSourceError(errno, "reading the ACL");
+  }
+  if (::acl_set_fd(targetFd, acl.get()) != 0 && !isUnsupported(errno)) {
+    throwTargetError(errno, "setting the ACL");
+  }
+}
+
+// libacl reads a default ACL only by path, so the folder's attribute is
+// carried as it stands; the kernel checks and translates it like an ACL.
+void copyDefaultAcl(int sourceFd, int targetFd) {
+  std::vector<char> value;
+  for (;;) {
+    const ssize_t size = ::fgetxattr(sourceFd, kDefaultAclAttribute, nullptr, 0);
+    if (size < 0) {
+      if (errno == ENODATA || isUnsupported(errno)) {
+        value.clear();
+        break;
+      }
+      throwSourceError(errno, "reading the default ACL");
+    }
+    value.resize(static_cast<std::size_t>(size));
+    const ssize_t got = ::fgetxattr(sourceFd, kDefaultAclAttribute, value.data(), value.size());
+    if (got >= 0) {
+      value.resize(static_cast<std::size_t>(got));
+      break;
+    }
+    if (errno != ERANGE) {  // ERANGE: it grew meanwhile; measure again
+      throwSourceError(errno, "reading the default ACL");
+    }
+  }
+  if (value.empty()) {
+    // The target may have inherited one from its parent folder.
+    if (::fremovexattr(targetFd, kDefaultAclAttribute) != 0 && errno != ENODATA &&
+        !isUnsupported(errno)) {
+      throwTargetError(errno, "removing the default ACL");
+    }
+    return;
+  }
+  if (::fsetxattr(targetFd, kDefaultAclAttribute, value.data(), value.size(), 0) != 0 &&
+      !isUnsupported(errno)) {
+    throwTargetError(errno, "setting the default ACL");
+  }
+}
+
+void setOwnerAt(int dirFd, const char* name, const struct stat& source) {
+  if (::fchownat(dirFd, name, source.st_uid, source.st_gid, AT_SYMLINK_NOFOLLOW) == 0) {
+    return;
+  }
+  int error = errno;
+  if (error == EPERM) {
+    if (::fchownat(dirFd, name, static_cast<uid_t>(-1), source.st_gid, AT_SYMLINK_NOFOLLOW) == 0) {
+      return;
+    }
+    error = errno;
+  }
+  if (error != EPERM && !isUnsupported(error)) {
+    throwTargetError(error, "lchown");
+  }
+}
+
+}  // namespace
+
+void copyData(int sourceFd, int targetFd, const ByteProgress& progress) {
+  std::int64_t done = 0;
+  for (;;) {
+    const ssize_t copied = ::copy_file_range(sourceFd, nullptr, targetFd, nullptr, kChunkBytes, 0);
+    if (copied > 0) {
+      done += copied;
+      if (progress) {
+        progress(done);
+      }
+      continue;
+    }
+    if (copied == 0) {
+      // Usually the end. Some file systems report 0 without copying (files
+      // whose size is not known ahead), so read/write has the last word.
+      break;
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno == EXDEV || errno == EINVAL || isUnsupported(errno)) {
+      break;  // nothing was copied by the failed call; offsets are where they were
+    }
+    throwTargetError(errno, "copy_file_range");
+  }
+  readWriteRest(sourceFd, targetFd, done, progress);
+}
+
+void copyDataByReadWrite(int sourceFd, int targetFd, const ByteProgress& progress) {
+  readWriteRest(sourceFd, targetFd, 0, progress);
+}
+
+void copyMetadata(int sourceFd, int targetFd) {
+  struct stat source {};
+  if (::fstat(sourceFd, &source) != 0) {
+    throwSourceError(errno, "fstat");
+  }
+  copyOwner(source, targetFd);
+  copyExtendedAttributes(sourceFd, targetFd);
+  copyAccessAcl(sourceFd, targetFd);
+  if (S_ISDIR(source.st_mode)) {
+    copyDefaultAcl(sourceFd, targetFd);
+  }
+  if (::fchmod(targetFd, source.st_mode & 07777) != 0 && !isUnsupported(errno)) {
+    throwTargetError(errno, "fchmod");
+  }
+  const struct timespec times[2] = {source.st_atim, source.st_mtim};
+  if (::futimens(targetFd, times) != 0 && !isUnsupported(errno)) {
+    throwTargetError(errno, "futimens");
+  }
+}
+
+void copyLinkMetadataAt(int sourceDirFd, const char* sourceName, int targetDirFd,
+                        const char* targetName) {
+  struct stat source {};
+  if (::fstatat(sourceDirFd, sourceName, &source, AT_SYMLINK_NOFOLLOW) != 0) {
+    throwSourceError(errno, "lstat");
+  }
+  setOwnerAt(targetDirFd, targetName, source);
+  const struct timespec times[2] = {source.st_atim, source.st_mtim};
+  if (::utimensat(targetDirFd, targetName, times, AT_SYMLINK_NOFOLLOW) != 0 &&
+      !isUnsupported(errno)) {
+    throwTargetError(errno, "utimensat");
+  }
+}
+
+void copyLinkMetadata(const std::filesystem::path& source, const std::filesystem::path& target) {
+  copyLinkMetadataAt(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str());
+}
+
+}  // namespace larkferry

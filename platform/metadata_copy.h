@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <system_error>
+
+namespace larkferry {
+
+// Called as data is copied, with the number of bytes of this copy done so far;
+// the values only grow.
+using ByteProgress = std::function<void(std::int64_t bytesDone)>;
+
+// Thrown by the functions below when reading the source failed, so that a
+// caller can name the source rather than the target in its diagnostic. Every
+// other std::system_error they throw is about the target (or, for
+// copy_file_range, about either side: the call does not say which).
+class SourceReadError : public std::system_error {
+ public:
+  using std::system_error::system_error;
+};
+
+// Copies everything from `sourceFd`'s current offset to its end into
+// `targetFd` at its current offset, with copy_file_range where the kernel can
+// and read/write otherwise (between file systems, into pipes, on shares that
+// refuse it). Every write is checked and short writes are continued: a lost
+// share reports EIO on write while close may still succeed. Uses one fixed
+// buffer, never the whole file. `progress` (if set) is called after every
+// chunk. Throws std::system_error carrying errno (SourceReadError for a failed
+// read); exceptions from `progress` pass through.
+void copyData(int sourceFd, int targetFd, const ByteProgress& progress = {});
+
+// copyData without copy_file_range: read/write only.
+void copyDataByReadWrite(int sourceFd, int targetFd, const ByteProgress& progress = {});
+
+// Gives the open file or folder `targetFd` the metadata of `sourceFd`, in an
+// order that keeps each step from undoing or blocking the next: owner (a
+// change of owner clears set-id bits and file capabilities), extended
+// attributes (writing them needs the target still writable), the access ACL
+// and for folders the default ACL (an ACL the target inherited from its
+// parent is replaced by the source's), the mode with its set-id and sticky
+// bits, and the access and modification times last.
+//
+// Attributes that /etc/xattr.conf marks "skip" are not copied; ACL attributes
+// go through the ACL step instead. A step the target's file system does not
+// support (EOPNOTSUPP/ENOTSUP/ENOSYS, and EPERM for the owner, where the
+// group alone is then tried) is skipped, as shares refuse much of this.
+// Throws std::system_error carrying errno on any other failure
+// (SourceReadError when reading the source failed).
+void copyMetadata(int sourceFd, int targetFd);
+
+// Gives the symbolic link `target` the owner and times of the symbolic link
+// `source`, following neither; unsupported steps are skipped as above.
+// Throws std::system_error carrying errno.
+void copyLinkMetadata(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// copyLinkMetadata for links named relative to open folders (AT_FDCWD allowed).
+void copyLinkMetadataAt(int sourceDirFd, const char* sourceName, int targetDirFd,
+                        const char* targetName);
+
+}  // namespace larkferry
