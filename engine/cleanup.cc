@@ -43,8 +43,12 @@ ReceiptPaths pathsOf(const DownloadsTransferEngine& engine, const TransferReceip
   const fs::path nasFolder = receipt.destination.url();
   const fs::path holding = engine.downloads() / receipt.holdingName();
   const fs::path staging = nasFolder / receipt.stagingName();
-  return ReceiptPaths{engine.downloads() / receipt.name, nasFolder / receipt.targetName, holding,
-                      holding / "payload", staging, staging / "payload"};
+  return ReceiptPaths{engine.downloads() / receipt.name,
+                      nasFolder / receipt.targetName,
+                      holding,
+                      holding / "payload",
+                      staging,
+                      staging / "payload"};
 }
 
 // The path with every symbolic link resolved equals the path itself.
@@ -191,8 +195,7 @@ void DownloadsTransferEngine::restoreHeldIfPossible(TransferReceipt& receipt) {
     receipt.phase = phase::committed;
     save(receipt);
   } catch (const std::exception&) {
-    emit("Local item retained at " + paths.held.string() +
-         ". Retry pending transfers when ready.");
+    emit("Local item retained at " + paths.held.string() + ". Retry pending transfers when ready.");
     return;
   }
   removeIfEmpty(paths.holding);

@@ -139,9 +139,8 @@ void DownloadsTransferEngine::copyExclusiveContents(const fs::path& source, cons
       keys.push_back(key);
     }
   }
-  std::stable_sort(keys.begin(), keys.end(), [](const std::string& a, const std::string& b) {
-    return depth(a) < depth(b);
-  });
+  std::stable_sort(keys.begin(), keys.end(),
+                   [](const std::string& a, const std::string& b) { return depth(a) < depth(b); });
   for (const auto& key : keys) {
     const ItemContent& content = contents.at(key);
     const fs::path to = target / key;

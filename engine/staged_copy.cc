@@ -52,8 +52,8 @@ std::int64_t DownloadsTransferEngine::transfer(const std::string& name,
   const ActivityScope activity(*this);
   const ContentManifest contents = manifest(local, identities);
 
-  TransferReceipt receipt{makeUUID(), name,     target, name, identities,
-                          contents,   std::string(phase::copying)};
+  TransferReceipt receipt{
+      makeUUID(), name, target, name, identities, contents, std::string(phase::copying)};
   bool reuse = false;
   if (exists(nasFolder / name)) {
     try {
@@ -135,7 +135,8 @@ std::int64_t DownloadsTransferEngine::transfer(const std::string& name,
   return finish(receipt);
 }
 
-std::string DownloadsTransferEngine::targetName(const std::string& name, const fs::path& directory) {
+std::string DownloadsTransferEngine::targetName(const std::string& name,
+                                                const fs::path& directory) {
   if (!exists(directory / name)) {
     return name;
   }

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "records/downloads_transfer_engine.h"
+#include "support/temp_dir.h"
+
+namespace larkferry::test {
+
+// A home folder with Downloads, and beside it a folder that a mountinfo
+// fixture declares a mounted SMB share: the engine treats it as the NAS while
+// the data stays on the local disk, so every transfer step runs for real.
+//
+//   root/home/Downloads         the user's Downloads
+//   root/share                  the declared mount point, //server/share
+//   root/share/Transfers        the NAS folder
+//   root/mountinfo              the table the engine reads
+class DeclaredShare {
+ public:
+  DeclaredShare();
+
+  const std::filesystem::path& home() const { return home_; }
+  std::filesystem::path downloads() const { return home_ / "Downloads"; }
+  std::filesystem::path stateDirectory() const { return home_ / "state"; }
+  const std::filesystem::path& mountPoint() const { return mountPoint_; }
+  std::filesystem::path nasFolder() const { return mountPoint_ / "Transfers"; }
+  const std::filesystem::path& mountinfo() const { return mountinfo_; }
+  MountTable mounts() const { return MountTable(mountinfo_); }
+
+  // The destination the engine stores for nasFolder().
+  NASDestination destination() const;
+
+  // A fresh engine for this home, with nasFolder() chosen. Its log lines are
+  // appended to `lines` when given.
+  std::unique_ptr<DownloadsTransferEngine> engine(std::vector<std::string>* lines = nullptr) const;
+
+  // The share gone from the table, or back with `source` as its mount source.
+  void unmount();
+  void mount(const std::string& source = "//server/share");
+
+ private:
+  void writeTable(const std::string& shareLine);
+
+  TempDir root_;
+  std::filesystem::path home_;
+  std::filesystem::path mountPoint_;
+  std::filesystem::path mountinfo_;
+};
+
+// Sets the modification time of `path` and of everything below it (links
+// themselves included) `secondsAgo` into the past, so the item is quiet.
+void makeQuiet(const std::filesystem::path& path, int secondsAgo = 7200);
+
+}  // namespace larkferry::test
