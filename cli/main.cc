@@ -292,16 +292,23 @@ int watchCommand(DownloadsTransferEngine& engine, const Options& options,
   std::signal(SIGINT, onSignal);
   std::signal(SIGTERM, onSignal);
   engine.stopRequested = [] { return signalsReceived.load() > 0; };
+  // A refusal that repeats every pass (no NAS folder chosen, say) is told
+  // once, and again only when it changes.
+  std::string lastRefusal;
   while (signalsReceived.load() == 0) {
     engine.automaticDelay =
         60 * (wait ? numberArgument("--wait", *wait) : storedWaitMinutes(options.home));
     try {
       const auto summary = engine.run(true);
+      lastRefusal.clear();
       if (summary.moved > 0 || summary.failed > 0) {
         printLine(summary.description());
       }
     } catch (const std::exception& error) {
-      printLine(error.what());
+      if (error.what() != lastRefusal) {
+        lastRefusal = error.what();
+        printLine(lastRefusal);
+      }
     }
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (signalsReceived.load() == 0 && std::chrono::steady_clock::now() < until) {
