@@ -50,7 +50,11 @@ alive() {
   tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" | grep -qF -- "$marker"
 }
 
-read_pid() { head -1 -- "$1" 2>/dev/null | tr -dc 0-9; }
+read_pid() {
+  local line=
+  if [[ -r $1 ]]; then read -r line <"$1" || true; fi
+  echo "${line//[!0-9]/}"
+}
 
 # Pids of processes whose command line contains every given marker.
 pids_with() {
