@@ -16,6 +16,7 @@
 #
 # Ports: LARKFERRY_TEST_SMB_PORT (default 4450; GVFS handles a port in the URL,
 # and staying off 445 avoids a system smbd), LARKFERRY_TEST_SSH_PORT (default 2222).
+# The first up records them in STATE_DIR/ports; later calls use those.
 set -euo pipefail
 export LC_ALL=C
 
@@ -159,6 +160,19 @@ set_paths() {
   mkdir -p -- "$1" || die "cannot create STATE_DIR $1"
   S=$(readlink -f -- "$1")
   ((${#S} <= 70)) || die "STATE_DIR $S is longer than 70 characters: the session bus and gvfsd put unix sockets under it (108-byte limit)"
+  # The ports chosen by the first up stay with STATE_DIR, so that the other
+  # subcommands, called without the port variables, reach the same servers.
+  PORTS_FILE=$S/ports
+  if [[ -r $PORTS_FILE ]]; then
+    local key value
+    while IFS='=' read -r key value; do
+      case $key in
+        SMB_PORT) SMB_PORT=$value ;;
+        SSH_PORT) SSH_PORT=$value ;;
+      esac
+    done <"$PORTS_FILE"
+  fi
+  [[ $SMB_PORT =~ ^[0-9]+$ && $SSH_PORT =~ ^[0-9]+$ ]] || die "ports must be numbers: SMB $SMB_PORT, SSH $SSH_PORT"
   ENV_FILE=$S/env
   SMB=$S/smb
   SMB_CONF=$SMB/smb.conf
@@ -492,6 +506,7 @@ cmd_up() {
   need_tools
   set_paths "${1:-}"
   local started=$EPOCHREALTIME
+  [[ -f $PORTS_FILE ]] || printf 'SMB_PORT=%s\nSSH_PORT=%s\n' "$SMB_PORT" "$SSH_PORT" >"$PORTS_FILE"
   # Both servers start before either mount waits on its port.
   start_smbd
   start_sshd
@@ -513,7 +528,7 @@ cmd_down() {
   local left
   left=$(mounts_under "$S")
   [[ -z $left ]] || die "still mounted under $S, leaving its files alone: $left"
-  rm -rf --one-file-system "$SMB" "$SSH" "$RUNTIME" "$BUS"
+  rm -rf --one-file-system "$SMB" "$SSH" "$RUNTIME" "$BUS" "$PORTS_FILE"
   say "down: $S is clear"
 }
 
