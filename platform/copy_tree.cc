@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -187,9 +189,9 @@ class TreeCopier {
     // it was measured, opening it must neither hang nor have side effects.
     constexpr int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     // O_NOATIME keeps the copy from touching the source's access time where
-    // we may ask for it (our own files, or root).
+    // we may ask for it (our own files, or root); elsewhere it is refused.
     int fd = ::openat(source.dirFd, source.name, flags | O_NOATIME);
-    if (fd < 0 && errno == EPERM) {
+    if (fd < 0 && (errno == EPERM || errno == EINVAL)) {
       fd = ::openat(source.dirFd, source.name, flags);
     }
     if (fd < 0) {

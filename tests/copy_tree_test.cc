@@ -1,0 +1,245 @@
+#include "platform/copy_tree.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/entry_metadata.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+
+namespace larkferry {
+namespace {
+
+namespace fs = std::filesystem;
+using test::patternBytes;
+using test::readFile;
+using test::writeFile;
+
+void setModificationTime(const fs::path& path, std::int64_t seconds, long nanoseconds) {
+  const timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+std::string copyFailureText(const fs::path& source, const fs::path& target) {
+  try {
+    copyTree(source, target);
+  } catch (const CopyFailure& failure) {
+    return failure.what();
+  }
+  ADD_FAILURE() << "copied " << source << " to " << target;
+  return "";
+}
+
+// A download folder with every kind of entry the copy handles. Times are set
+// last, children before their folders, so the folders keep theirs.
+class CopyTreeTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    source_ = dir_.path() / "album";
+    target_ = dir_.path() / "payload";
+    fs::create_directories(source_ / "docs" / "nested");
+    fs::create_directory(source_ / "docs" / "empty");
+    writeFile(source_ / "docs" / "nested" / "deep.txt", "deep");
+    writeFile(source_ / "big.bin", patternBytes((3 << 20) + 4321));
+    writeFile(source_ / "empty.txt", "");
+    fs::create_symlink("docs", source_ / "to-docs");
+    fs::create_symlink("../nowhere/ missing file/", source_ / "dangling");
+    const std::string origin = "https://example.org/a?b";
+    ASSERT_EQ(
+        ::setxattr((source_ / "big.bin").c_str(), "user.origin", origin.data(), origin.size(), 0),
+        0);
+    test::setAccessAcl(source_ / "docs" / "nested" / "deep.txt",
+                       "u::rw-,u:4321:r--,g::r--,m::r--,o::---");
+    test::setDefaultAcl(source_ / "docs", "u::rwx,g::r-x,o::---");
+    ASSERT_EQ(::chmod((source_ / "big.bin").c_str(), 0640), 0);
+    ASSERT_EQ(::chmod((source_ / "docs" / "empty").c_str(), 0555), 0);
+
+    std::int64_t second = 1600000000;
+    for (const char* entry : {"docs/nested/deep.txt", "docs/nested", "docs/empty", "docs",
+                              "big.bin", "empty.txt", "to-docs", "dangling", ""}) {
+      setModificationTime(source_ / entry, second, 123456789 + second % 7);
+      second += 1000;
+    }
+  }
+
+  test::TempDir dir_;
+  fs::path source_;
+  fs::path target_;
+};
+
+TEST_F(CopyTreeTest, CopiesEveryEntryWithItsMetadata) {
+  const auto before = test::snapshotTree(source_);
+
+  copyTree(source_, target_);
+
+  EXPECT_EQ(test::snapshotTree(target_), before);
+  EXPECT_EQ(test::snapshotTree(source_), before);
+  // The link into the tree is a link again, and what it points at was copied
+  // once, as the folder itself.
+  EXPECT_TRUE(fs::is_symlink(target_ / "to-docs"));
+  EXPECT_EQ(fs::read_symlink(target_ / "dangling"), "../nowhere/ missing file/");
+}
+
+TEST_F(CopyTreeTest, ReportsProgressUpToTheMeasuredTotal) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> calls;
+
+  copyTree(source_, target_,
+           [&](std::int64_t done, std::int64_t total) { calls.emplace_back(done, total); });
+
+  const std::int64_t total = (3 << 20) + 4321 + 4;  // big.bin and deep.txt
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls.front().first, 0);
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].second, total) << "call " << i;
+    if (i > 0) {
+      EXPECT_LE(calls[i - 1].first, calls[i].first) << "call " << i;
+    }
+  }
+  EXPECT_EQ(calls.back().first, total);
+}
+
+TEST_F(CopyTreeTest, CopiesAcrossFileSystems) {
+  const fs::path other = "/dev/shm";
+  struct stat otherStat {};
+  struct stat hereStat {};
+  if (::stat(other.c_str(), &otherStat) != 0 || ::access(other.c_str(), W_OK) != 0 ||
+      (::stat(dir_.path().c_str(), &hereStat) == 0 && hereStat.st_dev == otherStat.st_dev)) {
+    GTEST_SKIP() << "no second writable file system at " << other;
+  }
+  test::TempDir otherDir(other);
+  const auto before = test::snapshotTree(source_);
+
+  copyTree(source_, otherDir.path() / "payload");
+
+  EXPECT_EQ(test::snapshotTree(otherDir.path() / "payload"), before);
+}
+
+TEST_F(CopyTreeTest, FolderAlreadyThereIsRefusedAndUntouched) {
+  fs::create_directory(target_);
+  writeFile(target_ / "big.bin", "older");
+  const auto before = test::snapshotTree(target_);
+
+  EXPECT_EQ(copyFailureText(source_, target_), target_.string() + ": File exists");
+
+  EXPECT_EQ(test::snapshotTree(target_), before);
+}
+
+// A special file anywhere fails the copy before anything is created.
+TEST_F(CopyTreeTest, SpecialFilesAreRefused) {
+  struct Special {
+    const char* name;
+    const char* description;
+    bool needsRoot;
+  };
+  for (const Special& special :
+       {Special{"fifo", "a FIFO", false}, Special{"socket", "a socket", false},
+        Special{"null", "a character device", true}}) {
+    SCOPED_TRACE(special.name);
+    if (special.needsRoot && ::geteuid() != 0) {
+      continue;
+    }
+    const fs::path entry = source_ / "docs" / "nested" / special.name;
+    if (std::strcmp(special.name, "fifo") == 0) {
+      ASSERT_EQ(::mkfifo(entry.c_str(), 0644), 0);
+    } else if (std::strcmp(special.name, "socket") == 0) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      ASSERT_LT(entry.string().size(), sizeof address.sun_path);
+      std::strcpy(address.sun_path, entry.c_str());
+      ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+      ::close(fd);
+    } else {
+      ASSERT_EQ(::mknod(entry.c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
+    }
+
+    const std::string text = copyFailureText(source_, target_);
+
+    EXPECT_EQ(text.rfind(entry.string() + ": cannot copy " + special.description, 0), 0u) << text;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(target_)));
+    fs::remove(entry);
+  }
+}
+
+// Every kind of root, onto every kind of existing entry a plain create or
+// rename would have replaced or followed.
+TEST(CopyTree, RootOfEachKindIsCopiedOrRefused) {
+  enum Kind { file, folder, link, danglingLink };
+  auto make = [](Kind kind, const fs::path& path, const std::string& mark) {
+    switch (kind) {
+      case file:
+        writeFile(path, mark);
+        break;
+      case folder:
+        fs::create_directory(path);
+        writeFile(path / "inner", mark);
+        break;
+      case link:
+        fs::create_symlink("pointed-to " + mark, path);
+        break;
+      case danglingLink:
+        fs::create_symlink("missing/" + mark, path);
+        break;
+    }
+  };
+  for (const Kind sourceKind : {file, folder, link}) {
+    for (const Kind existing : {file, folder, link, danglingLink}) {
+      SCOPED_TRACE(testing::Message() << "source kind " << sourceKind << ", existing " << existing);
+      test::TempDir dir;
+      const fs::path source = dir.path() / "item";
+      const fs::path target = dir.path() / "payload";
+      const fs::path fresh = dir.path() / "fresh";
+      make(sourceKind, source, "source");
+      writeFile(dir.path() / "pointed-to source", "not to be copied");
+      make(existing, target, "existing");
+      const auto sourceBefore = test::snapshotTree(source);
+      const auto targetBefore = test::snapshotTree(target);
+
+      EXPECT_EQ(copyFailureText(source, target), target.string() + ": File exists");
+      copyTree(source, fresh);
+
+      EXPECT_EQ(test::snapshotTree(target), targetBefore);
+      EXPECT_EQ(test::snapshotTree(fresh), sourceBefore);
+    }
+  }
+}
+
+TEST(CopyTree, DiagnosticNamesTheFailingPath) {
+  test::TempDir dir;
+  writeFile(dir.path() / "item", "data");
+
+  EXPECT_EQ(copyFailureText(dir.path() / "item", dir.path() / "missing" / "payload"),
+            (dir.path() / "missing" / "payload").string() + ": No such file or directory");
+  EXPECT_EQ(copyFailureText(dir.path() / "gone", dir.path() / "payload"),
+            (dir.path() / "gone").string() + ": No such file or directory");
+}
+
+TEST(CopyTree, ExceptionsFromProgressPassThrough) {
+  test::TempDir dir;
+  writeFile(dir.path() / "item", patternBytes(100));
+  struct Cancelled {};
+  int calls = 0;
+
+  EXPECT_THROW(copyTree(dir.path() / "item", dir.path() / "payload",
+                        [&](std::int64_t, std::int64_t) {
+                          if (++calls == 2) {
+                            throw Cancelled{};
+                          }
+                        }),
+               Cancelled);
+}
+
+}  // namespace
+}  // namespace larkferry
