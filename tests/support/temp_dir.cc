@@ -3,24 +3,23 @@
 #include <stdlib.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <string>
 #include <system_error>
 
 namespace larkferry::test {
 
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string name =
-      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/larkferry-test-XXXXXX";
-  if (::mkdtemp(name.data()) == nullptr) {
-    throw std::system_error(errno, std::generic_category(), "mkdtemp " + name);
+TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+
+TempDir::TempDir(const std::filesystem::path& parent) {
+  std::string pattern = (parent / "larkferry-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw std::system_error(errno, std::generic_category(), "mkdtemp in " + parent.string());
   }
-  path_ = name;
+  path_ = pattern;
 }
 
 TempDir::~TempDir() {
-  std::error_code ignored;  // a destructor has no one to tell
+  std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
 }
 

@@ -4,16 +4,18 @@
 
 namespace larkferry::test {
 
-// A fresh, empty folder under $TMPDIR (else /tmp), made by mkdtemp and removed
-// with everything in it when the object goes. Throws std::system_error when
-// the folder cannot be made.
+// A fresh private folder for one test, removed with everything in it when the
+// TempDir goes away.
 class TempDir {
  public:
+  // A folder in the system's temporary folder ($TMPDIR or /tmp).
   TempDir();
-  ~TempDir();
-
+  // A folder inside `parent`, for tests that need a particular file system.
+  // Throws std::system_error when it cannot be made.
+  explicit TempDir(const std::filesystem::path& parent);
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
 
   const std::filesystem::path& path() const { return path_; }
 
