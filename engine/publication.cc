@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include "platform/exclusive_rename.h"
 #include "platform/metadata_copy.h"
@@ -58,6 +59,8 @@ class Descriptor {
 
   int get() const { return descriptor_; }
   bool valid() const { return descriptor_ >= 0; }
+  // Closes now: on a share, close can report a write that failed.
+  int close() { return ::close(std::exchange(descriptor_, -1)) == 0 ? 0 : errno; }
 
  private:
   int descriptor_;
@@ -107,7 +110,7 @@ void DownloadsTransferEngine::copyExclusiveContents(const fs::path& source, cons
     if (!input.valid()) {
       throw failure("Open verified NAS source", from);
     }
-    const Descriptor output(
+    Descriptor output(
         ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!output.valid()) {
       throw failure("Create NAS file without overwriting", to);
@@ -120,6 +123,16 @@ void DownloadsTransferEngine::copyExclusiveContents(const fs::path& source, cons
     }
     if (::fsync(output.get()) != 0) {
       throw failure("Flush published NAS file", to);
+    }
+    if (const int error = output.close(); error != 0) {
+      throw failure("Publish verified NAS file", to, error);
+    }
+    // Some shares stamp a file with the time it is closed; the source's times
+    // set again by name after the close stay.
+    struct stat original {};
+    if (::fstat(input.get(), &original) == 0) {
+      const struct timespec times[2] = {original.st_atim, original.st_mtim};
+      ::utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW);
     }
   };
 
