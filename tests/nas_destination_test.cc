@@ -62,6 +62,13 @@ TEST(NASDestination, ReconnectURLIsSmbColonAndTheMountSourceOfAnSMBShare) {
       {"smbfs", "//alice@nas.local/share", "smb://alice@nas.local/share"},
       {"smbfs", "//WORK;alice@[::1]:1445/media", "smb://WORK;alice@[::1]:1445/media"},
       {"smbfs", "//nas/My%20Files", "smb://nas/My%20Files"},
+      // Linux reports sources unescaped; the URL still names the share.
+      {"smbfs", "//nas.local/media files", "smb://nas.local/media%20files"},
+      {"smbfs", "//nas/Caf\u00E9", "smb://nas/Caf%C3%A9"},
+      {"smbfs", "//nas/100%", "smb://nas/100%25"},
+      {"smbfs", "//nas/a#b?c", "smb://nas/a%23b%3Fc"},
+      {"smbfs", "//", std::nullopt},
+      {"smbfs", "///share", std::nullopt},
       {"SMBFS", "//nas.local/share", std::nullopt},
       {"smb", "//nas.local/share", std::nullopt},
       {"nfs", "//nas.local/share", std::nullopt},
