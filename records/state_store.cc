@@ -123,7 +123,7 @@ fs::path defaultStateDirectory(const fs::path& home) {
   const char* userHome = std::getenv("HOME");
   const char* dataHome = std::getenv("XDG_DATA_HOME");
   if (dataHome != nullptr && fs::path(dataHome).is_absolute() && userHome != nullptr &&
-      fs::path(userHome).lexically_normal() == home.lexically_normal()) {
+      standardizedPath(userHome) == standardizedPath(home)) {
     return fs::path(dataHome) / "Larkferry";
   }
   return home / ".local" / "share" / "Larkferry";

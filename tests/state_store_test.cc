@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "support/lock_holder.h"
 #include "support/record_printers.h"
 #include "support/sample_records.h"
+#include "support/scoped_environment.h"
 
 namespace larkferry {
 namespace {
@@ -98,10 +100,32 @@ TEST_F(StateStoreTest, AFreshHomeConstructsEmptyAndCreatesNothing) {
   EXPECT_EQ(engine->downloads(), world_.downloads());
 }
 
-TEST_F(StateStoreTest, TheDefaultStateFolderIsInsideTheHome) {
-  const DownloadsTransferEngine engine(world_.home(), std::nullopt, nullptr,
-                                       world_.mounts().table());
-  EXPECT_EQ(engine.stateDirectory(), world_.home() / ".local/share/Larkferry");
+TEST_F(StateStoreTest, TheDefaultStateFolderFollowsXdgDataHomeForTheUsersOwnHome) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> home;      // HOME, absent: unset
+    std::optional<std::string> dataHome;  // XDG_DATA_HOME, absent: unset
+    fs::path expected;
+  };
+  const fs::path data = world_.root() / "data";
+  const fs::path inHome = world_.home() / ".local/share/Larkferry";
+  const std::vector<Case> cases = {
+      {"the user's home", world_.home().string(), data.string(), data / "Larkferry"},
+      {"HOME with a trailing slash", world_.home().string() + "/", data.string(),
+       data / "Larkferry"},
+      {"no XDG_DATA_HOME", world_.home().string(), std::nullopt, inHome},
+      {"an empty XDG_DATA_HOME", world_.home().string(), "", inHome},
+      {"a relative XDG_DATA_HOME", world_.home().string(), "data", inHome},
+      {"another user's home", "/root/elsewhere", data.string(), inHome},
+      {"no HOME", std::nullopt, data.string(), inHome},
+  };
+  for (const Case& c : cases) {
+    const test::ScopedEnvironment home("HOME", c.home);
+    const test::ScopedEnvironment dataHome("XDG_DATA_HOME", c.dataHome);
+    const DownloadsTransferEngine engine(world_.home(), std::nullopt, nullptr,
+                                         world_.mounts().table());
+    EXPECT_EQ(engine.stateDirectory(), c.expected) << c.name;
+  }
 }
 
 TEST_F(StateStoreTest, TheSettingsFileGivesTheDestination) {
