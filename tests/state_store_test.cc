@@ -390,6 +390,16 @@ TEST_F(StateStoreTest, FlushesSucceedOnOrdinaryEntriesAndRefuseLinksAndGaps) {
                 "are retained.");
 }
 
+TEST_F(StateStoreTest, AFolderFlushThatTheFileSystemCannotDoCountsAsDone) {
+  // procfs answers fsync with EINVAL, as some network file systems do for a
+  // folder. For a folder that is success; for a file it is a failed flush.
+  const auto engine = world_.engine();
+  EXPECT_NO_THROW(engine->flushDirectory("/proc"));
+  EXPECT_EQ(failureOf([&] { engine->flushFile("/proc/self/status"); }),
+            "Flush verified file failed for /proc/self/status: Invalid argument. The NAS copy and "
+            "any remaining local files are retained.");
+}
+
 // ---- The transfer lock ----------------------------------------------------------------------
 
 TEST_F(StateStoreTest, WithLockReloadsThenRunsTheBodyAndReturnsItsResult) {
