@@ -78,6 +78,10 @@ struct CrashRow {
   bool stagingRemains;
 };
 
+void PrintTo(const CrashRow& row, std::ostream* out) {
+  *out << row.label;
+}
+
 const CrashRow kCrashTable[] = {
     {"BeforeFirstReceipt", CrashPoint::beforeFirstReceipt, "", Line::none, 0, false,
      Published::absent, false},

@@ -226,6 +226,10 @@ struct NameCase {
   std::string expected;
 };
 
+void PrintTo(const NameCase& row, std::ostream* out) {
+  *out << row.label;
+}
+
 class TargetNameTest : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(TargetNameTest, FirstFreeCandidate) {
@@ -287,6 +291,10 @@ struct ChangeCase {
   // Given the local item and the staged payload.
   std::function<void(const fs::path&, const fs::path&)> change;
 };
+
+void PrintTo(const ChangeCase& row, std::ostream* out) {
+  *out << row.label;
+}
 
 void touch(const fs::path& path) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), nullptr, AT_SYMLINK_NOFOLLOW), 0);
