@@ -128,6 +128,39 @@ TEST_P(TransferTest, MovesTheItemEndToEnd) {
             progress.end());
 }
 
+// Each step that changes either side finds the journal already saying so: a
+// crash right after any of them leaves a receipt that tells recovery where
+// the item is. Every hook below records the phase on disk, then does the
+// step's work itself.
+TEST_P(TransferTest, JournalIsWrittenBeforeEachStepThatChangesEitherSide) {
+  std::vector<std::string> trace;
+  const auto note = [&](const std::string& step) {
+    trace.push_back(step + ": " + journalOnDisk(share_).at(0).phase);
+  };
+  engine_->copyOverride = [&](const fs::path& from, const fs::path& to) {
+    note("copy");
+    copyTree(from, to);
+  };
+  engine_->publicationOverride = [&](const fs::path& from, const fs::path& to,
+                                     const ContentManifest&) {
+    note("publish");
+    fs::rename(from, to);
+  };
+  engine_->afterCommit = [&] { note("local side"); };
+  engine_->beforeRemoval = [&] { note(present(local()) ? "not held" : "held"); };
+  engine_->removeOverride = [&](const fs::path& held) {
+    note("remove");
+    fs::remove_all(held);
+  };
+
+  EXPECT_EQ(transfer(), item_.fileBytes);
+
+  EXPECT_EQ(trace,
+            (std::vector<std::string>{"copy: copying", "publish: verified", "local side: committed",
+                                      "held: holding", "remove: holding"}));
+  EXPECT_EQ(journalOnDisk(share_).at(0).phase, phase::complete);
+}
+
 TEST_P(TransferTest, IdenticalCopyOnTheShareIsReusedWithoutCopying) {
   copyTree(local(), onNAS(item_.name));
   const std::uint64_t existingInode = inodeOf(onNAS(item_.name));
