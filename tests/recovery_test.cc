@@ -174,11 +174,7 @@ TEST_P(CrashTableTest, FreshEngineRecoversToASafeEnd) {
   } else {
     EXPECT_FALSE(present(fixture.staging(receipt)));
   }
-  // Finishing an item that was already gone leaves its empty holding folder;
-  // every other ending leaves none.
-  if (row_.point != CrashPoint::afterRemoval) {
-    EXPECT_FALSE(present(fixture.holding(receipt)));
-  }
+  EXPECT_FALSE(present(fixture.holding(receipt)));
   EXPECT_TRUE(keeps(nasBefore_, imageOf(share_.nasFolder())));
 }
 

@@ -25,6 +25,9 @@ std::string readFile(const fs::path& file) {
 }
 
 void writeFile(const fs::path& file, const std::string& bytes) {
+  if (file.has_parent_path()) {
+    fs::create_directories(file.parent_path());
+  }
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out << bytes;
   out.close();
@@ -43,6 +46,15 @@ std::string patternBytes(std::size_t size, unsigned seed) {
     byte = static_cast<char>(state >> 56);
   }
   return bytes;
+}
+
+void appendToFile(const fs::path& file, const std::string& bytes) {
+  std::ofstream out(file, std::ios::binary | std::ios::app);
+  out << bytes;
+  out.close();
+  if (!out) {
+    throw std::runtime_error("cannot append to " + file.string());
+  }
 }
 
 mode_t permissions(const fs::path& path) {

@@ -14,8 +14,11 @@ namespace larkferry::test {
 
 // The whole content of `file`, byte for byte.
 std::string readFile(const std::filesystem::path& file);
-// Replaces `file` with exactly `bytes`.
+// Replaces `file` with exactly `bytes`, creating missing parent folders.
 void writeFile(const std::filesystem::path& file, const std::string& bytes);
+
+// Appends `bytes` to `file`.
+void appendToFile(const std::filesystem::path& file, const std::string& bytes);
 // `size` bytes that differ with `seed` and repeat no short period, so that a
 // copy that drops, repeats or shifts a block never compares equal.
 std::string patternBytes(std::size_t size, unsigned seed = 1);

@@ -1,5 +1,7 @@
 #include "support/tree_image.h"
 
+#include "support/files.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -40,31 +42,6 @@ TreeImage imageOf(const fs::path& path) {
     visit(path, "", image);
   }
   return image;
-}
-
-void writeFile(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out.flush()) {
-    throw std::runtime_error("Could not write " + path.string());
-  }
-}
-
-void appendToFile(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::app);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out.flush()) {
-    throw std::runtime_error("Could not append to " + path.string());
-  }
-}
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw std::runtime_error("Could not read " + path.string());
-  }
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 bool present(const fs::path& path) {

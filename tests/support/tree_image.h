@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/files.h"
+
 namespace larkferry::test {
 
 // Everything at a path, by relative path (the entry itself under ""): "dir",
@@ -18,16 +20,6 @@ using TreeImage = std::map<std::string, std::string>;
 // Reads the tree at `path` without following any link. Throws
 // std::filesystem::filesystem_error when an entry cannot be read.
 TreeImage imageOf(const std::filesystem::path& path);
-
-// Writes `bytes` to `path`, replacing it, after creating its missing parent
-// folders. Throws std::runtime_error when the write fails.
-void writeFile(const std::filesystem::path& path, const std::string& bytes);
-
-// Appends `bytes` to the file at `path`. Throws std::runtime_error.
-void appendToFile(const std::filesystem::path& path, const std::string& bytes);
-
-// The bytes of the file at `path`. Throws std::runtime_error.
-std::string readFile(const std::filesystem::path& path);
 
 // True when something, even a dangling link, is at `path`.
 bool present(const std::filesystem::path& path);
