@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/utf8.h"
 #include "records/downloads_transfer_engine.h"
 
 namespace larkferry {
@@ -171,6 +172,11 @@ ContentManifest DownloadsTransferEngine::manifest(
     } else {
       content.kind = "link";
       content.link = linkText(entryURL);
+      // The journal holds text only: a link it cannot record is never moved.
+      if (!isValidUTF8(content.link)) {
+        throw TransferFailure(validUTF8(entryURL.filename().string()) +
+                              " is a link whose target is not valid UTF-8 and will remain local.");
+      }
     }
     contents.emplace(key, std::move(content));
   }

@@ -88,6 +88,13 @@ TEST_F(ScanTest, WalkRefusesNamesThatAreNotText) {
             "caf\xEF\xBF\xBD.txt has a name that is not valid UTF-8 and will remain local.");
 }
 
+TEST_F(ScanTest, ALinkWhoseTargetIsNotTextIsNeverRecorded) {
+  fs::create_directories(item("folder"));
+  fs::create_symlink("caf\xE9", item("folder") / "link");
+  EXPECT_EQ(refusal([&] { engine->manifest(item("folder")); }),
+            "link is a link whose target is not valid UTF-8 and will remain local.");
+}
+
 TEST_F(ScanTest, WalkOfAVanishedEntryFailsWithInspect) {
   EXPECT_THAT(refusal([&] { engine->snapshot(item("gone")); }),
               HasSubstr("Inspect failed for " + item("gone").string() +
