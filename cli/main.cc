@@ -286,9 +286,6 @@ int watchCommand(DownloadsTransferEngine& engine, const Options& options,
   const auto wait = arguments.value("--wait");
   const auto interval = arguments.value("--interval");
   const double seconds = interval ? numberArgument("--interval", *interval) : 15;
-  if (seconds < 1) {
-    throw UsageError("--interval takes at least 1 second.");
-  }
   std::signal(SIGINT, onSignal);
   std::signal(SIGTERM, onSignal);
   engine.stopRequested = [] { return signalsReceived.load() > 0; };
@@ -347,6 +344,37 @@ const char* commandHelp(const std::string& command) {
   return nullptr;
 }
 
+// The options each command takes, so that one meant for another command is
+// a usage error rather than silently ignored. Numbers are checked here, before
+// anything is read from disk.
+CommandArguments parseArguments(const std::string& command, const std::vector<std::string>& words) {
+  std::vector<std::string> switches;
+  std::vector<std::string> valued;
+  if (command == "status" || command == "journal") {
+    switches = {"--json"};
+  } else if (command == "run") {
+    switches = {"--now"};
+    valued = {"--wait"};
+  } else if (command == "watch") {
+    valued = {"--wait", "--interval"};
+  }
+  CommandArguments arguments(words, switches, valued);
+  const bool takesPath = command == "set-destination";
+  if (takesPath ? arguments.positional().size() != 1 : !arguments.positional().empty()) {
+    throw UsageError(takesPath ? "set-destination takes one PATH."
+                               : "Unexpected argument " + arguments.positional().front() + ".");
+  }
+  if (const auto wait = arguments.value("--wait")) {
+    numberArgument("--wait", *wait);
+  }
+  if (const auto interval = arguments.value("--interval")) {
+    if (numberArgument("--interval", *interval) < 1) {
+      throw UsageError("--interval takes at least 1 second.");
+    }
+  }
+  return arguments;
+}
+
 int dispatch(const Options& options) {
   if (options.command == "help") {
     std::cout << kUsageText;
@@ -363,13 +391,7 @@ int dispatch(const Options& options) {
     return kSuccess;
   }
   const std::string& command = options.command;
-  const CommandArguments arguments(options.arguments, {"--json", "--now"},
-                                   {"--wait", "--interval"});
-  const bool takesPath = command == "set-destination";
-  if (takesPath ? arguments.positional().size() != 1 : !arguments.positional().empty()) {
-    throw UsageError(takesPath ? "set-destination takes one PATH."
-                               : "Unexpected argument " + arguments.positional().front() + ".");
-  }
+  const CommandArguments arguments = parseArguments(command, options.arguments);
 
   DownloadsTransferEngine engine(
       options.home, options.stateDirectory, printLine,
