@@ -334,6 +334,43 @@ TEST(CliTest, EngineRefusalGivesExitStatusOneAndItsSentence) {
   EXPECT_TRUE(present(ctl.downloads() / "a.txt"));
 }
 
+TEST(CliTest, NamesThatAreNotUTF8StayAndEveryOutputIsText) {
+  Ctl ctl;
+  ctl.chooseNasFolder();
+  ctl.put("bad\xff name.txt", "bad");
+  ctl.put("photos/caf\xe9.jpg", "latin-1");
+  ctl.put("good.txt", "good");
+  fs::create_symlink("good.txt", ctl.downloads() / "link\xfe");
+
+  const ProgramResult result = ctl.run({"run", "--now"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(untimed(result.out),
+            (std::vector<std::string>{
+                movedLine("good.txt", ctl.nasFolder() / "good.txt"),
+                "Leaving symbolic link link\uFFFD local.",
+                "1 moved · 3 waiting · 0 need attention · 4 bytes cleared from Downloads"}));
+  EXPECT_TRUE(present(ctl.downloads() / "bad\xff name.txt"));
+  EXPECT_TRUE(present(ctl.downloads() / "photos" / "caf\xe9.jpg"));
+  for (const std::vector<std::string>& command : {std::vector<std::string>{"status", "--json"},
+                                                  std::vector<std::string>{"journal", "--json"}}) {
+    const ProgramResult json = ctl.run(command);
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_TRUE(nlohmann::json::accept(json.out)) << json.out;
+  }
+  EXPECT_EQ(nlohmann::json::parse(ctl.run({"status", "--json"}).out)["localItems"], 3);
+
+  // A NAS folder whose path is not text cannot be recorded.
+  const fs::path badFolder = ctl.share().mountPoint() / "Tr\xff";
+  fs::create_directory(badFolder);
+  const ProgramResult refused = ctl.run({"set-destination", badFolder.string()});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "The NAS folder " + ctl.share().mountPoint().string() +
+                             "/Tr\uFFFD cannot be recorded because its path is not valid UTF-8. "
+                             "Choose another folder.\n");
+  EXPECT_EQ(nlohmann::json::parse(ctl.run({"status", "--json"}).out)["destination"]["path"],
+            ctl.nasFolder().string());
+}
+
 // ---- journal ------------------------------------------------------------------------
 
 TEST(CliTest, JournalListsTransfersWithTheirPhases) {
