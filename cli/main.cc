@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -104,26 +106,32 @@ void showProgress(const std::string& item, std::int64_t done, std::int64_t total
             << larkferry::formatByteCount(total) << " (" << percent << "%)" << std::flush;
 }
 
-// The user's wait in minutes, as the tray application stores it.
+// The user's wait in minutes, as the tray application stores it and reads it
+// back: a value that is not finite counts as the default, and the rest is
+// held between zero and a week. Like the state folder, XDG_CONFIG_HOME is
+// taken only for the user whose home it is.
 double storedWaitMinutes(const fs::path& home) {
+  constexpr double kDefault = 60;
+  constexpr double kWeek = 10'080;
+  const char* userHome = std::getenv("HOME");
   const char* configHome = std::getenv("XDG_CONFIG_HOME");
+  const bool ownConfig = configHome != nullptr && fs::path(configHome).is_absolute() &&
+                         userHome != nullptr &&
+                         fs::path(userHome).lexically_normal() == home.lexically_normal();
   const fs::path config =
-      (configHome != nullptr && *configHome != '\0' ? fs::path(configHome) : home / ".config") /
-      "Larkferry" / "Larkferry.conf";
+      (ownConfig ? fs::path(configHome) : home / ".config") / "Larkferry" / "Larkferry.conf";
   std::ifstream file(config);
   std::string line;
   while (std::getline(file, line)) {
     if (line.starts_with("DownloadsWaitMinutes=")) {
       try {
         const double minutes = std::stod(line.substr(21));
-        if (minutes >= 0) {
-          return minutes;
-        }
+        return std::isfinite(minutes) ? std::clamp(minutes, 0.0, kWeek) : kDefault;
       } catch (const std::exception&) {
       }
     }
   }
-  return 60;
+  return kDefault;
 }
 
 double numberArgument(const std::string& option, const std::string& text) {
