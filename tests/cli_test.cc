@@ -284,6 +284,9 @@ INSTANTIATE_TEST_SUITE_P(
                     WaitCase{"DefaultIsAnHourAndNoMore", {}, "", 3601, true},
                     WaitCase{"StoredSettingReplacesTheDefault", {}, "30", 1860, true},
                     WaitCase{"StoredSettingIsHonoured", {}, "45", 1860, false},
+                    WaitCase{"StoredNegativeCountsAsZero", {}, "-5", 31, true},
+                    WaitCase{"StoredInfinityCountsAsAnHour", {}, "inf", 3601, true},
+                    WaitCase{"StoredAboveAWeekCountsAsAWeek", {}, "20000", 604801, true},
                     WaitCase{"OptionBeatsTheStoredSetting", {"--wait", "45"}, "30", 1860, false},
                     WaitCase{"OptionInMinutes", {"--wait", "30"}, "", 1860, true},
                     WaitCase{"FractionOfAMinute", {"--wait", "0.75"}, "", 44, false},
@@ -292,6 +295,28 @@ INSTANTIATE_TEST_SUITE_P(
                     WaitCase{"ZeroMovesAfterThirtySeconds", {"--wait", "0"}, "", 31, true},
                     WaitCase{"NowSkipsTheWait", {"--now"}, "", 0, true}),
     [](const testing::TestParamInfo<WaitCase>& param) { return param.param.name; });
+
+TEST(CliTest, StoredWaitComesFromTheConfigFolderOfTheUserWhoseHomeItIs) {
+  const std::vector<std::pair<bool, bool>> cases = {{false, true}, {true, false}};
+  for (const auto& [ownHome, moves] : cases) {
+    SCOPED_TRACE(ownHome ? "HOME is the home" : "HOME is another user's");
+    Ctl ctl;
+    ctl.chooseNasFolder();
+    ctl.put("report.pdf", "report");
+    ASSERT_EQ(ctl.run({"run"}).status, 0);
+    ctl.ageArrivals(1860);
+    ctl.storeWaitMinutes("30");
+    const fs::path elsewhere = ctl.share().home() / "elsewhere";
+    fs::create_directories(elsewhere / "Larkferry");
+    writeFile(elsewhere / "Larkferry" / "Larkferry.conf", "[General]\nDownloadsWaitMinutes=45\n");
+    ProgramOptions options{{{"XDG_CONFIG_HOME", elsewhere.string()},
+                            {"HOME", ownHome ? ctl.share().home().string() : "/nonexistent"}}};
+
+    const ProgramResult result = runProgram(LARKFERRY_CTL, ctl.command({"run"}), options);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(present(ctl.downloads() / "report.pdf"), !moves);
+  }
+}
 
 TEST(CliTest, ItemThatNeedsAttentionGivesExitStatusThree) {
   Ctl ctl;
