@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -508,11 +509,17 @@ TEST(StatusTest, ReportsWhyTheShareIsNotUsableWithoutFailing) {
 // The system calls of one `larkferryctl run` that touch files, from strace.
 struct Trace {
   int status = -1;
+  std::string err;
   std::vector<std::string> lines;
 };
 
 bool straceAvailable() {
   return ::access("/usr/bin/strace", X_OK) == 0;
+}
+
+std::string asanOptions() {
+  const char* options = std::getenv("ASAN_OPTIONS");
+  return options != nullptr ? options : "";
 }
 
 Trace traceRun(const DeclaredShare& share, const fs::path& traceFile) {
@@ -524,8 +531,10 @@ Trace traceRun(const DeclaredShare& share, const fs::path& traceFile) {
                   "chmod,fchmod,fchmodat,truncate,ftruncate",
                   LARKFERRY_CTL, "--home", share.home().string(), "--state-dir",
                   share.stateDirectory().string(), "--mount-table", share.mountinfo().string(),
-                  "run", "--wait", "60"});
-  Trace trace{result.status, {}};
+                  "run", "--wait", "60"},
+                 // The leak checker of a sanitized build cannot run under ptrace.
+                 ProgramOptions{{{"ASAN_OPTIONS", asanOptions() + ":detect_leaks=0"}}});
+  Trace trace{result.status, result.err, {}};
   std::ifstream in(traceFile);
   for (std::string line; std::getline(in, line);) {
     trace.lines.push_back(line);
@@ -569,7 +578,7 @@ TEST(IdlePassTest, IssuesNoFlushAndChangesNothingInTheStateFolder) {
 
   // The first pass records two arrivals: the trace must show that.
   const Trace first = traceRun(share, traces.path() / "first");
-  ASSERT_EQ(first.status, 0);
+  ASSERT_EQ(first.status, 0) << first.err;
   const auto firstChanges = changesTo(first, share.stateDirectory());
   const auto seen = [&](const std::string& call, const std::string& file) {
     return std::any_of(firstChanges.begin(), firstChanges.end(), [&](const std::string& line) {
@@ -580,7 +589,7 @@ TEST(IdlePassTest, IssuesNoFlushAndChangesNothingInTheStateFolder) {
   EXPECT_TRUE(seen(" rename(", "downloads-arrivals.json")) << "strace saw no arrivals written";
 
   const Trace idle = traceRun(share, traces.path() / "idle");
-  ASSERT_EQ(idle.status, 0);
+  ASSERT_EQ(idle.status, 0) << idle.err;
   std::ostringstream shown;
   for (const auto& line : changesTo(idle, share.stateDirectory())) {
     shown << line << "\n";
