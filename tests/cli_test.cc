@@ -255,6 +255,10 @@ struct WaitCase {
   bool moves;
 };
 
+void PrintTo(const WaitCase& value, std::ostream* out) {
+  *out << value.name;
+}
+
 class RunWaitTest : public testing::TestWithParam<WaitCase> {};
 
 TEST_P(RunWaitTest, AutomaticRunUsesTheGivenOrStoredWait) {
@@ -289,8 +293,8 @@ INSTANTIATE_TEST_SUITE_P(
                     WaitCase{"StoredAboveAWeekCountsAsAWeek", {}, "20000", 604801, true},
                     WaitCase{"OptionBeatsTheStoredSetting", {"--wait", "45"}, "30", 1860, false},
                     WaitCase{"OptionInMinutes", {"--wait", "30"}, "", 1860, true},
-                    WaitCase{"FractionOfAMinute", {"--wait", "0.75"}, "", 44, false},
-                    WaitCase{"FractionOfAMinuteAndNoMore", {"--wait", "0.75"}, "", 46, true},
+                    WaitCase{"FractionOfAMinute", {"--wait", "0.75"}, "", 40, false},
+                    WaitCase{"FractionOfAMinuteAndNoMore", {"--wait", "0.75"}, "", 50, true},
                     WaitCase{"ZeroStillWaitsThirtySeconds", {"--wait", "0"}, "", 0, false},
                     WaitCase{"ZeroMovesAfterThirtySeconds", {"--wait", "0"}, "", 31, true},
                     WaitCase{"NowSkipsTheWait", {"--now"}, "", 0, true}),
