@@ -150,12 +150,13 @@ class ShareEndToEndTest : public testing::TestWithParam<Share> {
            ". NAS copy verified; local copy removed.";
   }
 
-  // The names the server holds in the NAS folder, hidden ones left out.
-  std::vector<std::string> serverNames() const {
+  // The names the server holds in the NAS folder, hidden ones (staging
+  // entries) left out unless asked for.
+  std::vector<std::string> serverNames(bool hiddenToo = false) const {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(serverFolder_)) {
       const std::string name = entry.path().filename().string();
-      if (!name.starts_with(".")) {
+      if (hiddenToo || !name.starts_with(".")) {
         names.push_back(name);
       }
     }
@@ -198,7 +199,8 @@ TEST_P(ShareEndToEndTest, MovesAFileAndAFolderTreeWithTheirBytesAndTimes) {
   EXPECT_EQ(readFile(serverFolder_ / "photos" / "a.jpg"), "a");
   EXPECT_EQ(readFile(serverFolder_ / "photos" / "raw" / "b.raw"), raw);
   EXPECT_TRUE(fs::is_directory(serverFolder_ / "photos" / "empty"));
-  EXPECT_EQ(serverNames(), (std::vector<std::string>{"photos", "report.pdf"}));
+  // Nothing staged is left behind, whichever way the copies were published.
+  EXPECT_EQ(serverNames(true), (std::vector<std::string>{"photos", "report.pdf"}));
   // The share keeps the local times even though it stamps files as they close.
   EXPECT_EQ(modificationTimes(serverFolder_ / "report.pdf"), reportTimes);
   EXPECT_EQ(modificationTimes(serverFolder_ / "photos"), photoTimes);
