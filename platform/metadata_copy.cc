@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -238,6 +239,26 @@ void setOwnerAt(int dirFd, const char* name, const struct stat& source) {
   }
 }
 
+constexpr long kFuseSuperMagic = 0x65735546;
+
+// FUSE hands a change of a link's owner or times to its daemon by path, and
+// sshfs carries it out with the server's chown and utimes, which follow the
+// link: the change lands on whatever the link points at, anywhere on the
+// server (or fails when that does not exist). Nothing says which daemons keep
+// to the link, so on FUSE a copied link keeps the owner and times it was
+// created with.
+bool onFuse(int dirFd, const char* name) {
+  struct statfs info {};
+  int result = 0;
+  if (dirFd == AT_FDCWD) {
+    const std::filesystem::path parent = std::filesystem::path(name).parent_path();
+    result = ::statfs(parent.empty() ? "." : parent.c_str(), &info);
+  } else {
+    result = ::fstatfs(dirFd, &info);
+  }
+  return result == 0 && info.f_type == kFuseSuperMagic;
+}
+
 }  // namespace
 
 void copyData(int sourceFd, int targetFd, const ByteProgress& progress) {
@@ -296,6 +317,9 @@ void copyLinkMetadataAt(int sourceDirFd, const char* sourceName, int targetDirFd
   struct stat source {};
   if (::fstatat(sourceDirFd, sourceName, &source, AT_SYMLINK_NOFOLLOW) != 0) {
     throwSourceError(errno, "lstat");
+  }
+  if (onFuse(targetDirFd, targetName)) {
+    return;
   }
   setOwnerAt(targetDirFd, targetName, source);
   const struct timespec times[2] = {source.st_atim, source.st_mtim};
