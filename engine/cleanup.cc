@@ -105,6 +105,9 @@ std::int64_t DownloadsTransferEngine::finish(TransferReceipt& receipt) {
     }
     if (!exists(paths.held)) {
       if (!exists(paths.local)) {
+        // A crash after the removal can have left the holding folder; once
+        // the receipt is complete nothing would ever come back for it.
+        removeIfEmpty(paths.holding);
         receipt.phase = phase::complete;
         save(receipt);
         cleanStaging(receipt);
@@ -169,10 +172,12 @@ std::int64_t DownloadsTransferEngine::finish(TransferReceipt& receipt) {
       fs::remove_all(paths.held);
     }
     flushDirectory(paths.holding);
+    // Before "complete": a complete receipt is never visited again, so a
+    // holding folder still there at a crash would stay for good.
+    removeIfEmpty(paths.holding);
     receipt.phase = phase::complete;
     save(receipt);
     cleanStaging(receipt);
-    removeIfEmpty(paths.holding);
     emit("Moved " + name + " → " + paths.published.string() +
          ". NAS copy verified; local copy removed.");
     active = false;
