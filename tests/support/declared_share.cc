@@ -31,8 +31,11 @@ std::string escaped(const std::string& path) {
 
 }  // namespace
 
-DeclaredShare::DeclaredShare()
-    : home_(fs::canonical(root_.path()) / "home"),
+DeclaredShare::DeclaredShare() : DeclaredShare(fs::temp_directory_path()) {}
+
+DeclaredShare::DeclaredShare(const fs::path& parent)
+    : root_(parent),
+      home_(fs::canonical(root_.path()) / "home"),
       mountPoint_(fs::canonical(root_.path()) / "share"),
       mountinfo_(fs::canonical(root_.path()) / "mountinfo") {
   fs::create_directories(downloads());

@@ -20,6 +20,9 @@ namespace larkferry::test {
 class DeclaredShare {
  public:
   DeclaredShare();
+  // The same world made inside `parent`, for tests that need a particular
+  // file system under it.
+  explicit DeclaredShare(const std::filesystem::path& parent);
 
   const std::filesystem::path& home() const { return home_; }
   std::filesystem::path downloads() const { return home_ / "Downloads"; }

@@ -1,0 +1,172 @@
+// larkferryctl stopped by SIGKILL at every file-system call of one transfer,
+// and of the pass that recovers from an interrupted one: after each stop two
+// fresh passes must finish the move, losing nothing and overwriting nothing.
+
+#include <gtest/gtest.h>
+
+#include "support/fault_loop.h"
+#include "support/temp_dir.h"
+
+namespace larkferry::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+#define LARKFERRY_REQUIRE_TRACING()                                 \
+  if (const std::string why = tracingUnavailable(); !why.empty()) { \
+    GTEST_SKIP() << why;                                            \
+  }
+
+FaultPoints::WorldMaker freshWorld(const WorldPlan& plan) {
+  return [plan] { return std::make_unique<TransferWorld>(plan); };
+}
+
+struct Scenario {
+  const char* name;
+  WorldPlan plan;
+};
+
+const Scenario kScenarios[] = {
+    {"File", {ItemShape::kFile, false, false}},
+    {"TreeWithLink", {ItemShape::kTree, false, false}},
+    {"TreePublishedByCopy", {ItemShape::kTree, false, true}},
+    {"FileBesideATakenName", {ItemShape::kFile, true, false}},
+};
+
+class CrashDuringTransfer : public testing::TestWithParam<Scenario> {};
+
+TEST_P(CrashDuringTransfer, EveryCallLeavesTheItemWholeAndTheNextPassesFinish) {
+  LARKFERRY_REQUIRE_TRACING();
+  const TempDir scratch;
+  const LoopCounts counts = crashAtEveryPoint(freshWorld(GetParam().plan), scratch.path());
+  EXPECT_GT(counts.points, 10);
+}
+
+std::string scenarioName(const testing::TestParamInfo<Scenario>& scenario) {
+  return scenario.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, CrashDuringTransfer, testing::ValuesIn(kScenarios),
+                         scenarioName);
+
+// ---- Crashes inside recovery and cleanup -----------------------------------
+
+// Picks, in the calls of an uninterrupted transfer, the call at which a crash
+// leaves the state a recovery loop starts from.
+using StatePoint = std::function<std::size_t(const std::vector<TracedCall>&, const fs::path&)>;
+
+std::size_t firstWhere(const std::vector<TracedCall>& calls,
+                       const std::function<bool(const TracedCall&)>& wanted, std::size_t from = 0) {
+  for (std::size_t i = from; i < calls.size(); ++i) {
+    if (wanted(calls[i])) {
+      return i;
+    }
+  }
+  throw std::runtime_error("the transfer made no such call");
+}
+
+bool names(const TracedCall& call, const std::string& text) {
+  return call.arguments.find(text) != std::string::npos;
+}
+
+// The exclusive rename that publishes: from the staging entry.
+std::size_t publication(const std::vector<TracedCall>& calls, const fs::path&) {
+  return firstWhere(calls, [](const TracedCall& call) {
+    return call.name == "renameat2" && names(call, "/.nas-download-copy-");
+  });
+}
+
+// The exclusive rename that takes the local item into the holding folder.
+std::size_t holdingMove(const std::vector<TracedCall>& calls, const fs::path&) {
+  return firstWhere(calls, [](const TracedCall& call) {
+    return call.name == "renameat2" && names(call, "/.nas-download-pending-");
+  });
+}
+
+struct RecoveryState {
+  const char* name;
+  WorldPlan plan;
+  StatePoint point;
+  const char* phase;  // the receipt's phase once the crash has left the state
+};
+
+const RecoveryState kStates[] = {
+    {"VerifiedAndStaged", {ItemShape::kFile, false, false}, publication, "verified"},
+    {"VerifiedAndPublishedByRename",
+     {ItemShape::kFile, false, false},
+     [](const auto& calls, const auto& root) { return publication(calls, root) + 1; },
+     "verified"},
+    {"VerifiedAndPublishedByCopy",
+     {ItemShape::kTree, false, true},
+     [](const auto& calls, const auto& root) {
+       // The journal write that would say "committed", not yet begun.
+       return firstWhere(
+           calls, [](const TracedCall& call) { return names(call, "downloads-transfers.json."); },
+           publication(calls, root));
+     },
+     "verified"},
+    {"Committed",
+     {ItemShape::kFile, false, false},
+     [](const auto& calls, const auto&) {
+       return firstWhere(calls, [](const TracedCall& call) {
+         return call.name == "mkdir" && names(call, "/.nas-download-pending-");
+       });
+     },
+     "committed"},
+    {"HoldingBeforeTheMove", {ItemShape::kTree, false, false}, holdingMove, "holding"},
+    {"HoldingAfterTheMove",
+     {ItemShape::kTree, false, false},
+     [](const auto& calls, const auto& root) { return holdingMove(calls, root) + 1; },
+     "holding"},
+    {"HoldingWithTheItemRemoved",
+     {ItemShape::kFile, false, false},
+     [](const auto& calls, const auto& root) {
+       // The flush of the holding folder that follows the removal.
+       return firstWhere(
+                  calls,
+                  [](const TracedCall& call) {
+                    return call.name == "unlink" && names(call, "/.nas-download-pending-");
+                  },
+                  holdingMove(calls, root)) +
+              1;
+     },
+     "holding"},
+};
+
+class CrashDuringRecovery : public testing::TestWithParam<RecoveryState> {};
+
+TEST_P(CrashDuringRecovery, EveryCallOfTheRecoveringPassLeavesTheItemWhole) {
+  LARKFERRY_REQUIRE_TRACING();
+  const RecoveryState& state = GetParam();
+  const TempDir scratch;
+  fs::create_directory(scratch.path() / "transfer");
+  fs::create_directory(scratch.path() / "recovery");
+  const FaultPoints transfer(freshWorld(state.plan), scratch.path() / "transfer");
+  const std::size_t stop = state.point(transfer.calls(), fs::path());
+  const auto placement = transfer.place(stop, "signal=KILL", false);
+  ASSERT_TRUE(placement) << transfer.describe(stop);
+
+  const FaultPoints::WorldMaker interrupted = [&] {
+    auto world = std::make_unique<TransferWorld>(state.plan);
+    const ProgramResult crashed =
+        runTraced(world->tracedPass(scratch.path() / "interrupt.log", placement->faults));
+    const auto receipts = world->receipts();
+    if (receipts.size() != 1 || receipts.front().phase != state.phase) {
+      throw std::runtime_error("A crash at " + transfer.describe(placement->index) +
+                               " did not leave one receipt in " + state.phase + " (" +
+                               crashed.describe() + ")\n" + world->where());
+    }
+    return world;
+  };
+  const LoopCounts counts = crashAtEveryPoint(interrupted, scratch.path() / "recovery");
+  EXPECT_GT(counts.points, 5);
+}
+
+std::string stateName(const testing::TestParamInfo<RecoveryState>& state) {
+  return state.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(States, CrashDuringRecovery, testing::ValuesIn(kStates), stateName);
+
+}  // namespace
+}  // namespace larkferry::test

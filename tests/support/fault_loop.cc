@@ -1,0 +1,186 @@
+#include "support/fault_loop.h"
+
+#include <csignal>
+#include <iostream>
+
+namespace larkferry::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A loop gives up after this many failing points: by then the fault is clear
+// and the rest would only repeat it.
+constexpr int kFailingPointsShown = 3;
+
+int failedParts() {
+  const testing::TestResult* result =
+      testing::UnitTest::GetInstance()->current_test_info()->result();
+  int failed = 0;
+  for (int i = 0; i < result->total_part_count(); ++i) {
+    failed += result->GetTestPartResult(i).failed() ? 1 : 0;
+  }
+  return failed;
+}
+
+testing::AssertionResult clean(const ProgramResult& run) {
+  if (run.timedOut) {
+    return testing::AssertionFailure() << "the run timed out";
+  }
+  for (const char* sign : {"Sanitizer", "runtime error:"}) {
+    if (run.errors.find(sign) != std::string::npos) {
+      return testing::AssertionFailure() << "a sanitizer spoke:\n" << run.errors;
+    }
+  }
+  return testing::AssertionSuccess();
+}
+
+testing::AssertionResult exitedWith(const ProgramResult& run, std::initializer_list<int> allowed) {
+  for (const int status : allowed) {
+    if (run.exitStatus == status) {
+      return testing::AssertionSuccess();
+    }
+  }
+  return testing::AssertionFailure() << run.describe() << "\nstdout:\n"
+                                     << run.output << "stderr:\n"
+                                     << run.errors;
+}
+
+// The sentence of a failed run: a whole pass refused (status 1, the reason
+// on standard error), or an item waiting (status 3, "Waiting: " and why).
+testing::AssertionResult reportedError(const ProgramResult& run) {
+  if (run.exitStatus == 1 && !run.errors.empty() && run.errors.back() == '\n') {
+    return testing::AssertionSuccess();
+  }
+  if (run.exitStatus == 3 && run.output.find("Waiting: ") != std::string::npos) {
+    return testing::AssertionSuccess();
+  }
+  if (run.exitStatus == 0) {
+    return testing::AssertionSuccess();  // the fault was one the pass may drop
+  }
+  return testing::AssertionFailure() << "no error sentence: " << run.describe() << "\nstdout:\n"
+                                     << run.output << "stderr:\n"
+                                     << run.errors;
+}
+
+// The two invariants that hold at every moment.
+void expectSafe(const TransferWorld& world, const std::string& moment) {
+  SCOPED_TRACE(moment);
+  EXPECT_TRUE(world.itemSafe());
+  EXPECT_TRUE(world.bystandersKept());
+}
+
+// Two fault-free passes: I1 and I2 after each, I3 after the second.
+void recoverAndCheck(const TransferWorld& world) {
+  for (int pass = 1; pass <= 2; ++pass) {
+    const ProgramResult run = world.pass();
+    SCOPED_TRACE("pass " + std::to_string(pass) + ": " + run.describe() + "\n" + run.output +
+                 run.errors);
+    EXPECT_TRUE(clean(run));
+    // The first pass may still report an item that waits (a published
+    // copy it could not prove); the second must find nothing wrong.
+    if (pass == 1) {
+      EXPECT_TRUE(exitedWith(run, {0, 3}));
+    } else {
+      EXPECT_TRUE(exitedWith(run, {0}));
+    }
+    expectSafe(world, "after pass " + std::to_string(pass));
+  }
+  EXPECT_TRUE(world.endedCleanly());
+}
+
+void report(const char* loop, const LoopCounts& counts) {
+  std::cout << "[ reliability ] " << loop << ": " << counts.points << " points of " << counts.calls
+            << " traced calls";
+  if (counts.dropped > 0) {
+    std::cout << ", " << counts.dropped << " errors the pass dropped (exit 0)";
+  }
+  if (counts.skipped > 0) {
+    std::cout << ", " << counts.skipped << " unreachable beside the EINVAL rename";
+  }
+  std::cout << std::endl;
+}
+
+}  // namespace
+
+LoopCounts crashAtEveryPoint(const FaultPoints::WorldMaker& makeWorld, const fs::path& scratch) {
+  const FaultPoints points(makeWorld, scratch);
+  LoopCounts counts;
+  counts.calls = static_cast<int>(points.calls().size());
+  int failing = 0;
+  for (const std::size_t index : points.crashPoints()) {
+    const auto placement = points.place(index, "signal=KILL", false);
+    if (!placement) {
+      ++counts.skipped;
+      continue;
+    }
+    ++counts.points;
+    const int failedBefore = failedParts();
+    SCOPED_TRACE("crash at " + points.describe(placement->index));
+    const auto world = makeWorld();
+    const fs::path log = scratch / "crash.log";
+    const ProgramResult crashed = runTraced(world->tracedPass(log, placement->faults));
+    EXPECT_TRUE(crashed.signal == SIGKILL || crashed.exitStatus == 128 + SIGKILL)
+        << crashed.describe() << "\n"
+        << crashed.output << crashed.errors;
+    EXPECT_TRUE(points.reached(*placement, log, world->root(), true));
+    expectSafe(*world, "after the crash");
+    recoverAndCheck(*world);
+
+    const std::string before = world->picture();
+    const ProgramResult third = world->pass();
+    EXPECT_TRUE(clean(third));
+    EXPECT_TRUE(exitedWith(third, {0}));
+    EXPECT_EQ(world->picture(), before) << "I4: a further pass changed something";
+
+    if (failedParts() > failedBefore && ++failing >= kFailingPointsShown) {
+      ADD_FAILURE() << "stopped after " << failing << " failing crash points";
+      break;
+    }
+  }
+  report("crash", counts);
+  return counts;
+}
+
+LoopCounts failEveryPoint(const FaultPoints::WorldMaker& makeWorld, const fs::path& scratch,
+                          bool persistent) {
+  const FaultPoints points(makeWorld, scratch);
+  LoopCounts counts;
+  counts.calls = static_cast<int>(points.calls().size());
+  int failing = 0;
+  for (const std::size_t index : points.errorPoints()) {
+    for (const std::string& error : points.errnosFor(index, persistent)) {
+      const auto placement = points.place(index, "error=" + error, persistent);
+      if (!placement) {
+        ++counts.skipped;
+        continue;
+      }
+      ++counts.points;
+      const int failedBefore = failedParts();
+      SCOPED_TRACE(error + (persistent ? " from " : " at ") + points.describe(index));
+      const auto world = makeWorld();
+      const fs::path log = scratch / "fault.log";
+      const ProgramResult faulted = runTraced(world->tracedPass(log, placement->faults));
+      EXPECT_TRUE(clean(faulted));
+      EXPECT_TRUE(reportedError(faulted));
+      if (faulted.exitStatus == 0) {
+        ++counts.dropped;
+        std::cout << "[ reliability ] dropped: " << error << " at " << points.describe(index)
+                  << std::endl;
+      }
+      EXPECT_TRUE(points.reached(*placement, log, world->root(), false));
+      expectSafe(*world, "after the failed run");
+      recoverAndCheck(*world);
+
+      if (failedParts() > failedBefore && ++failing >= kFailingPointsShown) {
+        ADD_FAILURE() << "stopped after " << failing << " failing error points";
+        report(persistent ? "persistent error" : "single error", counts);
+        return counts;
+      }
+    }
+  }
+  report(persistent ? "persistent error" : "single error", counts);
+  return counts;
+}
+
+}  // namespace larkferry::test

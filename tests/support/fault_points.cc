@@ -1,0 +1,265 @@
+#include "support/fault_points.h"
+
+#include <map>
+#include <set>
+
+namespace larkferry::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Calls that change the disk when they succeed, whatever their arguments.
+const std::set<std::string> kChanging = {
+    "mkdir",     "mkdirat",      "rename",      "renameat",     "renameat2", "unlink",
+    "unlinkat",  "rmdir",        "symlink",     "symlinkat",    "link",      "linkat",
+    "ftruncate", "truncate",     "fallocate",   "fchmod",       "fchmodat",  "chmod",
+    "fchown",    "fchownat",     "chown",       "lchown",       "fsetxattr", "setxattr",
+    "lsetxattr", "fremovexattr", "removexattr", "lremovexattr", "utimensat"};
+const std::set<std::string> kWriting = {"write",    "pwrite64",        "writev",  "pwritev",
+                                        "pwritev2", "copy_file_range", "sendfile"};
+
+// The flags of an openat: the text after its path.
+std::string openFlags(const TracedCall& call) {
+  const auto close = call.arguments.find("\", ");
+  return close == std::string::npos ? "" : call.arguments.substr(close + 3);
+}
+
+bool opensToWrite(const TracedCall& call) {
+  const std::string flags = openFlags(call);
+  return flags.find("O_WRONLY") != std::string::npos || flags.find("O_RDWR") != std::string::npos ||
+         flags.find("O_CREAT") != std::string::npos || flags.find("O_TRUNC") != std::string::npos;
+}
+
+bool loaderOpen(const TracedCall& call) {
+  const std::string path = call.firstString();
+  return call.name == "openat" && (path == "/etc/ld.so.cache" ||
+                                   path.find(".so.") != std::string::npos || path.ends_with(".so"));
+}
+
+// The descriptor a write-like call writes to: copy_file_range's is its third.
+int writtenDescriptor(const TracedCall& call) {
+  if (call.name != "copy_file_range" && call.name != "sendfile") {
+    return call.firstNumber();
+  }
+  try {
+    return std::stoi(call.arguments.substr(call.arguments.find(", ") + 2));
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
+int resultNumber(const TracedCall& call) {
+  try {
+    return std::stoi(call.result);
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
+}  // namespace
+
+FaultPoints::FaultPoints(const WorldMaker& makeWorld, const fs::path& scratch) {
+  // The rename that publishes is the first one onto the share; the calls
+  // before it are the same whether it then succeeds or answers EINVAL.
+  {
+    const auto world = makeWorld();
+    const fs::path log = scratch / "reference.log";
+    const ProgramResult run = runTraced(world->tracedPass(log, {}));
+    if (run.exitStatus < 0 || run.timedOut) {
+      throw std::runtime_error("The reference run failed: " + run.describe() + "\n" + run.errors);
+    }
+    calls_ = readTrace(log);
+    root_ = world->root();
+    if (world->plan().renameRefused) {
+      const std::string nas = world->share().nasFolder().string() + "/";
+      for (const auto& call : calls_) {
+        const auto second = call.arguments.find("AT_FDCWD, \"", call.arguments.find("\", "));
+        if (call.name == "renameat2" && second != std::string::npos &&
+            call.arguments.compare(second + 11, nas.size(), nas) == 0) {
+          refusedRename_ = call.occurrence;
+          break;
+        }
+      }
+    }
+  }
+  if (refusedRename_) {
+    const auto world = makeWorld();
+    const fs::path log = scratch / "reference-refused.log";
+    const ProgramResult run =
+        runTraced(world->tracedPass(log, {Fault{"renameat2", "error=EINVAL", *refusedRename_}}));
+    if (run.exitStatus < 0 || run.timedOut) {
+      throw std::runtime_error("The reference run failed: " + run.describe() + "\n" + run.errors);
+    }
+    calls_ = readTrace(log);
+    root_ = world->root();
+  }
+
+  // Which descriptor each call uses, and what it was opened for.
+  struct Opened {
+    std::string path;
+    bool writable = false;
+  };
+  std::map<int, Opened> open;
+  bool loader = true;
+  readOnlyClose_.assign(calls_.size(), false);
+  insideProc_.assign(calls_.size(), false);
+  notAFile_.assign(calls_.size(), false);
+  for (std::size_t i = 0; i < calls_.size(); ++i) {
+    const TracedCall& call = calls_[i];
+    if (call.name == "openat") {
+      if (loader && !loaderOpen(call)) {
+        loader = false;
+        firstOwn_ = i;
+      }
+      std::string path = call.firstString();
+      if (!path.starts_with('/')) {
+        const auto base = open.find(call.firstNumber());
+        path = (base != open.end() ? base->second.path : std::string("?")) + "/" + path;
+      }
+      insideProc_[i] = path.starts_with("/proc/");
+      if (const int descriptor = resultNumber(call); descriptor >= 0) {
+        open[descriptor] = Opened{path, opensToWrite(call)};
+      }
+    } else if (call.name == "close") {
+      const auto found = open.find(call.firstNumber());
+      notAFile_[i] = found == open.end();  // a pipe or an inherited descriptor
+      readOnlyClose_[i] = !notAFile_[i] && !found->second.writable;
+      if (found != open.end()) {
+        open.erase(found);
+      }
+    } else if (kWriting.contains(call.name)) {
+      notAFile_[i] = !open.contains(writtenDescriptor(call));
+    }
+  }
+}
+
+bool FaultPoints::changesDisk(std::size_t index) const {
+  const TracedCall& call = calls_[index];
+  if (call.failed() || call.result == "?") {
+    return false;
+  }
+  if (kChanging.contains(call.name)) {
+    return true;
+  }
+  if (call.name == "openat") {
+    const std::string flags = openFlags(call);
+    return flags.find("O_CREAT") != std::string::npos || flags.find("O_TRUNC") != std::string::npos;
+  }
+  if (kWriting.contains(call.name)) {
+    return !notAFile_[index] && call.result != "0";
+  }
+  return false;  // close, fsync, fdatasync, flock, a read-only open
+}
+
+std::vector<std::size_t> FaultPoints::crashPoints() const {
+  std::vector<std::size_t> points;
+  bool classStarts = true;
+  for (std::size_t i = firstOwn_; i < calls_.size(); ++i) {
+    if (fullReliabilityRun() || classStarts) {
+      points.push_back(i);
+    }
+    classStarts = changesDisk(i);
+  }
+  return points;
+}
+
+std::vector<std::size_t> FaultPoints::errorPoints() const {
+  std::vector<std::size_t> points;
+  for (std::size_t i = firstOwn_; i < calls_.size(); ++i) {
+    const TracedCall& call = calls_[i];
+    const bool repeatsFailedMkdir = call.name == "mkdir" && call.failed() && i > 0 &&
+                                    calls_[i - 1].name == "mkdir" && calls_[i - 1].failed();
+    if (!notAFile_[i] &&
+        (fullReliabilityRun() || !(readOnlyClose_[i] || insideProc_[i] || repeatsFailedMkdir))) {
+      points.push_back(i);
+    }
+  }
+  return points;
+}
+
+std::vector<std::string> FaultPoints::errnosFor(std::size_t index, bool persistent) const {
+  const TracedCall& call = calls_[index];
+  std::vector<std::string> errnos;
+  if (call.name == "flock") {
+    errnos = {"ENOLCK", "EIO"};
+  } else if (call.name == "openat") {
+    const std::string flags = openFlags(call);
+    errnos = {"EIO", "ENOTCONN"};
+    if (flags.find("O_CREAT") != std::string::npos) {
+      errnos.push_back("ENOSPC");
+    }
+    if (flags.find("O_EXCL") != std::string::npos) {
+      errnos.push_back("EEXIST");
+    }
+  } else if (call.name == "mkdir" || call.name == "mkdirat" || call.name == "symlink" ||
+             call.name == "symlinkat" || call.name == "renameat2" || call.name == "link" ||
+             call.name == "linkat") {
+    errnos = {"EIO", "ENOSPC", "ENOTCONN", "EEXIST"};
+  } else if (call.name == "unlink" || call.name == "unlinkat" || call.name == "rmdir" ||
+             kChanging.contains(call.name)) {
+    errnos = {"EIO", "ENOTCONN"};
+    if (call.name.find("xattr") != std::string::npos || call.name.starts_with("rename")) {
+      errnos.push_back("ENOSPC");
+    }
+  } else {
+    errnos = {"EIO", "ENOSPC", "ENOTCONN"};  // data, flushes, closes
+  }
+  if (fullReliabilityRun()) {
+    return errnos;
+  }
+  return {errnos[(index + (persistent ? 1 : 0)) % errnos.size()]};
+}
+
+std::optional<Placement> FaultPoints::place(std::size_t index, const std::string& action,
+                                            bool persistent) const {
+  const bool crash = action.starts_with("signal=");
+  if (refusedRename_ && calls_[index].name == "renameat2" &&
+      calls_[index].occurrence != *refusedRename_) {
+    if (!crash) {
+      return std::nullopt;
+    }
+    // The first call of the same state class leaves the same disk.
+    std::size_t first = index;
+    while (first > firstOwn_ && !changesDisk(first - 1)) {
+      --first;
+    }
+    if (first == index || calls_[first].name == "renameat2") {
+      return std::nullopt;
+    }
+    index = first;
+  }
+  Placement placement{index,
+                      {Fault{calls_[index].name, action, calls_[index].occurrence, persistent}}};
+  if (refusedRename_ && calls_[index].name != "renameat2") {
+    placement.faults.push_back(Fault{"renameat2", "error=EINVAL", *refusedRename_});
+  }
+  return placement;
+}
+
+std::string FaultPoints::describe(std::size_t index) const {
+  return "K=" + std::to_string(index + 1) + " " + calls_[index].step(root_);
+}
+
+testing::AssertionResult FaultPoints::reached(const Placement& placement, const fs::path& log,
+                                              const fs::path& root, bool killed) const {
+  const std::vector<TracedCall> run = readTrace(log);
+  const std::string expected = calls_[placement.index].step(root_);
+  if (run.size() <= placement.index) {
+    return testing::AssertionFailure()
+           << "the run made only " << run.size() << " traced calls; expected " << expected;
+  }
+  const TracedCall& call = run[placement.index];
+  if (call.step(root) != expected) {
+    return testing::AssertionFailure()
+           << "call " << placement.index + 1 << " was " << call.step(root) << ", not " << expected
+           << ": the run is not reproducible";
+  }
+  if (killed ? (run.size() != placement.index + 1 || call.result != "?") : !call.injected()) {
+    return testing::AssertionFailure() << "the fault did not land on " << expected << " (result "
+                                       << call.result << ", " << run.size() << " calls)";
+  }
+  return testing::AssertionSuccess();
+}
+
+}  // namespace larkferry::test

@@ -1,0 +1,91 @@
+#pragma once
+
+// The numbered file-system calls of one `larkferryctl run --now`, and the
+// strace faults that stop or fail each of them.
+//
+// The calls are those of kFileSystemCalls (traced_run.h). The dynamic
+// loader's, before main runs, are counted but never faulted, and neither are
+// writes and closes on descriptors that are not files (the sanitizer
+// runtime's pipes, the terminal).
+//
+// Which calls a loop visits:
+//   crashes  every call when fullReliabilityRun(); otherwise one call per
+//            distinct state of the disk: a crash before a call that changes
+//            nothing (a close, an fsync, a read-only open, a call that failed
+//            anyway) leaves the very disk a crash at the next call leaves;
+//   errors   every call when fullReliabilityRun(); otherwise all but the
+//            calls whose failure the program never sees or that repeat the
+//            one before (closes of read-only descriptors, the opens inside
+//            /proc of the in-use scan, and a run
+//            of failing mkdir calls on the state folder's parents, of which
+//            the first stays).
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/traced_run.h"
+#include "support/transfer_world.h"
+
+namespace larkferry::test {
+
+// Where one loop step injects: the call it reaches and the faults for strace.
+struct Placement {
+  std::size_t index = 0;  // into FaultPoints::calls(); may differ from the asked one
+  std::vector<Fault> faults;
+};
+
+class FaultPoints {
+ public:
+  // Builds a world and brings it to the state the loop starts from. Called
+  // once per point; must make the same world every time.
+  using WorldMaker = std::function<std::unique_ptr<TransferWorld>()>;
+
+  // Records the `run --now` that a world from `makeWorld` makes, writing
+  // logs into `scratch`. With plan.renameRefused, the first rename of the
+  // run onto the share is answered with EINVAL (strace keeps one fault per
+  // system call, so a loop point on a later renameat2 is placed elsewhere or
+  // skipped; see place()).
+  FaultPoints(const WorldMaker& makeWorld, const std::filesystem::path& scratch);
+
+  const std::vector<TracedCall>& calls() const { return calls_; }
+  // The indices the loops visit, in order (see the top of this file).
+  std::vector<std::size_t> crashPoints() const;
+  std::vector<std::size_t> errorPoints() const;
+  // The errnos tried at one call: all of them in a full run, else one,
+  // chosen by the index and `persistent` so that neighbours differ.
+  std::vector<std::string> errnosFor(std::size_t index, bool persistent) const;
+
+  // Faults that apply `action` ("signal=KILL", "error=EIO") at call `index`,
+  // from it on when `persistent`. A crash at a renameat2 that the EINVAL
+  // fault occupies moves to the first call of its state class (the disk is
+  // the same there); an error there has no placement.
+  std::optional<Placement> place(std::size_t index, const std::string& action,
+                                 bool persistent) const;
+
+  // "K=41 renameat2(<root>/home/Downloads/report.pdf)".
+  std::string describe(std::size_t index) const;
+  // Whether the run that wrote `log` in the world at `root` was stopped
+  // (`killed`) or failed at the placement's call, the same step as recorded.
+  testing::AssertionResult reached(const Placement& placement, const std::filesystem::path& log,
+                                   const std::filesystem::path& root, bool killed) const;
+
+ private:
+  bool changesDisk(std::size_t index) const;
+
+  std::vector<TracedCall> calls_;
+  std::filesystem::path root_;        // the recorded world's folder
+  std::size_t firstOwn_ = 0;          // the first call after the loader
+  std::optional<int> refusedRename_;  // the renameat2 occurrence answered EINVAL
+  std::vector<bool> readOnlyClose_;   // per call: closes a descriptor opened to read
+  std::vector<bool> insideProc_;      // per call: names a path below /proc
+  std::vector<bool> notAFile_;        // per call: writes or closes a pipe or terminal
+};
+
+}  // namespace larkferry::test

@@ -1,0 +1,310 @@
+#include "support/traced_run.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <stdexcept>
+#include <system_error>
+
+extern char** environ;
+
+namespace larkferry::test {
+
+namespace fs = std::filesystem;
+
+const char* const kFileSystemCalls =
+    "openat,mkdir,mkdirat,rename,renameat,renameat2,unlink,unlinkat,rmdir,symlink,symlinkat,"
+    "link,linkat,write,pwrite64,writev,pwritev,pwritev2,copy_file_range,sendfile,ftruncate,"
+    "truncate,fallocate,fsync,fdatasync,sync_file_range,fchmod,fchmodat,chmod,fchown,fchownat,"
+    "chown,lchown,fsetxattr,setxattr,lsetxattr,fremovexattr,removexattr,lremovexattr,utimensat,"
+    "close,flock";
+
+namespace {
+
+std::system_error systemError(const std::string& what) {
+  return std::system_error(errno, std::generic_category(), what);
+}
+
+// A descriptor closed when it goes out of scope.
+class OwnedDescriptor {
+ public:
+  explicit OwnedDescriptor(int descriptor) : descriptor_(descriptor) {}
+  ~OwnedDescriptor() {
+    if (descriptor_ >= 0) {
+      ::close(descriptor_);
+    }
+  }
+  OwnedDescriptor(const OwnedDescriptor&) = delete;
+  OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
+  int get() const { return descriptor_; }
+
+ private:
+  int descriptor_;
+};
+
+std::string readAll(int descriptor) {
+  std::string text;
+  char buffer[65536];
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t got = ::pread(descriptor, buffer, sizeof buffer, offset);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      return text;
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
+    offset += got;
+  }
+}
+
+std::vector<std::string> mergedEnvironment(const std::vector<std::string>& added) {
+  std::vector<std::string> merged;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    const std::string name = text.substr(0, text.find('='));
+    bool replaced = false;
+    for (const auto& addition : added) {
+      replaced = replaced || addition.substr(0, addition.find('=')) == name;
+    }
+    if (!replaced) {
+      merged.push_back(text);
+    }
+  }
+  merged.insert(merged.end(), added.begin(), added.end());
+  return merged;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> result;
+  for (auto& text : strings) {
+    result.push_back(text.data());
+  }
+  result.push_back(nullptr);
+  return result;
+}
+
+std::string faultExpression(const Fault& fault) {
+  std::string expression = "inject=" + fault.syscall + ":" + fault.action;
+  if (fault.occurrence > 0) {
+    expression += ":when=" + std::to_string(fault.occurrence) + (fault.persistent ? "+" : "");
+  }
+  return expression;
+}
+
+}  // namespace
+
+std::string ProgramResult::describe() const {
+  if (timedOut) {
+    return "timed out";
+  }
+  if (signal != 0) {
+    return "signal " + std::to_string(signal);
+  }
+  return "exit " + std::to_string(exitStatus);
+}
+
+ProgramResult runProgram(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                         const std::vector<std::string>& environment) {
+  const OwnedDescriptor output(::memfd_create("stdout", MFD_CLOEXEC));
+  const OwnedDescriptor errors(::memfd_create("stderr", MFD_CLOEXEC));
+  if (output.get() < 0 || errors.get() < 0) {
+    throw systemError("memfd_create");
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, output.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, errors.get(), STDERR_FILENO);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+
+  std::vector<std::string> arguments = argv;
+  std::vector<std::string> variables = mergedEnvironment(environment);
+  pid_t child = 0;
+  const int spawned = ::posix_spawnp(&child, arguments.front().c_str(), &actions, &attributes,
+                                     pointers(arguments).data(), pointers(variables).data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (spawned != 0) {
+    errno = spawned;
+    throw systemError("Could not start " + argv.front());
+  }
+
+  ProgramResult result;
+  const OwnedDescriptor watch(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+  if (watch.get() >= 0) {
+    pollfd ready{watch.get(), POLLIN, 0};
+    int polled = 0;
+    do {
+      polled = ::poll(&ready, 1, static_cast<int>(limit.count()));
+    } while (polled < 0 && errno == EINTR);
+    if (polled == 0) {
+      result.timedOut = true;
+      ::kill(-child, SIGKILL);
+    }
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) {
+      throw systemError("waitpid");
+    }
+  }
+  // Nothing the run started may outlive it.
+  ::kill(-child, SIGKILL);
+  if (WIFEXITED(status)) {
+    result.exitStatus = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+  result.output = readAll(output.get());
+  result.errors = readAll(errors.get());
+  return result;
+}
+
+int TracedCall::firstNumber() const {
+  try {
+    std::size_t used = 0;
+    const int value = std::stoi(arguments, &used);
+    return used > 0 ? value : -1;
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
+std::string TracedCall::firstString() const {
+  const auto open = arguments.find('"');
+  if (open == std::string::npos) {
+    return "";
+  }
+  std::size_t at = open + 1;
+  while (at < arguments.size() && arguments[at] != '"') {
+    at += arguments[at] == '\\' ? 2 : 1;
+  }
+  return arguments.substr(open + 1, at - open - 1);
+}
+
+std::string TracedCall::step(const fs::path& root) const {
+  // A write is known by its descriptor: what it writes holds the time.
+  const bool writes = name.find("write") != std::string::npos;
+  std::string path = writes ? std::to_string(firstNumber()) : firstString();
+  const std::string prefix = root.string();
+  if (!prefix.empty() && path.starts_with(prefix)) {
+    path = "<root>" + path.substr(prefix.size());
+  }
+  static const std::regex id("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}");
+  static const std::regex temporary("(\\.json)\\.[A-Za-z0-9]{6}$");
+  // The in-use scan opens /proc/<pid> by its number alone, and the numbers
+  // inside the namespace depend on how strace started the program.
+  static const std::regex processNumber("^[0-9]+$");
+  path = std::regex_replace(path, processNumber, "<pid>");
+  path = std::regex_replace(path, id, "<id>");
+  path = std::regex_replace(path, temporary, "$1.<tmp>");
+  return name + "(" + path + ")";
+}
+
+std::vector<TracedCall> readTrace(const fs::path& log) {
+  std::ifstream file(log);
+  if (!file) {
+    throw std::runtime_error("Could not read the trace " + log.string());
+  }
+  std::vector<TracedCall> calls;
+  std::map<std::string, int> seen;
+  std::string line;
+  while (std::getline(file, line)) {
+    // "PID  name(arguments) = result"; with -f every line starts with the PID.
+    std::size_t at = 0;
+    while (at < line.size() && std::isdigit(static_cast<unsigned char>(line[at]))) {
+      ++at;
+    }
+    while (at < line.size() && line[at] == ' ') {
+      ++at;
+    }
+    const auto open = line.find('(', at);
+    if (line.compare(at, 3, "+++") == 0 || line.compare(at, 3, "---") == 0 ||
+        open == std::string::npos) {
+      continue;
+    }
+    TracedCall call;
+    call.name = line.substr(at, open - at);
+    const auto close = line.rfind(") = ");
+    if (close == std::string::npos || close < open) {
+      // A call the process never returned from: "name(arguments <unfinished ...>".
+      call.arguments = line.substr(open + 1);
+      call.result = "?";
+    } else {
+      call.arguments = line.substr(open + 1, close - open - 1);
+      call.result = line.substr(close + 4);
+    }
+    call.occurrence = ++seen[call.name];
+    calls.push_back(std::move(call));
+  }
+  return calls;
+}
+
+ProgramResult runTraced(const TraceRequest& request) {
+  std::vector<std::string> argv;
+  if (request.ownProcessNamespace) {
+    argv = {"unshare", "--pid", "--fork", "--mount-proc"};
+  }
+  argv.push_back("strace");
+  // seccomp-bpf stops the program only at traced calls, which makes tracing
+  // a few calls of a busy program cheap. But strace then meets a call at a
+  // seccomp event, where the kernel ignores a signal to inject: a run that
+  // must die at a call is stopped at every call instead.
+  const bool signals =
+      std::any_of(request.faults.begin(), request.faults.end(),
+                  [](const Fault& fault) { return fault.action.starts_with("signal="); });
+  if (!signals) {
+    argv.push_back("--seccomp-bpf");
+  }
+  argv.insert(argv.end(), {"-f", "-qq", "-e", "signal=none", "-o",
+                           request.log.empty() ? "/dev/null" : request.log.string(), "-e",
+                           "trace=" + request.syscalls});
+  for (const auto& fault : request.faults) {
+    argv.insert(argv.end(), {"-e", faultExpression(fault)});
+  }
+  for (const auto& path : request.paths) {
+    argv.insert(argv.end(), {"-P", path});
+  }
+  for (const auto& variable : request.environment) {
+    argv.insert(argv.end(), {"-E", variable});
+  }
+  argv.push_back("--");
+  argv.insert(argv.end(), request.command.begin(), request.command.end());
+  return runProgram(argv, request.limit);
+}
+
+std::string tracingUnavailable() {
+  static const std::string reason = [] {
+    try {
+      const ProgramResult traced = runProgram({"unshare", "--pid", "--fork", "--mount-proc",
+                                               "strace", "-qq", "-o", "/dev/null", "true"},
+                                              std::chrono::seconds(30));
+      if (traced.exitStatus == 0) {
+        return std::string();
+      }
+      return "strace in a new PID namespace does not work here (" + traced.describe() +
+             "): " + traced.errors;
+    } catch (const std::exception& error) {
+      return std::string("strace or unshare cannot be started: ") + error.what();
+    }
+  }();
+  return reason;
+}
+
+}  // namespace larkferry::test

@@ -1,0 +1,248 @@
+#include "support/transfer_world.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "records/json_codec.h"
+#include "support/files.h"
+
+namespace larkferry::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kHoldingPrefix = ".nas-download-pending-";
+
+bool present(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+std::vector<std::string> namesIn(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void makeTree(const fs::path& root) {
+  fs::create_directories(root / "raw" / "deep");
+  fs::create_directory(root / "empty");
+  writeFile(root / "a.jpg", patternBytes(3000, 2));
+  writeFile(root / "raw" / "b.raw", patternBytes(5000, 3));
+  writeFile(root / "raw" / "deep" / "c.txt", "c\n");
+  fs::create_symlink("raw/b.raw", root / "latest");
+}
+
+}  // namespace
+
+namespace {
+
+// A tmpfs when there is one: a transfer flushes some thirty times, which on
+// a disk costs more than the rest of the run, while a crash of the process
+// leaves the same files whether or not they reached the platters.
+fs::path worldParent() {
+  std::error_code error;
+  return fs::is_directory("/dev/shm", error) && ::access("/dev/shm", W_OK) == 0
+             ? fs::path("/dev/shm")
+             : fs::temp_directory_path();
+}
+
+}  // namespace
+
+TransferWorld::TransferWorld(const WorldPlan& plan) : plan_(plan), share_(worldParent()) {
+  const fs::path downloads = share_.downloads();
+  const fs::path nas = share_.nasFolder();
+  if (plan.shape == ItemShape::kFile) {
+    itemName_ = "report.pdf";
+    writeFile(downloads / itemName_, patternBytes(70'000, 1));
+  } else {
+    itemName_ = "photos";
+    makeTree(downloads / itemName_);
+  }
+  makeQuiet(downloads / itemName_);
+  item_ = contentTree(downloads / itemName_);
+
+  writeFile(downloads / "video.mp4.part", "still arriving");
+  writeFile(nas / "keep.txt", "kept\n");
+  if (plan.nameTaken) {
+    if (plan.shape == ItemShape::kFile) {
+      writeFile(nas / itemName_, "another report\n");
+    } else {
+      fs::create_directory(nas / itemName_);
+      writeFile(nas / itemName_ / "old.jpg", "old\n");
+    }
+  }
+  for (const auto& name : namesIn(nas)) {
+    bystanders_[nas / name] = snapshotTree(nas / name);
+  }
+  bystanders_[downloads / "video.mp4.part"] = snapshotTree(downloads / "video.mp4.part");
+
+  share_.engine();  // chooses the NAS folder
+}
+
+std::vector<std::string> TransferWorld::command(const std::vector<std::string>& arguments) const {
+  std::vector<std::string> argv = {LARKFERRY_CTL,
+                                   "--home",
+                                   share_.home().string(),
+                                   "--state-dir",
+                                   share_.stateDirectory().string(),
+                                   "--mount-table",
+                                   share_.mountinfo().string()};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return argv;
+}
+
+std::vector<std::string> TransferWorld::environment(bool traced) {
+  return {traced ? "ASAN_OPTIONS=detect_leaks=0" : "ASAN_OPTIONS=detect_leaks=1"};
+}
+
+TraceRequest TransferWorld::tracedPass(const fs::path& log, std::vector<Fault> faults) const {
+  TraceRequest request;
+  request.command = command({"run", "--now"});
+  request.syscalls = kFileSystemCalls;
+  request.log = log;
+  request.faults = std::move(faults);
+  request.environment = environment(true);
+  return request;
+}
+
+ProgramResult TransferWorld::pass() const {
+  if (!plan_.renameRefused) {
+    // In a PID namespace of its own, the in-use scan reads two processes
+    // rather than every process of the machine: faster, and no stranger can
+    // hold the item.
+    std::vector<std::string> argv = {"unshare", "--pid", "--fork", "--mount-proc"};
+    const auto ctl = command({"run", "--now"});
+    argv.insert(argv.end(), ctl.begin(), ctl.end());
+    return runProgram(argv, std::chrono::seconds(60), environment(false));
+  }
+  // Only renames that name a published name are refused: the local moves
+  // into and out of the holding folder are real renames on a real disk.
+  TraceRequest request;
+  request.command = command({"run", "--now"});
+  request.syscalls = "renameat2";
+  request.faults = {Fault{"renameat2", "error=EINVAL", 0}};
+  for (const auto& name : publishedNames()) {
+    request.paths.push_back((share_.nasFolder() / name).string());
+  }
+  request.environment = environment(true);
+  request.limit = std::chrono::seconds(60);
+  return runTraced(request);
+}
+
+std::vector<std::string> TransferWorld::publishedNames() const {
+  std::vector<std::string> names = {itemName_};
+  const auto dot = itemName_.rfind('.');
+  const std::string base = dot == std::string::npos ? itemName_ : itemName_.substr(0, dot);
+  const std::string extension = dot == std::string::npos ? "" : itemName_.substr(dot);
+  for (int n = 2; n <= 5; ++n) {
+    names.push_back(base + " (" + std::to_string(n) + ")" + extension);
+  }
+  return names;
+}
+
+testing::AssertionResult TransferWorld::itemSafe() const {
+  const fs::path downloads = share_.downloads();
+  if (contentTree(downloads / itemName_) == item_) {
+    return testing::AssertionSuccess();
+  }
+  for (const auto& name : namesIn(downloads)) {
+    if (name.starts_with(kHoldingPrefix) && contentTree(downloads / name / "payload") == item_) {
+      return testing::AssertionSuccess();
+    }
+  }
+  for (const auto& name : namesIn(share_.nasFolder())) {
+    const fs::path entry = share_.nasFolder() / name;
+    if (!name.starts_with('.') && !bystanders_.contains(entry) && contentTree(entry) == item_) {
+      return testing::AssertionSuccess();
+    }
+  }
+  return testing::AssertionFailure() << "I1: the item's bytes are nowhere complete.\n" << where();
+}
+
+testing::AssertionResult TransferWorld::bystandersKept() const {
+  for (const auto& [path, before] : bystanders_) {
+    const auto now = present(path) ? snapshotTree(path) : decltype(before){};
+    if (now != before) {
+      return testing::AssertionFailure() << "I2: " << path << " changed.\n" << where();
+    }
+  }
+  return testing::AssertionSuccess();
+}
+
+testing::AssertionResult TransferWorld::endedCleanly() const {
+  const fs::path downloads = share_.downloads();
+  if (present(downloads / itemName_)) {
+    return testing::AssertionFailure() << "I3: the item is still in Downloads.\n" << where();
+  }
+  for (const auto& name : namesIn(downloads)) {
+    if (name.starts_with(kHoldingPrefix)) {
+      return testing::AssertionFailure() << "I3: a holding folder is left: " << name << "\n"
+                                         << where();
+    }
+  }
+  int copies = 0;
+  std::string published;
+  for (const auto& name : namesIn(share_.nasFolder())) {
+    const fs::path entry = share_.nasFolder() / name;
+    if (!name.starts_with('.') && !bystanders_.contains(entry) && contentTree(entry) == item_) {
+      ++copies;
+      published = name;
+    }
+  }
+  if (copies != 1) {
+    return testing::AssertionFailure()
+           << "I3: " << copies << " complete copies on the share instead of one.\n"
+           << where();
+  }
+  bool completed = false;
+  for (const auto& receipt : receipts()) {
+    if (receipt.isActive()) {
+      return testing::AssertionFailure()
+             << "I3: receipt " << receipt.id << " is still " << receipt.phase << ".\n"
+             << where();
+    }
+    completed = completed || (receipt.phase == "complete" && receipt.targetName == published);
+  }
+  if (!completed) {
+    return testing::AssertionFailure() << "I3: no complete receipt for " << published << ".\n"
+                                       << where();
+  }
+  return testing::AssertionSuccess();
+}
+
+std::string TransferWorld::picture() const {
+  std::string text = "Downloads:\n" + describe(contentTree(share_.downloads())) + "NAS folder:\n" +
+                     describe(contentTree(share_.nasFolder())) + "Journal:\n";
+  for (const auto& receipt : receipts()) {
+    text += "  " + receipt.id + " " + receipt.phase + " " + receipt.name + " -> " +
+            receipt.targetName + "\n";
+  }
+  return text;
+}
+
+std::vector<TransferReceipt> TransferWorld::receipts() const {
+  const fs::path journal = share_.stateDirectory() / "downloads-transfers.json";
+  if (!present(journal)) {
+    return {};
+  }
+  return decode<TransferJournal>(readFile(journal)).receipts;
+}
+
+std::string TransferWorld::where() const {
+  std::string text = "The item " + itemName_ + " holds:\n" + describe(item_) + picture();
+  return text;
+}
+
+bool fullReliabilityRun() {
+  const char* full = std::getenv("LARKFERRY_RELIABILITY_FULL");
+  return full != nullptr && std::string(full) == "1";
+}
+
+}  // namespace larkferry::test
