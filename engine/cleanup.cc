@@ -12,7 +12,9 @@
 // On disk after a crash: before 3 the item is untouched in Downloads; from 3
 // on it is in Downloads or in the holding folder, and a later `finish` takes
 // it up from there. On any error the held item is first put back at its name
-// when that name is free, and the error is raised to the caller.
+// when that name is free, and the error is raised to the caller; only what is
+// left of an item whose removal stopped midway stays held, for the next
+// `finish` to remove.
 // The published copy and the NAS folder are never changed here, except that
 // a leftover staged payload is removed once both copies are proven.
 
@@ -95,6 +97,7 @@ std::int64_t DownloadsTransferEngine::finish(TransferReceipt& receipt) {
   const ReceiptPaths paths = pathsOf(*this, receipt);
   const std::string& name = receipt.name;
   bool active = false;
+  bool partlyRemoved = false;
   try {
     validate(receipt.destination);
     beginActivity();
@@ -166,10 +169,23 @@ std::int64_t DownloadsTransferEngine::finish(TransferReceipt& receipt) {
         isInUse(paths.held)) {
       throw TransferFailure("A file changed before cleanup. Local contents are retained.");
     }
-    if (removeOverride) {
-      removeOverride(paths.held);
-    } else {
-      fs::remove_all(paths.held);
+    try {
+      if (removeOverride) {
+        removeOverride(paths.held);
+      } else {
+        fs::remove_all(paths.held);
+      }
+    } catch (...) {
+      // A removal that stopped midway leaves less than the item: put back,
+      // the remainder would pass for a new download and move again as one.
+      // Left held, the next pass finishes the removal (a held item may lack
+      // entries the NAS copy has).
+      partlyRemoved = true;
+      try {
+        partlyRemoved = manifest(paths.held) != held;
+      } catch (const std::exception&) {
+      }
+      throw;
     }
     flushDirectory(paths.holding);
     // Before "complete": a complete receipt is never visited again, so a
@@ -184,7 +200,9 @@ std::int64_t DownloadsTransferEngine::finish(TransferReceipt& receipt) {
     endActivity();
     return freedBytes(held);
   } catch (...) {
-    restoreHeldIfPossible(receipt);
+    if (!partlyRemoved) {
+      restoreHeldIfPossible(receipt);
+    }
     if (active) {
       endActivity();
     }
