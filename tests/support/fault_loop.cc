@@ -11,7 +11,7 @@ namespace {
 
 // A loop gives up after this many failing points: by then the fault is clear
 // and the rest would only repeat it.
-constexpr int kFailingPointsShown = 3;
+constexpr int kFailingPointsShown = 30;
 
 int failedParts() {
   const testing::TestResult* result =
@@ -48,11 +48,14 @@ testing::AssertionResult exitedWith(const ProgramResult& run, std::initializer_l
 
 // The sentence of a failed run: a whole pass refused (status 1, the reason
 // on standard error), or an item waiting (status 3, "Waiting: " and why).
-testing::AssertionResult reportedError(const ProgramResult& run) {
-  if (run.exitStatus == 1 && !run.errors.empty() && run.errors.back() == '\n') {
+// When every write fails from some point on, so do the writes to the
+// terminal: then the status must tell.
+testing::AssertionResult reportedError(const ProgramResult& run, bool terminalFails) {
+  if (run.exitStatus == 1 &&
+      ((!run.errors.empty() && run.errors.back() == '\n') || terminalFails)) {
     return testing::AssertionSuccess();
   }
-  if (run.exitStatus == 3 && run.output.find("Waiting: ") != std::string::npos) {
+  if (run.exitStatus == 3 && (run.output.find("Waiting: ") != std::string::npos || terminalFails)) {
     return testing::AssertionSuccess();
   }
   if (run.exitStatus == 0) {
@@ -71,7 +74,7 @@ void expectSafe(const TransferWorld& world, const std::string& moment) {
 }
 
 // Two fault-free passes: I1 and I2 after each, I3 after the second.
-void recoverAndCheck(const TransferWorld& world) {
+void recoverAndCheck(const TransferWorld& world, bool emptyHoldingAllowed) {
   for (int pass = 1; pass <= 2; ++pass) {
     const ProgramResult run = world.pass();
     SCOPED_TRACE("pass " + std::to_string(pass) + ": " + run.describe() + "\n" + run.output +
@@ -86,7 +89,7 @@ void recoverAndCheck(const TransferWorld& world) {
     }
     expectSafe(world, "after pass " + std::to_string(pass));
   }
-  EXPECT_TRUE(world.endedCleanly());
+  EXPECT_TRUE(world.endedCleanly(emptyHoldingAllowed));
 }
 
 void report(const char* loop, const LoopCounts& counts) {
@@ -125,7 +128,7 @@ LoopCounts crashAtEveryPoint(const FaultPoints::WorldMaker& makeWorld, const fs:
         << crashed.output << crashed.errors;
     EXPECT_TRUE(points.reached(*placement, log, world->root(), true));
     expectSafe(*world, "after the crash");
-    recoverAndCheck(*world);
+    recoverAndCheck(*world, false);
 
     const std::string before = world->picture();
     const ProgramResult third = world->pass();
@@ -148,7 +151,7 @@ LoopCounts failEveryPoint(const FaultPoints::WorldMaker& makeWorld, const fs::pa
   LoopCounts counts;
   counts.calls = static_cast<int>(points.calls().size());
   int failing = 0;
-  for (const std::size_t index : points.errorPoints()) {
+  for (const std::size_t index : points.errorPoints(persistent)) {
     for (const std::string& error : points.errnosFor(index, persistent)) {
       const auto placement = points.place(index, "error=" + error, persistent);
       if (!placement) {
@@ -162,7 +165,8 @@ LoopCounts failEveryPoint(const FaultPoints::WorldMaker& makeWorld, const fs::pa
       const fs::path log = scratch / "fault.log";
       const ProgramResult faulted = runTraced(world->tracedPass(log, placement->faults));
       EXPECT_TRUE(clean(faulted));
-      EXPECT_TRUE(reportedError(faulted));
+      const std::string& failed = points.calls()[index].name;
+      EXPECT_TRUE(reportedError(faulted, persistent && failed.find("write") != std::string::npos));
       if (faulted.exitStatus == 0) {
         ++counts.dropped;
         std::cout << "[ reliability ] dropped: " << error << " at " << points.describe(index)
@@ -170,7 +174,7 @@ LoopCounts failEveryPoint(const FaultPoints::WorldMaker& makeWorld, const fs::pa
       }
       EXPECT_TRUE(points.reached(*placement, log, world->root(), false));
       expectSafe(*world, "after the failed run");
-      recoverAndCheck(*world);
+      recoverAndCheck(*world, true);
 
       if (failedParts() > failedBefore && ++failing >= kFailingPointsShown) {
         ADD_FAILURE() << "stopped after " << failing << " failing error points";

@@ -49,6 +49,16 @@ int writtenDescriptor(const TracedCall& call) {
   }
 }
 
+// Which part of the world a path lies in, for telling kinds of calls apart.
+std::string area(const std::string& path) {
+  for (const char* part : {"/share/", "/home/Downloads", "/home/state", "/proc"}) {
+    if (path.find(part) != std::string::npos) {
+      return part;
+    }
+  }
+  return path.starts_with('/') ? "elsewhere" : "relative";
+}
+
 int resultNumber(const TracedCall& call) {
   try {
     return std::stoi(call.result);
@@ -105,9 +115,15 @@ FaultPoints::FaultPoints(const WorldMaker& makeWorld, const fs::path& scratch) {
   readOnlyClose_.assign(calls_.size(), false);
   insideProc_.assign(calls_.size(), false);
   notAFile_.assign(calls_.size(), false);
+  kind_.assign(calls_.size(), std::string());
   for (std::size_t i = 0; i < calls_.size(); ++i) {
     const TracedCall& call = calls_[i];
+    const auto used = open.find(call.firstNumber());
+    kind_[i] =
+        call.name + " " +
+        area(call.name == "openat" || used == open.end() ? call.firstString() : used->second.path);
     if (call.name == "openat") {
+      kind_[i] += " " + openFlags(call);
       if (loader && !loaderOpen(call)) {
         loader = false;
         firstOwn_ = i;
@@ -164,15 +180,28 @@ std::vector<std::size_t> FaultPoints::crashPoints() const {
   return points;
 }
 
-std::vector<std::size_t> FaultPoints::errorPoints() const {
+std::vector<std::size_t> FaultPoints::errorPoints(bool persistent) const {
   std::vector<std::size_t> points;
+  std::set<std::string> seenInClass;
   for (std::size_t i = firstOwn_; i < calls_.size(); ++i) {
     const TracedCall& call = calls_[i];
     const bool repeatsFailedMkdir = call.name == "mkdir" && call.failed() && i > 0 &&
                                     calls_[i - 1].name == "mkdir" && calls_[i - 1].failed();
-    if (!notAFile_[i] &&
-        (fullReliabilityRun() || !(readOnlyClose_[i] || insideProc_[i] || repeatsFailedMkdir))) {
+    const bool changes = changesDisk(i);
+    bool chosen = !notAFile_[i];
+    if (chosen && !fullReliabilityRun()) {
+      // Of the calls that only read or flush, the first of each kind in a
+      // stretch without changes stands for the rest: failing any of them
+      // stops the same operation at the same state of the disk.
+      chosen = changes || call.name == "flock" || (call.name == "close" && !readOnlyClose_[i]) ||
+               (!persistent && !readOnlyClose_[i] && !insideProc_[i] && !repeatsFailedMkdir &&
+                seenInClass.insert(kind_[i]).second);
+    }
+    if (chosen) {
       points.push_back(i);
+    }
+    if (changes) {
+      seenInClass.clear();
     }
   }
   return points;
@@ -192,6 +221,9 @@ std::vector<std::string> FaultPoints::errnosFor(std::size_t index, bool persiste
     if (flags.find("O_EXCL") != std::string::npos) {
       errnos.push_back("EEXIST");
     }
+  } else if (call.failed()) {
+    // A mkdir of a folder that exists: answering EEXIST again tests nothing.
+    errnos = {"EIO", "ENOSPC", "ENOTCONN"};
   } else if (call.name == "mkdir" || call.name == "mkdirat" || call.name == "symlink" ||
              call.name == "symlinkat" || call.name == "renameat2" || call.name == "link" ||
              call.name == "linkat") {
@@ -256,8 +288,9 @@ testing::AssertionResult FaultPoints::reached(const Placement& placement, const 
            << ": the run is not reproducible";
   }
   if (killed ? (run.size() != placement.index + 1 || call.result != "?") : !call.injected()) {
-    return testing::AssertionFailure() << "the fault did not land on " << expected << " (result "
-                                       << call.result << ", " << run.size() << " calls)";
+    return testing::AssertionFailure()
+           << "the fault did not land on " << expected << " (result " << call.result << ", "
+           << run.size() << " calls: " << call.name << "(" << call.arguments << ")";
   }
   return testing::AssertionSuccess();
 }

@@ -13,12 +13,15 @@
 //            distinct state of the disk: a crash before a call that changes
 //            nothing (a close, an fsync, a read-only open, a call that failed
 //            anyway) leaves the very disk a crash at the next call leaves;
-//   errors   every call when fullReliabilityRun(); otherwise all but the
-//            calls whose failure the program never sees or that repeat the
-//            one before (closes of read-only descriptors, the opens inside
-//            /proc of the in-use scan, and a run
-//            of failing mkdir calls on the state folder's parents, of which
-//            the first stays).
+//   errors   every call when fullReliabilityRun(); otherwise every call that
+//            changes the disk, every close of a written descriptor and every
+//            flock, and of the calls that only read or flush, the first of
+//            each kind (name, flags, part of the world) between two changes:
+//            failing another one stops the same operation at the same state
+//            of the disk; an error that persists from then on starts only at
+//            the calls that change the disk, close or lock. Never the closes of read-only
+//            descriptors, the opens inside /proc of the in-use scan, or a failing mkdir of the
+//            state folder's parents after the first.
 
 #include <gtest/gtest.h>
 
@@ -57,7 +60,7 @@ class FaultPoints {
   const std::vector<TracedCall>& calls() const { return calls_; }
   // The indices the loops visit, in order (see the top of this file).
   std::vector<std::size_t> crashPoints() const;
-  std::vector<std::size_t> errorPoints() const;
+  std::vector<std::size_t> errorPoints(bool persistent) const;
   // The errnos tried at one call: all of them in a full run, else one,
   // chosen by the index and `persistent` so that neighbours differ.
   std::vector<std::string> errnosFor(std::size_t index, bool persistent) const;
@@ -86,6 +89,7 @@ class FaultPoints {
   std::vector<bool> readOnlyClose_;   // per call: closes a descriptor opened to read
   std::vector<bool> insideProc_;      // per call: names a path below /proc
   std::vector<bool> notAFile_;        // per call: writes or closes a pipe or terminal
+  std::vector<std::string> kind_;     // per call: its name, flags and where its path lies
 };
 
 }  // namespace larkferry::test

@@ -241,14 +241,16 @@ std::vector<TracedCall> readTrace(const fs::path& log) {
     }
     TracedCall call;
     call.name = line.substr(at, open - at);
-    const auto close = line.rfind(") = ");
+    // strace pads before " = " to line results up; no result holds " = ".
+    const auto equals = line.rfind(" = ");
+    const auto close = equals == std::string::npos ? equals : line.rfind(')', equals);
     if (close == std::string::npos || close < open) {
       // A call the process never returned from: "name(arguments <unfinished ...>".
       call.arguments = line.substr(open + 1);
       call.result = "?";
     } else {
       call.arguments = line.substr(open + 1, close - open - 1);
-      call.result = line.substr(close + 4);
+      call.result = line.substr(equals + 3);
     }
     call.occurrence = ++seen[call.name];
     calls.push_back(std::move(call));

@@ -176,13 +176,14 @@ testing::AssertionResult TransferWorld::bystandersKept() const {
   return testing::AssertionSuccess();
 }
 
-testing::AssertionResult TransferWorld::endedCleanly() const {
+testing::AssertionResult TransferWorld::endedCleanly(bool emptyHoldingAllowed) const {
   const fs::path downloads = share_.downloads();
   if (present(downloads / itemName_)) {
     return testing::AssertionFailure() << "I3: the item is still in Downloads.\n" << where();
   }
   for (const auto& name : namesIn(downloads)) {
-    if (name.starts_with(kHoldingPrefix)) {
+    if (name.starts_with(kHoldingPrefix) &&
+        !(emptyHoldingAllowed && fs::is_empty(downloads / name))) {
       return testing::AssertionFailure() << "I3: a holding folder is left: " << name << "\n"
                                          << where();
     }

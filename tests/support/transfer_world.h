@@ -71,7 +71,9 @@ class TransferWorld {
 
   testing::AssertionResult itemSafe() const;        // I1
   testing::AssertionResult bystandersKept() const;  // I2
-  testing::AssertionResult endedCleanly() const;    // I3
+  // I3. An empty holding folder is tolerated with `emptyHoldingAllowed`:
+  // removing it is a tidy-up whose failure the program drops by design.
+  testing::AssertionResult endedCleanly(bool emptyHoldingAllowed = false) const;
   // Everything in Downloads and the NAS folder, hidden entries included, and
   // each receipt's id and phase: equal pictures mean nothing changed.
   std::string picture() const;

@@ -1,0 +1,52 @@
+// Every file-system call of one transfer failing with an I/O error, once or
+// from then on: the run says why, loses nothing and overwrites nothing, and
+// once the fault is gone the next passes finish the move.
+
+#include <gtest/gtest.h>
+
+#include "support/fault_loop.h"
+#include "support/temp_dir.h"
+
+namespace larkferry::test {
+namespace {
+
+struct Scenario {
+  const char* name;
+  WorldPlan plan;
+  bool persistent;
+};
+
+const Scenario kScenarios[] = {
+    {"FileOnce", {ItemShape::kFile, false, false}, false},
+    {"FileFromThenOn", {ItemShape::kFile, false, false}, true},
+    {"TreeWithLinkOnce", {ItemShape::kTree, false, false}, false},
+    {"TreeWithLinkFromThenOn", {ItemShape::kTree, false, false}, true},
+    {"TreePublishedByCopyOnce", {ItemShape::kTree, false, true}, false},
+    {"TreePublishedByCopyFromThenOn", {ItemShape::kTree, false, true}, true},
+    {"FileBesideATakenNameOnce", {ItemShape::kFile, true, false}, false},
+    {"FileBesideATakenNameFromThenOn", {ItemShape::kFile, true, false}, true},
+};
+
+class IoErrorDuringTransfer : public testing::TestWithParam<Scenario> {};
+
+TEST_P(IoErrorDuringTransfer, EveryCallFailsCleanlyAndTheNextPassesFinish) {
+  if (const std::string why = tracingUnavailable(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  const Scenario& scenario = GetParam();
+  const TempDir scratch;
+  const auto plan = scenario.plan;
+  const LoopCounts counts = failEveryPoint([plan] { return std::make_unique<TransferWorld>(plan); },
+                                           scratch.path(), scenario.persistent);
+  EXPECT_GT(counts.points, 50);
+}
+
+std::string scenarioName(const testing::TestParamInfo<Scenario>& scenario) {
+  return scenario.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, IoErrorDuringTransfer, testing::ValuesIn(kScenarios),
+                         scenarioName);
+
+}  // namespace
+}  // namespace larkferry::test
