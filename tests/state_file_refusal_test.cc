@@ -1,0 +1,75 @@
+// State files that cannot be read are refused with a sentence naming the
+// file, never with the JSON library's own error: the inputs here are ones the
+// state-file fuzzer (tests/fuzz) found or that sit at the edges it probes.
+
+#include <gtest/gtest.h>
+
+#include "records/downloads_transfer_engine.h"
+#include "support/declared_share.h"
+#include "support/files.h"
+
+namespace larkferry::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct BadFile {
+  const char* name;
+  const char* file;  // in the state folder
+  const char* bytes;
+};
+
+const BadFile kBadFiles[] = {
+    {"ArrivalTooFarInTheFuture", "downloads-arrivals.json",
+     R"({"a.txt": {"fingerprint": "00", "since": 1e400}})"},
+    {"ArrivalTimeNotANumber", "downloads-arrivals.json",
+     R"({"a.txt": {"fingerprint": "00", "since": "soon"}})"},
+    {"SettingsNumberOverflow", "downloads-transfer-settings.json", R"({"path": 1e999})"},
+    {"SettingsNotJson", "downloads-transfer-settings.json", "{\"path\": \"/nas\""},
+    {"SettingsInvalidUtf8", "downloads-transfer-settings.json",
+     "{\"path\": \"/n\xff\", \"mountPoint\": \"/\", \"mountSource\": \"x\", \"fileSystem\": "
+     "\"smbfs\"}"},
+    {"JournalSizeOverflow", "downloads-transfers.json", R"({"version": 1e400, "receipts": []})"},
+    {"JournalNestedDeeply", "downloads-transfers.json", nullptr},
+};
+
+class StateFileRefusal : public testing::TestWithParam<BadFile> {};
+
+TEST_P(StateFileRefusal, NamesTheFileAndLeavesEverythingAlone) {
+  const BadFile& bad = GetParam();
+  DeclaredShare share;
+  writeFile(share.downloads() / "a.txt", "a");
+  makeQuiet(share.downloads() / "a.txt");
+  share.engine();  // chooses the NAS folder
+  const fs::path file = share.stateDirectory() / bad.file;
+  writeFile(file, bad.bytes != nullptr ? std::string(bad.bytes)
+                                       : std::string(100'000, '[') + std::string(100'000, ']'));
+
+  std::string message;
+  try {
+    DownloadsTransferEngine engine(share.home(), share.stateDirectory(), {}, share.mounts());
+    engine.run(false);
+  } catch (const TransferFailure& failure) {
+    message = failure.message();
+  } catch (const DecodeError& error) {
+    message = error.what();
+  } catch (const std::exception& error) {
+    FAIL() << "refused with another error: " << error.what();
+  }
+  if (std::string(bad.file) == "downloads-transfers.json") {
+    EXPECT_TRUE(message.starts_with("The transfer journal could not be read.")) << message;
+  } else {
+    EXPECT_TRUE(message.starts_with(file.string() + " could not be read.")) << message;
+  }
+  EXPECT_EQ(readFile(share.downloads() / "a.txt"), "a");
+  EXPECT_TRUE(fs::is_empty(share.nasFolder()));
+}
+
+std::string badFileName(const testing::TestParamInfo<BadFile>& bad) {
+  return bad.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, StateFileRefusal, testing::ValuesIn(kBadFiles), badFileName);
+
+}  // namespace
+}  // namespace larkferry::test
