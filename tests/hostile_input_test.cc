@@ -1,0 +1,405 @@
+// Hostile surroundings: links where the engine expects folders (also swapped
+// in between two steps), awkward names, a journal that points outside the
+// item, a second pass at the same time and another writer on the share.
+// Each must end with a clear message or a clean move, and nothing lost.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "support/content_tree.h"
+#include "support/declared_share.h"
+#include "support/files.h"
+#include "support/traced_run.h"
+
+namespace larkferry::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool contains(const std::vector<std::string>& lines, const std::string& text) {
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& line) { return line.find(text) != std::string::npos; });
+}
+
+// The bytes of the file at `path`, or "" when no file is there.
+std::string bytesAt(const fs::path& path) {
+  std::error_code error;
+  return fs::is_regular_file(fs::symlink_status(path, error)) ? readFile(path) : "";
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& line : lines) {
+    text += line + "\n";
+  }
+  return text;
+}
+
+// A declared share with report.pdf waiting in Downloads and keep.txt already
+// on the share.
+class Hostile : public testing::Test {
+ protected:
+  void SetUp() override {
+    writeFile(share_.downloads() / "report.pdf", kReport);
+    makeQuiet(share_.downloads() / "report.pdf");
+    writeFile(share_.nasFolder() / "keep.txt", "kept\n");
+    engine_ = share_.engine(&lines_);
+    engine_->inUseOverride = [](const fs::path&) { return false; };
+  }
+
+  fs::path local() const { return share_.downloads() / "report.pdf"; }
+  fs::path published(const std::string& name = "report.pdf") const {
+    return share_.nasFolder() / name;
+  }
+
+  // The receipt the engine is working on.
+  TransferReceipt active() const {
+    for (const auto& receipt : engine_->journal.receipts) {
+      if (receipt.isActive()) {
+        return receipt;
+      }
+    }
+    throw std::runtime_error("no active receipt");
+  }
+
+  // Nothing lost: the item's bytes are at one of `places`, and the share's
+  // own entry is unchanged.
+  void expectSafe(const std::vector<fs::path>& places) const {
+    EXPECT_TRUE(std::any_of(places.begin(), places.end(), [&](const fs::path& place) {
+      return bytesAt(place) == kReport;
+    })) << "report.pdf is lost";
+    EXPECT_EQ(readFile(share_.nasFolder() / "keep.txt"), "kept\n");
+  }
+
+  const std::string kReport = patternBytes(6000, 5);
+  DeclaredShare share_;
+  std::vector<std::string> lines_;
+  std::unique_ptr<DownloadsTransferEngine> engine_;
+};
+
+// ---- Links where folders belong --------------------------------------------
+
+TEST_F(Hostile, DownloadsThatIsALinkIsRefusedWholesale) {
+  fs::rename(share_.downloads(), share_.home() / "Downloads.real");
+  fs::create_directory_symlink("Downloads.real", share_.downloads());
+  try {
+    engine_->run(false);
+    FAIL() << "the pass went on";
+  } catch (const TransferFailure& failure) {
+    EXPECT_TRUE(failure.message().starts_with("Downloads must be a normal local folder."))
+        << failure.message();
+  }
+  expectSafe({share_.home() / "Downloads.real" / "report.pdf"});
+  EXPECT_FALSE(fs::exists(published()));
+}
+
+TEST_F(Hostile, DownloadsSwappedForALinkDuringTheCopyKeepsTheLocalItem) {
+  engine_->afterCopy = [&] {
+    fs::rename(share_.downloads(), share_.home() / "Downloads.real");
+    fs::create_directory_symlink("Downloads.real", share_.downloads());
+  };
+  EXPECT_EQ(engine_->run(false).failed, 1);
+  EXPECT_TRUE(contains(lines_,
+                       "The local transfer holding area is not a normal directory. "
+                       "Nothing was removed."))
+      << joined(lines_);
+  expectSafe({share_.home() / "Downloads.real" / "report.pdf"});
+  EXPECT_EQ(bytesAt(published()), kReport);
+
+  engine_->afterCopy = nullptr;
+  EXPECT_THROW(engine_->run(false), TransferFailure);  // Downloads is a link: refused
+  expectSafe({share_.home() / "Downloads.real" / "report.pdf"});
+}
+
+TEST_F(Hostile, AHoldingFolderThatIsALinkOrAFileIsNeverUsed) {
+  for (const bool link : {true, false}) {
+    SCOPED_TRACE(link ? "link" : "file");
+    DeclaredShare share;
+    writeFile(share.downloads() / "report.pdf", kReport);
+    makeQuiet(share.downloads() / "report.pdf");
+    std::vector<std::string> lines;
+    auto engine = share.engine(&lines);
+    const fs::path decoy = share.home() / "decoy";
+    fs::create_directory(decoy);
+    engine->afterCommit = [&] {
+      const fs::path holding = share.downloads() / engine->journal.receipts.front().holdingName();
+      if (link) {
+        fs::create_directory_symlink(decoy, holding);
+      } else {
+        writeFile(holding, "not a folder");
+      }
+    };
+    EXPECT_EQ(engine->run(false).failed, 1);
+    EXPECT_TRUE(contains(lines,
+                         "The local transfer holding area is not a normal directory. "
+                         "Nothing was removed."))
+        << joined(lines);
+    EXPECT_EQ(bytesAt(share.downloads() / "report.pdf"), kReport);
+    EXPECT_TRUE(fs::is_empty(decoy));
+  }
+}
+
+TEST_F(Hostile, AHoldingFolderSwappedForALinkBeforeTheRemovalRemovesNothingOfTheItem) {
+  // The held item moves away with its folder; the link leads to another file
+  // under the held item's name.
+  const fs::path decoy = share_.home() / "decoy";
+  fs::create_directory(decoy);
+  writeFile(decoy / "payload", "someone else's file");
+  fs::path movedHolding;
+  engine_->beforeRemoval = [&] {
+    const fs::path holding = share_.downloads() / active().holdingName();
+    movedHolding = share_.home() / "moved-holding";
+    fs::rename(holding, movedHolding);
+    fs::create_directory_symlink(decoy, holding);
+  };
+  EXPECT_EQ(engine_->run(false).failed, 1);
+  EXPECT_TRUE(contains(lines_, "A file changed before cleanup. Local contents are retained."))
+      << joined(lines_);
+  expectSafe({movedHolding / "payload"});
+  EXPECT_EQ(bytesAt(published()), kReport);
+  // The other file is not lost either: at most put where the item was.
+  EXPECT_TRUE(bytesAt(decoy / "payload") == "someone else's file" ||
+              bytesAt(local()) == "someone else's file");
+}
+
+TEST_F(Hostile, AStagingEntrySwappedForALinkDuringTheCopyIsNeverFlushedOrPublished) {
+  const fs::path other = share_.home().parent_path() / "other";
+  engine_->afterCopy = [&] {
+    const fs::path staging = share_.nasFolder() / active().stagingName();
+    fs::rename(staging, other);
+    fs::create_directory_symlink(other, staging);
+  };
+  EXPECT_EQ(engine_->run(false).failed, 1);
+  EXPECT_TRUE(contains(
+      lines_, "Open directory failed for " + share_.nasFolder().string() + "/.nas-download-copy-"))
+      << joined(lines_);
+  EXPECT_TRUE(contains(lines_, "Too many levels of symbolic links.")) << joined(lines_);
+  expectSafe({local()});
+  EXPECT_FALSE(fs::exists(published()));
+
+  // The next pass leaves the link and what it leads to alone and moves the
+  // item through a staging entry of its own.
+  engine_->afterCopy = nullptr;
+  const ContentTree linked = contentTree(other);
+  lines_.clear();
+  EXPECT_EQ(engine_->run(false).moved, 1) << joined(lines_);
+  EXPECT_TRUE(bytesAt(published()) == kReport);
+  EXPECT_FALSE(fs::exists(local()));
+  EXPECT_EQ(contentTree(other), linked);
+}
+
+TEST_F(Hostile, ADestinationReachedThroughALinkIsNeverWrittenTo) {
+  const fs::path real = share_.mountPoint() / "Transfers.real";
+  fs::rename(share_.nasFolder(), real);
+  fs::create_directory_symlink("Transfers.real", share_.nasFolder());
+  const TransferSummary summary = engine_->run(false);
+  EXPECT_EQ(summary.moved, 0);
+  EXPECT_TRUE(contains(lines_, "NAS unavailable. Local downloads are retained")) << joined(lines_);
+  expectSafe({local()});
+  EXPECT_EQ(std::distance(fs::directory_iterator(real), fs::directory_iterator()), 1);
+}
+
+TEST_F(Hostile, ADestinationSwappedForALinkDuringTheCopyStopsBeforePublishing) {
+  const fs::path real = share_.mountPoint() / "Transfers.real";
+  engine_->afterCopy = [&] {
+    fs::rename(share_.nasFolder(), real);
+    fs::create_directory_symlink("Transfers.real", share_.nasFolder());
+  };
+  EXPECT_EQ(engine_->run(false).failed, 1);
+  EXPECT_TRUE(contains(lines_,
+                       "Waiting: The NAS destination must be separate from local "
+                       "Downloads and must not pass through a symbolic link."))
+      << joined(lines_);
+  expectSafe({local()});
+  EXPECT_FALSE(fs::exists(real / "report.pdf"));
+  EXPECT_EQ(active().phase, "copying");
+}
+
+// ---- Names -----------------------------------------------------------------
+
+TEST(HostileNames, AwkwardNamesMoveUnderTheirOwnNameAndOthersStayLocal) {
+  DeclaredShare share;
+  const std::vector<std::string> movable = {"two\nlines.txt", "-rf.txt", " leading space.txt",
+                                            std::string(251, 'n') + ".txt"};
+  const std::string notUtf8 = "caf\xe9.txt";
+  for (const auto& name : movable) {
+    writeFile(share.downloads() / name, "bytes of " + name);
+    makeQuiet(share.downloads() / name);
+  }
+  writeFile(share.downloads() / notUtf8, "latin-1");
+  makeQuiet(share.downloads() / notUtf8);
+  share.engine();  // chooses the NAS folder
+
+  // Through the command-line front, whose output carries the names.
+  const ProgramResult run =
+      runProgram({LARKFERRY_CTL, "--home", share.home().string(), "--state-dir",
+                  share.stateDirectory().string(), "--mount-table", share.mountinfo().string(),
+                  "run", "--now"},
+                 std::chrono::seconds(60));
+  EXPECT_EQ(run.exitStatus, 0) << run.output << run.errors;
+  EXPECT_NE(run.output.find("4 moved · 1 waiting"), std::string::npos) << run.output;
+  for (const auto& name : movable) {
+    EXPECT_EQ(bytesAt(share.nasFolder() / name), "bytes of " + name) << name;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(share.downloads() / name))) << name;
+  }
+  // A name the journal cannot hold as text is never moved.
+  EXPECT_EQ(readFile(share.downloads() / notUtf8), "latin-1");
+  EXPECT_FALSE(fs::exists(share.nasFolder() / notUtf8));
+}
+
+TEST(HostileNames, ALongestNameWhoseNumberedNameIsTooLongStaysLocalWithTheReason) {
+  DeclaredShare share;
+  const std::string name = std::string(251, 'n') + ".txt";  // 255 bytes
+  writeFile(share.downloads() / name, "mine");
+  makeQuiet(share.downloads() / name);
+  writeFile(share.nasFolder() / name, "already there");
+  std::vector<std::string> lines;
+  auto engine = share.engine(&lines);
+  for (int pass = 0; pass < 2; ++pass) {
+    EXPECT_EQ(engine->run(false).moved, 0);
+  }
+  EXPECT_TRUE(contains(lines, "File name too long")) << joined(lines);
+  EXPECT_EQ(readFile(share.downloads() / name), "mine");
+  EXPECT_EQ(readFile(share.nasFolder() / name), "already there");
+}
+
+// ---- A journal that points outside the item ---------------------------------
+
+TEST(HostileJournal, AnEntryWhoseKeysLeaveTheItemIsRefusedOrHarmless) {
+  struct Edit {
+    const char* map;  // "contents" or "identities"
+    std::string key;  // "{outside}" stands for the absolute path of a file beside the world
+    bool refused;
+  };
+  const Edit edits[] = {
+      {"contents", "../outside", true},      {"contents", "{outside}", true},
+      {"contents", "a/../../outside", true}, {"identities", "../outside", false},
+      {"identities", "{outside}", false},
+  };
+  for (const Edit& edit : edits) {
+    SCOPED_TRACE(std::string(edit.map) + " key " + edit.key);
+    DeclaredShare share;
+    const std::string report = patternBytes(6000, 5);
+    writeFile(share.downloads() / "report.pdf", report);
+    makeQuiet(share.downloads() / "report.pdf");
+    const fs::path outside = share.home().parent_path() / "outside";
+    writeFile(outside, "outside the item\n");
+    std::vector<std::string> lines;
+    auto engine = share.engine(&lines);
+    // A receipt stopped after its publication, then edited.
+    engine->afterCommit = [] { throw std::runtime_error("stopped"); };
+    engine->run(false);
+    engine->afterCommit = nullptr;
+    const fs::path journalFile = share.stateDirectory() / "downloads-transfers.json";
+    nlohmann::json journal = nlohmann::json::parse(readFile(journalFile));
+    auto& receipt = journal["receipts"][0];
+    const std::string key = edit.key == "{outside}" ? outside.string() : edit.key;
+    receipt[edit.map][key] = receipt[edit.map][""];
+    writeFile(journalFile, journal.dump(2));
+
+    lines.clear();
+    try {
+      engine->run(false);
+      EXPECT_FALSE(edit.refused) << "the pass went on";
+      // Read, the entry cannot match the local item, which is then moved
+      // afresh: the share already holds its bytes.
+      EXPECT_TRUE(contains(lines, "report.pdf changed after copying.")) << joined(lines);
+    } catch (const TransferFailure& failure) {
+      EXPECT_TRUE(edit.refused) << failure.message();
+      EXPECT_EQ(failure.message(),
+                "The transfer journal contains an invalid entry. No local files were removed.");
+      EXPECT_EQ(bytesAt(share.downloads() / "report.pdf"), report);
+    }
+    EXPECT_EQ(readFile(outside), "outside the item\n");
+    EXPECT_EQ(bytesAt(share.nasFolder() / "report.pdf"), report);
+    EXPECT_EQ(std::distance(fs::directory_iterator(share.nasFolder()), fs::directory_iterator()),
+              1);
+  }
+}
+
+// ---- Others at work at the same time ----------------------------------------
+
+TEST_F(Hostile, ASecondPassWhileOneIsRunningIsToldAndChangesNothing) {
+  if (const std::string why = tracingUnavailable(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  const auto command = [&] {
+    return std::vector<std::string>{LARKFERRY_CTL,
+                                    "--home",
+                                    share_.home().string(),
+                                    "--state-dir",
+                                    share_.stateDirectory().string(),
+                                    "--mount-table",
+                                    share_.mountinfo().string(),
+                                    "run",
+                                    "--now"};
+  };
+  // The first pass lingers for two seconds at its publication.
+  TraceRequest first;
+  first.command = command();
+  first.syscalls = "renameat2";
+  first.faults = {Fault{"renameat2", "delay_enter=2s", 1}};
+  first.environment = {"ASAN_OPTIONS=detect_leaks=0"};
+  ProgramResult firstResult;
+  std::thread running([&] { firstResult = runTraced(first); });
+
+  const fs::path journal = share_.stateDirectory() / "downloads-transfers.json";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!(fs::exists(journal) && readFile(journal).find("\"verified\"") != std::string::npos) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const std::string before = readFile(journal);
+  const ProgramResult second = runProgram(command(), std::chrono::seconds(60));
+  const std::string after = readFile(journal);
+  running.join();
+
+  EXPECT_EQ(second.exitStatus, 1);
+  EXPECT_EQ(second.errors,
+            "Another folder operation is running. Downloads will be retried later.\n");
+  EXPECT_EQ(after, before) << "the second pass wrote the journal";
+  EXPECT_EQ(firstResult.exitStatus, 0) << firstResult.output << firstResult.errors;
+  EXPECT_EQ(bytesAt(published()), kReport);
+  EXPECT_FALSE(fs::exists(local()));
+}
+
+TEST_F(Hostile, ANameTakenOnTheShareBeforePublicationIsNeverOverwritten) {
+  for (const bool byCopy : {false, true}) {
+    SCOPED_TRACE(byCopy ? "publication by copy" : "publication by rename");
+    DeclaredShare share;
+    writeFile(share.downloads() / "report.pdf", kReport);
+    makeQuiet(share.downloads() / "report.pdf");
+    std::vector<std::string> lines;
+    auto engine = share.engine(&lines);
+    // Another machine writes the very name chosen for the copy.
+    engine->afterCopy = [&] { writeFile(share.nasFolder() / "report.pdf", "the other writer's"); };
+    if (byCopy) {
+      // As on a share without an exclusive rename: the copy path itself.
+      engine->publicationOverride = [&](const fs::path& source, const fs::path& target,
+                                        const ContentManifest& contents) {
+        engine->copyExclusiveContents(source, target, contents);
+      };
+    }
+    EXPECT_EQ(engine->run(false).failed, 1);
+    EXPECT_TRUE(contains(lines, byCopy ? "Create NAS file without overwriting failed for "
+                                       : "Publish without overwriting failed for "))
+        << joined(lines);
+    EXPECT_EQ(readFile(share.nasFolder() / "report.pdf"), "the other writer's");
+    EXPECT_EQ(readFile(share.downloads() / "report.pdf"), kReport);
+
+    // The next pass gives up the taken name and publishes under another.
+    engine->afterCopy = nullptr;
+    lines.clear();
+    EXPECT_EQ(engine->run(false).moved, 1);
+    EXPECT_TRUE(contains(lines, "A destination name was taken while copying report.pdf."))
+        << joined(lines);
+    EXPECT_EQ(readFile(share.nasFolder() / "report.pdf"), "the other writer's");
+    EXPECT_EQ(readFile(share.nasFolder() / "report (2).pdf"), kReport);
+    EXPECT_FALSE(fs::exists(share.downloads() / "report.pdf"));
+  }
+}
+
+}  // namespace
+}  // namespace larkferry::test
