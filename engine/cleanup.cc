@@ -114,8 +114,6 @@ std::int64_t DownloadsTransferEngine::finish(TransferReceipt& receipt) {
         receipt.phase = phase::complete;
         save(receipt);
         cleanStaging(receipt);
-        // A crash after the held item's removal leaves its folder behind.
-        removeIfEmpty(paths.holding);
         active = false;
         endActivity();
         return 0;
