@@ -148,7 +148,7 @@ TEST_P(CrashDuringRecovery, EveryCallOfTheRecoveringPassLeavesTheItemWhole) {
 
   const FaultPoints::WorldMaker interrupted = [&] {
     auto world = std::make_unique<TransferWorld>(state.plan);
-    const ProgramResult crashed =
+    const RunOutcome crashed =
         runTraced(world->tracedPass(scratch.path() / "interrupt.log", placement->faults));
     const auto receipts = world->receipts();
     if (receipts.size() != 1 || receipts.front().phase != state.phase) {

@@ -233,11 +233,10 @@ TEST(HostileNames, AwkwardNamesMoveUnderTheirOwnNameAndOthersStayLocal) {
   share.engine();  // chooses the NAS folder
 
   // Through the command-line front, whose output carries the names.
-  const ProgramResult run =
-      runProgram({LARKFERRY_CTL, "--home", share.home().string(), "--state-dir",
-                  share.stateDirectory().string(), "--mount-table", share.mountinfo().string(),
-                  "run", "--now"},
-                 std::chrono::seconds(60));
+  const RunOutcome run = runCommand({LARKFERRY_CTL, "--home", share.home().string(), "--state-dir",
+                                     share.stateDirectory().string(), "--mount-table",
+                                     share.mountinfo().string(), "run", "--now"},
+                                    std::chrono::seconds(60));
   EXPECT_EQ(run.exitStatus, 0) << run.output << run.errors;
   EXPECT_NE(run.output.find("4 moved · 1 waiting"), std::string::npos) << run.output;
   for (const auto& name : movable) {
@@ -342,7 +341,7 @@ TEST_F(Hostile, ASecondPassWhileOneIsRunningIsToldAndChangesNothing) {
   first.syscalls = "renameat2";
   first.faults = {Fault{"renameat2", "delay_enter=2s", 1}};
   first.environment = {"ASAN_OPTIONS=detect_leaks=0"};
-  ProgramResult firstResult;
+  RunOutcome firstResult;
   std::thread running([&] { firstResult = runTraced(first); });
 
   const fs::path journal = share_.stateDirectory() / "downloads-transfers.json";
@@ -352,7 +351,7 @@ TEST_F(Hostile, ASecondPassWhileOneIsRunningIsToldAndChangesNothing) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   const std::string before = readFile(journal);
-  const ProgramResult second = runProgram(command(), std::chrono::seconds(60));
+  const RunOutcome second = runCommand(command(), std::chrono::seconds(60));
   const std::string after = readFile(journal);
   running.join();
 

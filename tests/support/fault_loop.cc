@@ -23,7 +23,7 @@ int failedParts() {
   return failed;
 }
 
-testing::AssertionResult clean(const ProgramResult& run) {
+testing::AssertionResult clean(const RunOutcome& run) {
   if (run.timedOut) {
     return testing::AssertionFailure() << "the run timed out";
   }
@@ -35,7 +35,7 @@ testing::AssertionResult clean(const ProgramResult& run) {
   return testing::AssertionSuccess();
 }
 
-testing::AssertionResult exitedWith(const ProgramResult& run, std::initializer_list<int> allowed) {
+testing::AssertionResult exitedWith(const RunOutcome& run, std::initializer_list<int> allowed) {
   for (const int status : allowed) {
     if (run.exitStatus == status) {
       return testing::AssertionSuccess();
@@ -50,7 +50,7 @@ testing::AssertionResult exitedWith(const ProgramResult& run, std::initializer_l
 // on standard error), or an item waiting (status 3, "Waiting: " and why).
 // When every write fails from some point on, so do the writes to the
 // terminal: then the status must tell.
-testing::AssertionResult reportedError(const ProgramResult& run, bool terminalFails) {
+testing::AssertionResult reportedError(const RunOutcome& run, bool terminalFails) {
   if (run.exitStatus == 1 &&
       ((!run.errors.empty() && run.errors.back() == '\n') || terminalFails)) {
     return testing::AssertionSuccess();
@@ -76,7 +76,7 @@ void expectSafe(const TransferWorld& world, const std::string& moment) {
 // Two fault-free passes: I1 and I2 after each, I3 after the second.
 void recoverAndCheck(const TransferWorld& world, bool emptyHoldingAllowed) {
   for (int pass = 1; pass <= 2; ++pass) {
-    const ProgramResult run = world.pass();
+    const RunOutcome run = world.pass();
     SCOPED_TRACE("pass " + std::to_string(pass) + ": " + run.describe() + "\n" + run.output +
                  run.errors);
     EXPECT_TRUE(clean(run));
@@ -122,7 +122,7 @@ LoopCounts crashAtEveryPoint(const FaultPoints::WorldMaker& makeWorld, const fs:
     SCOPED_TRACE("crash at " + points.describe(placement->index));
     const auto world = makeWorld();
     const fs::path log = scratch / "crash.log";
-    const ProgramResult crashed = runTraced(world->tracedPass(log, placement->faults));
+    const RunOutcome crashed = runTraced(world->tracedPass(log, placement->faults));
     EXPECT_TRUE(crashed.signal == SIGKILL || crashed.exitStatus == 128 + SIGKILL)
         << crashed.describe() << "\n"
         << crashed.output << crashed.errors;
@@ -131,7 +131,7 @@ LoopCounts crashAtEveryPoint(const FaultPoints::WorldMaker& makeWorld, const fs:
     recoverAndCheck(*world, false);
 
     const std::string before = world->picture();
-    const ProgramResult third = world->pass();
+    const RunOutcome third = world->pass();
     EXPECT_TRUE(clean(third));
     EXPECT_TRUE(exitedWith(third, {0}));
     EXPECT_EQ(world->picture(), before) << "I4: a further pass changed something";
@@ -163,7 +163,7 @@ LoopCounts failEveryPoint(const FaultPoints::WorldMaker& makeWorld, const fs::pa
       SCOPED_TRACE(error + (persistent ? " from " : " at ") + points.describe(index));
       const auto world = makeWorld();
       const fs::path log = scratch / "fault.log";
-      const ProgramResult faulted = runTraced(world->tracedPass(log, placement->faults));
+      const RunOutcome faulted = runTraced(world->tracedPass(log, placement->faults));
       EXPECT_TRUE(clean(faulted));
       const std::string& failed = points.calls()[index].name;
       EXPECT_TRUE(reportedError(faulted, persistent && failed.find("write") != std::string::npos));

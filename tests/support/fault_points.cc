@@ -75,7 +75,7 @@ FaultPoints::FaultPoints(const WorldMaker& makeWorld, const fs::path& scratch) {
   {
     const auto world = makeWorld();
     const fs::path log = scratch / "reference.log";
-    const ProgramResult run = runTraced(world->tracedPass(log, {}));
+    const RunOutcome run = runTraced(world->tracedPass(log, {}));
     if (run.exitStatus < 0 || run.timedOut) {
       throw std::runtime_error("The reference run failed: " + run.describe() + "\n" + run.errors);
     }
@@ -96,7 +96,7 @@ FaultPoints::FaultPoints(const WorldMaker& makeWorld, const fs::path& scratch) {
   if (refusedRename_) {
     const auto world = makeWorld();
     const fs::path log = scratch / "reference-refused.log";
-    const ProgramResult run =
+    const RunOutcome run =
         runTraced(world->tracedPass(log, {Fault{"renameat2", "error=EINVAL", *refusedRename_}}));
     if (run.exitStatus < 0 || run.timedOut) {
       throw std::runtime_error("The reference run failed: " + run.describe() + "\n" + run.errors);

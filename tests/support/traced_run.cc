@@ -106,7 +106,7 @@ std::string faultExpression(const Fault& fault) {
 
 }  // namespace
 
-std::string ProgramResult::describe() const {
+std::string RunOutcome::describe() const {
   if (timedOut) {
     return "timed out";
   }
@@ -116,8 +116,8 @@ std::string ProgramResult::describe() const {
   return "exit " + std::to_string(exitStatus);
 }
 
-ProgramResult runProgram(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
-                         const std::vector<std::string>& environment) {
+RunOutcome runCommand(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                      const std::vector<std::string>& environment) {
   const OwnedDescriptor output(::memfd_create("stdout", MFD_CLOEXEC));
   const OwnedDescriptor errors(::memfd_create("stderr", MFD_CLOEXEC));
   if (output.get() < 0 || errors.get() < 0) {
@@ -145,7 +145,7 @@ ProgramResult runProgram(const std::vector<std::string>& argv, std::chrono::mill
     throw systemError("Could not start " + argv.front());
   }
 
-  ProgramResult result;
+  RunOutcome result;
   const OwnedDescriptor watch(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
   if (watch.get() >= 0) {
     pollfd ready{watch.get(), POLLIN, 0};
@@ -258,7 +258,7 @@ std::vector<TracedCall> readTrace(const fs::path& log) {
   return calls;
 }
 
-ProgramResult runTraced(const TraceRequest& request) {
+RunOutcome runTraced(const TraceRequest& request) {
   std::vector<std::string> argv;
   if (request.ownProcessNamespace) {
     argv = {"unshare", "--pid", "--fork", "--mount-proc"};
@@ -288,15 +288,15 @@ ProgramResult runTraced(const TraceRequest& request) {
   }
   argv.push_back("--");
   argv.insert(argv.end(), request.command.begin(), request.command.end());
-  return runProgram(argv, request.limit);
+  return runCommand(argv, request.limit);
 }
 
 std::string tracingUnavailable() {
   static const std::string reason = [] {
     try {
-      const ProgramResult traced = runProgram({"unshare", "--pid", "--fork", "--mount-proc",
-                                               "strace", "-qq", "-o", "/dev/null", "true"},
-                                              std::chrono::seconds(30));
+      const RunOutcome traced = runCommand({"unshare", "--pid", "--fork", "--mount-proc", "strace",
+                                            "-qq", "-o", "/dev/null", "true"},
+                                           std::chrono::seconds(30));
       if (traced.exitStatus == 0) {
         return std::string();
       }

@@ -21,7 +21,7 @@
 namespace larkferry::test {
 
 // How one run ended, with what it printed.
-struct ProgramResult {
+struct RunOutcome {
   int exitStatus = -1;  // the status it exited with; -1 when a signal ended it
   int signal = 0;       // the signal that ended it, else 0
   bool timedOut = false;
@@ -37,8 +37,8 @@ struct ProgramResult {
 // and both outputs captured. It runs in its own process group, which is
 // killed as a whole once `limit` has passed. Throws std::system_error when it
 // cannot be started.
-ProgramResult runProgram(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
-                         const std::vector<std::string>& environment = {});
+RunOutcome runCommand(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                      const std::vector<std::string>& environment = {});
 
 // One system call line of an strace log.
 struct TracedCall {
@@ -86,7 +86,7 @@ struct TraceRequest {
 
 // Runs the request's command under strace. The result is the command's
 // (strace passes its status or signal on).
-ProgramResult runTraced(const TraceRequest& request);
+RunOutcome runTraced(const TraceRequest& request);
 
 // The set of system calls the reliability tests trace: every call that
 // creates, changes, flushes, opens or closes a file or folder, or takes the

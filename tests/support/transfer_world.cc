@@ -112,7 +112,7 @@ TraceRequest TransferWorld::tracedPass(const fs::path& log, std::vector<Fault> f
   return request;
 }
 
-ProgramResult TransferWorld::pass() const {
+RunOutcome TransferWorld::pass() const {
   if (!plan_.renameRefused) {
     // In a PID namespace of its own, the in-use scan reads two processes
     // rather than every process of the machine: faster, and no stranger can
@@ -120,7 +120,7 @@ ProgramResult TransferWorld::pass() const {
     std::vector<std::string> argv = {"unshare", "--pid", "--fork", "--mount-proc"};
     const auto ctl = command({"run", "--now"});
     argv.insert(argv.end(), ctl.begin(), ctl.end());
-    return runProgram(argv, std::chrono::seconds(60), environment(false));
+    return runCommand(argv, std::chrono::seconds(60), environment(false));
   }
   // Only renames that name a published name are refused: the local moves
   // into and out of the holding folder are real renames on a real disk.

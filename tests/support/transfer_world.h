@@ -64,7 +64,7 @@ class TransferWorld {
   // plan.renameRefused the caller adds the EINVAL fault it needs.
   TraceRequest tracedPass(const std::filesystem::path& log, std::vector<Fault> faults) const;
   // One `run --now` without faults (publication renames refused when planned).
-  ProgramResult pass() const;
+  RunOutcome pass() const;
 
   // The candidates for the published name: the item's own, then "(2)"... "(5)".
   std::vector<std::string> publishedNames() const;

@@ -1,0 +1,163 @@
+// Real deaths on real shares: larkferryctl moving a folder to the loopback
+// SMB (GVFS) and sshfs shares is killed with SIGKILL at a random moment,
+// then started again. However it died, the folder's bytes are never lost,
+// what was on the share stays as it was, and two passes finish the move.
+//
+// Iterations per share: 10 by default (CI), 100 with
+// LARKFERRY_RELIABILITY_FULL=1 (200 kills over both shares), or
+// LARKFERRY_KILL_ITERATIONS. The moments come from a seed printed at the
+// start; LARKFERRY_KILL_SEED replays one.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <random>
+#include <thread>
+
+#include "records/json_codec.h"
+#include "support/content_tree.h"
+#include "support/files.h"
+#include "support/program.h"
+#include "support/shares.h"
+#include "support/temp_dir.h"
+#include "support/traced_run.h"
+#include "support/transfer_world.h"
+
+namespace larkferry::test {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kRunLimit{120'000};
+
+int iterations() {
+  if (const char* count = std::getenv("LARKFERRY_KILL_ITERATIONS")) {
+    return std::atoi(count);
+  }
+  return fullReliabilityRun() ? 100 : 10;
+}
+
+std::uint32_t seed() {
+  if (const char* given = std::getenv("LARKFERRY_KILL_SEED")) {
+    return static_cast<std::uint32_t>(std::strtoul(given, nullptr, 10));
+  }
+  return std::random_device{}();
+}
+
+class KillOnShare : public testing::TestWithParam<Share> {
+ protected:
+  // larkferryctl with this test's home and state folder and the machine's
+  // own mount table, where the share is a real FUSE mount.
+  std::vector<std::string> command(const std::vector<std::string>& arguments) const {
+    std::vector<std::string> argv = {LARKFERRY_CTL, "--home", home_.string(), "--state-dir",
+                                     (home_ / "state").string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return argv;
+  }
+
+  // A folder of a few hundred kilobytes: long enough to be caught midway.
+  // GVFS's SMB backend cannot hold links, so only sshfs gets one.
+  ContentTree makeItem(const fs::path& root, std::mt19937& random) const {
+    std::uniform_int_distribution<std::size_t> size(20'000, 400'000);
+    fs::create_directories(root / "raw" / "deep");
+    writeFile(root / "a.jpg", patternBytes(size(random), random()));
+    writeFile(root / "raw" / "b.raw", patternBytes(size(random), random()));
+    writeFile(root / "raw" / "deep" / "c.txt", patternBytes(size(random) / 10, random()));
+    if (GetParam() == Share::kSshfs) {
+      fs::create_symlink("raw/b.raw", root / "latest");
+    }
+    makeQuiet(root);
+    return contentTree(root);
+  }
+
+  fs::path home_;
+};
+
+TEST_P(KillOnShare, AMoveKilledAnywhereIsFinishedByTheNextPasses) {
+  LARKFERRY_REQUIRE_SHARE(shareRoot, GetParam());
+  const std::optional<fs::path> server = shareServerFolder(GetParam());
+  ASSERT_TRUE(server);
+  const TempDir local;
+  home_ = local.path() / "home";
+  fs::create_directories(home_ / "Downloads");
+  const TempDir nas(shareRoot);  // the NAS folder, inside the share
+  const fs::path serverNas = *server / nas.path().lexically_relative(shareRoot);
+  writeFile(nas.path() / "keep.txt", "kept on the share\n");
+  const RunOutcome chosen =
+      runCommand(command({"set-destination", nas.path().string()}), kRunLimit);
+  ASSERT_EQ(chosen.exitStatus, 0) << chosen.output << chosen.errors;
+
+  const std::uint32_t start = seed();
+  std::cout << "[ reliability ] kill seed " << start << " (LARKFERRY_KILL_SEED)" << std::endl;
+  std::mt19937 random(start);
+
+  // How long one whole move takes here sets the range of the moments.
+  const ContentTree sample = makeItem(home_ / "Downloads" / "sample", random);
+  const auto began = std::chrono::steady_clock::now();
+  const RunOutcome measured = runCommand(command({"run", "--now"}), kRunLimit);
+  const auto whole =
+      std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - began);
+  ASSERT_EQ(measured.exitStatus, 0) << measured.output << measured.errors;
+  ASSERT_EQ(contentTree(serverNas / "sample"), sample);
+
+  int killedMidway = 0;
+  const int count = iterations();
+  for (int i = 0; i < count && !HasFailure(); ++i) {
+    const std::string name = "album-" + std::to_string(i);
+    const ContentTree item = makeItem(home_ / "Downloads" / name, random);
+    const milliseconds moment{std::uniform_int_distribution<long>(0, whole.count())(random)};
+    SCOPED_TRACE(name + " killed after " + std::to_string(moment.count()) + " ms");
+
+    const std::vector<std::string> argv = command({"run", "--now"});
+    RunningProgram running(argv.front(), {argv.begin() + 1, argv.end()});
+    std::this_thread::sleep_for(moment);
+    running.signal(SIGKILL);
+    killedMidway += running.wait(kRunLimit) == 128 + SIGKILL ? 1 : 0;
+
+    // I1 and I2 after the death and after each restart; I3 after the second.
+    const auto itemSafe = [&] {
+      bool held = false;
+      for (const auto& entry : fs::directory_iterator(home_ / "Downloads")) {
+        held = held || (entry.path().filename().string().starts_with(".nas-download-pending-") &&
+                        contentTree(entry.path() / "payload") == item);
+      }
+      return held || contentTree(home_ / "Downloads" / name) == item ||
+             contentTree(serverNas / name) == item;
+    };
+    EXPECT_TRUE(itemSafe()) << "I1 after the kill";
+    for (int pass = 1; pass <= 2; ++pass) {
+      const RunOutcome run = runCommand(command({"run", "--now"}), kRunLimit);
+      EXPECT_FALSE(run.timedOut);
+      EXPECT_EQ(run.errors.find("Sanitizer"), std::string::npos) << run.errors;
+      if (pass == 2) {
+        EXPECT_EQ(run.exitStatus, 0) << run.output << run.errors;
+      }
+      EXPECT_TRUE(itemSafe()) << "I1 after pass " << pass;
+      EXPECT_EQ(readFile(serverNas / "keep.txt"), "kept on the share\n") << "I2";
+    }
+    EXPECT_EQ(contentTree(serverNas / name), item) << "I3: not published";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(home_ / "Downloads" / name))) << "I3: still local";
+    for (const auto& entry : fs::directory_iterator(home_ / "Downloads")) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".nas-download-pending-"))
+          << "I3: a holding folder is left";
+    }
+    const auto receipts =
+        decode<TransferJournal>(readFile(home_ / "state" / "downloads-transfers.json")).receipts;
+    EXPECT_TRUE(std::none_of(receipts.begin(), receipts.end(), [](const TransferReceipt& receipt) {
+      return receipt.isActive();
+    })) << "I3: an unfinished receipt is left";
+  }
+  std::cout << "[ reliability ] " << shareName(GetParam()) << ": " << count << " kills, "
+            << killedMidway << " while running (a whole move takes " << whole.count() << " ms)"
+            << std::endl;
+}
+
+INSTANTIATE_TEST_SUITE_P(Shares, KillOnShare, testing::Values(Share::kSmb, Share::kSshfs),
+                         [](const testing::TestParamInfo<Share>& share) {
+                           return share.param == Share::kSmb ? "Smb" : "Sshfs";
+                         });
+
+}  // namespace
+}  // namespace larkferry::test
