@@ -103,8 +103,8 @@ TEST_P(KillOnShare, AMoveKilledAnywhereIsFinishedByTheNextPasses) {
   ASSERT_EQ(contentTree(serverNas / "sample"), sample);
 
   int killedMidway = 0;
-  const int count = iterations();
-  for (int i = 0; i < count && !HasFailure(); ++i) {
+  int count = 0;
+  for (int i = 0; i < iterations() && !HasFailure(); ++i, ++count) {
     const std::string name = "album-" + std::to_string(i);
     const ContentTree item = makeItem(home_ / "Downloads" / name, random);
     const milliseconds moment{std::uniform_int_distribution<long>(0, whole.count())(random)};
@@ -116,6 +116,17 @@ TEST_P(KillOnShare, AMoveKilledAnywhereIsFinishedByTheNextPasses) {
     running.signal(SIGKILL);
     killedMidway += running.wait(kRunLimit) == 128 + SIGKILL ? 1 : 0;
 
+    // Where the item's bytes are, complete, on the server: under its own
+    // name, or under a numbered one when a copy cut short took the name.
+    const auto publishedCopies = [&] {
+      int copies = 0;
+      for (const auto& entry : fs::directory_iterator(serverNas)) {
+        const std::string entryName = entry.path().filename().string();
+        copies += !entryName.starts_with('.') && entryName.starts_with(name) &&
+                  contentTree(entry.path()) == item;
+      }
+      return copies;
+    };
     // I1 and I2 after the death and after each restart; I3 after the second.
     const auto itemSafe = [&] {
       bool held = false;
@@ -123,8 +134,7 @@ TEST_P(KillOnShare, AMoveKilledAnywhereIsFinishedByTheNextPasses) {
         held = held || (entry.path().filename().string().starts_with(".nas-download-pending-") &&
                         contentTree(entry.path() / "payload") == item);
       }
-      return held || contentTree(home_ / "Downloads" / name) == item ||
-             contentTree(serverNas / name) == item;
+      return held || contentTree(home_ / "Downloads" / name) == item || publishedCopies() > 0;
     };
     EXPECT_TRUE(itemSafe()) << "I1 after the kill";
     for (int pass = 1; pass <= 2; ++pass) {
@@ -137,7 +147,7 @@ TEST_P(KillOnShare, AMoveKilledAnywhereIsFinishedByTheNextPasses) {
       EXPECT_TRUE(itemSafe()) << "I1 after pass " << pass;
       EXPECT_EQ(readFile(serverNas / "keep.txt"), "kept on the share\n") << "I2";
     }
-    EXPECT_EQ(contentTree(serverNas / name), item) << "I3: not published";
+    EXPECT_EQ(publishedCopies(), 1) << "I3: not published once";
     EXPECT_FALSE(fs::exists(fs::symlink_status(home_ / "Downloads" / name))) << "I3: still local";
     for (const auto& entry : fs::directory_iterator(home_ / "Downloads")) {
       EXPECT_FALSE(entry.path().filename().string().starts_with(".nas-download-pending-"))
