@@ -53,10 +53,11 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, CrashDuringTransfer, testing::ValuesIn(kScen
 
 // Picks, in the calls of an uninterrupted transfer, the call at which a crash
 // leaves the state a recovery loop starts from.
-using StatePoint = std::function<std::size_t(const std::vector<TracedCall>&, const fs::path&)>;
+using Calls = std::vector<TracedCall>;
+using StatePoint = std::size_t (*)(const Calls&);
 
-std::size_t firstWhere(const std::vector<TracedCall>& calls,
-                       const std::function<bool(const TracedCall&)>& wanted, std::size_t from = 0) {
+std::size_t firstWhere(const Calls& calls, const std::function<bool(const TracedCall&)>& wanted,
+                       std::size_t from = 0) {
   for (std::size_t i = from; i < calls.size(); ++i) {
     if (wanted(calls[i])) {
       return i;
@@ -70,14 +71,14 @@ bool names(const TracedCall& call, const std::string& text) {
 }
 
 // The exclusive rename that publishes: from the staging entry.
-std::size_t publication(const std::vector<TracedCall>& calls, const fs::path&) {
+std::size_t publication(const Calls& calls) {
   return firstWhere(calls, [](const TracedCall& call) {
     return call.name == "renameat2" && names(call, "/.nas-download-copy-");
   });
 }
 
 // The exclusive rename that takes the local item into the holding folder.
-std::size_t holdingMove(const std::vector<TracedCall>& calls, const fs::path&) {
+std::size_t holdingMove(const Calls& calls) {
   return firstWhere(calls, [](const TracedCall& call) {
     return call.name == "renameat2" && names(call, "/.nas-download-pending-");
   });
@@ -94,20 +95,20 @@ const RecoveryState kStates[] = {
     {"VerifiedAndStaged", {ItemShape::kFile, false, false}, publication, "verified"},
     {"VerifiedAndPublishedByRename",
      {ItemShape::kFile, false, false},
-     [](const auto& calls, const auto& root) { return publication(calls, root) + 1; },
+     [](const Calls& calls) { return publication(calls) + 1; },
      "verified"},
     {"VerifiedAndPublishedByCopy",
      {ItemShape::kTree, false, true},
-     [](const auto& calls, const auto& root) {
+     [](const Calls& calls) {
        // The journal write that would say "committed", not yet begun.
        return firstWhere(
            calls, [](const TracedCall& call) { return names(call, "downloads-transfers.json."); },
-           publication(calls, root));
+           publication(calls));
      },
      "verified"},
     {"Committed",
      {ItemShape::kFile, false, false},
-     [](const auto& calls, const auto&) {
+     [](const Calls& calls) {
        return firstWhere(calls, [](const TracedCall& call) {
          return call.name == "mkdir" && names(call, "/.nas-download-pending-");
        });
@@ -116,18 +117,18 @@ const RecoveryState kStates[] = {
     {"HoldingBeforeTheMove", {ItemShape::kTree, false, false}, holdingMove, "holding"},
     {"HoldingAfterTheMove",
      {ItemShape::kTree, false, false},
-     [](const auto& calls, const auto& root) { return holdingMove(calls, root) + 1; },
+     [](const Calls& calls) { return holdingMove(calls) + 1; },
      "holding"},
     {"HoldingWithTheItemRemoved",
      {ItemShape::kFile, false, false},
-     [](const auto& calls, const auto& root) {
+     [](const Calls& calls) {
        // The flush of the holding folder that follows the removal.
        return firstWhere(
                   calls,
                   [](const TracedCall& call) {
                     return call.name == "unlink" && names(call, "/.nas-download-pending-");
                   },
-                  holdingMove(calls, root)) +
+                  holdingMove(calls)) +
               1;
      },
      "holding"},
@@ -142,7 +143,7 @@ TEST_P(CrashDuringRecovery, EveryCallOfTheRecoveringPassLeavesTheItemWhole) {
   fs::create_directory(scratch.path() / "transfer");
   fs::create_directory(scratch.path() / "recovery");
   const FaultPoints transfer(freshWorld(state.plan), scratch.path() / "transfer");
-  const std::size_t stop = state.point(transfer.calls(), fs::path());
+  const std::size_t stop = state.point(transfer.calls());
   const auto placement = transfer.place(stop, "signal=KILL", false);
   ASSERT_TRUE(placement) << transfer.describe(stop);
 

@@ -11,7 +11,7 @@ namespace {
 
 // A loop gives up after this many failing points: by then the fault is clear
 // and the rest would only repeat it.
-constexpr int kFailingPointsShown = 30;
+constexpr int kFailingPointsShown = 3;
 
 int failedParts() {
   const testing::TestResult* result =
