@@ -33,6 +33,10 @@ const Scenario kScenarios[] = {
     {"FileBesideATakenName", {ItemShape::kFile, true, false}},
 };
 
+void PrintTo(const Scenario& scenario, std::ostream* out) {
+  *out << scenario.name;
+}
+
 class CrashDuringTransfer : public testing::TestWithParam<Scenario> {};
 
 TEST_P(CrashDuringTransfer, EveryCallLeavesTheItemWholeAndTheNextPassesFinish) {
@@ -133,6 +137,10 @@ const RecoveryState kStates[] = {
      },
      "holding"},
 };
+
+void PrintTo(const RecoveryState& state, std::ostream* out) {
+  *out << state.name;
+}
 
 class CrashDuringRecovery : public testing::TestWithParam<RecoveryState> {};
 

@@ -27,6 +27,10 @@ const Scenario kScenarios[] = {
     {"FileBesideATakenNameFromThenOn", {ItemShape::kFile, true, false}, true},
 };
 
+void PrintTo(const Scenario& scenario, std::ostream* out) {
+  *out << scenario.name;
+}
+
 class IoErrorDuringTransfer : public testing::TestWithParam<Scenario> {};
 
 TEST_P(IoErrorDuringTransfer, EveryCallFailsCleanlyAndTheNextPassesFinish) {

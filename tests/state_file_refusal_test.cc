@@ -33,6 +33,10 @@ const BadFile kBadFiles[] = {
     {"JournalNestedDeeply", "downloads-transfers.json", nullptr},
 };
 
+void PrintTo(const BadFile& bad, std::ostream* out) {
+  *out << bad.name;
+}
+
 class StateFileRefusal : public testing::TestWithParam<BadFile> {};
 
 TEST_P(StateFileRefusal, NamesTheFileAndLeavesEverythingAlone) {
