@@ -14,17 +14,21 @@ struct Scenario {
   const char* name;
   WorldPlan plan;
   bool persistent;
+  // Run by default. The others repeat, call for call, what these cover (a
+  // tree published by rename is the tree of the copy scenario up to its
+  // publication and the file's after it) and run in a full run only.
+  bool always;
 };
 
 const Scenario kScenarios[] = {
-    {"FileOnce", {ItemShape::kFile, false, false}, false},
-    {"FileFromThenOn", {ItemShape::kFile, false, false}, true},
-    {"TreeWithLinkOnce", {ItemShape::kTree, false, false}, false},
-    {"TreeWithLinkFromThenOn", {ItemShape::kTree, false, false}, true},
-    {"TreePublishedByCopyOnce", {ItemShape::kTree, false, true}, false},
-    {"TreePublishedByCopyFromThenOn", {ItemShape::kTree, false, true}, true},
-    {"FileBesideATakenNameOnce", {ItemShape::kFile, true, false}, false},
-    {"FileBesideATakenNameFromThenOn", {ItemShape::kFile, true, false}, true},
+    {"FileOnce", {ItemShape::kFile, false, false}, false, true},
+    {"FileFromThenOn", {ItemShape::kFile, false, false}, true, true},
+    {"TreePublishedByCopyOnce", {ItemShape::kTree, false, true}, false, true},
+    {"TreePublishedByCopyFromThenOn", {ItemShape::kTree, false, true}, true, true},
+    {"FileBesideATakenNameOnce", {ItemShape::kFile, true, false}, false, true},
+    {"FileBesideATakenNameFromThenOn", {ItemShape::kFile, true, false}, true, false},
+    {"TreeWithLinkOnce", {ItemShape::kTree, false, false}, false, false},
+    {"TreeWithLinkFromThenOn", {ItemShape::kTree, false, false}, true, false},
 };
 
 void PrintTo(const Scenario& scenario, std::ostream* out) {
@@ -38,6 +42,9 @@ TEST_P(IoErrorDuringTransfer, EveryCallFailsCleanlyAndTheNextPassesFinish) {
     GTEST_SKIP() << why;
   }
   const Scenario& scenario = GetParam();
+  if (!scenario.always && !fullReliabilityRun()) {
+    GTEST_SKIP() << "Repeats the other scenarios; LARKFERRY_RELIABILITY_FULL=1 runs it.";
+  }
   const TempDir scratch;
   const auto plan = scenario.plan;
   const LoopCounts counts = failEveryPoint([plan] { return std::make_unique<TransferWorld>(plan); },

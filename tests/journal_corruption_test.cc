@@ -8,6 +8,7 @@
 #include "support/content_tree.h"
 #include "support/declared_share.h"
 #include "support/files.h"
+#include "support/transfer_world.h"
 
 namespace larkferry::test {
 namespace {
@@ -36,15 +37,13 @@ std::map<std::string, std::string> statsOf(const fs::path& folder) {
   return stats;
 }
 
-// A journal with a finished transfer and one stopped after "committed": the
-// published copy is on the share and the local item still in Downloads, so a
-// journal read wrongly could make a pass remove it.
+// A journal with one transfer stopped after "committed": the published copy
+// is on the share and the local item still in Downloads, so a journal read
+// wrongly could make a pass remove it.
 class CorruptedJournal : public testing::Test {
  protected:
   void SetUp() override {
-    writeFile(share_.downloads() / "earlier.txt", "moved before\n");
-    makeQuiet(share_.downloads() / "earlier.txt");
-    share_.engine()->run(false);
+    writeFile(share_.nasFolder() / "earlier.txt", "moved before\n");
     writeFile(share_.downloads() / "report.pdf", kReport);
     makeQuiet(share_.downloads() / "report.pdf");
     {
@@ -128,7 +127,7 @@ class CorruptedJournal : public testing::Test {
   }
 
   const std::string kReport = patternBytes(4000, 7);
-  DeclaredShare share_;
+  DeclaredShare share_{flushFreeFolder()};
   std::unique_ptr<DownloadsTransferEngine> engine_;
   std::string journal_;
   int removals_ = 0;

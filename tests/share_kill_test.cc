@@ -79,7 +79,7 @@ TEST_P(KillOnShare, AMoveKilledAnywhereIsFinishedByTheNextPasses) {
   LARKFERRY_REQUIRE_SHARE(shareRoot, GetParam());
   const std::optional<fs::path> server = shareServerFolder(GetParam());
   ASSERT_TRUE(server);
-  const TempDir local;
+  const TempDir local(flushFreeFolder());
   home_ = local.path() / "home";
   fs::create_directories(home_ / "Downloads");
   const TempDir nas(shareRoot);  // the NAS folder, inside the share

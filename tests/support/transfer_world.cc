@@ -30,32 +30,26 @@ std::vector<std::string> namesIn(const fs::path& folder) {
   return names;
 }
 
+// Two folders deep, with an empty folder and a link: each kind of entry
+// once or twice, no more, since every entry adds its calls to every loop.
 void makeTree(const fs::path& root) {
   fs::create_directories(root / "raw" / "deep");
-  fs::create_directory(root / "empty");
-  writeFile(root / "a.jpg", patternBytes(3000, 2));
   writeFile(root / "raw" / "b.raw", patternBytes(5000, 3));
   writeFile(root / "raw" / "deep" / "c.txt", "c\n");
+  fs::create_directory(root / "raw" / "empty");
   fs::create_symlink("raw/b.raw", root / "latest");
 }
 
 }  // namespace
 
-namespace {
-
-// A tmpfs when there is one: a transfer flushes some thirty times, which on
-// a disk costs more than the rest of the run, while a crash of the process
-// leaves the same files whether or not they reached the platters.
-fs::path worldParent() {
+fs::path flushFreeFolder() {
   std::error_code error;
   return fs::is_directory("/dev/shm", error) && ::access("/dev/shm", W_OK) == 0
              ? fs::path("/dev/shm")
              : fs::temp_directory_path();
 }
 
-}  // namespace
-
-TransferWorld::TransferWorld(const WorldPlan& plan) : plan_(plan), share_(worldParent()) {
+TransferWorld::TransferWorld(const WorldPlan& plan) : plan_(plan), share_(flushFreeFolder()) {
   const fs::path downloads = share_.downloads();
   const fs::path nas = share_.nasFolder();
   if (plan.shape == ItemShape::kFile) {

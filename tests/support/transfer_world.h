@@ -29,7 +29,7 @@ namespace larkferry::test {
 
 enum class ItemShape {
   kFile,  // report.pdf, 70 kB
-  kTree,  // photos/: files two folders deep, an empty folder, a symbolic link
+  kTree,  // photos/: files one and two folders deep, an empty folder, a link
 };
 
 struct WorldPlan {
@@ -91,6 +91,12 @@ class TransferWorld {
   // What I2 compares: the share's entries and the local bystander.
   std::map<std::filesystem::path, std::map<std::string, EntryMetadata>> bystanders_;
 };
+
+// A folder on a tmpfs (/dev/shm) when there is one, else the temporary
+// folder: a transfer flushes some thirty times, which on a disk costs more
+// than the rest of the run, while a killed process leaves the same files
+// whether or not they reached the disk.
+std::filesystem::path flushFreeFolder();
 
 // True when LARKFERRY_RELIABILITY_FULL=1: every call rather than every
 // distinct one, every errno rather than one per call, 200 kills.
