@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -104,26 +106,32 @@ void showProgress(const std::string& item, std::int64_t done, std::int64_t total
             << larkferry::formatByteCount(total) << " (" << percent << "%)" << std::flush;
 }
 
-// The user's wait in minutes, as the tray application stores it.
+// The user's wait in minutes, as the tray application stores it and reads it
+// back: a value that is not finite counts as the default, and the rest is
+// held between zero and a week. Like the state folder, XDG_CONFIG_HOME is
+// taken only for the user whose home it is.
 double storedWaitMinutes(const fs::path& home) {
+  constexpr double kDefault = 60;
+  constexpr double kWeek = 10'080;
+  const char* userHome = std::getenv("HOME");
   const char* configHome = std::getenv("XDG_CONFIG_HOME");
+  const bool ownConfig = configHome != nullptr && fs::path(configHome).is_absolute() &&
+                         userHome != nullptr &&
+                         fs::path(userHome).lexically_normal() == home.lexically_normal();
   const fs::path config =
-      (configHome != nullptr && *configHome != '\0' ? fs::path(configHome) : home / ".config") /
-      "Larkferry" / "Larkferry.conf";
+      (ownConfig ? fs::path(configHome) : home / ".config") / "Larkferry" / "Larkferry.conf";
   std::ifstream file(config);
   std::string line;
   while (std::getline(file, line)) {
     if (line.starts_with("DownloadsWaitMinutes=")) {
       try {
         const double minutes = std::stod(line.substr(21));
-        if (minutes >= 0) {
-          return minutes;
-        }
+        return std::isfinite(minutes) ? std::clamp(minutes, 0.0, kWeek) : kDefault;
       } catch (const std::exception&) {
       }
     }
   }
-  return 60;
+  return kDefault;
 }
 
 double numberArgument(const std::string& option, const std::string& text) {
@@ -286,9 +294,6 @@ int watchCommand(DownloadsTransferEngine& engine, const Options& options,
   const auto wait = arguments.value("--wait");
   const auto interval = arguments.value("--interval");
   const double seconds = interval ? numberArgument("--interval", *interval) : 15;
-  if (seconds < 1) {
-    throw UsageError("--interval takes at least 1 second.");
-  }
   std::signal(SIGINT, onSignal);
   std::signal(SIGTERM, onSignal);
   engine.stopRequested = [] { return signalsReceived.load() > 0; };
@@ -347,6 +352,37 @@ const char* commandHelp(const std::string& command) {
   return nullptr;
 }
 
+// The options each command takes, so that one meant for another command is
+// a usage error rather than silently ignored. Numbers are checked here, before
+// anything is read from disk.
+CommandArguments parseArguments(const std::string& command, const std::vector<std::string>& words) {
+  std::vector<std::string> switches;
+  std::vector<std::string> valued;
+  if (command == "status" || command == "journal") {
+    switches = {"--json"};
+  } else if (command == "run") {
+    switches = {"--now"};
+    valued = {"--wait"};
+  } else if (command == "watch") {
+    valued = {"--wait", "--interval"};
+  }
+  CommandArguments arguments(words, switches, valued);
+  const bool takesPath = command == "set-destination";
+  if (takesPath ? arguments.positional().size() != 1 : !arguments.positional().empty()) {
+    throw UsageError(takesPath ? "set-destination takes one PATH."
+                               : "Unexpected argument " + arguments.positional().front() + ".");
+  }
+  if (const auto wait = arguments.value("--wait")) {
+    numberArgument("--wait", *wait);
+  }
+  if (const auto interval = arguments.value("--interval")) {
+    if (numberArgument("--interval", *interval) < 1) {
+      throw UsageError("--interval takes at least 1 second.");
+    }
+  }
+  return arguments;
+}
+
 int dispatch(const Options& options) {
   if (options.command == "help") {
     std::cout << kUsageText;
@@ -363,13 +399,7 @@ int dispatch(const Options& options) {
     return kSuccess;
   }
   const std::string& command = options.command;
-  const CommandArguments arguments(options.arguments, {"--json", "--now"},
-                                   {"--wait", "--interval"});
-  const bool takesPath = command == "set-destination";
-  if (takesPath ? arguments.positional().size() != 1 : !arguments.positional().empty()) {
-    throw UsageError(takesPath ? "set-destination takes one PATH."
-                               : "Unexpected argument " + arguments.positional().front() + ".");
-  }
+  const CommandArguments arguments = parseArguments(command, options.arguments);
 
   DownloadsTransferEngine engine(
       options.home, options.stateDirectory, printLine,

@@ -109,6 +109,8 @@ std::int64_t DownloadsTransferEngine::finish(TransferReceipt& receipt) {
         receipt.phase = phase::complete;
         save(receipt);
         cleanStaging(receipt);
+        // A crash after the held item's removal leaves its folder behind.
+        removeIfEmpty(paths.holding);
         active = false;
         endActivity();
         return 0;
@@ -190,7 +192,15 @@ std::int64_t DownloadsTransferEngine::finish(TransferReceipt& receipt) {
 
 void DownloadsTransferEngine::restoreHeldIfPossible(TransferReceipt& receipt) {
   const ReceiptPaths paths = pathsOf(*this, receipt);
-  if (!exists(paths.held) || exists(paths.local)) {
+  if (!exists(paths.held)) {
+    return;
+  }
+  const std::string stillHeld =
+      "Local item retained at " + paths.held.string() + ". Retry pending transfers when ready.";
+  // A new download has taken the name: the item stays in the hidden holding
+  // folder, and the log is the only place that says where it is.
+  if (exists(paths.local)) {
+    emit(stillHeld);
     return;
   }
   try {
@@ -198,7 +208,7 @@ void DownloadsTransferEngine::restoreHeldIfPossible(TransferReceipt& receipt) {
     receipt.phase = phase::committed;
     save(receipt);
   } catch (const std::exception&) {
-    emit("Local item retained at " + paths.held.string() + ". Retry pending transfers when ready.");
+    emit(stillHeld);
     return;
   }
   removeIfEmpty(paths.holding);

@@ -36,6 +36,7 @@
 
 #include "platform/read_ahead.h"
 #include "platform/task_pool.h"
+#include "platform/utf8.h"
 
 namespace larkferry {
 
@@ -462,6 +463,12 @@ class ManifestBatch {
       } else {
         content.kind = "link";
         content.link = linkText(entryURL(run));
+        // The journal holds text only: a link it cannot record is never moved.
+        if (!isValidUTF8(content.link)) {
+          throw TransferFailure(
+              validUTF8(entryURL(run).filename().string()) +
+              " is a link whose target is not valid UTF-8 and will remain local.");
+        }
       }
       run.contents.emplace(key, std::move(content));
     } catch (...) {

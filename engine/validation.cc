@@ -5,6 +5,7 @@
 
 #include <system_error>
 
+#include "platform/utf8.h"
 #include "records/downloads_transfer_engine.h"
 
 namespace larkferry {
@@ -67,6 +68,13 @@ void DownloadsTransferEngine::validate(const NASDestination& candidate) const {
 
 void DownloadsTransferEngine::setDestination(const fs::path& url) {
   const NASDestination chosen = NASDestination::inspect(url, mounts_);
+  // The settings file and the journal hold text only.
+  if (!isValidUTF8(chosen.path) || !isValidUTF8(chosen.mountPoint) ||
+      !isValidUTF8(chosen.mountSource)) {
+    throw TransferFailure("The NAS folder " + validUTF8(chosen.path) +
+                          " cannot be recorded because its path is not valid UTF-8. Choose "
+                          "another folder.");
+  }
   validate(chosen);
   withLock([&] {
     write(chosen, configurationURL());

@@ -24,6 +24,8 @@ namespace {
 // enough that progress moves often.
 constexpr std::size_t kChunkBytes = 4 << 20;
 
+constexpr long kFuseSuperMagic = 0x65735546;
+
 constexpr char kDefaultAclAttribute[] = "system.posix_acl_default";
 
 bool isUnsupported(int error) {
@@ -80,10 +82,9 @@ void startWriteBack(int targetFd, std::int64_t offset, std::int64_t length) {
 class DirectWrites {
  public:
   explicit DirectWrites(int targetFd) : fd_(targetFd) {
-    constexpr decltype(statfs::f_type) kFuseMagic = 0x65735546;
     struct statfs info {};
     const int flags = ::fcntl(fd_, F_GETFL);
-    on_ = ::fstatfs(fd_, &info) == 0 && info.f_type == kFuseMagic && flags >= 0 &&
+    on_ = ::fstatfs(fd_, &info) == 0 && info.f_type == kFuseSuperMagic && flags >= 0 &&
           ::fcntl(fd_, F_SETFL, flags | O_DIRECT) == 0;
   }
   ~DirectWrites() {
@@ -303,6 +304,24 @@ void setOwnerAt(int dirFd, const char* name, const struct stat& source) {
   }
 }
 
+// FUSE hands a change of a link's owner or times to its daemon by path, and
+// sshfs carries it out with the server's chown and utimes, which follow the
+// link: the change lands on whatever the link points at, anywhere on the
+// server (or fails when that does not exist). Nothing says which daemons keep
+// to the link, so on FUSE a copied link keeps the owner and times it was
+// created with.
+bool onFuse(int dirFd, const char* name) {
+  struct statfs info {};
+  int result = 0;
+  if (dirFd == AT_FDCWD) {
+    const std::filesystem::path parent = std::filesystem::path(name).parent_path();
+    result = ::statfs(parent.empty() ? "." : parent.c_str(), &info);
+  } else {
+    result = ::fstatfs(dirFd, &info);
+  }
+  return result == 0 && info.f_type == kFuseSuperMagic;
+}
+
 }  // namespace
 
 void copyData(int sourceFd, int targetFd, const ByteProgress& progress) {
@@ -365,6 +384,9 @@ void copyLinkMetadataAt(int sourceDirFd, const char* sourceName, int targetDirFd
   struct stat source {};
   if (::fstatat(sourceDirFd, sourceName, &source, AT_SYMLINK_NOFOLLOW) != 0) {
     throwSourceError(errno, "lstat");
+  }
+  if (onFuse(targetDirFd, targetName)) {
+    return;
   }
   setOwnerAt(targetDirFd, targetName, source);
   const struct timespec times[2] = {source.st_atim, source.st_mtim};

@@ -50,7 +50,9 @@ void copyDataByReadWrite(int sourceFd, int targetFd, const ByteProgress& progres
 void copyMetadata(int sourceFd, int targetFd);
 
 // Gives the symbolic link `target` the owner and times of the symbolic link
-// `source`, following neither; unsupported steps are skipped as above.
+// `source`, following neither; unsupported steps are skipped as above. On a
+// FUSE file system `target` is left as it is: there the change can reach the
+// link's target instead (sshfs applies it on the server, following the link).
 // Throws std::system_error carrying errno.
 void copyLinkMetadata(const std::filesystem::path& source, const std::filesystem::path& target);
 

@@ -287,7 +287,9 @@ std::string encodeCanonical(const json& value) {
 json parseJson(std::string_view text) {
   try {
     return json::parse(text.begin(), text.end());
-  } catch (const json::parse_error& error) {
+  } catch (const json::exception& error) {
+    // Not only syntax errors: a number too large for a double ("1e400") is
+    // refused by the parser with an out_of_range error.
     throw DecodeError(std::string("The data is not valid JSON: ") + error.what());
   }
 }

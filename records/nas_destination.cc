@@ -12,29 +12,40 @@ namespace {
 
 constexpr std::array kNetworkFileSystems = {"smbfs", "nfs", "afpfs", "webdav", "sshfs"};
 
-// Characters a URL may hold as they stand (RFC 3986 unreserved, reserved and
-// the percent sign of an escape).
+// Characters a mount source may keep in the URL: RFC 3986 unreserved and
+// reserved ones, less "?" and "#", which in a share name would cut the path
+// short.
 bool urlCharacter(unsigned char c) {
-  if (std::isalnum(c)) {
+  // ASCII only, whatever the locale: every other byte is escaped.
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
     return true;
   }
-  static constexpr std::string_view kAllowed = "-._~:/?#[]@!$&'()*+,;=%";
+  static constexpr std::string_view kAllowed = "-._~:/[]@!$&'()*+,;=";
   return kAllowed.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-bool validURLText(const std::string& text) {
+// Linux reports mount sources unescaped (the kernel's CIFS source, GVFS share
+// names once decoded), so a share named "media files" has a space in its
+// source. Such bytes are percent-encoded rather than refused: the URL must
+// still name the share so that it can be mounted again. An escape already in
+// the text is kept as it stands.
+std::string urlEscaped(const std::string& text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string url;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (!urlCharacter(c)) {
-      return false;
-    }
-    if (c == '%' &&
-        (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
-         !std::isxdigit(static_cast<unsigned char>(text[i + 2])))) {
-      return false;
+    const bool escape = c == '%' && i + 2 < text.size() &&
+                        std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+                        std::isxdigit(static_cast<unsigned char>(text[i + 2]));
+    if (escape || (c != '%' && urlCharacter(c))) {
+      url += static_cast<char>(c);
+    } else {
+      url += '%';
+      url += kHex[c >> 4];
+      url += kHex[c & 0x0F];
     }
   }
-  return true;
+  return url;
 }
 
 }  // namespace
@@ -43,13 +54,11 @@ std::optional<std::string> NASDestination::reconnectURL() const {
   if (fileSystem != "smbfs" || !mountSource.starts_with("//")) {
     return std::nullopt;
   }
-  std::string url = "smb:" + mountSource;
-  const auto authorityEnd = url.find('/', 6);
-  const bool hasHost = authorityEnd != 6 && url.size() > 6;
-  if (!hasHost || !validURLText(url)) {
+  // Without a server there is nothing to connect to.
+  if (mountSource.size() == 2 || mountSource[2] == '/') {
     return std::nullopt;
   }
-  return url;
+  return "smb:" + urlEscaped(mountSource);
 }
 
 std::string standardizedPath(const std::filesystem::path& path) {

@@ -20,7 +20,9 @@ struct NASDestination {
   std::filesystem::path url() const { return path; }
 
   // "smb:" followed by the mount source, for an SMB share whose source begins
-  // with "//" and makes a valid URL; absent otherwise.
+  // with "//" and names a server; absent otherwise. Bytes a URL cannot hold
+  // (a space in a share name, say) are percent-encoded; escapes already in
+  // the source stay as they are.
   std::optional<std::string> reconnectURL() const;
 
   // Measures the mount that holds `folder` (links followed) and accepts it

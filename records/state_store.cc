@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <iterator>
 #include <system_error>
 
 #include "platform/utf8.h"
@@ -35,7 +37,8 @@ bool entryExists(const fs::path& path) {
 std::string readWholeFile(const fs::path& path) {
   const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (descriptor < 0) {
-    throw systemError(errno, "Could not open " + path.string());
+    const int error = errno;
+    throw systemError(error, "Could not open " + path.string());
   }
   std::string bytes;
   char buffer[65536];
@@ -73,10 +76,11 @@ void writeAll(int descriptor, const std::string& bytes, const fs::path& path) {
   while (written < bytes.size()) {
     const ssize_t put = ::write(descriptor, bytes.data() + written, bytes.size() - written);
     if (put < 0) {
-      if (errno == EINTR) {
+      const int error = errno;
+      if (error == EINTR) {
         continue;
       }
-      throw systemError(errno, "Could not write " + path.string());
+      throw systemError(error, "Could not write " + path.string());
     }
     written += static_cast<std::size_t>(put);
   }
@@ -121,7 +125,7 @@ fs::path defaultStateDirectory(const fs::path& home) {
   const char* userHome = std::getenv("HOME");
   const char* dataHome = std::getenv("XDG_DATA_HOME");
   if (dataHome != nullptr && fs::path(dataHome).is_absolute() && userHome != nullptr &&
-      fs::path(userHome).lexically_normal() == home.lexically_normal()) {
+      standardizedPath(userHome) == standardizedPath(home)) {
     return fs::path(dataHome) / "Larkferry";
   }
   return home / ".local" / "share" / "Larkferry";
@@ -213,20 +217,26 @@ void DownloadsTransferEngine::writeProtected(const std::string& bytes, const fs:
       (url.parent_path() / ("." + url.filename().string() + ".XXXXXX")).string();
   const int descriptor = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (descriptor < 0) {
-    throw systemError(errno, "Could not create a file beside " + url.string());
+    const int error = errno;
+    throw systemError(error, "Could not create a file beside " + url.string());
   }
   try {
     writeAll(descriptor, bytes, url);
     if (::fsync(descriptor) != 0) {
-      throw systemError(errno, "Could not flush " + url.string());
-    }
-    if (::close(descriptor) != 0) {
-      throw systemError(errno, "Could not write " + url.string());
+      const int error = errno;
+      throw systemError(error, "Could not flush " + url.string());
     }
   } catch (...) {
     ::close(descriptor);
     ::unlink(temporary.c_str());
     throw;
+  }
+  // Closed once whatever close answers: after a failed close the number may
+  // already belong to a descriptor another thread has opened.
+  if (::close(descriptor) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    throw systemError(error, "Could not write " + url.string());
   }
   if (::rename(temporary.c_str(), url.c_str()) != 0) {
     const int error = errno;

@@ -1,27 +1,39 @@
 #include "support/files.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdint>
+#include <cerrno>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <stdexcept>
+#include <system_error>
 
 namespace larkferry::test {
 
-void writeFile(const std::filesystem::path& path, const std::string& contents) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << contents;
-  out.close();
-  if (!out) {
-    throw std::runtime_error("cannot write " + path.string());
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    throw std::runtime_error("cannot open " + file.string());
   }
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
 }
 
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw std::runtime_error("cannot read " + path.string());
+void writeFile(const fs::path& file, const std::string& bytes) {
+  if (file.has_parent_path()) {
+    fs::create_directories(file.parent_path());
   }
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  out.close();
+  if (!out) {
+    throw std::runtime_error("cannot write " + file.string());
+  }
 }
 
 std::string patternBytes(std::size_t size, unsigned seed) {
@@ -34,6 +46,37 @@ std::string patternBytes(std::size_t size, unsigned seed) {
     byte = static_cast<char>(state >> 56);
   }
   return bytes;
+}
+
+void appendToFile(const fs::path& file, const std::string& bytes) {
+  std::ofstream out(file, std::ios::binary | std::ios::app);
+  out << bytes;
+  out.close();
+  if (!out) {
+    throw std::runtime_error("cannot append to " + file.string());
+  }
+}
+
+mode_t permissions(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    throw std::system_error(errno, std::generic_category(), "lstat " + path.string());
+  }
+  return info.st_mode & 07777;
+}
+
+std::vector<std::string> treeListing(const fs::path& folder) {
+  std::vector<std::string> lines;
+  if (!fs::exists(fs::symlink_status(folder))) {
+    return lines;
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    const auto status = entry.symlink_status();
+    const char* kind = fs::is_symlink(status) ? "l " : fs::is_directory(status) ? "d " : "f ";
+    lines.push_back(kind + entry.path().lexically_relative(folder).string());
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
 }
 
 }  // namespace larkferry::test

@@ -1,0 +1,583 @@
+// larkferryctl as a user meets it: the real binary on a declared share (its
+// mount table given with --mount-table), every command, its output and its
+// exit statuses, and `watch` stopped by signals in the middle of a copy.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "records/downloads_transfer_engine.h"
+#include "support/child_process.h"
+#include "support/declared_share.h"
+#include "support/files.h"
+#include "support/program.h"
+
+namespace larkferry::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool present(const fs::path& path) {
+  return fs::exists(fs::symlink_status(path));
+}
+
+// Lines of `text` without the time of day each begins with; fails the test
+// for a line without one.
+std::vector<std::string> untimed(const std::string& text) {
+  static const std::regex timed(R"(^\d\d:\d\d:\d\d  (.*)$)");
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch match;
+    if (std::regex_match(line, match, timed)) {
+      lines.push_back(match[1]);
+    } else {
+      ADD_FAILURE() << "no time of day on: " << line;
+      lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
+// A declared share, and larkferryctl pointed at its home, state folder and
+// mount table. Its stored settings live in home/.config.
+class Ctl {
+ public:
+  DeclaredShare& share() { return share_; }
+  fs::path downloads() const { return share_.downloads(); }
+  fs::path nasFolder() const { return share_.nasFolder(); }
+
+  std::vector<std::string> command(const std::vector<std::string>& arguments) const {
+    std::vector<std::string> words{"--home",        share_.home().string(),
+                                   "--state-dir",   share_.stateDirectory().string(),
+                                   "--mount-table", share_.mountinfo().string()};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    return words;
+  }
+
+  ProgramOptions options(bool terminalStderr = false) const {
+    return ProgramOptions{{{"XDG_CONFIG_HOME", (share_.home() / ".config").string()}},
+                          terminalStderr};
+  }
+
+  ProgramResult run(const std::vector<std::string>& arguments) const {
+    return runProgram(LARKFERRY_CTL, command(arguments), options());
+  }
+
+  // Chooses the NAS folder through the command.
+  void chooseNasFolder() const {
+    const ProgramResult result = run({"set-destination", nasFolder().string()});
+    ASSERT_EQ(result.status, 0) << result.err;
+  }
+
+  // A file of Downloads; its item (the top folder on the way, or the file)
+  // is quiet: everything in it last modified two hours ago.
+  fs::path put(const std::string& relative, const std::string& contents) const {
+    const fs::path path = downloads() / relative;
+    fs::create_directories(path.parent_path());
+    writeFile(path, contents);
+    makeQuiet(downloads() / *fs::path(relative).begin());
+    return path;
+  }
+
+  // Moves every recorded first sighting `seconds` into the past, as though
+  // the passes that saw the items had run that much earlier.
+  void ageArrivals(double seconds) const {
+    const fs::path file = share_.stateDirectory() / "downloads-arrivals.json";
+    ArrivalMap arrivals = decode<ArrivalMap>(readFile(file));
+    for (auto& [name, observation] : arrivals) {
+      observation.since.sinceReference -= seconds;
+    }
+    writeFile(file, encode(arrivals));
+  }
+
+  void storeWaitMinutes(const std::string& minutes) const {
+    fs::create_directories(share_.home() / ".config" / "Larkferry");
+    writeFile(share_.home() / ".config" / "Larkferry" / "Larkferry.conf",
+              "[General]\nDownloadsWaitMinutes=" + minutes + "\n");
+  }
+
+  TransferJournal journal() const {
+    return decode<TransferJournal>(readFile(share_.stateDirectory() / "downloads-transfers.json"));
+  }
+
+ private:
+  DeclaredShare share_;
+};
+
+std::string movedLine(const std::string& name, const fs::path& published) {
+  return "Moved " + name + " → " + published.string() + ". NAS copy verified; local copy removed.";
+}
+
+// ---- set-destination and status ---------------------------------------------
+
+TEST(CliTest, SetDestinationStoresANasFolderAndStatusShowsIt) {
+  Ctl ctl;
+  ctl.put("a.txt", "a");
+  ctl.put("photos/b.jpg", "b");
+  writeFile(ctl.downloads() / ".hidden", "");
+
+  const ProgramResult chosen = ctl.run({"set-destination", ctl.nasFolder().string()});
+  EXPECT_EQ(chosen.status, 0);
+  EXPECT_EQ(chosen.out, "NAS folder set to " + ctl.nasFolder().string() + "\n");
+  EXPECT_EQ(chosen.err, "");
+
+  const ProgramResult text = ctl.run({"status"});
+  EXPECT_EQ(text.status, 0);
+  EXPECT_EQ(text.out, "NAS connected\nDestination: " + ctl.nasFolder().string() +
+                          " (//server/share, smbfs)\nLocal items: 2\nPending transfers: 0\n");
+
+  const ProgramResult json = ctl.run({"status", "--json"});
+  EXPECT_EQ(json.status, 0);
+  EXPECT_EQ(nlohmann::json::parse(json.out),
+            (nlohmann::json{{"connected", true},
+                            {"message", "NAS connected"},
+                            {"localItems", 2},
+                            {"pending", 0},
+                            {"destination", toJson(ctl.share().destination())}}));
+}
+
+TEST(CliTest, StatusWithoutAUsableNasFolder) {
+  Ctl ctl;
+  ctl.put("a.txt", "a");
+  const ProgramResult none = ctl.run({"status"});
+  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(
+      none.out,
+      "Choose a NAS folder\nDestination: none chosen\nLocal items: 1\nPending transfers: 0\n");
+  const nlohmann::json noneJson = nlohmann::json::parse(ctl.run({"status", "--json"}).out);
+  EXPECT_EQ(noneJson["connected"], false);
+  EXPECT_TRUE(noneJson["destination"].is_null());
+
+  ctl.chooseNasFolder();
+  ctl.share().unmount();
+  fs::rename(ctl.share().mountPoint(), ctl.share().mountPoint().string() + "-gone");
+  const ProgramResult gone = ctl.run({"status", "--json"});
+  EXPECT_EQ(gone.status, 0);
+  const nlohmann::json goneJson = nlohmann::json::parse(gone.out);
+  EXPECT_EQ(goneJson["connected"], false);
+  EXPECT_EQ(goneJson["message"],
+            "The NAS folder is unavailable. Local downloads will stay on this computer.");
+  EXPECT_EQ(goneJson["destination"], toJson(ctl.share().destination()));
+}
+
+TEST(CliTest, SetDestinationRefusesWhatIsNotAFolderOnAShare) {
+  Ctl ctl;
+  fs::create_directory(ctl.share().home() / "local");
+  const std::vector<std::pair<fs::path, std::string>> cases = {
+      {ctl.share().home() / "local",
+       "Choose a folder on a mounted network share, rather than a local disk."},
+      {ctl.share().home() / "missing",
+       "The NAS folder is unavailable. Local downloads will stay on this computer."},
+  };
+  for (const auto& [folder, sentence] : cases) {
+    const ProgramResult result = ctl.run({"set-destination", folder.string()});
+    EXPECT_EQ(result.status, 1) << folder;
+    EXPECT_EQ(result.err, sentence + "\n");
+    EXPECT_EQ(result.out, "");
+  }
+  EXPECT_FALSE(present(ctl.share().stateDirectory() / "downloads-transfer-settings.json"));
+}
+
+TEST(CliTest, StateFolderDefaultsToTheUsersDataFolder) {
+  Ctl ctl;
+  const fs::path home = ctl.share().home();
+  struct Case {
+    std::string homeVariable;
+    fs::path settings;
+  };
+  const std::vector<Case> cases = {
+      {home.string(), home / "data" / "Larkferry" / "downloads-transfer-settings.json"},
+      {"/nonexistent-user", home / ".local/share/Larkferry/downloads-transfer-settings.json"},
+  };
+  for (const auto& [homeVariable, settings] : cases) {
+    const ProgramResult result = runProgram(
+        LARKFERRY_CTL,
+        {"--home", home.string(), "--mount-table", ctl.share().mountinfo().string(),
+         "set-destination", ctl.nasFolder().string()},
+        ProgramOptions{{{"HOME", homeVariable}, {"XDG_DATA_HOME", (home / "data").string()}}});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(present(settings)) << settings;
+  }
+}
+
+// ---- run -------------------------------------------------------------------------
+
+TEST(CliTest, RunNowPrintsEachMoveAndTheSummaryWithTheTimeOfDay) {
+  Ctl ctl;
+  ctl.chooseNasFolder();
+  ctl.put("report.pdf", "report");
+  ctl.put("photos/a.jpg", "aa");
+  ctl.put("movie.mkv.part", "unfinished");
+
+  const ProgramResult result = ctl.run({"run", "--now"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");  // no progress line when nobody watches
+  EXPECT_EQ(untimed(result.out),
+            (std::vector<std::string>{
+                movedLine("photos", ctl.nasFolder() / "photos"),
+                movedLine("report.pdf", ctl.nasFolder() / "report.pdf"),
+                "2 moved · 1 waiting · 0 need attention · 8 bytes cleared from Downloads"}));
+  EXPECT_EQ(readFile(ctl.nasFolder() / "photos" / "a.jpg"), "aa");
+}
+
+TEST(CliTest, RunShowsProgressOnATerminal) {
+  Ctl ctl;
+  ctl.chooseNasFolder();
+  ctl.put("big.bin", patternBytes(12 << 20));
+  RunningProgram running(LARKFERRY_CTL, ctl.command({"run", "--now"}), ctl.options(true));
+  EXPECT_EQ(running.wait(), 0);
+  const std::string progress = running.standardError();
+  EXPECT_NE(progress.find("big.bin: 0 bytes of 12.6 MB (0%)"), std::string::npos) << progress;
+  EXPECT_NE(progress.find("big.bin: 12.6 MB of 12.6 MB (100%)"), std::string::npos) << progress;
+  EXPECT_EQ(untimed(running.standardOutput()).back(),
+            "1 moved · 0 waiting · 0 need attention · 12.6 MB cleared from Downloads");
+}
+
+struct WaitCase {
+  std::string name;
+  std::vector<std::string> options;
+  std::string storedMinutes;  // empty: no stored setting
+  double observedAgo;         // seconds since the first pass saw the item
+  bool moves;
+};
+
+void PrintTo(const WaitCase& value, std::ostream* out) {
+  *out << value.name;
+}
+
+class RunWaitTest : public testing::TestWithParam<WaitCase> {};
+
+TEST_P(RunWaitTest, AutomaticRunUsesTheGivenOrStoredWait) {
+  const WaitCase& wait = GetParam();
+  Ctl ctl;
+  ctl.chooseNasFolder();
+  ctl.put("report.pdf", "report");
+  ASSERT_EQ(ctl.run({"run", "--wait", "60"}).status, 0);  // the first sighting
+  ctl.ageArrivals(wait.observedAgo);
+  if (!wait.storedMinutes.empty()) {
+    ctl.storeWaitMinutes(wait.storedMinutes);
+  }
+  std::vector<std::string> arguments{"run"};
+  arguments.insert(arguments.end(), wait.options.begin(), wait.options.end());
+
+  const ProgramResult result = ctl.run(arguments);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(untimed(result.out).back(),
+            wait.moves ? "1 moved · 0 waiting · 0 need attention · 6 bytes cleared from Downloads"
+                       : "0 moved · 1 waiting · 0 need attention · 0 bytes cleared from Downloads");
+  EXPECT_EQ(present(ctl.downloads() / "report.pdf"), !wait.moves);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, RunWaitTest,
+    testing::Values(WaitCase{"DefaultIsAnHour", {}, "", 3540, false},
+                    WaitCase{"DefaultIsAnHourAndNoMore", {}, "", 3601, true},
+                    WaitCase{"StoredSettingReplacesTheDefault", {}, "30", 1860, true},
+                    WaitCase{"StoredSettingIsHonoured", {}, "45", 1860, false},
+                    WaitCase{"StoredNegativeCountsAsZero", {}, "-5", 31, true},
+                    WaitCase{"StoredInfinityCountsAsAnHour", {}, "inf", 3601, true},
+                    WaitCase{"StoredAboveAWeekCountsAsAWeek", {}, "20000", 604801, true},
+                    WaitCase{"OptionBeatsTheStoredSetting", {"--wait", "45"}, "30", 1860, false},
+                    WaitCase{"OptionInMinutes", {"--wait", "30"}, "", 1860, true},
+                    WaitCase{"FractionOfAMinute", {"--wait", "0.75"}, "", 40, false},
+                    WaitCase{"FractionOfAMinuteAndNoMore", {"--wait", "0.75"}, "", 50, true},
+                    WaitCase{"ZeroStillWaitsThirtySeconds", {"--wait", "0"}, "", 0, false},
+                    WaitCase{"ZeroMovesAfterThirtySeconds", {"--wait", "0"}, "", 31, true},
+                    WaitCase{"NowSkipsTheWait", {"--now"}, "", 0, true}),
+    [](const testing::TestParamInfo<WaitCase>& param) { return param.param.name; });
+
+TEST(CliTest, StoredWaitComesFromTheConfigFolderOfTheUserWhoseHomeItIs) {
+  const std::vector<std::pair<bool, bool>> cases = {{false, true}, {true, false}};
+  for (const auto& [ownHome, moves] : cases) {
+    SCOPED_TRACE(ownHome ? "HOME is the home" : "HOME is another user's");
+    Ctl ctl;
+    ctl.chooseNasFolder();
+    ctl.put("report.pdf", "report");
+    ASSERT_EQ(ctl.run({"run"}).status, 0);
+    ctl.ageArrivals(1860);
+    ctl.storeWaitMinutes("30");
+    const fs::path elsewhere = ctl.share().home() / "elsewhere";
+    fs::create_directories(elsewhere / "Larkferry");
+    writeFile(elsewhere / "Larkferry" / "Larkferry.conf", "[General]\nDownloadsWaitMinutes=45\n");
+    ProgramOptions options{{{"XDG_CONFIG_HOME", elsewhere.string()},
+                            {"HOME", ownHome ? ctl.share().home().string() : "/nonexistent"}}};
+
+    const ProgramResult result = runProgram(LARKFERRY_CTL, ctl.command({"run"}), options);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(present(ctl.downloads() / "report.pdf"), !moves);
+  }
+}
+
+TEST(CliTest, ItemThatNeedsAttentionGivesExitStatusThree) {
+  Ctl ctl;
+  ctl.chooseNasFolder();
+  const fs::path held = ctl.put("held.iso", "in use");
+  ctl.put("free.txt", "free");
+  ChildProcess reader(ChildSetup{.openFile = held});
+
+  const ProgramResult result = ctl.run({"run", "--now"});
+  EXPECT_EQ(result.status, 3);
+  EXPECT_EQ(untimed(result.out),
+            (std::vector<std::string>{
+                movedLine("free.txt", ctl.nasFolder() / "free.txt"),
+                "Waiting: held.iso is in use; waiting.",
+                "1 moved · 0 waiting · 1 need attention · 4 bytes cleared from Downloads"}));
+  EXPECT_TRUE(present(held));
+
+  reader.stop();
+  EXPECT_EQ(ctl.run({"run", "--now"}).status, 0);
+  EXPECT_EQ(readFile(ctl.nasFolder() / "held.iso"), "in use");
+}
+
+TEST(CliTest, EngineRefusalGivesExitStatusOneAndItsSentence) {
+  Ctl ctl;
+  ctl.put("a.txt", "a");
+  const ProgramResult unchosen = ctl.run({"run", "--now"});
+  EXPECT_EQ(unchosen.status, 1);
+  EXPECT_EQ(unchosen.err,
+            "Choose your NAS downloads folder in Settings. Local downloads remain on this "
+            "computer until then.\n");
+
+  ctl.chooseNasFolder();
+  const int lock = ::open((ctl.share().stateDirectory() / "lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  const ProgramResult locked = ctl.run({"run", "--now"});
+  ::close(lock);
+  EXPECT_EQ(locked.status, 1);
+  EXPECT_EQ(locked.err, "Another folder operation is running. Downloads will be retried later.\n");
+  EXPECT_TRUE(present(ctl.downloads() / "a.txt"));
+}
+
+TEST(CliTest, NamesThatAreNotUTF8StayAndEveryOutputIsText) {
+  Ctl ctl;
+  ctl.chooseNasFolder();
+  ctl.put("bad\xff name.txt", "bad");
+  ctl.put("photos/caf\xe9.jpg", "latin-1");
+  ctl.put("good.txt", "good");
+  fs::create_symlink("good.txt", ctl.downloads() / "link\xfe");
+
+  const ProgramResult result = ctl.run({"run", "--now"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(untimed(result.out),
+            (std::vector<std::string>{
+                movedLine("good.txt", ctl.nasFolder() / "good.txt"),
+                "Leaving symbolic link link\uFFFD local.",
+                "1 moved · 3 waiting · 0 need attention · 4 bytes cleared from Downloads"}));
+  EXPECT_TRUE(present(ctl.downloads() / "bad\xff name.txt"));
+  EXPECT_TRUE(present(ctl.downloads() / "photos" / "caf\xe9.jpg"));
+  for (const std::vector<std::string>& command : {std::vector<std::string>{"status", "--json"},
+                                                  std::vector<std::string>{"journal", "--json"}}) {
+    const ProgramResult json = ctl.run(command);
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_TRUE(nlohmann::json::accept(json.out)) << json.out;
+  }
+  EXPECT_EQ(nlohmann::json::parse(ctl.run({"status", "--json"}).out)["localItems"], 3);
+
+  // A NAS folder whose path is not text cannot be recorded.
+  const fs::path badFolder = ctl.share().mountPoint() / "Tr\xff";
+  fs::create_directory(badFolder);
+  const ProgramResult refused = ctl.run({"set-destination", badFolder.string()});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "The NAS folder " + ctl.share().mountPoint().string() +
+                             "/Tr\uFFFD cannot be recorded because its path is not valid UTF-8. "
+                             "Choose another folder.\n");
+  EXPECT_EQ(nlohmann::json::parse(ctl.run({"status", "--json"}).out)["destination"]["path"],
+            ctl.nasFolder().string());
+}
+
+// ---- journal ------------------------------------------------------------------------
+
+TEST(CliTest, JournalListsTransfersWithTheirPhases) {
+  Ctl ctl;
+  ctl.chooseNasFolder();
+  const ProgramResult empty = ctl.run({"journal"});
+  EXPECT_EQ(empty.status, 0);
+  EXPECT_EQ(empty.out, "No transfers recorded.\n");
+
+  writeFile(ctl.nasFolder() / "report.pdf", "someone else's report");
+  ctl.put("report.pdf", "my report");
+  ASSERT_EQ(ctl.run({"run", "--now"}).status, 0);
+  const TransferJournal journal = ctl.journal();
+  ASSERT_EQ(journal.receipts.size(), 1u);
+  const TransferReceipt& receipt = journal.receipts.front();
+
+  const ProgramResult text = ctl.run({"journal"});
+  EXPECT_EQ(text.status, 0);
+  EXPECT_EQ(text.out, "complete  report.pdf → report (2).pdf  (" + ctl.nasFolder().string() + ", " +
+                          receipt.id + ")\n");
+
+  const ProgramResult json = ctl.run({"journal", "--json"});
+  EXPECT_EQ(json.status, 0);
+  EXPECT_EQ(decode<TransferJournal>(json.out), journal);
+  EXPECT_EQ(receipt.targetName, "report (2).pdf");
+  EXPECT_EQ(receipt.phase, "complete");
+}
+
+// ---- Usage and help -------------------------------------------------------------------
+
+TEST(CliTest, UsageErrorsGiveExitStatusTwo) {
+  Ctl ctl;
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{}, "No command given."},
+      {{"frobnicate"}, "Unknown command frobnicate."},
+      {{"--bogus", "status"}, "Unknown option --bogus."},
+      {{"status", "--bogus"}, "Unknown option --bogus."},
+      {{"status", "--now"}, "Unknown option --now."},
+      {{"journal", "--wait", "5"}, "Unknown option --wait."},
+      {{"run", "--json"}, "Unknown option --json."},
+      {{"status", "extra"}, "Unexpected argument extra."},
+      {{"run", "--wait"}, "--wait needs a value."},
+      {{"run", "--wait", "soon"}, "--wait takes a number of zero or more, not \"soon\"."},
+      {{"run", "--wait", "-1"}, "--wait takes a number of zero or more, not \"-1\"."},
+      {{"watch", "--interval", "0.5"}, "--interval takes at least 1 second."},
+      {{"watch", "--wait", "later"}, "--wait takes a number of zero or more, not \"later\"."},
+      {{"set-destination"}, "set-destination takes one PATH."},
+      {{"set-destination", "a", "b"}, "set-destination takes one PATH."},
+  };
+  for (const auto& [arguments, message] : cases) {
+    const ProgramResult result = ctl.run(arguments);
+    EXPECT_EQ(result.status, 2) << testing::PrintToString(arguments);
+    EXPECT_EQ(result.err, "larkferryctl: " + message + "\nTry 'larkferryctl --help'.\n");
+    EXPECT_EQ(result.out, "");
+  }
+  const ProgramResult noValue = runProgram(LARKFERRY_CTL, {"--home"});
+  EXPECT_EQ(noValue.status, 2);
+  EXPECT_EQ(noValue.err, "larkferryctl: --home needs a value.\nTry 'larkferryctl --help'.\n");
+  // Nothing was read or written for a usage error.
+  EXPECT_FALSE(present(ctl.share().stateDirectory()));
+}
+
+TEST(CliTest, HelpOnEveryCommand) {
+  Ctl ctl;
+  for (const std::string command : {"status", "run", "set-destination", "journal", "watch"}) {
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{command, "--help"},
+          std::vector<std::string>{command, "--json", "--help"}}) {
+      const ProgramResult result = ctl.run(arguments);
+      EXPECT_EQ(result.status, 0) << command;
+      EXPECT_TRUE(result.out.starts_with("Usage: larkferryctl " + command)) << result.out;
+      EXPECT_EQ(result.err, "");
+    }
+  }
+  for (const std::string option : {"--help", "-h"}) {
+    const ProgramResult result = runProgram(LARKFERRY_CTL, {option});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(result.out.starts_with("Usage: larkferryctl [--home DIR]")) << result.out;
+    EXPECT_NE(result.out.find("Exit status: 0 success, 1 failure"), std::string::npos);
+  }
+  EXPECT_FALSE(present(ctl.share().stateDirectory()));
+}
+
+// ---- watch and its signals ---------------------------------------------------------------
+
+// A large download that takes a while to copy and verify, beside a small one
+// sorted after it, both seen by a pass an hour ago, so that the first
+// automatic pass of `watch` moves them.
+class WatchTest : public testing::Test {
+ protected:
+  static constexpr std::size_t kBigSize = 64 << 20;
+
+  void SetUp() override {
+    ctl_.chooseNasFolder();
+    const std::string block = patternBytes(1 << 20, 7);
+    {
+      std::ofstream big(ctl_.downloads() / "a-big.bin", std::ios::binary);
+      for (std::size_t written = 0; written < kBigSize; written += block.size()) {
+        big << block;
+      }
+    }
+    makeQuiet(ctl_.downloads() / "a-big.bin");
+    ctl_.put("b-small.txt", "small");
+    ASSERT_EQ(ctl_.run({"run", "--wait", "0"}).status, 0);
+    ctl_.ageArrivals(3600);
+  }
+
+  std::unique_ptr<RunningProgram> watch() {
+    return std::make_unique<RunningProgram>(
+        LARKFERRY_CTL, ctl_.command({"watch", "--wait", "0", "--interval", "1"}),
+        ctl_.options(true));
+  }
+
+  // Waits for `text` in the progress the program shows on its terminal.
+  static void awaitProgress(RunningProgram& program, const std::string& text) {
+    ASSERT_TRUE(program.waitForOutput(
+        [&](const std::string&, const std::string& err) {
+          return err.find(text) != std::string::npos;
+        },
+        60s))
+        << "no progress \"" << text << "\" in: " << program.standardError();
+  }
+
+  bool bigFileArrived() const {
+    const fs::path published = ctl_.nasFolder() / "a-big.bin";
+    return fs::is_regular_file(published) && fs::file_size(published) == kBigSize;
+  }
+
+  Ctl ctl_;
+};
+
+TEST_F(WatchTest, FirstSignalLetsTheItemInHandFinishThenStops) {
+  auto watching = watch();
+  awaitProgress(*watching, "a-big.bin: ");
+  watching->signal(SIGTERM);
+
+  EXPECT_EQ(watching->wait(), 0);
+  const std::vector<std::string> lines = untimed(watching->standardOutput());
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       movedLine("a-big.bin", ctl_.nasFolder() / "a-big.bin"),
+                       "1 moved · 1 waiting · 0 need attention · 67.1 MB cleared from Downloads",
+                       "Stopped."}));
+  EXPECT_TRUE(bigFileArrived());
+  EXPECT_FALSE(present(ctl_.downloads() / "a-big.bin"));
+  EXPECT_TRUE(present(ctl_.downloads() / "b-small.txt"));
+  for (const auto& receipt : ctl_.journal().receipts) {
+    EXPECT_EQ(receipt.phase, "complete");
+  }
+}
+
+TEST_F(WatchTest, SecondSignalStopsAtOnceAndTheNextRunRecovers) {
+  auto watching = watch();
+  // The staged copy is being verified: the copy is journaled and unfinished.
+  awaitProgress(*watching, "payload: ");
+  watching->signal(SIGTERM);
+  // A different signal, so the kernel cannot merge it with the first one.
+  std::this_thread::sleep_for(20ms);
+  watching->signal(SIGINT);
+
+  EXPECT_EQ(watching->wait(), 130);
+  EXPECT_EQ(watching->standardOutput().find("Stopped."), std::string::npos);
+  EXPECT_TRUE(present(ctl_.downloads() / "a-big.bin"));
+  EXPECT_FALSE(present(ctl_.nasFolder() / "a-big.bin"));
+  const TransferJournal interrupted = ctl_.journal();
+  ASSERT_EQ(interrupted.receipts.size(), 1u);
+  EXPECT_EQ(interrupted.receipts.front().phase, "copying");
+
+  const ProgramResult next = ctl_.run({"run", "--now"});
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(untimed(next.out),
+            (std::vector<std::string>{
+                "Interrupted copy of a-big.bin retained on the NAS. The local item can be retried.",
+                movedLine("a-big.bin", ctl_.nasFolder() / "a-big.bin"),
+                movedLine("b-small.txt", ctl_.nasFolder() / "b-small.txt"),
+                "2 moved · 0 waiting · 0 need attention · 67.1 MB cleared from Downloads"}));
+  EXPECT_TRUE(bigFileArrived());
+  EXPECT_FALSE(present(ctl_.downloads() / "a-big.bin"));
+}
+
+}  // namespace
+}  // namespace larkferry::test

@@ -1,0 +1,185 @@
+// The walk over an item, unfinished names, the in-use test against real
+// processes, and the process runner.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <system_error>
+
+#include "support/child_process.h"
+#include "support/declared_share.h"
+#include "support/files.h"
+
+namespace larkferry::test {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::vector<std::string> keysOf(const IdentitySnapshot& snapshot) {
+  std::vector<std::string> keys;
+  for (const auto& [key, identity] : snapshot) {
+    keys.push_back(key);
+  }
+  return keys;
+}
+
+std::string refusal(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const TransferFailure& failure) {
+    return failure.message();
+  }
+  return "";
+}
+
+class ScanTest : public ::testing::Test {
+ protected:
+  fs::path item(const std::string& name) const { return share.downloads() / name; }
+
+  DeclaredShare share;
+  std::unique_ptr<DownloadsTransferEngine> engine = share.engine();
+};
+
+TEST_F(ScanTest, WalkRecordsHiddenFilesButNeverDotDSStore) {
+  fs::create_directories(item("folder") / "img");
+  writeFile(item("folder") / "notes.txt", "n");
+  writeFile(item("folder") / "img" / "a.png", "a");
+  writeFile(item("folder") / ".DS_Store", "x");
+  writeFile(item("folder") / "img" / ".DS_Store", "x");
+  writeFile(item("folder") / ".hidden", "h");
+
+  EXPECT_THAT(keysOf(engine->snapshot(item("folder"))),
+              ElementsAre("", ".hidden", "img", "img/a.png", "notes.txt"));
+}
+
+TEST_F(ScanTest, WalkRecordsLinksWithoutFollowingThem) {
+  fs::create_directories(item("folder") / "real");
+  writeFile(item("folder") / "real" / "inside.txt", "i");
+  fs::create_directory_symlink("real", item("folder") / "alias");
+  fs::create_symlink("/nowhere", item("folder") / "dangling");
+
+  const IdentitySnapshot snapshot = engine->snapshot(item("folder"));
+  EXPECT_THAT(keysOf(snapshot), ElementsAre("", "alias", "dangling", "real", "real/inside.txt"));
+  EXPECT_TRUE(snapshot.at("alias").isSymbolicLink());
+  struct stat info {};
+  ASSERT_EQ(::lstat(item("folder/alias").c_str(), &info), 0);
+  EXPECT_EQ(snapshot.at("alias").inode, info.st_ino);
+}
+
+TEST_F(ScanTest, WalkRefusesSpecialFilesAndUnfinishedNamesByTheirOwnName) {
+  fs::create_directories(item("folder") / "sub");
+  writeFile(item("folder") / "sub" / "video.mp4.crdownload", "v");
+  EXPECT_EQ(refusal([&] { engine->snapshot(item("folder"), true); }),
+            "video.mp4.crdownload is an unfinished download; waiting.");
+  EXPECT_EQ(engine->snapshot(item("folder"), false).size(), 3u);
+
+  ASSERT_EQ(::mkfifo((item("folder") / "sub" / "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(refusal([&] { engine->snapshot(item("folder")); }),
+            "pipe is a special file and will remain local.");
+}
+
+TEST_F(ScanTest, WalkRefusesNamesThatAreNotText) {
+  fs::create_directories(item("folder"));
+  writeFile(item("folder") / "caf\xE9.txt", "latin-1 name");
+  EXPECT_EQ(refusal([&] { engine->snapshot(item("folder")); }),
+            "caf\xEF\xBF\xBD.txt has a name that is not valid UTF-8 and will remain local.");
+}
+
+TEST_F(ScanTest, ALinkWhoseTargetIsNotTextIsNeverRecorded) {
+  fs::create_directories(item("folder"));
+  fs::create_symlink("caf\xE9", item("folder") / "link");
+  EXPECT_EQ(refusal([&] { engine->manifest(item("folder")); }),
+            "link is a link whose target is not valid UTF-8 and will remain local.");
+}
+
+TEST_F(ScanTest, WalkOfAVanishedEntryFailsWithInspect) {
+  EXPECT_THAT(refusal([&] { engine->snapshot(item("gone")); }),
+              HasSubstr("Inspect failed for " + item("gone").string() +
+                        ": No such file or directory. The NAS copy"));
+}
+
+TEST(IncompleteName, MatchesOnlyTheSixSuffixesAtTheEnd) {
+  const std::pair<const char*, bool> cases[] = {
+      {"a.download", true},    {"a.crdownload", true}, {"a.part", true}, {"a.partial", true},
+      {"a.filepart", true},    {"a.tmp", true},        {"A.TMP", true},  {"a.Part", true},
+      {"a.part1", false},      {"a.tmp.pdf", false},   {"part", false},  {"report.pdf", false},
+      {"a.crdownload ", false}};
+  for (const auto& [name, unfinished] : cases) {
+    EXPECT_EQ(DownloadsTransferEngine::incompleteName(name), unfinished) << name;
+  }
+}
+
+TEST_F(ScanTest, InUseFindsARealProcessHoldingAFileOrSittingInAFolder) {
+  fs::create_directories(item("folder") / "deep" / "er");
+  writeFile(item("folder") / "deep" / "er" / "held.bin", "h");
+  writeFile(item("single.bin"), "s");
+  EXPECT_FALSE(engine->isInUse(item("folder")));
+  EXPECT_FALSE(engine->isInUse(item("single.bin")));
+  {
+    ChildProcess holder(ChildSetup{.openFile = item("folder") / "deep" / "er" / "held.bin"});
+    EXPECT_TRUE(engine->isInUse(item("folder")));
+    EXPECT_FALSE(engine->isInUse(item("single.bin")));
+  }
+  {
+    ChildProcess sitter(ChildSetup{.workingFolder = item("folder") / "deep"});
+    EXPECT_TRUE(engine->isInUse(item("folder")));
+  }
+  {
+    ChildProcess mapper(ChildSetup{.mappedFile = item("single.bin")});
+    EXPECT_TRUE(engine->isInUse(item("single.bin")));
+  }
+  EXPECT_FALSE(engine->isInUse(item("folder")));
+}
+
+TEST_F(ScanTest, InUseOverrideDecidesAlone) {
+  writeFile(item("file"), "f");
+  engine->inUseOverride = [](const fs::path&) { return true; };
+  EXPECT_TRUE(engine->isInUse(item("file")));
+  engine->inUseOverride = [](const fs::path&) -> bool { throw TransferFailure("hook refused"); };
+  EXPECT_EQ(refusal([&] { engine->isInUse(item("file")); }), "hook refused");
+}
+
+TEST(Command, ReturnsStatusAndBothStreamsInOrder) {
+  const auto result =
+      DownloadsTransferEngine::command("/bin/sh", {"-c", "echo out; echo err >&2; exit 3"});
+  EXPECT_EQ(result.status, 3);
+  EXPECT_EQ(result.output, "out\nerr\n");
+
+  const auto errorOnly = DownloadsTransferEngine::command("/bin/sh", {"-c", "echo only >&2"});
+  EXPECT_EQ(errorOnly.status, 0);
+  EXPECT_EQ(errorOnly.output, "only\n");
+}
+
+TEST(Command, ArgumentsReachTheProgramUnchangedWithoutAShell) {
+  const auto result =
+      DownloadsTransferEngine::command("/bin/echo", {"$HOME", "a b", "-n", ";", "`x`"});
+  EXPECT_EQ(result.output, "$HOME a b -n ; `x`\n");
+}
+
+TEST(Command, ReplacesInvalidUTF8AndReadsLargeOutputBeforeWaiting) {
+  const auto bytes = DownloadsTransferEngine::command("/usr/bin/printf", {"a\\377b"});
+  EXPECT_EQ(bytes.output,
+            "a\xEF\xBF\xBD"
+            "b");
+
+  // Far more than a pipe holds: a runner that waited first would hang here.
+  const auto large =
+      DownloadsTransferEngine::command("/bin/sh", {"-c", "head -c 3000000 /dev/zero"});
+  EXPECT_EQ(large.status, 0);
+  EXPECT_EQ(large.output.size(), 3000000u);
+}
+
+TEST(Command, AProgramThatCannotStartRaisesThePlatformError) {
+  try {
+    DownloadsTransferEngine::command("/nonexistent/tool", {});
+    FAIL() << "started a program that does not exist";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code().value(), ENOENT);
+  }
+}
+
+}  // namespace
+}  // namespace larkferry::test

@@ -1,0 +1,430 @@
+// The whole engine through larkferryctl against the real loopback shares
+// (SMB through GVFS, and sshfs), with the system's own mount table: what a
+// user's moves look like on each, checked in the server's own folder.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "records/downloads_transfer_engine.h"
+#include "support/child_process.h"
+#include "support/declared_share.h"
+#include "support/files.h"
+#include "support/program.h"
+#include "support/shares.h"
+#include "support/temp_dir.h"
+
+namespace larkferry::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kUnavailableLine =
+    "NAS unavailable. Local downloads are retained and will be retried.";
+
+bool present(const fs::path& path) {
+  return fs::exists(fs::symlink_status(path));
+}
+
+// The lines of larkferryctl's output without their time of day.
+std::vector<std::string> untimed(const std::string& text) {
+  static const std::regex timed(R"(^\d\d:\d\d:\d\d  (.*)$)");
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch match;
+    lines.push_back(std::regex_match(line, match, timed) ? std::string(match[1]) : line);
+  }
+  return lines;
+}
+
+std::string summaryLine(int moved, int waiting, int failed, const std::string& freed) {
+  return std::to_string(moved) + " moved · " + std::to_string(waiting) + " waiting · " +
+         std::to_string(failed) + " need attention · " + freed + " cleared from Downloads";
+}
+
+// Modification times in whole seconds (what the shares keep) of every entry
+// at and below `root`, by relative path.
+std::map<std::string, std::int64_t> modificationTimes(const fs::path& root) {
+  const auto seconds = [](const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+      throw std::system_error(errno, std::generic_category(), path.string());
+    }
+    return static_cast<std::int64_t>(info.st_mtim.tv_sec);
+  };
+  std::map<std::string, std::int64_t> times{{"", seconds(root)}};
+  if (fs::is_directory(fs::symlink_status(root))) {
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      times[fs::relative(entry.path(), root).string()] = seconds(entry.path());
+    }
+  }
+  return times;
+}
+
+// Remounts a share that a test unmounted, however the test ends.
+class Remount {
+ public:
+  explicit Remount(Share share) : share_(share) {
+    share_ == Share::kSmb ? unmountSmbShare() : unmountSshfs();
+  }
+  ~Remount() {
+    try {
+      mount();
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << "could not mount " << shareName(share_) << " again: " << error.what();
+    }
+  }
+  void mount() {
+    if (!mounted_) {
+      mounted_ = true;
+      share_ == Share::kSmb ? mountSmbShare() : mountSshfs();
+    }
+  }
+
+ private:
+  Share share_;
+  bool mounted_ = false;
+};
+
+// A home on the local disk and a fresh NAS folder on the share, seen both
+// through the share and in the server's own folder, chosen with
+// `larkferryctl set-destination`.
+class ShareEndToEndTest : public testing::TestWithParam<Share> {
+ protected:
+  void SetUp() override {
+    LARKFERRY_REQUIRE_SHARE(folder, GetParam());
+    std::random_device random;
+    const std::string name = "end-to-end-" + std::to_string(random()) + std::to_string(random());
+    nasFolder_ = folder / name;
+    serverFolder_ = *shareServerFolder(GetParam()) / name;
+    fs::create_directory(nasFolder_);
+    home_ = fs::canonical(home_dir_.path());
+    fs::create_directory(downloads());
+    const ProgramResult chosen = ctl({"set-destination", nasFolder_.string()});
+    ASSERT_EQ(chosen.status, 0) << chosen.err;
+  }
+
+  void TearDown() override {
+    std::error_code ignored;
+    if (!serverFolder_.empty()) {
+      fs::remove_all(serverFolder_, ignored);
+    }
+  }
+
+  bool onSmb() const { return GetParam() == Share::kSmb; }
+  fs::path downloads() const { return home_ / "Downloads"; }
+  fs::path stateDirectory() const { return home_ / "state"; }
+
+  ProgramResult ctl(const std::vector<std::string>& arguments) const {
+    std::vector<std::string> words{"--home", home_.string(), "--state-dir",
+                                   stateDirectory().string()};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    return runProgram(LARKFERRY_CTL, words,
+                      ProgramOptions{{{"XDG_CONFIG_HOME", (home_ / ".config").string()}}});
+  }
+
+  // A file of Downloads; its item is made quiet: everything in it last
+  // modified an hour ago.
+  fs::path put(const std::string& relative, const std::string& contents) const {
+    const fs::path path = downloads() / relative;
+    fs::create_directories(path.parent_path());
+    writeFile(path, contents);
+    makeQuiet(downloads() / *fs::path(relative).begin(), 3600);
+    return path;
+  }
+
+  std::string movedLine(const std::string& name, const std::string& published) const {
+    return "Moved " + name + " → " + (nasFolder_ / published).string() +
+           ". NAS copy verified; local copy removed.";
+  }
+
+  // The names the server holds in the NAS folder, hidden ones (staging
+  // entries) left out unless asked for.
+  std::vector<std::string> serverNames(bool hiddenToo = false) const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(serverFolder_)) {
+      const std::string name = entry.path().filename().string();
+      if (hiddenToo || !name.starts_with(".")) {
+        names.push_back(name);
+      }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  void ageArrivals(double seconds) const {
+    const fs::path file = stateDirectory() / "downloads-arrivals.json";
+    ArrivalMap arrivals = decode<ArrivalMap>(readFile(file));
+    for (auto& [name, observation] : arrivals) {
+      observation.since.sinceReference -= seconds;
+    }
+    writeFile(file, encode(arrivals));
+  }
+
+  TempDir home_dir_;
+  fs::path home_;
+  fs::path nasFolder_;
+  fs::path serverFolder_;
+};
+
+TEST_P(ShareEndToEndTest, MovesAFileAndAFolderTreeWithTheirBytesAndTimes) {
+  const std::string report = patternBytes(300'000, 1);
+  const std::string raw = patternBytes((5 << 20) + 17, 2);
+  put("report.pdf", report);
+  put("photos/a.jpg", "a");
+  put("photos/raw/b.raw", raw);
+  fs::create_directory(downloads() / "photos" / "empty");
+  makeQuiet(downloads() / "photos", 3600);
+  const auto reportTimes = modificationTimes(downloads() / "report.pdf");
+  const auto photoTimes = modificationTimes(downloads() / "photos");
+
+  const ProgramResult result = ctl({"run", "--now"});
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_EQ(untimed(result.out), (std::vector<std::string>{movedLine("photos", "photos"),
+                                                           movedLine("report.pdf", "report.pdf"),
+                                                           summaryLine(2, 0, 0, "5.5 MB")}));
+  EXPECT_EQ(readFile(serverFolder_ / "report.pdf"), report);
+  EXPECT_EQ(readFile(serverFolder_ / "photos" / "a.jpg"), "a");
+  EXPECT_EQ(readFile(serverFolder_ / "photos" / "raw" / "b.raw"), raw);
+  EXPECT_TRUE(fs::is_directory(serverFolder_ / "photos" / "empty"));
+  // Nothing staged is left behind, whichever way the copies were published.
+  EXPECT_EQ(serverNames(true), (std::vector<std::string>{"photos", "report.pdf"}));
+  // The share keeps the local times even though it stamps files as they close.
+  EXPECT_EQ(modificationTimes(serverFolder_ / "report.pdf"), reportTimes);
+  EXPECT_EQ(modificationTimes(serverFolder_ / "photos"), photoTimes);
+  EXPECT_FALSE(present(downloads() / "report.pdf"));
+  EXPECT_FALSE(present(downloads() / "photos"));
+}
+
+TEST_P(ShareEndToEndTest, TakenNameGetsTheNextNumberAndTheExistingFileStaysAsItWas) {
+  writeFile(nasFolder_ / "report.pdf", "someone else's report");
+  writeFile(nasFolder_ / "report (2).pdf", "an older copy");
+  put("report.pdf", "my report");
+
+  const ProgramResult result = ctl({"run", "--now"});
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_EQ(untimed(result.out).front(), movedLine("report.pdf", "report (3).pdf"));
+  EXPECT_EQ(readFile(serverFolder_ / "report.pdf"), "someone else's report");
+  EXPECT_EQ(readFile(serverFolder_ / "report (2).pdf"), "an older copy");
+  EXPECT_EQ(readFile(serverFolder_ / "report (3).pdf"), "my report");
+  EXPECT_FALSE(present(downloads() / "report.pdf"));
+}
+
+TEST_P(ShareEndToEndTest, IdenticalCopyAlreadyOnTheShareIsReused) {
+  const std::string bytes = patternBytes(200'000, 3);
+  writeFile(nasFolder_ / "report.pdf", bytes);
+  struct stat before {};
+  ASSERT_EQ(::stat((serverFolder_ / "report.pdf").c_str(), &before), 0);
+  put("report.pdf", bytes);
+
+  const ProgramResult result = ctl({"run", "--now"});
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_EQ(untimed(result.out), (std::vector<std::string>{movedLine("report.pdf", "report.pdf"),
+                                                           summaryLine(1, 0, 0, "200 KB")}));
+  struct stat after {};
+  ASSERT_EQ(::stat((serverFolder_ / "report.pdf").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(serverNames(), std::vector<std::string>{"report.pdf"});
+  EXPECT_FALSE(present(downloads() / "report.pdf"));
+}
+
+TEST_P(ShareEndToEndTest, UnfinishedAndOpenFilesStayLocal) {
+  put("movie.mkv.part", "half a movie");
+  const fs::path held = put("held.iso", "in use");
+  ChildProcess reader(ChildSetup{.openFile = held});
+
+  const ProgramResult result = ctl({"run", "--now"});
+  EXPECT_EQ(result.status, 3);
+  EXPECT_EQ(untimed(result.out), (std::vector<std::string>{"Waiting: held.iso is in use; waiting.",
+                                                           summaryLine(0, 1, 1, "0 bytes")}));
+  EXPECT_TRUE(present(held));
+  EXPECT_TRUE(present(downloads() / "movie.mkv.part"));
+  EXPECT_TRUE(fs::is_empty(serverFolder_));
+
+  reader.stop();
+  const ProgramResult later = ctl({"run", "--now"});
+  EXPECT_EQ(later.status, 0) << later.out;
+  EXPECT_EQ(serverNames(), std::vector<std::string>{"held.iso"});
+  EXPECT_TRUE(present(downloads() / "movie.mkv.part"));
+}
+
+TEST_P(ShareEndToEndTest, UnmountedShareLeavesEverythingWaitingUntilMountedAgain) {
+  put("a.txt", "a");
+  put("photos/b.jpg", "bb");
+  put("c.txt", "ccc");
+  const ProgramResult seen = ctl({"run", "--wait", "60"});
+  EXPECT_EQ(untimed(seen.out).back(), summaryLine(0, 3, 0, "0 bytes"));
+
+  Remount remount(GetParam());
+  const ProgramResult unmounted = ctl({"run", "--now"});
+  EXPECT_EQ(unmounted.status, 0) << unmounted.err;
+  EXPECT_EQ(untimed(unmounted.out),
+            (std::vector<std::string>{kUnavailableLine, summaryLine(0, 3, 0, "0 bytes")}));
+  const ProgramResult status = ctl({"status", "--json"});
+  EXPECT_EQ(status.status, 0);
+  EXPECT_EQ(nlohmann::json::parse(status.out)["connected"], false);
+  EXPECT_TRUE(present(downloads() / "a.txt"));
+
+  remount.mount();
+  const ProgramResult mounted = ctl({"run", "--now"});
+  EXPECT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  EXPECT_EQ(untimed(mounted.out).back(), summaryLine(3, 0, 0, "6 bytes"));
+  EXPECT_EQ(serverNames(), (std::vector<std::string>{"a.txt", "c.txt", "photos"}));
+  EXPECT_EQ(readFile(serverFolder_ / "photos" / "b.jpg"), "bb");
+}
+
+TEST_P(ShareEndToEndTest, AutomaticPassesHonourAWaitOfOneMinute) {
+  put("report.pdf", "report");
+  const std::string waiting = summaryLine(0, 1, 0, "0 bytes");
+  EXPECT_EQ(untimed(ctl({"run", "--wait", "1"}).out).back(), waiting);
+  ageArrivals(50);
+  EXPECT_EQ(untimed(ctl({"run", "--wait", "1"}).out).back(), waiting);
+  ageArrivals(11);
+  EXPECT_EQ(untimed(ctl({"run", "--wait", "1"}).out).back(), summaryLine(1, 0, 0, "6 bytes"));
+  EXPECT_EQ(readFile(serverFolder_ / "report.pdf"), "report");
+}
+
+void setLinkTime(const fs::path& link, std::int64_t secondsAgo) {
+  const timespec when{std::time(nullptr) - secondsAgo, 0};
+  const timespec times[2] = {when, when};
+  ASSERT_EQ(::utimensat(AT_FDCWD, link.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << link;
+}
+
+// GVFS's SMB backend cannot create links, and sshfs cannot read back a link
+// that is absolute or climbs with "..": an item holding such a link fails
+// cleanly and stays. Copying a link never changes what it points at, on the
+// share or anywhere else on the server (sshfs applies a link's owner and
+// times to its target).
+TEST_P(ShareEndToEndTest, FoldersHoldingSymbolicLinksMoveOnlyWhereTheShareCanHoldThem) {
+  const fs::path witness = serverFolder_ / "witness.txt";
+  writeFile(witness, "witness");
+  makeQuiet(witness, 86400);
+  struct stat witnessBefore {};
+  ASSERT_EQ(::stat(witness.c_str(), &witnessBefore), 0);
+
+  put("site/index.html", "<html>");
+  fs::create_symlink("index.html", downloads() / "site" / "web.html");
+  fs::create_symlink("nowhere", downloads() / "site" / "dangling");
+  makeQuiet(downloads() / "site", 3600);
+  setLinkTime(downloads() / "site" / "web.html", 7200);
+  const auto siteTimes = modificationTimes(downloads() / "site");
+  put("escape/readme.txt", "readme");
+  fs::create_symlink(witness, downloads() / "escape" / "outside");
+  makeQuiet(downloads() / "escape", 3600);
+
+  const ProgramResult result = ctl({"run", "--now"});
+  EXPECT_EQ(result.status, 3);
+  EXPECT_EQ(fs::read_symlink(downloads() / "escape" / "outside"), witness);
+  struct stat witnessAfter {};
+  ASSERT_EQ(::stat(witness.c_str(), &witnessAfter), 0);
+  EXPECT_EQ(witnessAfter.st_mtim.tv_sec, witnessBefore.st_mtim.tv_sec);
+  EXPECT_EQ(witnessAfter.st_uid, witnessBefore.st_uid);
+  EXPECT_EQ(readFile(witness), "witness");
+
+  const std::vector<std::string> lines = untimed(result.out);
+  if (onSmb()) {
+    EXPECT_EQ(lines, (std::vector<std::string>{lines.at(0), lines.at(1),
+                                               summaryLine(0, 0, 2, "0 bytes")}));
+    EXPECT_TRUE(
+        lines[0].starts_with("Waiting: Copying escape failed. Local contents are retained. "))
+        << lines[0];
+    EXPECT_TRUE(lines[1].starts_with("Waiting: Copying site failed. Local contents are retained. "))
+        << lines[1];
+    EXPECT_EQ(readFile(downloads() / "site" / "index.html"), "<html>");
+    EXPECT_EQ(fs::read_symlink(downloads() / "site" / "web.html"), "index.html");
+    EXPECT_EQ(serverNames(), std::vector<std::string>{"witness.txt"});
+  } else {
+    ASSERT_EQ(lines.size(), 3u) << result.out;
+    EXPECT_TRUE(lines[0].starts_with("Waiting: ")) << lines[0];
+    EXPECT_EQ(lines[1], movedLine("site", "site"));
+    EXPECT_EQ(lines[2], summaryLine(1, 0, 1, "6 bytes"));
+    EXPECT_EQ(readFile(serverFolder_ / "site" / "index.html"), "<html>");
+    EXPECT_EQ(fs::read_symlink(serverFolder_ / "site" / "web.html"), "index.html");
+    EXPECT_EQ(fs::read_symlink(serverFolder_ / "site" / "dangling"), "nowhere");
+    EXPECT_EQ(modificationTimes(serverFolder_ / "site" / "index.html").at(""),
+              siteTimes.at("index.html"));
+    EXPECT_EQ(serverNames(), (std::vector<std::string>{"site", "witness.txt"}));
+  }
+}
+
+// The engine itself on the share, for a step no command can reach: another
+// writer takes the chosen name while the item is being copied. Publication
+// (by exclusive rename on SMB, by exclusive creates on sshfs, which cannot
+// rename exclusively) must fail rather than replace it, and the next pass
+// publishes under the next free name.
+TEST_P(ShareEndToEndTest, NameTakenOnTheShareDuringTheCopyIsNeverOverwritten) {
+  struct Case {
+    std::string item;
+    std::function<void(const fs::path&)> intrude;
+    std::string expectedIntruder;
+    std::string republished;
+  };
+  const std::vector<Case> cases = {
+      {"report.pdf", [](const fs::path& target) { writeFile(target, "another writer's report"); },
+       "another writer's report", "report (2).pdf"},
+      {"album",
+       [](const fs::path& target) {
+         fs::create_directory(target);
+         writeFile(target / "track.mp3", "another writer's track");
+       },
+       "", "album (2)"},
+  };
+  for (const auto& [item, intrude, expectedIntruder, republished] : cases) {
+    SCOPED_TRACE(item);
+    put(item == "album" ? "album/track.mp3" : item, item == "album" ? "my track" : "my report");
+    std::vector<std::string> lines;
+    DownloadsTransferEngine engine(home_, stateDirectory(),
+                                   [&](const std::string& line) { lines.push_back(line); });
+    engine.afterCopy = [&] { intrude(nasFolder_ / item); };
+
+    EXPECT_EQ(engine.run(false), (TransferSummary{0, 0, 1, 0}));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("Waiting: ")) << lines[0];
+    EXPECT_NE(lines[0].find("File exists"), std::string::npos) << lines[0];
+    if (!expectedIntruder.empty()) {
+      EXPECT_EQ(readFile(serverFolder_ / item), expectedIntruder);
+    } else {
+      EXPECT_EQ(readFile(serverFolder_ / item / "track.mp3"), "another writer's track");
+      EXPECT_EQ(modificationTimes(serverFolder_ / item).size(), 2u);
+    }
+    EXPECT_TRUE(present(downloads() / item));
+
+    lines.clear();
+    engine.afterCopy = nullptr;
+    const TransferSummary next = engine.run(false);
+    EXPECT_EQ(next.moved, 1);
+    EXPECT_EQ(next.failed, 0);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "A destination name was taken while copying " + item +
+                            ". Existing copies are retained; retrying with a new name.");
+    EXPECT_EQ(lines[1], movedLine(item, republished));
+    if (!expectedIntruder.empty()) {
+      EXPECT_EQ(readFile(serverFolder_ / item), expectedIntruder);
+      EXPECT_EQ(readFile(serverFolder_ / republished), "my report");
+    } else {
+      EXPECT_EQ(readFile(serverFolder_ / item / "track.mp3"), "another writer's track");
+      EXPECT_EQ(readFile(serverFolder_ / republished / "track.mp3"), "my track");
+    }
+    EXPECT_FALSE(present(downloads() / item));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shares, ShareEndToEndTest, testing::Values(Share::kSmb, Share::kSshfs),
+                         [](const testing::TestParamInfo<Share>& param) {
+                           return param.param == Share::kSmb ? "Smb" : "Sshfs";
+                         });
+
+}  // namespace
+}  // namespace larkferry::test

@@ -1,0 +1,623 @@
+// One item to the NAS: staged, verified, published without overwriting and
+// removed locally, on a folder the mount table declares a share.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "platform/copy_tree.h"
+#include "support/child_process.h"
+#include "support/declared_share.h"
+#include "support/no_exclusive_rename.h"
+#include "support/sample_item.h"
+#include "support/temp_dir.h"
+#include "support/tree_image.h"
+
+namespace larkferry::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string messageOf(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const TransferFailure& failure) {
+    return failure.message();
+  } catch (const std::exception& error) {
+    return std::string("(not a TransferFailure) ") + error.what();
+  }
+  return "(no failure)";
+}
+
+std::string movedLine(const std::string& name, const fs::path& target) {
+  return "Moved " + name + " → " + target.string() + ". NAS copy verified; local copy removed.";
+}
+
+std::string retained(const std::string& label, const fs::path& path, const std::string& error) {
+  return label + " failed for " + path.string() + ": " + error +
+         ". The NAS copy and any remaining local files are retained.";
+}
+
+// The journal as a fresh engine reads it from disk.
+std::vector<TransferReceipt> journalOnDisk(const DeclaredShare& share) {
+  return share.engine()->journal.receipts;
+}
+
+// The staged payload of the one transfer `engine` has under way.
+fs::path stagedPayload(const DownloadsTransferEngine& engine, const DeclaredShare& share) {
+  return share.nasFolder() / engine.journal.receipts.at(0).stagingName() / "payload";
+}
+
+class TransferTest : public ::testing::TestWithParam<ItemKind> {
+ protected:
+  TransferTest() : item_(makeSampleItem(share_.downloads(), GetParam())) {
+    engine_ = share_.engine(&lines_);
+    engine_->transferActivity = [this](bool active) { activity_.push_back(active); };
+    itemImage_ = imageOf(local());
+  }
+
+  fs::path local() const { return share_.downloads() / item_.name; }
+  fs::path onNAS(const std::string& name) const { return share_.nasFolder() / name; }
+
+  std::int64_t transfer() {
+    return engine_->transfer(item_.name, engine_->snapshot(local(), true), share_.destination());
+  }
+
+  DeclaredShare share_;
+  const SampleItem item_;
+  std::unique_ptr<DownloadsTransferEngine> engine_;
+  std::vector<std::string> lines_;
+  std::vector<bool> activity_;
+  TreeImage itemImage_;
+};
+
+const std::vector<bool> kOneActivity = {true, false};
+
+TEST_P(TransferTest, MovesTheItemEndToEnd) {
+  std::vector<std::tuple<std::string, std::int64_t, std::int64_t>> progress;
+  engine_->progress = [&](const std::string& name, std::int64_t done, std::int64_t total) {
+    progress.emplace_back(name, done, total);
+  };
+  std::optional<unsigned> stagingMode;
+  std::string phaseAfterCopy;
+  engine_->afterCopy = [&] {
+    struct stat info {};
+    ASSERT_EQ(::stat(stagedPayload(*engine_, share_).parent_path().c_str(), &info), 0);
+    stagingMode = info.st_mode & 07777;
+    phaseAfterCopy = journalOnDisk(share_).at(0).phase;
+  };
+  std::string phaseAfterCommit;
+  TreeImage publishedAtCommit;
+  engine_->afterCommit = [&] {
+    phaseAfterCommit = journalOnDisk(share_).at(0).phase;
+    publishedAtCommit = imageOf(onNAS(item_.name));
+  };
+
+  EXPECT_EQ(transfer(), item_.fileBytes);
+
+  EXPECT_EQ(lines_, std::vector<std::string>{movedLine(item_.name, onNAS(item_.name))});
+  EXPECT_FALSE(present(local()));
+  EXPECT_EQ(imageOf(onNAS(item_.name)), itemImage_);
+  EXPECT_EQ(stagingMode, 0700u);
+  EXPECT_EQ(phaseAfterCopy, phase::copying);
+  EXPECT_EQ(phaseAfterCommit, phase::committed);
+  EXPECT_EQ(publishedAtCommit, itemImage_);
+  const auto journal = journalOnDisk(share_);
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0].phase, phase::complete);
+  EXPECT_EQ(journal[0].targetName, item_.name);
+  EXPECT_TRUE(isUUID(journal[0].id));
+  EXPECT_TRUE(std::none_of(journal[0].id.begin(), journal[0].id.end(),
+                           [](char c) { return std::islower(static_cast<unsigned char>(c)); }));
+  EXPECT_TRUE(namesStartingWith(share_.nasFolder(), ".").empty());
+  EXPECT_TRUE(namesStartingWith(share_.downloads(), ".").empty());
+  EXPECT_EQ(activity_, kOneActivity);
+  // The copy's own progress reaches the caller, ending with every byte.
+  EXPECT_NE(std::find(progress.begin(), progress.end(),
+                      std::make_tuple(item_.name, item_.fileBytes, item_.fileBytes)),
+            progress.end());
+}
+
+// Each step that changes either side finds the journal already saying so: a
+// crash right after any of them leaves a receipt that tells recovery where
+// the item is. Every hook below records the phase on disk, then does the
+// step's work itself.
+TEST_P(TransferTest, JournalIsWrittenBeforeEachStepThatChangesEitherSide) {
+  std::vector<std::string> trace;
+  const auto note = [&](const std::string& step) {
+    trace.push_back(step + ": " + journalOnDisk(share_).at(0).phase);
+  };
+  engine_->copyOverride = [&](const fs::path& from, const fs::path& to) {
+    note("copy");
+    copyTree(from, to);
+  };
+  engine_->publicationOverride = [&](const fs::path& from, const fs::path& to,
+                                     const ContentManifest&) {
+    note("publish");
+    fs::rename(from, to);
+  };
+  engine_->afterCommit = [&] { note("local side"); };
+  engine_->beforeRemoval = [&] { note(present(local()) ? "not held" : "held"); };
+  engine_->removeOverride = [&](const fs::path& held) {
+    note("remove");
+    fs::remove_all(held);
+  };
+
+  EXPECT_EQ(transfer(), item_.fileBytes);
+
+  EXPECT_EQ(trace,
+            (std::vector<std::string>{"copy: copying", "publish: verified", "local side: committed",
+                                      "held: holding", "remove: holding"}));
+  EXPECT_EQ(journalOnDisk(share_).at(0).phase, phase::complete);
+}
+
+TEST_P(TransferTest, IdenticalCopyOnTheShareIsReusedWithoutCopying) {
+  copyTree(local(), onNAS(item_.name));
+  const std::uint64_t existingInode = inodeOf(onNAS(item_.name));
+  bool copied = false;
+  engine_->copyOverride = [&](const fs::path&, const fs::path&) { copied = true; };
+  std::vector<std::string> stagingSeen;
+  engine_->afterCommit = [&] {
+    stagingSeen = namesStartingWith(share_.nasFolder(), ".nas-download-copy-");
+  };
+
+  EXPECT_EQ(transfer(), item_.fileBytes);
+
+  EXPECT_FALSE(copied);
+  EXPECT_TRUE(stagingSeen.empty());
+  EXPECT_TRUE(namesStartingWith(share_.nasFolder(), ".").empty());
+  EXPECT_FALSE(present(local()));
+  EXPECT_EQ(inodeOf(onNAS(item_.name)), existingInode);
+  EXPECT_EQ(imageOf(onNAS(item_.name)), itemImage_);
+  EXPECT_EQ(lines_, std::vector<std::string>{movedLine(item_.name, onNAS(item_.name))});
+  const auto journal = journalOnDisk(share_);
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0].phase, phase::complete);
+  EXPECT_EQ(journal[0].targetName, item_.name);
+  EXPECT_EQ(activity_, kOneActivity);
+}
+
+TEST_P(TransferTest, InUseItemWaitsWithNothingWritten) {
+  const ChildSetup setup = GetParam() == ItemKind::file
+                               ? ChildSetup{.openFile = local()}
+                               : ChildSetup{.workingFolder = local() / "sub"};
+  ChildProcess holder(setup);
+  const TreeImage nasBefore = imageOf(share_.nasFolder());
+
+  EXPECT_EQ(messageOf([&] { transfer(); }), item_.name + " is in use; waiting.");
+
+  EXPECT_FALSE(present(engine_->journalURL()));
+  EXPECT_TRUE(engine_->journal.receipts.empty());
+  EXPECT_EQ(imageOf(local()), itemImage_);
+  EXPECT_EQ(imageOf(share_.nasFolder()), nasBefore);
+  EXPECT_TRUE(activity_.empty());
+}
+
+// The copy layer failing part-way (here the share loses the staging entry as
+// the copy starts) leaves everything local.
+TEST_P(TransferTest, FailedCopyKeepsTheItemLocal) {
+  fs::path payload;
+  engine_->progress = [&](const std::string&, std::int64_t, std::int64_t) {
+    const auto staging = namesStartingWith(share_.nasFolder(), ".nas-download-copy-");
+    if (payload.empty() && !staging.empty()) {
+      payload = share_.nasFolder() / staging[0] / "payload";
+      fs::remove(payload.parent_path());
+    }
+  };
+
+  const std::string message = messageOf([&] { transfer(); });
+
+  EXPECT_EQ(message, "Copying " + item_.name + " failed. Local contents are retained. " +
+                         payload.string() + ": No such file or directory");
+  EXPECT_EQ(journalOnDisk(share_).at(0).phase, phase::copying);
+  EXPECT_EQ(imageOf(local()), itemImage_);
+  EXPECT_FALSE(present(onNAS(item_.name)));
+  EXPECT_EQ(activity_, kOneActivity);
+}
+
+TEST_P(TransferTest, ExistingDifferentEntryGetsTheNextFreeName) {
+  const std::string second = item_.name == "album" ? "album (2)" : "report (2).pdf";
+  const std::string third = item_.name == "album" ? "album (3)" : "report (3).pdf";
+  writeFile(onNAS(item_.name), "an older upload under the same name");
+  writeFile(onNAS(second), "and another one");
+  const TreeImage nasBefore = imageOf(share_.nasFolder());
+  const std::uint64_t firstInode = inodeOf(onNAS(item_.name));
+
+  EXPECT_EQ(transfer(), item_.fileBytes);
+
+  EXPECT_EQ(imageOf(onNAS(third)), itemImage_);
+  EXPECT_EQ(lines_, std::vector<std::string>{movedLine(item_.name, onNAS(third))});
+  EXPECT_EQ(journalOnDisk(share_).at(0).targetName, third);
+  EXPECT_EQ(inodeOf(onNAS(item_.name)), firstInode);
+  TreeImage nasAfter = imageOf(share_.nasFolder());
+  std::erase_if(nasAfter, [&](const auto& entry) { return entry.first.starts_with(third); });
+  EXPECT_EQ(nasAfter, nasBefore);
+  EXPECT_FALSE(present(local()));
+}
+
+INSTANTIATE_TEST_SUITE_P(FileAndFolder, TransferTest,
+                         ::testing::Values(ItemKind::file, ItemKind::folder),
+                         [](const ::testing::TestParamInfo<ItemKind>& param) {
+                           return kindName(param.param);
+                         });
+
+struct NameCase {
+  const char* label;
+  std::string name;
+  std::vector<std::string> taken;
+  enum { files, folders, links } takenAs;
+  std::string expected;
+};
+
+void PrintTo(const NameCase& row, std::ostream* out) {
+  *out << row.label;
+}
+
+class TargetNameTest : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(TargetNameTest, FirstFreeCandidate) {
+  const NameCase& row = GetParam();
+  TempDir folder;
+  for (const auto& taken : row.taken) {
+    const fs::path path = folder.path() / taken;
+    switch (row.takenAs) {
+      case NameCase::files:
+        writeFile(path, "taken");
+        break;
+      case NameCase::folders:
+        fs::create_directory(path);
+        break;
+      case NameCase::links:
+        fs::create_symlink("nowhere", path);
+        break;
+    }
+  }
+  EXPECT_EQ(DownloadsTransferEngine::targetName(row.name, folder.path()), row.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, TargetNameTest,
+    ::testing::Values(
+        NameCase{"Free", "report.pdf", {"report (2).pdf"}, NameCase::files, "report.pdf"},
+        NameCase{"Taken", "report.pdf", {"report.pdf"}, NameCase::files, "report (2).pdf"},
+        NameCase{"SeveralTaken",
+                 "report.pdf",
+                 {"report.pdf", "report (2).pdf", "report (3).pdf"},
+                 NameCase::files,
+                 "report (4).pdf"},
+        NameCase{"LastExtensionOnly",
+                 "archive.tar.gz",
+                 {"archive.tar.gz"},
+                 NameCase::files,
+                 "archive.tar (2).gz"},
+        NameCase{"NoExtension", "notes", {"notes"}, NameCase::files, "notes (2)"},
+        NameCase{"SeveralDots",
+                 "my.report.v2.pdf",
+                 {"my.report.v2.pdf"},
+                 NameCase::files,
+                 "my.report.v2 (2).pdf"},
+        NameCase{"TrailingDot", "name.", {"name."}, NameCase::files, "name. (2)"},
+        NameCase{"AlreadyNumbered",
+                 "report (2).pdf",
+                 {"report (2).pdf"},
+                 NameCase::files,
+                 "report (2) (2).pdf"},
+        NameCase{"Folder", "photos", {"photos", "photos (2)"}, NameCase::folders, "photos (3)"},
+        NameCase{
+            "DanglingLinkCounts", "report.pdf", {"report.pdf"}, NameCase::links, "report (2).pdf"}),
+    [](const ::testing::TestParamInfo<NameCase>& param) { return std::string(param.param.label); });
+
+// Changes made while the copy runs, each to be caught by the verification.
+struct ChangeCase {
+  const char* label;
+  ItemKind kind;
+  // Given the local item and the staged payload.
+  std::function<void(const fs::path&, const fs::path&)> change;
+};
+
+void PrintTo(const ChangeCase& row, std::ostream* out) {
+  *out << row.label;
+}
+
+void touch(const fs::path& path) {
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), nullptr, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+// The same bytes and times under a new inode, as a program that saves by
+// writing a new file and renaming it over the old one leaves it.
+void replaceWithSameBytes(const fs::path& path) {
+  struct stat before {};
+  ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+  const fs::path fresh = path.parent_path() / ".fresh";
+  writeFile(fresh, readFile(path));
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, fresh.c_str(), times, 0), 0);
+  fs::rename(fresh, path);
+}
+
+class ChangedDuringCopyTest : public ::testing::TestWithParam<ChangeCase> {};
+
+TEST_P(ChangedDuringCopyTest, LeavesCopyingAndTheLocalItemAlone) {
+  const ChangeCase& row = GetParam();
+  DeclaredShare share;
+  const SampleItem item = makeSampleItem(share.downloads(), row.kind);
+  const fs::path local = share.downloads() / item.name;
+  const auto engine = share.engine();
+  std::vector<bool> activity;
+  engine->transferActivity = [&](bool active) { activity.push_back(active); };
+  TreeImage localAfterChange;
+  TreeImage payloadAfterChange;
+  engine->afterCopy = [&] {
+    const fs::path payload = stagedPayload(*engine, share);
+    row.change(local, payload);
+    localAfterChange = imageOf(local);
+    payloadAfterChange = imageOf(payload);
+  };
+
+  EXPECT_EQ(messageOf([&] {
+              engine->transfer(item.name, engine->snapshot(local, true), share.destination());
+            }),
+            "Copy verification failed or " + item.name + " changed. Local contents are retained.");
+
+  const auto journal = journalOnDisk(share);
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0].phase, phase::copying);
+  EXPECT_EQ(imageOf(local), localAfterChange);
+  EXPECT_EQ(imageOf(share.nasFolder() / journal[0].stagingName() / "payload"), payloadAfterChange);
+  EXPECT_FALSE(present(share.nasFolder() / item.name));
+  EXPECT_EQ(activity, kOneActivity);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, ChangedDuringCopyTest,
+    ::testing::Values(
+        ChangeCase{"TouchedFile", ItemKind::file,
+                   [](const fs::path& local, const fs::path&) { touch(local); }},
+        ChangeCase{"GrownFile", ItemKind::file,
+                   [](const fs::path& local, const fs::path&) { appendToFile(local, "+"); }},
+        ChangeCase{"ReplacedFile", ItemKind::file,
+                   [](const fs::path& local, const fs::path&) { replaceWithSameBytes(local); }},
+        ChangeCase{"AlteredCopyOfFile", ItemKind::file,
+                   [](const fs::path&, const fs::path& payload) {
+                     writeFile(payload, "%PDF-1.7 quarterlx");
+                   }},
+        ChangeCase{"TouchedInFolder", ItemKind::folder,
+                   [](const fs::path& local, const fs::path&) { touch(local / "sub" / "b.raw"); }},
+        ChangeCase{"GrownInFolder", ItemKind::folder,
+                   [](const fs::path& local, const fs::path&) {
+                     appendToFile(local / "sub" / "b.raw", "+");
+                   }},
+        ChangeCase{"AddedToFolder", ItemKind::folder,
+                   [](const fs::path& local, const fs::path&) {
+                     writeFile(local / "sub" / "empty" / "new.txt", "new");
+                   }},
+        ChangeCase{"RemovedFromFolder", ItemKind::folder,
+                   [](const fs::path& local, const fs::path&) { fs::remove(local / "a.jpg"); }},
+        ChangeCase{
+            "ReplacedInFolder", ItemKind::folder,
+            [](const fs::path& local, const fs::path&) { replaceWithSameBytes(local / "a.jpg"); }},
+        ChangeCase{"AlteredCopyOfFolder", ItemKind::folder,
+                   [](const fs::path&, const fs::path& payload) {
+                     fs::remove(payload / "latest");
+                     fs::create_directory_symlink("elsewhere", payload / "latest");
+                   }}),
+    [](const ::testing::TestParamInfo<ChangeCase>& param) {
+      return std::string(param.param.label);
+    });
+
+// Every outcome of a transfer from the activity's start on ends it exactly
+// once: were one left open, no later transfer would report activity again.
+TEST(TransferActivityTest, EveryBeginHasExactlyOneEnd) {
+  DeclaredShare share;
+  for (const char* name : {"busy.txt", "changing.txt", "refused.txt", "reused.txt", "good.txt"}) {
+    writeFile(share.downloads() / name, std::string("contents of ") + name);
+    makeQuiet(share.downloads() / name);
+  }
+  copyTree(share.downloads() / "reused.txt", share.nasFolder() / "reused.txt");
+  const auto engine = share.engine();
+  std::vector<bool> activity;
+  engine->transferActivity = [&](bool active) { activity.push_back(active); };
+  const auto transfer = [&](const std::string& name) {
+    const fs::path local = share.downloads() / name;
+    return messageOf(
+        [&] { engine->transfer(name, engine->snapshot(local, true), share.destination()); });
+  };
+
+  {
+    ChildProcess holder({.openFile = share.downloads() / "busy.txt"});
+    EXPECT_EQ(transfer("busy.txt"), "busy.txt is in use; waiting.");
+    EXPECT_TRUE(activity.empty());
+  }
+
+  engine->afterCopy = [&] { appendToFile(share.downloads() / "changing.txt", "!"); };
+  EXPECT_EQ(transfer("changing.txt"),
+            "Copy verification failed or changing.txt changed. Local contents are retained.");
+  EXPECT_EQ(activity, kOneActivity);
+  engine->afterCopy = nullptr;
+
+  activity.clear();
+  engine->afterCommit = [&] { appendToFile(share.nasFolder() / "refused.txt", "!"); };
+  EXPECT_EQ(transfer("refused.txt"),
+            "NAS verification failed for refused.txt. Local files will be retained.");
+  EXPECT_EQ(activity, kOneActivity);
+  engine->afterCommit = nullptr;
+
+  for (const char* name : {"reused.txt", "good.txt"}) {
+    activity.clear();
+    EXPECT_EQ(transfer(name), "(no failure)");
+    EXPECT_EQ(activity, kOneActivity) << name;
+  }
+}
+
+// ---- Publication ----------------------------------------------------------
+
+class PublicationTest : public ::testing::Test {
+ protected:
+  PublicationTest() : share_(), engine_(share_.engine()) {}
+
+  // A staged tree on the share, aged, with a folder and a file of unusual
+  // permissions, so that metadata left uncopied shows.
+  fs::path stageTree() {
+    const fs::path tree = share_.nasFolder() / ".staging" / "payload";
+    writeFile(tree / "a" / "b" / "c" / "deep.txt", "deep");
+    writeFile(tree / "top.txt", "top");
+    fs::create_directories(tree / "a" / "b" / "empty");
+    fs::create_directory_symlink("a/b", tree / "shortcut");
+    fs::permissions(tree / "top.txt", fs::perms(0640));
+    fs::permissions(tree / "a" / "b", fs::perms(0750));
+    makeQuiet(tree);
+    return tree;
+  }
+
+  fs::path target(const std::string& name = "published") const { return share_.nasFolder() / name; }
+
+  DeclaredShare share_;
+  std::unique_ptr<DownloadsTransferEngine> engine_;
+};
+
+struct stat statOf(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info;
+}
+
+TEST_F(PublicationTest, ExclusiveCopyRebuildsTheTreeFromTheManifest) {
+  const fs::path source = stageTree();
+  const ContentManifest contents = engine_->manifest(source);
+  const TreeImage expected = imageOf(source);
+  // The staged link no longer says what was verified: the manifest decides.
+  fs::remove(source / "shortcut");
+  fs::create_directory_symlink("somewhere/else", source / "shortcut");
+  makeQuiet(source);
+
+  engine_->copyExclusiveContents(source, target(), contents);
+
+  EXPECT_EQ(imageOf(target()), expected);
+  EXPECT_EQ(fs::read_symlink(target() / "shortcut"), "a/b");
+  EXPECT_EQ(statOf(target() / "top.txt").st_mode & 07777, 0640u);
+  EXPECT_EQ(statOf(target() / "a" / "b").st_mode & 07777, 0750u);
+  // Folder times are set after everything inside them exists.
+  for (const char* folder : {"", "a", "a/b", "a/b/c", "a/b/empty"}) {
+    const fs::path from = std::string(folder).empty() ? source : source / folder;
+    const fs::path to = std::string(folder).empty() ? target() : target() / folder;
+    EXPECT_EQ(statOf(to).st_mtim.tv_sec, statOf(from).st_mtim.tv_sec) << folder;
+  }
+}
+
+TEST_F(PublicationTest, ExclusiveCopyNeverWritesIntoAnExistingEntry) {
+  const fs::path source = stageTree();
+  writeFile(share_.nasFolder() / "one.txt", "verified");
+  const ContentManifest file = engine_->manifest(share_.nasFolder() / "one.txt");
+  const ContentManifest tree = engine_->manifest(source);
+  writeFile(target("taken.txt"), "already here");
+  const std::uint64_t takenInode = inodeOf(target("taken.txt"));
+  fs::create_directory(target("taken-folder"));
+
+  EXPECT_EQ(messageOf([&] {
+              engine_->copyExclusiveContents(share_.nasFolder() / "one.txt", target("taken.txt"),
+                                             file);
+            }),
+            retained("Create NAS file without overwriting", target("taken.txt"), "File exists"));
+  EXPECT_EQ(readFile(target("taken.txt")), "already here");
+  EXPECT_EQ(inodeOf(target("taken.txt")), takenInode);
+
+  EXPECT_EQ(
+      messageOf([&] { engine_->copyExclusiveContents(source, target("taken-folder"), tree); }),
+      retained("Create NAS directory without overwriting", target("taken-folder"), "File exists"));
+  EXPECT_EQ(imageOf(target("taken-folder")), (TreeImage{{"", "dir"}}));
+}
+
+TEST_F(PublicationTest, ManifestsThatCannotBePublishedAreRefused) {
+  const fs::path source = stageTree();
+  ContentManifest link;
+  link[""].kind = "link";
+  link[""].link = "a/b";
+  ContentManifest rootless = engine_->manifest(source);
+  rootless.erase("");
+  ContentManifest strange = engine_->manifest(source);
+  strange["a/b/c/deep.txt"].kind = "fifo";
+
+  EXPECT_EQ(messageOf([&] { engine_->copyExclusiveContents(source, target(), link); }),
+            "Only files and directories can be published.");
+  EXPECT_EQ(messageOf([&] { engine_->copyExclusiveContents(source, target(), rootless); }),
+            "The verified copy has no root entry.");
+  EXPECT_FALSE(present(target()));
+  EXPECT_EQ(messageOf([&] { engine_->copyExclusiveContents(source, target(), strange); }),
+            "The verified copy contains an unsupported entry.");
+}
+
+TEST_F(PublicationTest, RenameOntoATakenNameFailsAndKeepsBoth) {
+  const fs::path source = stageTree();
+  const ContentManifest contents = engine_->manifest(source);
+  const TreeImage staged = imageOf(source);
+  writeFile(target(), "another machine's upload");
+
+  EXPECT_EQ(messageOf([&] { engine_->publish(source, target(), contents); }),
+            retained("Publish without overwriting", target(), "File exists"));
+  EXPECT_EQ(readFile(target()), "another machine's upload");
+  EXPECT_EQ(imageOf(source), staged);
+}
+
+// On a share that cannot rename exclusively, publication rebuilds the copy
+// entry by entry and keeps the payload staged; the local move has no
+// fallback at all. Runs in a child process whose kernel filter refuses the
+// exclusive rename for good.
+TEST_F(PublicationTest, ShareWithoutExclusiveRenamePublishesByCopy) {
+  if (!canRefuseExclusiveRename()) {
+    GTEST_SKIP() << "no system-call filter for this machine";
+  }
+  const fs::path source = stageTree();
+  const ContentManifest contents = engine_->manifest(source);
+  const TreeImage staged = imageOf(source);
+  writeFile(target("taken"), "already here");
+  writeFile(share_.downloads() / "item.txt", "local");
+
+  EXPECT_EXIT(
+      {
+        std::vector<std::string> problems;
+        const auto check = [&](bool ok, const std::string& what) {
+          if (!ok) {
+            problems.push_back(what);
+          }
+        };
+        refuseExclusiveRename();
+        const std::string published =
+            messageOf([&] { engine_->publish(source, target(), contents); });
+        check(published == "(no failure)", "publish: " + published);
+        check(imageOf(target()) == staged, "the published copy differs from the payload");
+        check(imageOf(source) == staged, "the payload did not stay staged");
+
+        const std::string taken =
+            messageOf([&] { engine_->publish(source, target("taken"), contents); });
+        check(taken == retained("Create NAS directory without overwriting", target("taken"),
+                                "File exists"),
+              "taken name: " + taken);
+        check(readFile(target("taken")) == "already here", "the taken name was written");
+
+        const fs::path moved = share_.downloads() / ".held";
+        const std::string move =
+            messageOf([&] { engine_->moveExclusive(share_.downloads() / "item.txt", moved); });
+        check(move == retained("Move without overwriting", moved, "Invalid argument"),
+              "local move: " + move);
+        check(present(share_.downloads() / "item.txt") && !present(moved),
+              "the local move fell back to something else");
+        for (const auto& problem : problems) {
+          std::fprintf(stderr, "%s\n", problem.c_str());
+        }
+        ::_exit(problems.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace larkferry::test

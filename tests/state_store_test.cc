@@ -1,0 +1,482 @@
+// The engine's state store on a temporary home: construction, reload and its
+// refusals, the protected write, save with its cap, the transfer lock against
+// this process and another one, the flushes and the activity counter.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "records/downloads_transfer_engine.h"
+#include "support/engine_home.h"
+#include "support/files.h"
+#include "support/lock_holder.h"
+#include "support/record_printers.h"
+#include "support/sample_records.h"
+#include "support/scoped_environment.h"
+
+namespace larkferry {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kLocked =
+    "Another folder operation is running. Downloads will be retried later.";
+constexpr const char* kInvalidEntry =
+    "The transfer journal contains an invalid entry. No local files were removed.";
+
+std::string unreadableJournal(const fs::path& journal) {
+  return "The transfer journal could not be read. Local files have not been removed. Keep " +
+         journal.string() + " intact.";
+}
+
+std::string fixtureText(const char* name) {
+  return test::readFile(std::string(LARKFERRY_SOURCE_DIR) + "/tests/fixtures/" + name);
+}
+
+// The fixture journal with one mode that does not fit in 16 bits.
+std::string replacedMode(std::string journal) {
+  const std::string from = "\"mode\": 16877";
+  return journal.replace(journal.find(from), from.size(), "\"mode\": 70000");
+}
+
+template <class Call>
+std::string failureOf(Call&& call) {
+  try {
+    call();
+  } catch (const TransferFailure& failure) {
+    return failure.message();
+  } catch (const std::exception& other) {
+    return std::string("not a TransferFailure: ") + other.what();
+  }
+  return "no failure";
+}
+
+std::vector<std::string> idsOf(const TransferJournal& journal) {
+  std::vector<std::string> ids;
+  for (const auto& receipt : journal.receipts) {
+    ids.push_back(receipt.id);
+  }
+  return ids;
+}
+
+class StateStoreTest : public ::testing::Test {
+ protected:
+  // Puts `bytes` at the state file `name`, making the state folder first.
+  void putStateFile(const std::string& name, const std::string& bytes) {
+    fs::create_directories(world_.stateDirectory());
+    test::writeFile(world_.stateDirectory() / name, bytes);
+  }
+
+  TransferJournal journalOnDisk() const {
+    return decode<TransferJournal>(
+        test::readFile(world_.stateDirectory() / "downloads-transfers.json"));
+  }
+
+  test::EngineHome world_;
+};
+
+// ---- Construction ------------------------------------------------------------------
+
+TEST_F(StateStoreTest, AFreshHomeConstructsEmptyAndCreatesNothing) {
+  const auto before = test::treeListing(world_.root());
+  const auto engine = world_.engine();
+  EXPECT_EQ(test::treeListing(world_.root()), before);
+
+  EXPECT_FALSE(engine->destination.has_value());
+  EXPECT_EQ(engine->journal, TransferJournal{});
+  EXPECT_TRUE(engine->observations.empty());
+  EXPECT_EQ(engine->journalURL(), world_.stateDirectory() / "downloads-transfers.json");
+  EXPECT_EQ(engine->arrivalsURL(), world_.stateDirectory() / "downloads-arrivals.json");
+  EXPECT_EQ(engine->configurationURL(),
+            world_.stateDirectory() / "downloads-transfer-settings.json");
+  EXPECT_EQ(engine->downloads(), world_.downloads());
+}
+
+TEST_F(StateStoreTest, TheDefaultStateFolderFollowsXdgDataHomeForTheUsersOwnHome) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> home;      // HOME, absent: unset
+    std::optional<std::string> dataHome;  // XDG_DATA_HOME, absent: unset
+    fs::path expected;
+  };
+  const fs::path data = world_.root() / "data";
+  const fs::path inHome = world_.home() / ".local/share/Larkferry";
+  const std::vector<Case> cases = {
+      {"the user's home", world_.home().string(), data.string(), data / "Larkferry"},
+      {"HOME with a trailing slash", world_.home().string() + "/", data.string(),
+       data / "Larkferry"},
+      {"no XDG_DATA_HOME", world_.home().string(), std::nullopt, inHome},
+      {"an empty XDG_DATA_HOME", world_.home().string(), "", inHome},
+      {"a relative XDG_DATA_HOME", world_.home().string(), "data", inHome},
+      {"another user's home", "/root/elsewhere", data.string(), inHome},
+      {"no HOME", std::nullopt, data.string(), inHome},
+  };
+  for (const Case& c : cases) {
+    const test::ScopedEnvironment home("HOME", c.home);
+    const test::ScopedEnvironment dataHome("XDG_DATA_HOME", c.dataHome);
+    const DownloadsTransferEngine engine(world_.home(), std::nullopt, nullptr,
+                                         world_.mounts().table());
+    EXPECT_EQ(engine.stateDirectory(), c.expected) << c.name;
+  }
+}
+
+TEST_F(StateStoreTest, TheSettingsFileGivesTheDestination) {
+  // Any layout and member order reads.
+  putStateFile("downloads-transfer-settings.json",
+               R"({"path":"/srv/nas/In","mountSource":"//nas/share","fileSystem":"smbfs",)"
+               R"("mountPoint":"/srv/nas","note":"ignored"})");
+  EXPECT_EQ(world_.engine()->destination,
+            (NASDestination{"/srv/nas/In", "/srv/nas", "//nas/share", "smbfs"}));
+}
+
+TEST_F(StateStoreTest, AnUnreadableSettingsFileMakesConstructionFail) {
+  for (const std::string bytes : {"{}", "", "not JSON", R"({"path":"/x"})"}) {
+    putStateFile("downloads-transfer-settings.json", bytes);
+    EXPECT_THROW(world_.engine(), DecodeError) << bytes;
+  }
+}
+
+TEST_F(StateStoreTest, TheOldStateFileMigratesASharedFolderWithoutWritingAnything) {
+  fs::create_directory(world_.share() / "Downloads");
+  putStateFile("state.json", R"({"version": 3, "folders": {"Documents": {"target": "/elsewhere"},)"
+                             R"( "Downloads": {"target": ")" +
+                                 (world_.share() / "Downloads").string() +
+                                 R"(", "linked": true}}})");
+  const auto before = test::treeListing(world_.root());
+  const auto stateBefore = test::readFile(world_.stateDirectory() / "state.json");
+
+  const auto engine = world_.engine();
+  EXPECT_EQ(engine->destination,
+            (NASDestination{(world_.share() / "Downloads").string(), world_.share().string(),
+                            test::EngineHome::kShareSource, "smbfs"}));
+  EXPECT_EQ(test::treeListing(world_.root()), before);
+  EXPECT_EQ(test::readFile(world_.stateDirectory() / "state.json"), stateBefore);
+}
+
+TEST_F(StateStoreTest, AnOldStateFileThatLeadsNowhereIsIgnoredSilently) {
+  const std::string share = world_.share().string();
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"not JSON", "folders"},
+      {"a list", "[]"},
+      {"no folders", R"({"Downloads": {"target": ")" + share + R"("}})"},
+      {"folders a list", R"({"folders": [{"target": ")" + share + R"("}]})"},
+      {"a folder that is no object",
+       R"({"folders": {"Music": 3, "Downloads": {"target": ")" + share + R"("}}})"},
+      {"no Downloads", R"({"folders": {"Documents": {"target": ")" + share + R"("}}})"},
+      {"no target", R"({"folders": {"Downloads": {"path": ")" + share + R"("}}})"},
+      {"target a number", R"({"folders": {"Downloads": {"target": 5}}})"},
+      {"target a local folder",
+       R"({"folders": {"Downloads": {"target": ")" + world_.home().string() + R"("}}})"},
+      {"target gone", R"({"folders": {"Downloads": {"target": ")" + share + R"(/gone"}}})"},
+  };
+  for (const auto& [name, bytes] : cases) {
+    putStateFile("state.json", bytes);
+    std::unique_ptr<DownloadsTransferEngine> engine;
+    ASSERT_NO_THROW(engine = world_.engine()) << name;
+    EXPECT_FALSE(engine->destination.has_value()) << name;
+  }
+}
+
+TEST_F(StateStoreTest, TheSettingsFileWinsOverTheOldStateFile) {
+  putStateFile("state.json",
+               R"({"folders": {"Downloads": {"target": ")" + world_.share().string() + R"("}}})");
+  putStateFile("downloads-transfer-settings.json",
+               encode(NASDestination{"/srv/nas/In", "/srv/nas", "//nas/share", "smbfs"}));
+  EXPECT_EQ(world_.engine()->destination->path, "/srv/nas/In");
+}
+
+// ---- Reload ------------------------------------------------------------------------------
+
+TEST_F(StateStoreTest, AnUnreadableJournalNamesItsFullPath) {
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"empty", ""},
+      {"not JSON", "journal"},
+      {"an empty object", "{}"},
+      {"mode too wide", replacedMode(fixtureText("journal-one-receipt.json"))},
+  };
+  const auto engine = world_.engine();
+  const fs::path journal = world_.stateDirectory() / "downloads-transfers.json";
+  for (const auto& [name, bytes] : cases) {
+    putStateFile("downloads-transfers.json", bytes);
+    EXPECT_EQ(failureOf([&] { world_.engine(); }), unreadableJournal(journal)) << name;
+    bool ran = false;
+    EXPECT_EQ(failureOf([&] { engine->withLock([&] { ran = true; }); }), unreadableJournal(journal))
+        << name;
+    EXPECT_FALSE(ran) << name;
+    EXPECT_EQ(failureOf([&] { engine->reload(); }), unreadableJournal(journal)) << name;
+  }
+}
+
+TEST_F(StateStoreTest, AnInvalidReceiptMakesTheJournalInvalid) {
+  auto journal = test::fixtureJournal();
+  journal.receipts.push_back(test::fileReceipt(test::numberedId(2), "completed"));
+  putStateFile("downloads-transfers.json", encode(journal));
+  EXPECT_EQ(failureOf([&] { world_.engine(); }), kInvalidEntry);
+
+  journal.receipts.back().phase = "complete";
+  journal.receipts.back().contents["../escape"] = ItemContent{"file", 0, "", "", {}, {}};
+  putStateFile("downloads-transfers.json", encode(journal));
+  EXPECT_EQ(failureOf([&] { world_.engine(); }), kInvalidEntry);
+}
+
+TEST_F(StateStoreTest, ReloadReplacesTheMirrorsAndKeepsThemWhenTheFilesAreMissing) {
+  const auto engine = world_.engine();
+  putStateFile("downloads-transfers.json", fixtureText("journal-one-receipt.json"));
+  const ArrivalMap arrivals = {{"a.iso", ArrivalObservation{std::string(64, '0'), Instant{5.5}}}};
+  putStateFile("downloads-arrivals.json", encode(arrivals));
+  engine->reload();
+  EXPECT_EQ(engine->journal, test::fixtureJournal());
+  EXPECT_EQ(engine->observations, arrivals);
+
+  fs::remove(engine->journalURL());
+  fs::remove(engine->arrivalsURL());
+  engine->reload();
+  EXPECT_EQ(engine->journal, test::fixtureJournal());
+  EXPECT_EQ(engine->observations, arrivals);
+}
+
+TEST_F(StateStoreTest, UnreadableArrivalsFailWithTheReadersOwnError) {
+  putStateFile("downloads-arrivals.json", R"({"a": {"fingerprint": "x"}})");
+  EXPECT_THROW(world_.engine(), DecodeError);
+}
+
+// ---- Protected write and save -----------------------------------------------------------
+
+TEST_F(StateStoreTest, ASavedJournalMatchesTheFixtureByteForByte) {
+  const auto engine = world_.engine();
+  engine->save(test::fixtureJournal().receipts.front());
+  EXPECT_EQ(test::readFile(engine->journalURL()), fixtureText("journal-one-receipt.json"));
+}
+
+TEST_F(StateStoreTest, FirstLockAndWriteCreateTheStateFolder0700AndFiles0600) {
+  const auto engine = world_.engine();
+  engine->withLock([] {});
+  for (const fs::path& folder :
+       {world_.home() / ".local", world_.home() / ".local/share", world_.stateDirectory()}) {
+    EXPECT_EQ(test::permissions(folder), 0700u) << folder;
+  }
+  EXPECT_EQ(test::permissions(engine->lockURL()), 0600u);
+  EXPECT_EQ(fs::file_size(engine->lockURL()), 0u);
+
+  engine->save(test::fileReceipt(test::numberedId(1), "copying"));
+  engine->write(engine->observations, engine->arrivalsURL());
+  engine->write(world_.shareDestination(), engine->configurationURL());
+  for (const fs::path& file :
+       {engine->journalURL(), engine->arrivalsURL(), engine->configurationURL()}) {
+    EXPECT_EQ(test::permissions(file), 0600u) << file;
+  }
+  // Nothing but the three files and the lock: no temporary file is left.
+  EXPECT_EQ(
+      test::treeListing(world_.stateDirectory()),
+      (std::vector<std::string>{"f downloads-arrivals.json", "f downloads-transfer-settings.json",
+                                "f downloads-transfers.json", "f lock"}));
+}
+
+TEST_F(StateStoreTest, AnExistingStateFolderKeepsItsPermissions) {
+  fs::create_directories(world_.stateDirectory());
+  ASSERT_EQ(::chmod(world_.stateDirectory().c_str(), 0751), 0);
+  putStateFile("downloads-transfers.json", encode(TransferJournal{}));
+  ASSERT_EQ(::chmod((world_.stateDirectory() / "downloads-transfers.json").c_str(), 0644), 0);
+
+  const auto engine = world_.engine();
+  engine->withLock([&] { engine->save(test::fileReceipt(test::numberedId(1), "copying")); });
+  EXPECT_EQ(test::permissions(world_.stateDirectory()), 0751u);
+  EXPECT_EQ(test::permissions(engine->journalURL()), 0600u);
+}
+
+TEST_F(StateStoreTest, SaveReplacesAReceiptInPlace) {
+  const auto engine = world_.engine();
+  for (int n = 1; n <= 3; ++n) {
+    engine->save(test::fileReceipt(test::numberedId(n), "copying"));
+  }
+  auto changed = test::fileReceipt(test::numberedId(2), "verified");
+  changed.targetName = "report (2).pdf";
+  engine->save(changed);
+
+  const std::vector<std::string> order = {test::numberedId(1), test::numberedId(2),
+                                          test::numberedId(3)};
+  EXPECT_EQ(idsOf(engine->journal), order);
+  EXPECT_EQ(engine->journal.receipts[1], changed);
+  EXPECT_EQ(journalOnDisk(), engine->journal);
+}
+
+TEST_F(StateStoreTest, AFinishedReceiptMovesBehindTheActiveOnes) {
+  const auto engine = world_.engine();
+  engine->save(test::fileReceipt(test::numberedId(1), "committed"));
+  engine->save(test::fileReceipt(test::numberedId(2), "abandoned"));
+  engine->save(test::fileReceipt(test::numberedId(3), "copying"));
+  // Appended after a terminal one, an active receipt still goes first.
+  EXPECT_EQ(
+      idsOf(engine->journal),
+      (std::vector<std::string>{test::numberedId(1), test::numberedId(3), test::numberedId(2)}));
+
+  engine->save(test::fileReceipt(test::numberedId(1), "complete"));
+  EXPECT_EQ(
+      idsOf(engine->journal),
+      (std::vector<std::string>{test::numberedId(3), test::numberedId(1), test::numberedId(2)}));
+  EXPECT_EQ(journalOnDisk(), engine->journal);
+}
+
+TEST_F(StateStoreTest, OnlyTheNewest200FinishedReceiptsAreKept) {
+  const auto engine = world_.engine();
+  engine->journal.version = 4;
+  engine->journal.receipts.push_back(test::fileReceipt(test::numberedId(1000), "holding"));
+  for (int n = 1; n <= 200; ++n) {
+    engine->journal.receipts.push_back(
+        test::fileReceipt(test::numberedId(n), n % 2 ? "complete" : "abandoned"));
+  }
+  engine->save(test::fileReceipt(test::numberedId(201), "complete"));
+
+  const TransferJournal onDisk = journalOnDisk();
+  EXPECT_EQ(onDisk, engine->journal);
+  EXPECT_EQ(onDisk.version, 4);
+  ASSERT_EQ(onDisk.receipts.size(), 201u);
+  EXPECT_EQ(onDisk.receipts.front().id, test::numberedId(1000));
+  // The oldest finished receipt went; the other 200 stay in order.
+  for (int n = 2; n <= 201; ++n) {
+    EXPECT_EQ(onDisk.receipts[static_cast<std::size_t>(n - 1)].id, test::numberedId(n));
+  }
+}
+
+TEST_F(StateStoreTest, SavingAll201FinishedReceiptsOneByOneLeavesTheNewest200) {
+  const auto engine = world_.engine();
+  for (int n = 1; n <= 201; ++n) {
+    engine->save(test::fileReceipt(test::numberedId(n), "complete"));
+  }
+  const TransferJournal onDisk = journalOnDisk();
+  ASSERT_EQ(onDisk.receipts.size(), 200u);
+  EXPECT_EQ(onDisk.receipts.front().id, test::numberedId(2));
+  EXPECT_EQ(onDisk.receipts.back().id, test::numberedId(201));
+}
+
+TEST_F(StateStoreTest, FailureNamesTheOperationThePathAndTheSystemError) {
+  const auto engine = world_.engine();
+  EXPECT_EQ(engine->failure("Open directory", "/nowhere/x", ENOENT).message(),
+            "Open directory failed for /nowhere/x: No such file or directory. The NAS copy and "
+            "any remaining local files are retained.");
+  errno = EACCES;
+  EXPECT_EQ(engine->failure("Flush verified file", "/a b").message(),
+            "Flush verified file failed for /a b: Permission denied. The NAS copy and any "
+            "remaining local files are retained.");
+}
+
+TEST_F(StateStoreTest, FlushesSucceedOnOrdinaryEntriesAndRefuseLinksAndGaps) {
+  const auto engine = world_.engine();
+  test::writeFile(world_.downloads() / "file", "x");
+  fs::create_symlink("file", world_.downloads() / "link");
+  fs::create_directory_symlink(world_.downloads(), world_.home() / "folder-link");
+
+  EXPECT_NO_THROW(engine->flushDirectory(world_.downloads()));
+  EXPECT_NO_THROW(engine->flushFile(world_.downloads() / "file"));
+  EXPECT_EQ(failureOf([&] { engine->flushDirectory(world_.downloads() / "gone"); }),
+            "Open directory failed for " + (world_.downloads() / "gone").string() +
+                ": No such file or directory. The NAS copy and any remaining local files are "
+                "retained.");
+  EXPECT_EQ(failureOf([&] { engine->flushFile(world_.downloads() / "link"); }),
+            "Open verified file failed for " + (world_.downloads() / "link").string() +
+                ": Too many levels of symbolic links. The NAS copy and any remaining local files "
+                "are retained.");
+  EXPECT_EQ(failureOf([&] { engine->flushDirectory(world_.home() / "folder-link"); }),
+            "Open directory failed for " + (world_.home() / "folder-link").string() +
+                ": Too many levels of symbolic links. The NAS copy and any remaining local files "
+                "are retained.");
+}
+
+TEST_F(StateStoreTest, AFolderFlushThatTheFileSystemCannotDoCountsAsDone) {
+  // procfs answers fsync with EINVAL, as some network file systems do for a
+  // folder. For a folder that is success; for a file it is a failed flush.
+  const auto engine = world_.engine();
+  EXPECT_NO_THROW(engine->flushDirectory("/proc"));
+  EXPECT_EQ(failureOf([&] { engine->flushFile("/proc/self/status"); }),
+            "Flush verified file failed for /proc/self/status: Invalid argument. The NAS copy and "
+            "any remaining local files are retained.");
+}
+
+// ---- The transfer lock ----------------------------------------------------------------------
+
+TEST_F(StateStoreTest, WithLockReloadsThenRunsTheBodyAndReturnsItsResult) {
+  const auto engine = world_.engine();
+  putStateFile("downloads-transfers.json", fixtureText("journal-one-receipt.json"));
+  const auto receipts = engine->withLock([&] { return engine->journal.receipts.size(); });
+  EXPECT_EQ(receipts, 1u);
+}
+
+TEST_F(StateStoreTest, TheLockIsReleasedWhenTheBodyThrows) {
+  const auto engine = world_.engine();
+  EXPECT_THROW(engine->withLock([]() -> int { throw std::runtime_error("body failed"); }),
+               std::runtime_error);
+  EXPECT_EQ(engine->withLock([] { return 7; }), 7);
+}
+
+TEST_F(StateStoreTest, ALockHeldByAnotherProcessFailsAtOnceWithoutReloading) {
+  const auto engine = world_.engine();
+  engine->withLock([] {});  // makes the state folder and the lock file
+  const test::LockHolder holder(engine->lockURL());
+
+  // Garbage that a reload would refuse with its own message.
+  putStateFile("downloads-transfers.json", "garbage");
+  bool ran = false;
+  EXPECT_EQ(failureOf([&] { engine->withLock([&] { ran = true; }); }), kLocked);
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(engine->journal, TransferJournal{});
+}
+
+TEST_F(StateStoreTest, TheLockIsFreeOnceTheOtherProcessEnds) {
+  const auto engine = world_.engine();
+  engine->withLock([] {});
+  {
+    const test::LockHolder holder(engine->lockURL());
+    EXPECT_EQ(failureOf([&] { engine->withLock([] {}); }), kLocked);
+  }
+  EXPECT_NO_THROW(engine->withLock([] {}));
+}
+
+TEST_F(StateStoreTest, TheLockHeldInThisProcessRefusesASecondCaller) {
+  const auto engine = world_.engine();
+  const auto other = world_.engine();
+  engine->withLock([&] {
+    EXPECT_EQ(failureOf([&] { engine->withLock([] {}); }), kLocked);
+    EXPECT_EQ(failureOf([&] { other->withLock([] {}); }), kLocked);
+  });
+  EXPECT_NO_THROW(other->withLock([] {}));
+}
+
+TEST_F(StateStoreTest, TheLockFileIsNeverFollowedThroughALink) {
+  const auto engine = world_.engine();
+  fs::create_directories(world_.stateDirectory());
+  fs::create_symlink(world_.root() / "elsewhere", engine->lockURL());
+  EXPECT_EQ(failureOf([&] { engine->withLock([] {}); }),
+            "Open transfer lock failed for " + engine->lockURL().string() +
+                ": Too many levels of symbolic links. The NAS copy and any remaining local files "
+                "are retained.");
+  EXPECT_FALSE(fs::exists(world_.root() / "elsewhere"));
+}
+
+// ---- Activity counter -------------------------------------------------------------------------
+
+TEST_F(StateStoreTest, NestedActivitiesReachTheCallbackOnlyAtTheOutermostPair) {
+  const auto engine = world_.engine();
+  std::vector<bool> told;
+  engine->transferActivity = [&](bool active) { told.push_back(active); };
+  engine->beginActivity();
+  engine->beginActivity();
+  engine->endActivity();
+  EXPECT_EQ(told, std::vector<bool>{true});
+  engine->endActivity();
+  EXPECT_EQ(told, (std::vector<bool>{true, false}));
+
+  engine->beginActivity();
+  engine->endActivity();
+  EXPECT_EQ(told, (std::vector<bool>{true, false, true, false}));
+}
+
+}  // namespace
+}  // namespace larkferry

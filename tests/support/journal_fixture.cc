@@ -1,0 +1,174 @@
+#include "support/journal_fixture.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+
+#include "platform/copy_tree.h"
+#include "platform/exclusive_rename.h"
+
+namespace larkferry::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void makeFolder(const fs::path& path) {
+  if (::mkdir(path.c_str(), 0700) != 0) {
+    throw std::system_error(errno, std::generic_category(), "mkdir " + path.string());
+  }
+}
+
+void renameExclusively(const fs::path& from, const fs::path& to) {
+  if (renameExclusive(from, to) != RenameOutcome::renamed) {
+    throw std::runtime_error("Could not rename " + from.string() + " exclusively");
+  }
+}
+
+}  // namespace
+
+JournalFixture::JournalFixture(const DeclaredShare& share)
+    : JournalFixture(share, share.destination()) {}
+
+JournalFixture::JournalFixture(const DeclaredShare& share, NASDestination destination)
+    : share_(share), destination_(std::move(destination)), engine_(share.engine()) {}
+
+TransferReceipt JournalFixture::receiptFor(const std::string& name) const {
+  const fs::path item = share_.downloads() / name;
+  TransferReceipt receipt;
+  receipt.id = makeUUID();
+  receipt.name = name;
+  receipt.destination = destination_;
+  receipt.targetName = DownloadsTransferEngine::targetName(name, destination_.url());
+  receipt.identities = engine_->snapshot(item, true);
+  receipt.contents = engine_->manifest(item, receipt.identities);
+  receipt.phase = phase::copying;
+  return receipt;
+}
+
+TransferReceipt JournalFixture::crashAt(CrashPoint point, const std::string& name) const {
+  TransferReceipt receipt = receiptFor(name);
+  const auto saveAs = [&](std::string_view phase) {
+    receipt.phase = phase;
+    record(receipt);
+  };
+  switch (point) {
+    case CrashPoint::beforeFirstReceipt:
+      return receipt;
+    case CrashPoint::whileCopying:
+      saveAs(phase::copying);
+      stage(receipt);
+      cutShort(staged(receipt));
+      return receipt;
+    case CrashPoint::afterVerified:
+      stage(receipt);
+      saveAs(phase::verified);
+      return receipt;
+    case CrashPoint::afterRenamePublication:
+      stage(receipt);
+      saveAs(phase::verified);
+      publishByRename(receipt);
+      return receipt;
+    case CrashPoint::afterCopyPublication:
+      stage(receipt);
+      saveAs(phase::verified);
+      publishByCopy(receipt);
+      return receipt;
+    case CrashPoint::duringCopyPublication:
+      stage(receipt);
+      saveAs(phase::verified);
+      publishByCopy(receipt);
+      cutShort(published(receipt));
+      return receipt;
+    case CrashPoint::afterCommitted:
+    case CrashPoint::afterHoldingBeforeMove:
+    case CrashPoint::afterHoldingMove:
+    case CrashPoint::afterRemoval:
+      break;
+  }
+  stage(receipt);
+  publishByRename(receipt);
+  fs::remove(staging(receipt));
+  saveAs(phase::committed);
+  if (point == CrashPoint::afterCommitted) {
+    return receipt;
+  }
+  makeFolder(holding(receipt));
+  saveAs(phase::holding);
+  if (point == CrashPoint::afterHoldingBeforeMove) {
+    return receipt;
+  }
+  hold(receipt);
+  if (point == CrashPoint::afterRemoval) {
+    fs::remove_all(held(receipt));
+  }
+  return receipt;
+}
+
+void JournalFixture::record(const TransferReceipt& receipt) const {
+  engine_->withLock([&] { engine_->save(receipt); });
+}
+
+void JournalFixture::stage(const TransferReceipt& receipt) const {
+  makeFolder(staging(receipt));
+  copyTree(local(receipt), staged(receipt));
+}
+
+void JournalFixture::publishByRename(const TransferReceipt& receipt) const {
+  renameExclusively(staged(receipt), published(receipt));
+}
+
+void JournalFixture::publishByCopy(const TransferReceipt& receipt) const {
+  copyTree(staged(receipt), published(receipt));
+}
+
+void JournalFixture::hold(const TransferReceipt& receipt) const {
+  renameExclusively(local(receipt), held(receipt));
+}
+
+fs::path JournalFixture::local(const TransferReceipt& receipt) const {
+  return share_.downloads() / receipt.name;
+}
+
+fs::path JournalFixture::published(const TransferReceipt& receipt) const {
+  return receipt.destination.url() / receipt.targetName;
+}
+
+fs::path JournalFixture::staging(const TransferReceipt& receipt) const {
+  return receipt.destination.url() / receipt.stagingName();
+}
+
+fs::path JournalFixture::staged(const TransferReceipt& receipt) const {
+  return staging(receipt) / "payload";
+}
+
+fs::path JournalFixture::holding(const TransferReceipt& receipt) const {
+  return share_.downloads() / receipt.holdingName();
+}
+
+fs::path JournalFixture::held(const TransferReceipt& receipt) const {
+  return holding(receipt) / "payload";
+}
+
+void cutShort(const fs::path& path) {
+  fs::path last;
+  if (fs::is_regular_file(fs::symlink_status(path))) {
+    last = path;
+  } else {
+    for (const auto& entry : fs::recursive_directory_iterator(path)) {
+      if (fs::is_regular_file(fs::symlink_status(entry.path())) &&
+          (last.empty() || entry.path() > last)) {
+        last = entry.path();
+      }
+    }
+  }
+  if (last.empty()) {
+    throw std::runtime_error("No file to cut short in " + path.string());
+  }
+  fs::resize_file(last, fs::file_size(last) / 2);
+}
+
+}  // namespace larkferry::test

@@ -1,0 +1,29 @@
+#include "support/sample_item.h"
+
+#include "support/declared_share.h"
+#include "support/tree_image.h"
+
+namespace larkferry::test {
+
+namespace fs = std::filesystem;
+
+SampleItem makeSampleItem(const fs::path& downloads, ItemKind kind) {
+  if (kind == ItemKind::file) {
+    writeFile(downloads / "report.pdf", "%PDF-1.7 quarterly");
+    makeQuiet(downloads / "report.pdf");
+    return SampleItem{"report.pdf", 18};
+  }
+  const fs::path album = downloads / "album";
+  writeFile(album / "a.jpg", "JPG");
+  writeFile(album / "sub" / "b.raw", "RAW!!");
+  fs::create_directories(album / "sub" / "empty");
+  fs::create_directory_symlink("sub", album / "latest");
+  makeQuiet(album);
+  return SampleItem{"album", 8};
+}
+
+std::string kindName(ItemKind kind) {
+  return kind == ItemKind::file ? "File" : "Folder";
+}
+
+}  // namespace larkferry::test
