@@ -1,7 +1,8 @@
 // The in-use check over an item of 10,000 entries, as a transfer pass runs it
 // before it moves a large folder. With LARKFERRY_BENCH_KEEP_TREE set, the
 // folder is left in place and its path printed, so other tools can be timed
-// on the same tree.
+// on the same tree; with LARKFERRY_BENCH_TREE=DIR, DIR is examined instead of
+// a folder made here (bench/compare times lsof on the same one).
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -14,6 +15,7 @@
 #include <system_error>
 
 #include "platform/open_files.h"
+#include "records/downloads_transfer_engine.h"
 
 namespace larkferry {
 namespace {
@@ -40,6 +42,11 @@ FileKeySet keysUnder(const fs::path& folder) {
 class Tree {
  public:
   Tree() {
+    if (const char* given = ::getenv("LARKFERRY_BENCH_TREE"); given != nullptr) {
+      root_ = given;
+      keep_ = true;
+      return;
+    }
     std::string pattern = (fs::temp_directory_path() / "larkferry-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
       throw std::system_error(errno, std::generic_category(), "mkdtemp");
@@ -93,6 +100,17 @@ void BM_WalkAndScan(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_WalkAndScan)->Unit(benchmark::kMillisecond);
+
+// The engine's own test, as a transfer asks it: identity, snapshot of the
+// folder, then the scan.
+void BM_EngineIsInUse(benchmark::State& state) {
+  const fs::path home = tree().root().parent_path();
+  const DownloadsTransferEngine engine(home, home / ".larkferry-bench-state");
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(engine.isInUse(tree().root()));
+  }
+}
+BENCHMARK(BM_EngineIsInUse)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace larkferry

@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "engine/manifest.h"
 #include "platform/directory.h"
 #include "records/downloads_transfer_engine.h"
 
@@ -163,7 +164,9 @@ std::int64_t DownloadsTransferEngine::finish(TransferReceipt& receipt) {
     }
     validate(receipt.destination);
     flushCopy(paths.published, receipt.contents);
-    if (!matches(receipt.contents, manifest(paths.published)) || manifest(paths.held) != held ||
+    // Two independent reads, made side by side; judged published copy first.
+    const auto [published, heldAgain] = manifestsSideBySide(*this, paths.published, paths.held);
+    if (!matches(receipt.contents, published.get()) || heldAgain.get() != held ||
         isInUse(paths.held)) {
       throw TransferFailure("A file changed before cleanup. Local contents are retained.");
     }
@@ -246,8 +249,8 @@ void DownloadsTransferEngine::cleanStaging(const TransferReceipt& receipt) {
     }
     if (exists(paths.staged)) {
       validate(receipt.destination);
-      if (!matches(receipt.contents, manifest(paths.published)) ||
-          !matches(receipt.contents, manifest(paths.staged))) {
+      const auto [published, staged] = manifestsSideBySide(*this, paths.published, paths.staged);
+      if (!matches(receipt.contents, published.get()) || !matches(receipt.contents, staged.get())) {
         return;
       }
       fs::remove_all(paths.staged);

@@ -3,9 +3,9 @@
 #include <cmath>
 
 #include "platform/directory.h"
-#include "platform/sha256.h"
 #include "platform/utf8.h"
 #include "records/downloads_transfer_engine.h"
+#include "records/identity_fingerprint.h"
 
 namespace larkferry {
 
@@ -21,10 +21,6 @@ std::vector<std::string> visibleNames(const fs::path& folder) {
     }
   }
   return names;
-}
-
-std::string fingerprint(const IdentitySnapshot& snapshot) {
-  return sha256Hex(encodeCanonical(toJson(snapshot)));
 }
 
 // At least `minimum` seconds from `earlier` to `later`; a difference that is
@@ -62,7 +58,7 @@ TransferSummary DownloadsTransferEngine::run(bool automatic) {
       } catch (const std::exception&) {
         continue;
       }
-      const std::string print = fingerprint(snapshot);
+      const std::string print = identityFingerprint(snapshot);
       const auto seen = observations.find(name);
       if (seen == observations.end() || seen->second.fingerprint != print) {
         observations[name] = ArrivalObservation{print, now};

@@ -11,7 +11,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <memory>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "platform/directory.h"
 #include "platform/open_files.h"
@@ -29,13 +32,7 @@ namespace {
 constexpr std::array<std::string_view, 6> kUnfinishedSuffixes = {
     ".download", ".crdownload", ".part", ".partial", ".filepart", ".tmp"};
 
-}  // namespace
-
-ItemIdentity DownloadsTransferEngine::identity(const fs::path& url) const {
-  struct stat info {};
-  if (::lstat(url.c_str(), &info) != 0) {
-    throw failure("Inspect", url);
-  }
+ItemIdentity identityOf(const struct stat& info) {
   return ItemIdentity{
       static_cast<std::int64_t>(info.st_dev),
       static_cast<std::uint64_t>(info.st_ino),
@@ -47,6 +44,114 @@ ItemIdentity DownloadsTransferEngine::identity(const fs::path& url) const {
   };
 }
 
+// Folders below this depth are reached by their full paths: a descriptor is
+// kept open for every folder above the one being walked.
+constexpr int kDeepestOpenFolder = 128;
+
+// The walk behind `visit`. Entries are examined relative to their open
+// parent folder (fstatat and openat, not a path resolved from the root each
+// time), and paths are only built for messages; the checks, their order and
+// their messages are those of one entry after another by name.
+struct SnapshotWalk {
+  const DownloadsTransferEngine& engine;
+  IdentitySnapshot& map;
+  bool rejectIncomplete;
+  std::string path;  // of the entry being visited
+  std::string key;   // its key in `map`
+  int depth;
+
+  // The entry `name` of the folder `folderFd` (AT_FDCWD with `name` = `path`
+  // for the first one), whose last path component is `rawName`.
+  void visit(int folderFd, const char* name, const std::string& rawName) {
+    struct stat info {};
+    if (::fstatat(folderFd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      const int error = errno;
+      throw engine.failure("Inspect", path, error);
+    }
+    const ItemIdentity entry = identityOf(info);
+    if (rejectIncomplete && DownloadsTransferEngine::incompleteName(rawName)) {
+      throw TransferFailure(validUTF8(rawName) + " is an unfinished download; waiting.");
+    }
+    if (!entry.isDirectory() && !entry.isRegularFile() && !entry.isSymbolicLink()) {
+      throw TransferFailure(validUTF8(rawName) + " is a special file and will remain local.");
+    }
+    // The journal can only hold text, so a name that is not UTF-8 cannot be
+    // recorded, and what cannot be recorded is never moved.
+    if (!isValidUTF8(rawName)) {
+      throw TransferFailure(validUTF8(rawName) +
+                            " has a name that is not valid UTF-8 and will remain local.");
+    }
+    map.insert_or_assign(map.end(), key, entry);
+    if (entry.isDirectory()) {
+      visitChildren(folderFd, name);
+    }
+  }
+
+  void visitChildren(int parentFd, const char* name) {
+    const bool open = depth < kDeepestOpenFolder;
+    const int folderFd = ::openat(open ? parentFd : AT_FDCWD, open ? name : path.c_str(),
+                                  O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd < 0) {
+      const int error = errno;
+      throw fs::filesystem_error("Could not list the folder", path,
+                                 std::error_code(error, std::generic_category()));
+    }
+    DIR* folder = ::fdopendir(folderFd);
+    if (folder == nullptr) {
+      const int error = errno;
+      ::close(folderFd);
+      throw fs::filesystem_error("Could not list the folder", path,
+                                 std::error_code(error, std::generic_category()));
+    }
+    const std::unique_ptr<DIR, int (*)(DIR*)> closer(folder, &::closedir);
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* child = ::readdir(folder)) {
+      const std::string_view childName = child->d_name;
+      if (childName != "." && childName != "..") {
+        names.emplace_back(childName);
+      }
+      errno = 0;
+    }
+    if (const int error = errno; error != 0) {
+      throw fs::filesystem_error("Could not list the folder", path,
+                                 std::error_code(error, std::generic_category()));
+    }
+    std::sort(names.begin(), names.end());
+
+    const std::size_t pathLength = path.size();
+    const std::size_t keyLength = key.size();
+    ++depth;
+    for (const std::string& child : names) {
+      if (child == ".DS_Store") {
+        continue;
+      }
+      if (!path.empty() && path.back() != '/') {
+        path += '/';
+      }
+      path += child;
+      if (!key.empty()) {
+        key += '/';
+      }
+      key += child;
+      visit(open ? ::dirfd(folder) : AT_FDCWD, open ? child.c_str() : path.c_str(), child);
+      path.resize(pathLength);
+      key.resize(keyLength);
+    }
+    --depth;
+  }
+};
+
+}  // namespace
+
+ItemIdentity DownloadsTransferEngine::identity(const fs::path& url) const {
+  struct stat info {};
+  if (::lstat(url.c_str(), &info) != 0) {
+    throw failure("Inspect", url);
+  }
+  return identityOf(info);
+}
+
 IdentitySnapshot DownloadsTransferEngine::snapshot(const fs::path& url,
                                                    bool rejectIncomplete) const {
   IdentitySnapshot map;
@@ -56,30 +161,8 @@ IdentitySnapshot DownloadsTransferEngine::snapshot(const fs::path& url,
 
 void DownloadsTransferEngine::visit(const fs::path& url, const std::string& key,
                                     IdentitySnapshot& map, bool rejectIncomplete) const {
-  const ItemIdentity entry = identity(url);
-  const std::string rawName = url.filename().string();
-  const std::string name = validUTF8(rawName);
-  if (rejectIncomplete && incompleteName(rawName)) {
-    throw TransferFailure(name + " is an unfinished download; waiting.");
-  }
-  if (!entry.isDirectory() && !entry.isRegularFile() && !entry.isSymbolicLink()) {
-    throw TransferFailure(name + " is a special file and will remain local.");
-  }
-  // The journal can only hold text, so a name that is not UTF-8 cannot be
-  // recorded, and what cannot be recorded is never moved.
-  if (!isValidUTF8(rawName)) {
-    throw TransferFailure(name + " has a name that is not valid UTF-8 and will remain local.");
-  }
-  map[key] = entry;
-  if (!entry.isDirectory()) {
-    return;
-  }
-  for (const auto& child : listDirectory(url)) {
-    if (child == ".DS_Store") {
-      continue;
-    }
-    visit(url / child, key.empty() ? child : key + "/" + child, map, rejectIncomplete);
-  }
+  SnapshotWalk walk{*this, map, rejectIncomplete, url.string(), key, 0};
+  walk.visit(AT_FDCWD, url.c_str(), url.filename().string());
 }
 
 bool DownloadsTransferEngine::incompleteName(std::string_view name) {

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "engine/manifest.h"
 #include "platform/copy_tree.h"
 #include "platform/directory.h"
 #include "records/downloads_transfer_engine.h"
@@ -105,10 +106,12 @@ std::int64_t DownloadsTransferEngine::transfer(const std::string& name,
   if (snapshot(local) != identities) {
     throw TransferFailure(changed);
   }
-  if (!matches(contents, manifest(payload))) {
+  // Two independent reads, made side by side; judged payload first.
+  const auto [payloadContents, localContents] = manifestsSideBySide(*this, payload, local);
+  if (!matches(contents, payloadContents.get())) {
     throw TransferFailure(changed);
   }
-  if (!matches(contents, manifest(local))) {
+  if (!matches(contents, localContents.get())) {
     throw TransferFailure(changed);
   }
   flushCopy(payload, contents);

@@ -5,6 +5,7 @@
 #include <attr/libattr.h>
 #include <fcntl.h>
 #include <sys/acl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/xattr.h>
@@ -12,6 +13,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <new>
 #include <vector>
 
 namespace larkferry {
@@ -21,6 +23,8 @@ namespace {
 // Large enough that a share's round trip per call does not dominate, small
 // enough that progress moves often.
 constexpr std::size_t kChunkBytes = 4 << 20;
+
+constexpr long kFuseSuperMagic = 0x65735546;
 
 constexpr char kDefaultAclAttribute[] = "system.posix_acl_default";
 
@@ -40,10 +44,18 @@ void writeAll(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     const ssize_t written = ::write(fd, data, size);
     if (written < 0) {
-      if (errno == EINTR) {
+      const int error = errno;
+      if (error == EINTR) {
         continue;
       }
-      throwTargetError(errno, "write");
+      // A file system that takes O_DIRECT only in aligned sizes refuses the
+      // tail: it goes through the cache.
+      const int flags = ::fcntl(fd, F_GETFL);
+      if (error == EINVAL && flags >= 0 && (flags & O_DIRECT) != 0 &&
+          ::fcntl(fd, F_SETFL, flags & ~O_DIRECT) == 0) {
+        continue;
+      }
+      throwTargetError(error, "write");
     }
     if (written == 0) {
       // Only a broken file system answers a non-empty write with nothing;
@@ -55,8 +67,58 @@ void writeAll(int fd, const char* data, std::size_t size) {
   }
 }
 
+// Starts writing `length` bytes just copied at `offset` to storage without
+// waiting, so that the flush after the copy finds little left to write; pages
+// already written are dropped from the cache, which the verification of a
+// copy drops anyway. A hint: nothing fails when it is ignored.
+void startWriteBack(int targetFd, std::int64_t offset, std::int64_t length) {
+  ::posix_fadvise(targetFd, offset, length, POSIX_FADV_DONTNEED);
+}
+
+// While it lives, `targetFd` is written with O_DIRECT if it is on FUSE: a
+// share without a write-back cache (sshfs, GVFS) sends each write() to its
+// server as small requests one after another, and with O_DIRECT a large write
+// goes out as many requests at once. Best effort.
+class DirectWrites {
+ public:
+  explicit DirectWrites(int targetFd) : fd_(targetFd) {
+    struct statfs info {};
+    const int flags = ::fcntl(fd_, F_GETFL);
+    on_ = ::fstatfs(fd_, &info) == 0 && info.f_type == kFuseSuperMagic && flags >= 0 &&
+          ::fcntl(fd_, F_SETFL, flags | O_DIRECT) == 0;
+  }
+  ~DirectWrites() {
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (on_ && flags >= 0 && (flags & O_DIRECT) != 0) {
+      ::fcntl(fd_, F_SETFL, flags & ~O_DIRECT);
+    }
+  }
+  DirectWrites(const DirectWrites&) = delete;
+  DirectWrites& operator=(const DirectWrites&) = delete;
+
+ private:
+  int fd_;
+  bool on_ = false;
+};
+
+struct MappedFree {
+  std::size_t size;
+  void operator()(char* data) const { ::munmap(data, size); }
+};
+
+// Page aligned, as O_DIRECT wants, and given back to the system when freed.
+std::unique_ptr<char, MappedFree> mappedBuffer(std::size_t size) {
+  void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (data == MAP_FAILED) {
+    throw std::bad_alloc();
+  }
+  return std::unique_ptr<char, MappedFree>(static_cast<char*>(data), MappedFree{size});
+}
+
 void readWriteRest(int sourceFd, int targetFd, std::int64_t done, const ByteProgress& progress) {
-  const std::unique_ptr<char[]> buffer(new char[kChunkBytes]);
+  const auto buffer = mappedBuffer(kChunkBytes);
+  const off_t start = ::lseek(targetFd, 0, SEEK_CUR) - done;
+  const DirectWrites direct(targetFd);
   for (;;) {
     const ssize_t got = ::read(sourceFd, buffer.get(), kChunkBytes);
     if (got < 0) {
@@ -69,6 +131,9 @@ void readWriteRest(int sourceFd, int targetFd, std::int64_t done, const ByteProg
       return;
     }
     writeAll(targetFd, buffer.get(), static_cast<std::size_t>(got));
+    if (start >= 0) {
+      startWriteBack(targetFd, start + done, got);
+    }
     done += got;
     if (progress) {
       progress(done);
@@ -239,8 +304,6 @@ void setOwnerAt(int dirFd, const char* name, const struct stat& source) {
   }
 }
 
-constexpr long kFuseSuperMagic = 0x65735546;
-
 // FUSE hands a change of a link's owner or times to its daemon by path, and
 // sshfs carries it out with the server's chown and utimes, which follow the
 // link: the change lands on whatever the link points at, anywhere on the
@@ -262,10 +325,14 @@ bool onFuse(int dirFd, const char* name) {
 }  // namespace
 
 void copyData(int sourceFd, int targetFd, const ByteProgress& progress) {
+  const off_t start = ::lseek(targetFd, 0, SEEK_CUR);
   std::int64_t done = 0;
   for (;;) {
     const ssize_t copied = ::copy_file_range(sourceFd, nullptr, targetFd, nullptr, kChunkBytes, 0);
     if (copied > 0) {
+      if (start >= 0) {
+        startWriteBack(targetFd, start + done, copied);
+      }
       done += copied;
       if (progress) {
         progress(done);

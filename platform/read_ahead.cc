@@ -1,0 +1,150 @@
+#include "platform/read_ahead.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+#include <system_error>
+
+namespace larkferry {
+
+namespace {
+
+constexpr std::size_t kPage = 4096;
+
+std::size_t roundUpToPage(std::int64_t bytes) {
+  const auto wanted = static_cast<std::size_t>(std::max<std::int64_t>(bytes, 1));
+  return (wanted + kPage - 1) / kPage * kPage;
+}
+
+}  // namespace
+
+ReadAhead::ReadAhead(int descriptor, std::int64_t sizeHint, std::size_t chunkSize)
+    : descriptor_(descriptor), sizeHint_(sizeHint), chunkSize_(chunkSize) {}
+
+ReadAhead::~ReadAhead() {
+  if (helper_.joinable()) {
+    {
+      const std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    helper_.join();
+  }
+  for (Buffer& buffer : ring_) {
+    if (buffer.data != nullptr) {
+      ::munmap(buffer.data, buffer.capacity);
+    }
+  }
+}
+
+// Mapped rather than taken from the heap: page aligned for O_DIRECT, and
+// given back to the system the moment it is freed, so that the resident
+// memory of a transfer does not keep the high-water mark of its reads.
+void ReadAhead::allocate(Buffer& buffer, std::size_t capacity) {
+  void* data =
+      ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (data == MAP_FAILED) {
+    throw std::bad_alloc();
+  }
+  buffer.data = static_cast<unsigned char*>(data);
+  buffer.capacity = capacity;
+}
+
+std::int64_t ReadAhead::readInto(Buffer& buffer) {
+  for (;;) {
+    const ssize_t got = ::read(descriptor_, buffer.data, buffer.capacity);
+    if (got >= 0) {
+      buffer.length = static_cast<std::size_t>(got);
+      return got;
+    }
+    const int error = errno;
+    if (error == EINTR) {
+      continue;
+    }
+    const int flags = ::fcntl(descriptor_, F_GETFL);
+    if (error == EINVAL && flags >= 0 && (flags & O_DIRECT) != 0 &&
+        ::fcntl(descriptor_, F_SETFL, flags & ~O_DIRECT) == 0) {
+      continue;
+    }
+    return -error;
+  }
+}
+
+std::span<const unsigned char> ReadAhead::next() {
+  if (ended_) {
+    return {};
+  }
+  if (!helperStarted_) {
+    Buffer& first = ring_[0];
+    if (first.data == nullptr) {
+      allocate(first, std::min(chunkSize_, roundUpToPage(sizeHint_ + 1)));
+    }
+    const std::int64_t got = readInto(first);
+    if (got < 0) {
+      throw std::system_error(static_cast<int>(-got), std::generic_category(), "read");
+    }
+    if (got == 0) {
+      ended_ = true;
+      return {};
+    }
+    if (first.length == chunkSize_) {
+      // A whole chunk: the file is large, and the rest is read ahead.
+      allocate(ring_[1], chunkSize_);
+      first.state = State::lent;
+      handed_ = 1;
+      helperStarted_ = true;
+      helper_ = std::thread([this] { helperLoop(); });
+    }
+    return {first.data, first.length};
+  }
+
+  std::unique_lock lock(mutex_);
+  ring_[(handed_ - 1) % 2].state = State::free;
+  changed_.notify_all();
+  Buffer& slot = ring_[handed_ % 2];
+  changed_.wait(lock, [&] { return slot.state == State::full || helperEnded_; });
+  if (slot.state == State::full) {
+    slot.state = State::lent;
+    ++handed_;
+    return {slot.data, slot.length};
+  }
+  ended_ = true;
+  if (helperError_ != 0) {
+    throw std::system_error(helperError_, std::generic_category(), "read");
+  }
+  return {};
+}
+
+void ReadAhead::helperLoop() {
+  for (std::size_t filled = 1;; ++filled) {
+    Buffer& slot = ring_[filled % 2];
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return slot.state == State::free || stop_; });
+      if (stop_) {
+        return;
+      }
+    }
+    // A free slot is the helper's alone until it is marked full.
+    const std::int64_t got = readInto(slot);
+    {
+      const std::lock_guard lock(mutex_);
+      if (got > 0) {
+        slot.state = State::full;
+      } else {
+        helperError_ = got < 0 ? static_cast<int>(-got) : 0;
+        helperEnded_ = true;
+      }
+    }
+    changed_.notify_all();
+    if (got <= 0) {
+      return;
+    }
+  }
+}
+
+}  // namespace larkferry

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <thread>
+
+namespace larkferry {
+
+// Reads a descriptor from its current offset to its end, chunk by chunk, so
+// that reading overlaps whatever the caller does with each chunk (hashing).
+//
+// The first chunk is read on the calling thread into a buffer sized by
+// `sizeHint`. Only when that read fills a whole chunk of `chunkSize` bytes
+// does a helper thread take over, reading the next chunk into a second buffer
+// while the caller uses the current one. A small file therefore costs no
+// thread and a buffer of its own size, a large one two chunks.
+//
+// Buffers are page aligned and every read asks for a multiple of the page
+// size, as O_DIRECT requires. When a descriptor in O_DIRECT mode has a read
+// refused with EINVAL (an unaligned tail on some file systems), O_DIRECT is
+// dropped and the read repeated through the cache.
+//
+// The helper thread calls nothing but read() (and fcntl for that fallback):
+// it never opens, closes or flushes anything, and the descriptor stays the
+// caller's, to close once this object is gone.
+class ReadAhead {
+ public:
+  // `chunkSize` must be a multiple of the page size.
+  ReadAhead(int descriptor, std::int64_t sizeHint, std::size_t chunkSize);
+  // Stops the helper thread and waits for its read in progress.
+  ~ReadAhead();
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // The next bytes of the file, empty at its end; valid until the next call.
+  // Throws std::system_error carrying the errno of a failed read; std::bad_alloc
+  // when no buffer can be had.
+  std::span<const unsigned char> next();
+
+ private:
+  enum class State { free, full, lent };
+  struct Buffer {
+    unsigned char* data = nullptr;
+    std::size_t capacity = 0;
+    std::size_t length = 0;
+    State state = State::free;  // guarded by mutex_ once the helper runs
+  };
+
+  // Returns read()'s count, or -errno.
+  std::int64_t readInto(Buffer& buffer);
+  static void allocate(Buffer& buffer, std::size_t capacity);
+  void helperLoop();
+
+  const int descriptor_;
+  const std::int64_t sizeHint_;
+  const std::size_t chunkSize_;
+  Buffer ring_[2];  // ring_[0] also takes the first read
+  bool helperStarted_ = false;
+  std::size_t handed_ = 0;  // chunks handed to the caller through the ring
+  bool ended_ = false;      // the caller has been given the end
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool helperEnded_ = false;  // guarded by mutex_: the helper read the end or failed
+  int helperError_ = 0;       // guarded by mutex_
+  bool stop_ = false;         // guarded by mutex_
+  std::thread helper_;
+};
+
+}  // namespace larkferry

@@ -1,0 +1,238 @@
+// Manifests whose files are read and hashed on helper threads, several at a
+// time: the digests, the order in which failures are judged, progress, and
+// two manifests side by side.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/manifest.h"
+#include "platform/sha256.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+
+namespace larkferry {
+namespace {
+
+namespace fs = std::filesystem;
+using test::appendToFile;
+using test::patternBytes;
+using test::writeFile;
+
+constexpr std::size_t kMiB = 1 << 20;
+
+std::string messageOf(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const TransferFailure& failure) {
+    return failure.message();
+  } catch (const std::exception& error) {
+    return std::string("(not a TransferFailure) ") + error.what();
+  }
+  return "(no failure)";
+}
+
+class OverlappedManifestTest : public ::testing::Test {
+ protected:
+  OverlappedManifestTest() : engine_(temp_.path(), temp_.path() / "state") {
+    fs::create_directories(downloads());
+  }
+
+  fs::path downloads() const { return temp_.path() / "Downloads"; }
+
+  test::TempDir temp_;
+  DownloadsTransferEngine engine_;
+};
+
+// Sizes around every boundary of the reading: empty, a page, a small file's
+// own buffer, one read of a large file (2 MiB), and several.
+const std::vector<std::size_t> kSizes = {0,
+                                         1,
+                                         4095,
+                                         4096,
+                                         4097,
+                                         kMiB - 1,
+                                         kMiB,
+                                         2 * kMiB - 1,
+                                         2 * kMiB,
+                                         2 * kMiB + 1,
+                                         5 * kMiB + 3,
+                                         9 * kMiB};
+
+TEST_F(OverlappedManifestTest, DigestsEveryFileWhateverItsSizeLocallyAndOnTheNAS) {
+  const fs::path item = downloads() / "item";
+  std::vector<std::string> contents;
+  for (std::size_t i = 0; i < kSizes.size(); ++i) {
+    contents.push_back(patternBytes(kSizes[i], static_cast<unsigned>(i + 1)));
+    writeFile(item / ("f" + std::to_string(i)), contents.back());
+  }
+  for (const bool onNAS : {false, true}) {
+    SCOPED_TRACE(onNAS ? "read from storage, as the NAS side is" : "read through the cache");
+    if (onNAS) {
+      engine_.destination = NASDestination{downloads().string(), "/", "//server/share", "smbfs"};
+    }
+    const ContentManifest manifest = engine_.manifest(item);
+    ASSERT_EQ(manifest.size(), kSizes.size() + 1);
+    for (std::size_t i = 0; i < kSizes.size(); ++i) {
+      const ItemContent& entry = manifest.at("f" + std::to_string(i));
+      EXPECT_EQ(entry.size, static_cast<std::int64_t>(kSizes[i])) << i;
+      EXPECT_EQ(entry.digest, sha256Hex(contents[i])) << i;
+    }
+  }
+}
+
+// Another file in the place of `file`: made beside it and renamed over it, so
+// that it cannot take over the old one's inode number.
+void replace(const fs::path& file) {
+  writeFile(file.string() + ".new", "another file");
+  fs::rename(file.string() + ".new", file);
+}
+
+// With many files in flight, each failure is still judged in key order: the
+// first entry that fails is the one reported, whatever the reads ahead of it
+// found first.
+TEST_F(OverlappedManifestTest, ReportsTheFirstFailureInKeyOrder) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& item)> change;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"an early file grows, a later one is replaced",
+       [](const fs::path& item) {
+         appendToFile(item / "f03", "more");
+         replace(item / "f07");
+       },
+       "f03 changed during verification; leaving it local."},
+      {"an early file is replaced, a later one grows",
+       [](const fs::path& item) {
+         replace(item / "f03");
+         appendToFile(item / "f07", "more");
+       },
+       "f03 changed while being checked; leaving it local."},
+      {"an early large file grows, later small ones vanish",
+       [](const fs::path& item) {
+         appendToFile(item / "f01", "more");
+         fs::remove(item / "f10");
+         fs::remove(item / "f11");
+       },
+       "f01 changed during verification; leaving it local."},
+      {"only the last file changes",
+       [](const fs::path& item) { appendToFile(item / "f11", "more"); },
+       "f11 changed during verification; leaving it local."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path item = downloads() / "item";
+    fs::remove_all(item);
+    for (int i = 0; i < 12; ++i) {
+      const std::size_t size = i == 1 ? 5 * kMiB : 1000 + static_cast<std::size_t>(i);
+      writeFile(item / (i < 10 ? "f0" + std::to_string(i) : "f" + std::to_string(i)),
+                patternBytes(size, static_cast<unsigned>(i + 1)));
+    }
+    const IdentitySnapshot seen = engine_.snapshot(item);
+    c.change(item);
+    EXPECT_EQ(messageOf([&] { engine_.manifest(item, seen); }), c.message);
+  }
+}
+
+TEST_F(OverlappedManifestTest, ReportsProgressInOrderAcrossSmallAndLargeFiles) {
+  const fs::path item = downloads() / "item";
+  writeFile(item / "a", patternBytes(10));
+  writeFile(item / "b", patternBytes(3 * kMiB + 5));
+  writeFile(item / "c", patternBytes(kMiB));
+  writeFile(item / "d", patternBytes(7));
+  const std::int64_t total = 10 + 3 * kMiB + 5 + kMiB + 7;
+  std::vector<std::int64_t> reports;
+  engine_.progress = [&](const std::string& name, std::int64_t done, std::int64_t all) {
+    EXPECT_EQ(name, "item");
+    EXPECT_EQ(all, total);
+    reports.push_back(done);
+  };
+  engine_.manifest(item);
+  const std::vector<std::int64_t> expected = {0,
+                                              10,
+                                              10 + kMiB,
+                                              10 + 2 * kMiB,
+                                              10 + 3 * kMiB,
+                                              15 + 3 * kMiB,
+                                              15 + 4 * kMiB,
+                                              15 + 4 * kMiB + 7};
+  EXPECT_EQ(reports, expected);
+}
+
+// What a progress callback throws ends the manifest as it did one file at a
+// time, and nothing is left reading.
+TEST_F(OverlappedManifestTest, AnExceptionFromProgressEndsTheManifest) {
+  const fs::path item = downloads() / "item";
+  for (int i = 0; i < 6; ++i) {
+    writeFile(item / ("f" + std::to_string(i)), patternBytes(3 * kMiB, static_cast<unsigned>(i)));
+  }
+  int calls = 0;
+  engine_.progress = [&](const std::string&, std::int64_t done, std::int64_t) {
+    if (done > 0 && ++calls == 2) {
+      throw std::runtime_error("stopped by the user");
+    }
+  };
+  EXPECT_EQ(messageOf([&] { engine_.manifest(item); }),
+            "(not a TransferFailure) stopped by the user");
+}
+
+TEST_F(OverlappedManifestTest, SideBySideGivesEachManifestAsAloneAndProgressForTheFirst) {
+  const fs::path first = downloads() / "first";
+  const fs::path second = downloads() / "second";
+  writeFile(first / "big", patternBytes(4 * kMiB + 1, 1));
+  writeFile(first / "small", patternBytes(100, 2));
+  writeFile(second, patternBytes(6 * kMiB, 3));
+  std::vector<std::string> names;
+  engine_.progress = [&](const std::string& name, std::int64_t, std::int64_t) {
+    names.push_back(name);
+  };
+  const auto [one, two] = manifestsSideBySide(engine_, first, second);
+  engine_.progress = nullptr;
+  EXPECT_EQ(one.get(), engine_.manifest(first));
+  EXPECT_EQ(two.get(), engine_.manifest(second));
+  EXPECT_FALSE(names.empty());
+  EXPECT_EQ(std::count(names.begin(), names.end(), "first"), std::ssize(names));
+}
+
+// Judged as one after the other: the first manifest's failure before the
+// second's, and the second's only when the first succeeded.
+TEST_F(OverlappedManifestTest, SideBySideKeepsTheOrderOfFailures) {
+  const fs::path good = downloads() / "good";
+  writeFile(good / "a", patternBytes(3 * kMiB));
+  const fs::path missing = downloads() / "missing";
+  const fs::path alsoMissing = downloads() / "also missing";
+  const std::string missingMessage = messageOf([&] { engine_.manifest(missing); });
+  const std::string alsoMissingMessage = messageOf([&] { engine_.manifest(alsoMissing); });
+  ASSERT_NE(missingMessage, alsoMissingMessage);
+
+  struct Case {
+    fs::path first;
+    fs::path second;
+    std::string firstMessage;
+    std::string secondMessage;  // looked at only when the first succeeded
+  };
+  const std::vector<Case> cases = {
+      {good, good, "(no failure)", "(no failure)"},
+      {missing, good, missingMessage, ""},
+      {good, missing, "(no failure)", missingMessage},
+      {missing, alsoMissing, missingMessage, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first.filename().string() + " beside " + c.second.filename().string());
+    const auto [one, two] = manifestsSideBySide(engine_, c.first, c.second);
+    EXPECT_EQ(messageOf([&] { one.get(); }), c.firstMessage);
+    if (c.firstMessage == "(no failure)") {
+      EXPECT_EQ(messageOf([&] { two.get(); }), c.secondMessage);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace larkferry

@@ -1,0 +1,134 @@
+// Reading a descriptor a chunk ahead of its use, and the helper threads that
+// the overlapped manifests run on.
+
+#include "platform/read_ahead.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/task_pool.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+
+namespace larkferry {
+namespace {
+
+constexpr std::size_t kChunk = 64 << 10;
+
+// The whole file through ReadAhead, checking that no chunk is empty or too long.
+std::string readAll(int descriptor, std::int64_t sizeHint) {
+  ReadAhead reader(descriptor, sizeHint, kChunk);
+  std::string bytes;
+  for (;;) {
+    const std::span<const unsigned char> chunk = reader.next();
+    if (chunk.empty()) {
+      break;
+    }
+    EXPECT_LE(chunk.size(), kChunk);
+    bytes.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+  }
+  EXPECT_TRUE(reader.next().empty()) << "the end stays the end";
+  return bytes;
+}
+
+class Descriptor {
+ public:
+  Descriptor(const std::string& path, int flags) : fd_(::open(path.c_str(), flags | O_CLOEXEC)) {
+    if (fd_ < 0) {
+      throw std::system_error(errno, std::generic_category(), path);
+    }
+  }
+  ~Descriptor() { ::close(fd_); }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+TEST(ReadAhead, GivesEveryByteInOrderWhateverTheSizeAndTheHint) {
+  const test::TempDir temp;
+  struct Case {
+    std::size_t size;
+    std::int64_t hint;
+  };
+  const std::vector<Case> cases = {
+      {0, 0},
+      {1, 1},
+      {4096, 4096},
+      {kChunk - 1, kChunk - 1},
+      {kChunk, kChunk},
+      {kChunk + 1, kChunk + 1},
+      {10 * kChunk + 7, 10 * kChunk + 7},
+      // The file grew since it was measured, or shrank.
+      {3 * kChunk, 100},
+      {5000, 4 * kChunk},
+  };
+  for (const int extraFlags : {0, O_DIRECT}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::to_string(c.size) + " bytes, hint " + std::to_string(c.hint) +
+                   (extraFlags != 0 ? ", O_DIRECT" : ""));
+      const std::string path = (temp.path() / "file").string();
+      const std::string bytes = test::patternBytes(c.size, static_cast<unsigned>(c.size));
+      test::writeFile(path, bytes);
+      const Descriptor file(path, O_RDONLY | extraFlags);
+      EXPECT_EQ(readAll(file.get(), c.hint), bytes);
+    }
+  }
+}
+
+TEST(ReadAhead, ReportsAFailedReadWithItsErrno) {
+  const test::TempDir temp;
+  const Descriptor folder(temp.path().string(), O_RDONLY | O_DIRECTORY);
+  ReadAhead reader(folder.get(), 0, kChunk);
+  try {
+    reader.next();
+    FAIL() << "reading a folder succeeded";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code().value(), EISDIR);
+  }
+}
+
+TEST(ReadAhead, CanBeLeftBeforeTheEnd) {
+  const test::TempDir temp;
+  const std::string path = (temp.path() / "file").string();
+  test::writeFile(path, test::patternBytes(50 * kChunk));
+  const Descriptor file(path, O_RDONLY);
+  {
+    ReadAhead reader(file.get(), 50 * kChunk, kChunk);
+    EXPECT_EQ(reader.next().size(), kChunk);
+    EXPECT_EQ(reader.next().size(), kChunk);
+  }
+  EXPECT_GT(::lseek(file.get(), 0, SEEK_CUR), 0) << "the descriptor is still the caller's";
+}
+
+TEST(TaskPool, RunsEveryTaskOnAtMostItsThreadsBeforeItEnds) {
+  std::atomic<int> done{0};
+  std::atomic<int> running{0};
+  std::atomic<int> mostAtOnce{0};
+  {
+    TaskPool pool(3);
+    for (int i = 0; i < 200; ++i) {
+      pool.post([&] {
+        const int now = ++running;
+        int seen = mostAtOnce.load();
+        while (now > seen && !mostAtOnce.compare_exchange_weak(seen, now)) {
+        }
+        ::usleep(100);
+        --running;
+        ++done;
+      });
+    }
+  }
+  EXPECT_EQ(done.load(), 200);
+  EXPECT_LE(mostAtOnce.load(), 3);
+  EXPECT_GE(mostAtOnce.load(), 1);
+}
+
+}  // namespace
+}  // namespace larkferry
