@@ -337,7 +337,9 @@ TEST_F(CleanupTest, ChangedItemPutBackIsAbandonedByTheNextPass) {
   EXPECT_EQ(imageOf(published()), itemImage_);
 }
 
-TEST_F(CleanupTest, RemovalStoppingMidwayPutsTheRestBack) {
+// Put back, what is left of a partly removed item would pass for a new
+// download; it stays held, and the next pass finishes the removal.
+TEST_F(CleanupTest, RemovalStoppingMidwayKeepsTheRestHeld) {
   engine_->removeOverride = [](const fs::path& held) {
     fs::remove(held / "a.jpg");
     throw std::system_error(EIO, std::generic_category(), "Could not remove " + held.string());
@@ -349,7 +351,15 @@ TEST_F(CleanupTest, RemovalStoppingMidwayPutsTheRestBack) {
             "(not a TransferFailure) Could not remove " + held().string() + ": Input/output error");
   TreeImage rest = itemImage_;
   rest.erase("a.jpg");
-  expectPutBack(rest);
+  EXPECT_EQ(imageOf(held()), rest);
+  EXPECT_FALSE(present(local()));
+  EXPECT_EQ(phaseOnDisk(), phase::holding);
+  EXPECT_EQ(imageOf(published()), itemImage_);
+
+  const TransferSummary summary = recover();
+  EXPECT_EQ(summary.moved, 1);
+  EXPECT_FALSE(present(holding()));
+  EXPECT_EQ(phaseOnDisk(), phase::complete);
 }
 
 // ---- The NAS copy ----------------------------------------------------------
