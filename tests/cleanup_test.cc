@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/copy_tree.h"
+#include "support/failure_text.h"
 #include "support/child_process.h"
 #include "support/declared_share.h"
 #include "support/journal_fixture.h"
@@ -23,21 +24,6 @@ namespace larkferry::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string messageOf(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const TransferFailure& failure) {
-    return failure.message();
-  } catch (const std::exception& error) {
-    return std::string("(not a TransferFailure) ") + error.what();
-  }
-  return "(no failure)";
-}
-
-std::string movedLine(const std::string& name, const fs::path& target) {
-  return "Moved " + name + " → " + target.string() + ". NAS copy verified; local copy removed.";
-}
 
 bool contains(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();

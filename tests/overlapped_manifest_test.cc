@@ -13,6 +13,7 @@
 
 #include "engine/manifest.h"
 #include "platform/sha256.h"
+#include "support/failure_text.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -21,21 +22,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::appendToFile;
+using test::messageOf;
 using test::patternBytes;
 using test::writeFile;
 
 constexpr std::size_t kMiB = 1 << 20;
-
-std::string messageOf(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const TransferFailure& failure) {
-    return failure.message();
-  } catch (const std::exception& error) {
-    return std::string("(not a TransferFailure) ") + error.what();
-  }
-  return "(no failure)";
-}
 
 class OverlappedManifestTest : public ::testing::Test {
  protected:

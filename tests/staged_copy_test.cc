@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/copy_tree.h"
+#include "support/failure_text.h"
 #include "support/child_process.h"
 #include "support/declared_share.h"
 #include "support/no_exclusive_rename.h"
@@ -27,21 +28,6 @@ namespace larkferry::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string messageOf(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const TransferFailure& failure) {
-    return failure.message();
-  } catch (const std::exception& error) {
-    return std::string("(not a TransferFailure) ") + error.what();
-  }
-  return "(no failure)";
-}
-
-std::string movedLine(const std::string& name, const fs::path& target) {
-  return "Moved " + name + " → " + target.string() + ". NAS copy verified; local copy removed.";
-}
 
 std::string retained(const std::string& label, const fs::path& path, const std::string& error) {
   return label + " failed for " + path.string() + ": " + error +

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace larkferry::test {
+
+// What `body` raised, as the user would read it: a TransferFailure's sentence,
+// "(not a TransferFailure) " and the text of any other exception, or
+// "(no failure)".
+std::string messageOf(const std::function<void()>& body);
+
+// The log line of a completed move of `name` published at `target`.
+std::string movedLine(const std::string& name, const std::filesystem::path& target);
+
+}  // namespace larkferry::test
