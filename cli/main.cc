@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "records/downloads_transfer_engine.h"
+#include "records/user_settings.h"
 
 namespace fs = std::filesystem;
 using larkferry::DownloadsTransferEngine;
@@ -104,34 +105,6 @@ void showProgress(const std::string& item, std::int64_t done, std::int64_t total
                 : 100;
   std::cerr << "\r\033[K" << item << ": " << larkferry::formatByteCount(done) << " of "
             << larkferry::formatByteCount(total) << " (" << percent << "%)" << std::flush;
-}
-
-// The user's wait in minutes, as the tray application stores it and reads it
-// back: a value that is not finite counts as the default, and the rest is
-// held between zero and a week. Like the state folder, XDG_CONFIG_HOME is
-// taken only for the user whose home it is.
-double storedWaitMinutes(const fs::path& home) {
-  constexpr double kDefault = 60;
-  constexpr double kWeek = 10'080;
-  const char* userHome = std::getenv("HOME");
-  const char* configHome = std::getenv("XDG_CONFIG_HOME");
-  const bool ownConfig = configHome != nullptr && fs::path(configHome).is_absolute() &&
-                         userHome != nullptr &&
-                         fs::path(userHome).lexically_normal() == home.lexically_normal();
-  const fs::path config =
-      (ownConfig ? fs::path(configHome) : home / ".config") / "Larkferry" / "Larkferry.conf";
-  std::ifstream file(config);
-  std::string line;
-  while (std::getline(file, line)) {
-    if (line.starts_with("DownloadsWaitMinutes=")) {
-      try {
-        const double minutes = std::stod(line.substr(21));
-        return std::isfinite(minutes) ? std::clamp(minutes, 0.0, kWeek) : kDefault;
-      } catch (const std::exception&) {
-      }
-    }
-  }
-  return kDefault;
 }
 
 double numberArgument(const std::string& option, const std::string& text) {
@@ -285,7 +258,7 @@ int runCommand(DownloadsTransferEngine& engine, const Options& options,
                const CommandArguments& arguments) {
   const auto wait = arguments.value("--wait");
   engine.automaticDelay =
-      60 * (wait ? numberArgument("--wait", *wait) : storedWaitMinutes(options.home));
+      60 * (wait ? numberArgument("--wait", *wait) : larkferry::storedWaitMinutes(options.home));
   return runOnce(engine, !arguments.has("--now"));
 }
 
@@ -302,7 +275,7 @@ int watchCommand(DownloadsTransferEngine& engine, const Options& options,
   std::string lastRefusal;
   while (signalsReceived.load() == 0) {
     engine.automaticDelay =
-        60 * (wait ? numberArgument("--wait", *wait) : storedWaitMinutes(options.home));
+        60 * (wait ? numberArgument("--wait", *wait) : larkferry::storedWaitMinutes(options.home));
     try {
       const auto summary = engine.run(true);
       lastRefusal.clear();

@@ -1,0 +1,137 @@
+#pragma once
+
+// TransferModel: the one object that drives the engine and that the user
+// interface observes. Every engine call runs on one serial worker thread;
+// every observable property changes on the main thread only, announced by its
+// change signal. The model holds value snapshots of what the worker reports,
+// never references into the engine.
+//
+// This header is the contract between app/ and ui/: ui/ reads these
+// properties and calls these operations, nothing else.
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "engine/engine.h"
+#include "records/transfer_summary.h"
+
+namespace larkferry {
+
+// The four states of the tray icon, in this order.
+enum class TransferIndicator { connected, transferring, attention, disconnected };
+
+// What the model needs from the desktop; the UI (or a test) fills it in.
+// Every member is called on the main thread; an empty member does nothing.
+struct DesktopSeams {
+  // A modal alert with one "OK" button, the application brought to the front.
+  std::function<void(const QString& title, const QString& text)> alert;
+  // Opens a folder or URL in the file manager (QDesktopServices in the UI).
+  std::function<void(const QUrl& url)> openUrl;
+  // Brings the activity window to the front (after a manual pass).
+  std::function<void()> showActivity;
+};
+
+class TransferModel : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(std::optional<larkferry::TransferStatus> status READ status NOTIFY statusChanged)
+  Q_PROPERTY(std::optional<QString> statusError READ statusError NOTIFY statusErrorChanged)
+  Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
+  Q_PROPERTY(bool copying READ copying NOTIFY copyingChanged)
+  Q_PROPERTY(QStringList activity READ activity NOTIFY activityChanged)
+  Q_PROPERTY(QString lastResult READ lastResult NOTIFY lastResultChanged)
+  Q_PROPERTY(bool startsAtLogin READ startsAtLogin NOTIFY startsAtLoginChanged)
+  Q_PROPERTY(double waitMinutes READ waitMinutes NOTIFY waitMinutesChanged)
+  Q_PROPERTY(double checkSeconds READ checkSeconds NOTIFY checkSecondsChanged)
+  Q_PROPERTY(bool automatic READ automatic WRITE setAutomatic NOTIFY automaticChanged)
+  Q_PROPERTY(bool automaticallyReconnects READ automaticallyReconnects WRITE
+                 setAutomaticallyReconnects NOTIFY automaticallyReconnectsChanged)
+  Q_PROPERTY(std::optional<larkferry::TransferProgress> progress READ progress NOTIFY
+                 progressChanged)
+  Q_PROPERTY(std::vector<larkferry::ItemState> items READ items NOTIFY itemsChanged)
+  Q_PROPERTY(QString statusMessage READ statusMessage NOTIFY statusMessageChanged)
+  Q_PROPERTY(larkferry::TransferIndicator indicator READ indicator NOTIFY indicatorChanged)
+
+ public:
+  // The single instance of the process, created on first use on the main
+  // thread, never destroyed.
+  static TransferModel& shared();
+
+  // Observable state.
+  const std::optional<TransferStatus>& status() const;
+  const std::optional<QString>& statusError() const;
+  bool busy() const;
+  bool copying() const;
+  const QStringList& activity() const;  // oldest first, at most 500 lines
+  const QString& lastResult() const;
+  bool startsAtLogin() const;
+  double waitMinutes() const;
+  double checkSeconds() const;
+  bool automatic() const;
+  void setAutomatic(bool on);
+  bool automaticallyReconnects() const;
+  void setAutomaticallyReconnects(bool on);
+  // The item in hand while a pass copies or verifies it.
+  const std::optional<TransferProgress>& progress() const;
+  // Every visible item of Downloads, refreshed with each status read.
+  const std::vector<ItemState>& items() const;
+  // One line for the tray and the activity window; the icon's state.
+  QString statusMessage() const;
+  TransferIndicator indicator() const;
+
+  bool pausedForUpdate() const;
+  void setPausedForUpdate(bool paused);
+
+  // Operations, all on the main thread.
+  void start();
+  void run(PassKind kind);
+  void refresh();
+  void scheduleTimer();
+  void append(const QString& message);
+  void message(const QString& title, const QString& text);
+  void reconnect();
+  void setStartsAtLogin(bool on);
+  void pauseForUpdate();
+  void resumeAfterUpdate();
+  // Validates and stores a new timing; alerts and changes nothing when out of range.
+  void applyTiming(double waitMinutes, double checkSeconds);
+  // Sets `busy` for a confirmation dialog or a change of NAS folder.
+  void setBusy(bool busy);
+  // Stores `folder` as the NAS folder on the worker thread; `done` gets the
+  // error text, or nothing on success, back on the main thread.
+  void chooseDestination(const QString& folder,
+                         std::function<void(std::optional<QString> error)> done);
+
+  DesktopSeams& desktop();
+
+ signals:
+  void statusChanged();
+  void statusErrorChanged();
+  void busyChanged(bool busy);
+  void copyingChanged();
+  void activityChanged();
+  void lastResultChanged();
+  void startsAtLoginChanged();
+  void waitMinutesChanged();
+  void checkSecondsChanged();
+  void automaticChanged();
+  void automaticallyReconnectsChanged();
+  void progressChanged();
+  void itemsChanged();
+  void statusMessageChanged();
+  void indicatorChanged();
+  // Any observable property changed: the menu re-evaluates on this.
+  void changed();
+
+ private:
+  TransferModel();
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace larkferry

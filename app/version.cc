@@ -1,0 +1,7 @@
+#include "app/version.h"
+
+namespace larkferry {
+
+const char* applicationVersion() { return LARKFERRY_VERSION; }
+
+}  // namespace larkferry

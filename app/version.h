@@ -1,0 +1,8 @@
+#pragma once
+
+namespace larkferry {
+
+// The version this build was made from ("0.1.0"), set by CMake.
+const char* applicationVersion();
+
+}  // namespace larkferry

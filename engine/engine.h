@@ -1,0 +1,110 @@
+#pragma once
+
+// The face of the transfer engine: the few operations a front (the tray
+// application, larkferryctl) needs. Everything else of the engine is internal
+// to engine/.
+//
+// Calling sequence
+// ----------------
+//   auto engine = openEngine(options, callbacks);   // reads the state files
+//   engine->status();                                // as often as wanted
+//   engine->run(PassKind::automatic, waitSeconds);   // one pass, under the lock
+//   engine->setDestination(folder);                  // under the lock
+//   engine->journal(); engine->items(waitSeconds);   // read-only views
+//
+// An Engine is not safe for concurrent use: call every operation from one
+// thread (the application's worker thread). Two processes never work on the
+// same state at once: `run` and `setDestination` take the transfer lock (an
+// exclusive flock that never waits) and fail at once with "Another folder
+// operation is running. Downloads will be retried later." when another holder
+// has it. `status`, `journal` and `items` take no lock and write nothing.
+//
+// Errors
+// ------
+// Failures are exceptions. TransferFailure carries the one sentence the user
+// sees; std::system_error, std::filesystem::filesystem_error and DecodeError
+// (a state file that cannot be read) pass through with their own text. After
+// any failure the state on disk is consistent: every change the engine makes
+// is preceded by a journal write, so the next pass finishes or rolls back
+// whatever was interrupted.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/mount_table.h"
+#include "records/arrival_observation.h"
+#include "records/item_state.h"
+#include "records/transfer_receipt.h"
+#include "records/transfer_summary.h"
+
+namespace larkferry {
+
+// An automatic pass moves an item only once it has looked the same for the
+// user's wait; a pass "now" skips the wait but no other check.
+enum class PassKind { automatic, now };
+
+// The front's callbacks. Each runs on the thread that called the engine
+// operation (the application's worker thread), synchronously, and must not call
+// back into the engine. Any of them may be left empty.
+struct EngineCallbacks {
+  // One line for the activity log, e.g. "Moved report.pdf → …".
+  std::function<void(const std::string&)> log;
+  // Bytes of the item in hand, while it is copied and while it is verified.
+  std::function<void(const TransferProgress&)> progress;
+  // true when the engine starts transfer work on an item, false when it ends.
+  std::function<void(bool)> activity;
+  // Asked before each item of a pass: true leaves the remaining items waiting
+  // (the item in hand always finishes).
+  std::function<bool()> stopRequested;
+  // The present moment; Instant::now() when empty.
+  std::function<Instant()> clock;
+};
+
+struct EngineOptions {
+  std::filesystem::path home;  // the user's home folder
+  // Empty selects $XDG_DATA_HOME/Larkferry (~/.local/share/Larkferry).
+  std::optional<std::filesystem::path> stateDirectory;
+  // The mounts the engine sees; tests declare ordinary folders shares here.
+  MountTable mounts;
+};
+
+class Engine {
+ public:
+  virtual ~Engine() = default;
+
+  // The watched Downloads folder.
+  virtual std::filesystem::path downloads() const = 0;
+
+  // The NAS folder's state and the counts. Takes no lock; writes nothing.
+  virtual TransferStatus status() = 0;
+
+  // One pass under the transfer lock: recovery of unfinished transfers, the
+  // arrivals, and the move of every ready item. `waitSeconds` is the user's
+  // wait, used by automatic passes only.
+  virtual TransferSummary run(PassKind kind, double waitSeconds) = 0;
+
+  // Measures and validates `folder` and stores it as the NAS folder, under
+  // the lock. Throws the sentence that says why a folder is refused.
+  virtual void setDestination(const std::filesystem::path& folder) = 0;
+
+  // The NAS folder in force, if one is chosen.
+  virtual std::optional<NASDestination> destination() = 0;
+
+  // The journal as the file holds it now. Takes no lock.
+  virtual TransferJournal journal() = 0;
+
+  // Every visible item of Downloads with what a pass would do with it under
+  // `waitSeconds`. Takes no lock; writes nothing.
+  virtual std::vector<ItemState> items(double waitSeconds) = 0;
+};
+
+// Reads the settings (or migrates them from an earlier release's file), the
+// journal and the arrivals, and throws their errors. Creates nothing on disk.
+std::unique_ptr<Engine> openEngine(EngineOptions options, EngineCallbacks callbacks = {});
+
+}  // namespace larkferry

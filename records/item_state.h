@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "records/arrival_observation.h"
+
+namespace larkferry {
+
+// What the engine is doing with the bytes of the item in hand.
+enum class TransferStage { copying, verifying };
+
+struct TransferProgress {
+  std::string item;  // the item's name in Downloads
+  std::int64_t done = 0;
+  std::int64_t total = 0;
+  TransferStage stage = TransferStage::copying;
+
+  bool operator==(const TransferProgress&) const = default;
+};
+
+// What a pass would do with one visible item of Downloads, as of the query.
+struct ItemState {
+  enum class Kind {
+    unfinished,    // an unfinished download's name (.part, .crdownload, …)
+    symbolicLink,  // a top-level symbolic link: always stays local
+    inTransfer,    // an active receipt names it; `detail` holds its phase
+    changing,      // something in it changed within the quiet period; `at`: when quiet
+    waiting,       // quiet, but seen unchanged for less than the wait; `at`: when ready
+    ready,         // the next pass moves it
+    backingOff,    // it failed lately; `at`: the next try
+    refused,       // it cannot move as it is; `detail` holds the sentence
+  };
+
+  std::string name;
+  std::int64_t size = 0;  // bytes of its files; a folder counts everything below it
+  Kind kind = Kind::ready;
+  std::optional<Instant> at;
+  std::string detail;
+
+  bool operator==(const ItemState&) const = default;
+};
+
+}  // namespace larkferry

@@ -1,0 +1,1 @@
+// Keeps the Qt test-support library non-empty while it has no helpers of its own.
