@@ -17,7 +17,7 @@
 
 #include "engine/manifest.h"
 #include "platform/sha256.h"
-#include "records/downloads_transfer_engine.h"
+#include "engine/downloads_transfer_engine.h"
 
 namespace larkferry {
 namespace {

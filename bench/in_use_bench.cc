@@ -15,7 +15,7 @@
 #include <system_error>
 
 #include "platform/open_files.h"
-#include "records/downloads_transfer_engine.h"
+#include "engine/downloads_transfer_engine.h"
 
 namespace larkferry {
 namespace {

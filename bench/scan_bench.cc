@@ -16,7 +16,7 @@
 #include <system_error>
 
 #include "platform/directory.h"
-#include "records/downloads_transfer_engine.h"
+#include "engine/downloads_transfer_engine.h"
 #include "records/identity_fingerprint.h"
 
 namespace larkferry {

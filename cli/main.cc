@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "records/downloads_transfer_engine.h"
+#include "engine/downloads_transfer_engine.h"
 #include "records/user_settings.h"
 
 namespace fs = std::filesystem;

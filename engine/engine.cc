@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "platform/directory.h"
-#include "records/downloads_transfer_engine.h"
+#include "engine/downloads_transfer_engine.h"
 #include "records/identity_fingerprint.h"
 
 namespace larkferry {

@@ -21,7 +21,7 @@
 #include <optional>
 #include <utility>
 
-#include "records/downloads_transfer_engine.h"
+#include "engine/downloads_transfer_engine.h"
 
 namespace larkferry {
 

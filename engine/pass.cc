@@ -4,7 +4,7 @@
 
 #include "platform/directory.h"
 #include "platform/utf8.h"
-#include "records/downloads_transfer_engine.h"
+#include "engine/downloads_transfer_engine.h"
 #include "records/identity_fingerprint.h"
 
 namespace larkferry {

@@ -19,7 +19,7 @@
 
 #include "platform/exclusive_rename.h"
 #include "platform/metadata_copy.h"
-#include "records/downloads_transfer_engine.h"
+#include "engine/downloads_transfer_engine.h"
 
 namespace larkferry {
 

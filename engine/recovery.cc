@@ -9,7 +9,7 @@
 //   "committed", "holding"  handed to `finish`.
 // One receipt's error never stops the others: it is counted and logged.
 
-#include "records/downloads_transfer_engine.h"
+#include "engine/downloads_transfer_engine.h"
 
 namespace larkferry {
 

@@ -19,7 +19,7 @@
 #include "platform/directory.h"
 #include "platform/open_files.h"
 #include "platform/utf8.h"
-#include "records/downloads_transfer_engine.h"
+#include "engine/downloads_transfer_engine.h"
 
 extern char** environ;
 

@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "platform/utf8.h"
-#include "records/downloads_transfer_engine.h"
+#include "engine/downloads_transfer_engine.h"
 
 namespace larkferry {
 

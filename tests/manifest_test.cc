@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "records/downloads_transfer_engine.h"
+#include "engine/downloads_transfer_engine.h"
 #include "support/temp_dir.h"
 
 namespace larkferry {

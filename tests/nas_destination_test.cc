@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "records/downloads_transfer_engine.h"
+#include "engine/downloads_transfer_engine.h"
 #include "support/engine_home.h"
 #include "support/files.h"
 #include "support/lock_holder.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "records/downloads_transfer_engine.h"
+#include "engine/downloads_transfer_engine.h"
 #include "support/declared_share.h"
 #include "support/files.h"
 
