@@ -115,9 +115,9 @@ BENCHMARK(BM_FingerprintAllItems)->Unit(benchmark::kMillisecond);
 // A whole automatic pass after the first one: every item seen, none ready.
 void BM_SteadyStatePass(benchmark::State& state) {
   const auto engine = world().engine();
-  engine->run(true);
+  engine->run(PassKind::automatic);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(engine->run(true));
+    benchmark::DoNotOptimize(engine->run(PassKind::automatic));
   }
   state.SetItemsProcessed(state.iterations() * kItems * (kFilesPerItem + 1));
 }

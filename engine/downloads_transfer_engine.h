@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/engine.h"
+#include "engine/step_hooks.h"
 #include "platform/mount_table.h"
 #include "records/arrival_observation.h"
 #include "records/item.h"
@@ -20,22 +22,30 @@
 
 namespace larkferry {
 
-// The one object that does all transfer work: it moves finished items of
-// ~/Downloads to a folder on a network share, journaled and verified.
+// The transfer engine behind engine/engine.h: the one object that does all
+// transfer work. Fronts (larkferryctl, the application) use engine/engine.h;
+// this class is the engine's own, and its tests'.
 //
-// State on disk (the state directory, 0700 when the engine makes it):
-//   downloads-transfers.json          the journal of receipts
-//   downloads-arrivals.json           when each item was last seen to change
-//   downloads-transfer-settings.json  the chosen NAS folder
-//   lock                              empty; flock'ed for every locked operation
-//   state.json                        an earlier release's file, read once
-// Every state file is replaced atomically, left with mode 0600 and flushed
-// together with its folder.
+// Each group of members below is one unit of the engine, with its contract
+// (calling sequence, what is on disk after a crash at each step, errors, and
+// whether the transfer lock is needed) in the header named beside it:
+//   engine/state_store.h   construction, the state files, the lock
+//   engine/validation.h    Downloads and the NAS folder are what they claim
+//   engine/scan.h          identities, the walk, unfinished names, in use
+//   engine/pass.h          one pass, the readiness rule, the status read
+//   engine/staged_copy.h   one item copied, verified, published, cleaned up
+//   engine/manifest_reader.h, engine/manifest_compare.h   what an item holds
+//   engine/publication.h   the staged payload under its name, never over one
+//   engine/cleanup.h       the local item through the holding area
+//   engine/recovery.h      unfinished transfers taken up again
 //
 // Calling sequence: construct (creates nothing on disk), then call the
-// operations from one thread. Every operation that changes the journal or the
-// destination runs under `withLock`, which reloads the files first; the files
-// are authoritative, the members below are mirrors.
+// operations from one thread. Every step that changes the journal, the state
+// files or either side of a transfer needs the transfer lock; those steps are
+// private and reached only through `run` and `setDestination`, which take the
+// lock (`withLock`) and reload the files first. The files are authoritative,
+// the public mirrors below are their copies in memory. Tests reach the private
+// steps and the step hooks through tests/support/engine_door.h.
 //
 // Failures are exceptions: TransferFailure carries the sentence the user sees;
 // errors of the platform (std::system_error, std::filesystem_error) and of
@@ -43,18 +53,20 @@ namespace larkferry {
 //
 // Faults: the engine calls the file system directly. Tests reach every call of
 // a transfer from outside, by running the command-line front under strace's
-// fault injection (an error or a SIGKILL at the K-th call).
+// fault injection (an error or a SIGKILL at the K-th call), and the steps in
+// between through StepHooks (engine/step_hooks.h).
 class DownloadsTransferEngine {
  public:
   using LogSink = std::function<void(const std::string&)>;
-  using Clock = std::function<Instant()>;
-  // Called while an item is copied or verified: item name, bytes done, total.
-  using Progress = std::function<void(const std::string&, std::int64_t, std::int64_t)>;
 
   // `home` is the user's home folder (Downloads is home/Downloads); an absent
   // `stateDirectory` selects $XDG_DATA_HOME/Larkferry (~/.local/share/Larkferry).
   // Reads the settings file (or migrates silently from "state.json") and then
-  // the journal and arrivals; throws their errors. Writes nothing.
+  // the journal and arrivals; throws their errors. Writes nothing. The
+  // callbacks run on the thread of the operation that calls them.
+  DownloadsTransferEngine(EngineOptions options, EngineCallbacks callbacks,
+                          StepHooks hooks = {});
+  // The same, with only a log callback.
   DownloadsTransferEngine(std::filesystem::path home,
                           std::optional<std::filesystem::path> stateDirectory = std::nullopt,
                           LogSink log = {}, MountTable mounts = MountTable());
@@ -62,7 +74,7 @@ class DownloadsTransferEngine {
   DownloadsTransferEngine(const DownloadsTransferEngine&) = delete;
   DownloadsTransferEngine& operator=(const DownloadsTransferEngine&) = delete;
 
-  // ---- State store -------------------------------------------------------
+  // ---- engine/state_store.h ----------------------------------------------------
 
   const std::filesystem::path& home() const { return home_; }
   const std::filesystem::path& stateDirectory() const { return stateDirectory_; }
@@ -76,7 +88,7 @@ class DownloadsTransferEngine {
   const MountTable& mounts() const { return mounts_; }
 
   // Replaces the journal and arrivals mirrors from their files (a missing file
-  // leaves its mirror as it is) and checks every receipt.
+  // leaves its mirror as it is) and checks every receipt. Needs no lock.
   void reload();
 
   // Runs `body` holding the transfer lock, after a reload. The lock never
@@ -89,136 +101,70 @@ class DownloadsTransferEngine {
     return body();
   }
 
-  // The protected write: `value` as pretty JSON to `url`, atomically, mode
-  // 0600, then the file and the state directory flushed.
-  template <class Record>
-  void write(const Record& value, const std::filesystem::path& url) {
-    writeProtected(encode(value), url);
-  }
-
-  // Records `receipt` (replacing the one with its id in place, else appended),
-  // keeps active receipts first and the newest 200 terminal ones, and writes
-  // the journal. Memory is ahead of the file when the write throws.
-  void save(const TransferReceipt& receipt);
-
   // "{label} failed for {path}: {errno text}. The NAS copy and any remaining
   // local files are retained." Call right after the failing system call.
-  TransferFailure failure(std::string_view label, const std::filesystem::path& url) const;
-  TransferFailure failure(std::string_view label, const std::filesystem::path& url,
+  TransferFailure failure(std::string_view label, const std::filesystem::path& path) const;
+  TransferFailure failure(std::string_view label, const std::filesystem::path& path,
                           int error) const;
 
   // fsync of one file, or of a folder (EINVAL and ENOTSUP from a folder count
   // as success: some file systems cannot flush one).
-  void flushFile(const std::filesystem::path& url) const;
-  void flushDirectory(const std::filesystem::path& url) const;
+  void flushFile(const std::filesystem::path& path) const;
+  void flushDirectory(const std::filesystem::path& path) const;
 
-  // Nesting counter behind `transferActivity`: only the outermost begin and
-  // end reach the callback.
-  void beginActivity();
-  void endActivity();
+  // ---- engine/validation.h -----------------------------------------------------
 
-  // ---- Validation ---------------------------------------------------------
-
-  // Downloads must be a real folder on a local disk.
   void checkDownloads() const;
-  // The destination must be apart from Downloads, reached without links, and
-  // still on the very share it was chosen on.
   void validate(const NASDestination& destination) const;
-  // Measures and validates `url`, then stores it under the lock.
-  void setDestination(const std::filesystem::path& url);
-  static bool exists(const std::filesystem::path& url);
+  void setDestination(const std::filesystem::path& folder);
 
-  // ---- Scan, identity and in-use test --------------------------------------
+  // ---- engine/scan.h -----------------------------------------------------------
 
-  ItemIdentity identity(const std::filesystem::path& url) const;
-  IdentitySnapshot snapshot(const std::filesystem::path& url, bool rejectIncomplete = false) const;
-  // The walk behind `snapshot`; entries put in `map` before a failure stay.
-  void visit(const std::filesystem::path& url, const std::string& key, IdentitySnapshot& map,
+  ItemIdentity identity(const std::filesystem::path& path) const;
+  IdentitySnapshot snapshot(const std::filesystem::path& path, bool rejectIncomplete = false) const;
+  void visit(const std::filesystem::path& path, const std::string& key, IdentitySnapshot& map,
              bool rejectIncomplete) const;
-  static bool incompleteName(std::string_view name);
-  // True when some process has the entry, or anything below a folder, open.
-  bool isInUse(const std::filesystem::path& url) const;
+  bool isInUse(const std::filesystem::path& path) const;
 
-  struct CommandResult {
-    std::int32_t status = 0;
-    std::string output;  // standard output and error, in order, as UTF-8
-  };
-  // Runs a program with exactly `arguments` (no shell) and waits for it.
-  static CommandResult command(const std::string& program,
-                               const std::vector<std::string>& arguments);
+  // The present moment, by the front's clock.
+  Instant now() const { return callbacks_.clock ? callbacks_.clock() : Instant::now(); }
 
-  // ---- Pass and status ----------------------------------------------------
+  // ---- engine/pass.h -----------------------------------------------------------
 
-  TransferSummary run(bool automatic);
+  TransferSummary run(PassKind kind);
   TransferStatus status();
+  // The state of one visible item of Downloads under the wait of `kind`, as
+  // the next pass would judge it. Needs no lock; writes nothing.
+  ItemState itemState(const std::string& name, Instant now, PassKind kind) const;
 
-  // ---- Staged copy ---------------------------------------------------------
+  // ---- engine/manifest_reader.h ------------------------------------------------
 
-  // Moves one item; returns the bytes freed locally once it is "complete".
-  std::int64_t transfer(const std::string& name, const IdentitySnapshot& identities,
-                        const NASDestination& destination);
-  // `name`, else "name (2).ext", "name (3).ext", … : the first free in `directory`.
-  static std::string targetName(const std::string& name, const std::filesystem::path& directory);
-
-  // ---- Manifest and digests ------------------------------------------------
-
-  ContentManifest manifest(const std::filesystem::path& url,
+  ContentManifest manifest(const std::filesystem::path& path,
                            const std::optional<IdentitySnapshot>& identities = std::nullopt) const;
-  std::string fileDigest(const std::filesystem::path& url, const ItemIdentity& expected) const;
-  std::pair<std::int64_t, std::string> digestDescriptor(int descriptor,
-                                                        const std::filesystem::path& url) const;
-  static std::optional<std::pair<std::int64_t, std::string>> resourceFork(
-      const std::filesystem::path& url);
-  static bool matches(const ContentManifest& expected, const ContentManifest& actual);
+  // The progress callback, for the readers of engine/manifest_reader.h: it
+  // reports the item in hand while a copy or a verification runs.
+  bool reportsProgress() const { return static_cast<bool>(callbacks_.progress); }
+  void reportProgress(const std::string& name, std::int64_t done, std::int64_t total,
+                      TransferStage stage) const {
+    if (callbacks_.progress) {
+      callbacks_.progress(TransferProgress{name, done, total, stage});
+    }
+  }
 
-  // ---- Publication ----------------------------------------------------------
-
-  void publish(const std::filesystem::path& source, const std::filesystem::path& target,
-               const ContentManifest& contents);
-  void copyExclusiveContents(const std::filesystem::path& source,
-                             const std::filesystem::path& target, const ContentManifest& contents);
-  void flushCopy(const std::filesystem::path& root, const ContentManifest& contents) const;
-  void moveExclusive(const std::filesystem::path& from, const std::filesystem::path& to) const;
-
-  // ---- Local cleanup ----------------------------------------------------------
-
-  std::int64_t finish(TransferReceipt& receipt);
-  void restoreHeldIfPossible(TransferReceipt& receipt);
-  void cleanStaging(const TransferReceipt& receipt);
-
-  // ---- Recovery -----------------------------------------------------------------
-
-  void recoverPending(TransferSummary& summary);
-
-  // ---- Mirrors, settings and hooks ----------------------------------------------
+  // ---- Mirrors and settings ----------------------------------------------------
 
   std::optional<NASDestination> destination;
-  LogSink log;
-  Clock clock = [] { return Instant::now(); };
+  // The quiet period: nothing in an item may have changed for this long.
   double quietPeriod = 30;
+  // The user's wait, for automatic passes.
   double automaticDelay = 3600;
   ArrivalMap observations;
   TransferJournal journal;
-  Progress progress;
-  // Asked before each item of a pass: true leaves the remaining items waiting
-  // (a stop requested by the user lets the item in hand finish).
-  std::function<bool()> stopRequested;
-
-  // Optional hooks that replace or follow one step; the application sets none.
-  std::function<void(const NASDestination&)> validateOverride;
-  std::function<void(const std::filesystem::path&, const std::filesystem::path&)> copyOverride;
-  std::function<bool(const std::filesystem::path&)> inUseOverride;
-  std::function<void()> afterCopy;
-  std::function<void()> afterCommit;
-  std::function<void()> beforeRemoval;
-  std::function<void(const std::filesystem::path&)> removeOverride;
-  std::function<void(const std::filesystem::path&, const std::filesystem::path&,
-                     const ContentManifest&)>
-      publicationOverride;
-
-  std::function<void(bool)> transferActivity;
 
  private:
+  friend struct EngineTestDoor;
+  friend class ActivityScope;
+
   // The flock on the lock file, held for its lifetime.
   class TransferLock {
    public:
@@ -231,18 +177,59 @@ class DownloadsTransferEngine {
     int descriptor_ = -1;
   };
 
+  // Every function below requires the transfer lock to be held: each is
+  // reached only from inside `withLock` (through `run` or `setDestination`).
+
+  // engine/state_store.h. The protected write: `value` as pretty JSON to
+  // `path`, atomically, mode 0600, then the file and the state directory
+  // flushed.
+  template <class Record>
+  void write(const Record& value, const std::filesystem::path& path) {
+    writeProtected(encode(value), path);
+  }
+  // Records `receipt` (replacing the one with its id in place, else appended),
+  // keeps active receipts first and the newest 200 terminal ones, and writes
+  // the journal. Memory is ahead of the file when the write throws.
+  void save(const TransferReceipt& receipt);
+  // Nesting counter behind the activity callback: only the outermost begin
+  // and end reach it.
+  void beginActivity();
+  void endActivity();
   void createStateDirectory() const;
-  void writeProtected(const std::string& bytes, const std::filesystem::path& url);
+  void writeProtected(const std::string& bytes, const std::filesystem::path& path);
+
+  // engine/staged_copy.h
+  std::int64_t transfer(const std::string& name, const IdentitySnapshot& identities,
+                        const NASDestination& destination);
+  // engine/publication.h
+  void publish(const std::filesystem::path& source, const std::filesystem::path& target,
+               const ContentManifest& contents);
+  void copyExclusiveContents(const std::filesystem::path& source,
+                             const std::filesystem::path& target, const ContentManifest& contents);
+  void flushCopy(const std::filesystem::path& root, const ContentManifest& contents) const;
+  void moveExclusive(const std::filesystem::path& from, const std::filesystem::path& to) const;
+  // engine/cleanup.h
+  std::int64_t finish(TransferReceipt& receipt);
+  void restoreHeldIfPossible(TransferReceipt& receipt);
+  void cleanStaging(const TransferReceipt& receipt);
+  // engine/recovery.h
+  void recoverPending(TransferSummary& summary);
+
+  // Something is at `path` (lstat: a link itself counts).
+  static bool exists(const std::filesystem::path& path);
+
   void emit(const std::string& line) const {
-    if (log) {
-      log(line);
+    if (callbacks_.log) {
+      callbacks_.log(line);
     }
   }
 
   std::filesystem::path home_;
   std::filesystem::path stateDirectory_;
   MountTable mounts_;
-  int activityDepth_ = 0;
+  EngineCallbacks callbacks_;
+  StepHooks hooks_;
+  int activityDepth_ = 0;  // begun and not yet ended transfers; never below zero
 };
 
 // $XDG_DATA_HOME/Larkferry, or home/.local/share/Larkferry.

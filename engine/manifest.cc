@@ -137,14 +137,6 @@ bool liesWithin(const fs::path& url, const std::string& folder) {
   return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/');
 }
 
-// The last component of a manifest key begins with "._": the AppleDouble
-// companion files some shares show beside every file.
-bool isAppleDoubleKey(const std::string& key) {
-  const std::size_t slash = key.rfind('/');
-  const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
-  return key.compare(start, 2, "._") == 0;
-}
-
 // Buffer bytes that reading a file of `size` holds (see ReadAhead).
 std::size_t bufferCost(std::int64_t size) {
   if (size >= static_cast<std::int64_t>(kChunk)) {
@@ -262,7 +254,7 @@ class ManifestBatch {
     run->url = url;
     run->name = url.filename().string();
     run->given = identities;
-    run->reported = reported && static_cast<bool>(engine_.progress);
+    run->reported = reported && engine_.reportsProgress();
     runs_.push_back(std::move(run));
   }
 
@@ -353,7 +345,6 @@ class ManifestBatch {
     std::string key;
     fs::path url;
     ItemIdentity expected;
-    std::optional<std::pair<std::int64_t, std::string>> fork;
     Descriptor file;
     std::size_t cost = 0;
     std::int64_t reportedBytes = 0;  // of this file
@@ -435,7 +426,7 @@ class ManifestBatch {
             run.total += entry.size;
           }
         }
-        engine_.progress(run.name, 0, run.total);
+        engine_.reportProgress(run.name, 0, run.total, TransferStage::verifying);
       }
     } catch (...) {
       run.entries = &run.taken;
@@ -486,12 +477,10 @@ class ManifestBatch {
     const auto& [key, entry] = *run.next;
     const fs::path url = entryURL(run);
     try {
-      auto fork = DownloadsTransferEngine::resourceFork(url);
       auto read = std::make_unique<FileRead>(run, run.position, openForDigest(engine_, url, entry));
       read->key = key;
       read->url = url;
       read->expected = entry;
-      read->fork = std::move(fork);
       read->cost = bufferCost(entry.size);
       if (!pool_) {
         pool_ = std::make_unique<TaskPool>(kHelperThreads);
@@ -542,7 +531,7 @@ class ManifestBatch {
       }
       run.done += reach - read.reportedBytes;
       read.reportedBytes = reach;
-      engine_.progress(run.name, run.done, run.total);
+      engine_.reportProgress(run.name, run.done, run.total, TransferStage::verifying);
     }
   }
 
@@ -617,10 +606,6 @@ class ManifestBatch {
     content.kind = "file";
     content.size = read.expected.size;
     content.digest = std::move(read.digest.hex);
-    if (read.fork) {
-      content.resourceForkSize = read.fork->first;
-      content.resourceForkDigest = read.fork->second;
-    }
     read.run.contents.emplace(read.key, std::move(content));
   }
 
@@ -650,55 +635,6 @@ ContentManifest DownloadsTransferEngine::manifest(
   batch.add(url, identities ? &*identities : nullptr, true);
   batch.run();
   return batch.take(0);
-}
-
-std::string DownloadsTransferEngine::fileDigest(const fs::path& url,
-                                                const ItemIdentity& expected) const {
-  const Descriptor file = openForDigest(*this, url, expected);
-  const auto [size, digest] = digestDescriptor(file.get(), url);
-  if (size != expected.size || identity(url) != expected) {
-    throw TransferFailure(changedDuringVerification(url));
-  }
-  return digest;
-}
-
-std::pair<std::int64_t, std::string> DownloadsTransferEngine::digestDescriptor(
-    int descriptor, const fs::path& url) const {
-  struct stat info {};
-  const std::int64_t sizeHint = ::fstat(descriptor, &info) == 0 ? info.st_size : 0;
-  try {
-    StreamDigest result = hashStream(descriptor, sizeHint, nullptr, nullptr);
-    return {result.count, std::move(result.hex)};
-  } catch (const std::system_error& error) {
-    throw failure("Read file", url, error.code().value());
-  }
-}
-
-std::optional<std::pair<std::int64_t, std::string>> DownloadsTransferEngine::resourceFork(
-    const fs::path& /*url*/) {
-  // Linux file systems have no resource forks (extended attributes are
-  // carried by the copy as they are); the record fields stay for the format.
-  return std::nullopt;
-}
-
-bool DownloadsTransferEngine::matches(const ContentManifest& expected,
-                                      const ContentManifest& actual) {
-  // One walk over both sorted maps. An entry of `actual` that does not meet
-  // the next expected key is either an extra "._" companion, which is
-  // forgiven, or a mismatch; an expected key that was skipped over is never
-  // met again, so the walk ends short of the end of `expected`.
-  auto wanted = expected.begin();
-  for (const auto& [key, content] : actual) {
-    if (wanted != expected.end() && wanted->first == key) {
-      if (!(wanted->second == content)) {
-        return false;
-      }
-      ++wanted;
-    } else if (!isAppleDoubleKey(key)) {
-      return false;
-    }
-  }
-  return wanted == expected.end();
 }
 
 }  // namespace larkferry

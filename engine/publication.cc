@@ -1,12 +1,4 @@
-// Publication without overwriting.
-//
-// The staged payload becomes the published copy by an exclusive rename,
-// which refuses a taken name atomically. A share that cannot rename
-// exclusively gets a copy made entry by entry with exclusive creates, proven
-// against the manifest and flushed; the payload then stays staged until the
-// local cleanup removes it. No path ever falls back to a plain rename, so an
-// entry another writer put at the target name in the meantime survives
-// untouched and the publication fails instead.
+// Publication without overwriting: see engine/publication.h.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,6 +12,8 @@
 #include "platform/exclusive_rename.h"
 #include "platform/metadata_copy.h"
 #include "engine/downloads_transfer_engine.h"
+#include "engine/publication.h"
+#include "engine/manifest_compare.h"
 
 namespace larkferry {
 
@@ -81,8 +75,8 @@ std::vector<std::string> longestFirst(const ContentManifest& contents) {
 
 void DownloadsTransferEngine::publish(const fs::path& source, const fs::path& target,
                                       const ContentManifest& contents) {
-  if (publicationOverride) {
-    publicationOverride(source, target, contents);
+  if (hooks_.publicationOverride) {
+    hooks_.publicationOverride(source, target, contents);
     return;
   }
   try {

@@ -1,15 +1,8 @@
-// Finishing or rolling back transfers that an earlier pass left unfinished.
-//
-// Each active receipt is taken up from the phase it last saved:
-//   "copying"   the copy may be partial: abandoned; the staging entry stays on
-//               the NAS and the untouched local item moves again later;
-//   "verified"  the staged payload is published now if nothing is at the
-//               target name, or the entry found there is proven to be the
-//               copy; anything else is left alone and the receipt abandoned;
-//   "committed", "holding"  handed to `finish`.
-// One receipt's error never stops the others: it is counted and logged.
+// Finishing or rolling back unfinished transfers: see engine/recovery.h.
 
 #include "engine/downloads_transfer_engine.h"
+#include "engine/recovery.h"
+#include "engine/manifest_compare.h"
 
 namespace larkferry {
 

@@ -1,5 +1,5 @@
 // The engine object as a whole: construction, the state files, the protected
-// write, the transfer lock and the activity counter.
+// write, the transfer lock and the activity counter (engine/state_store.h).
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -7,14 +7,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <iterator>
 #include <system_error>
 
+#include "platform/directory.h"
 #include "platform/utf8.h"
 #include "engine/downloads_transfer_engine.h"
+#include "engine/state_store.h"
 
 namespace larkferry {
 
@@ -26,12 +29,6 @@ constexpr std::size_t kKeptTerminalReceipts = 200;
 
 std::system_error systemError(int error, const std::string& what) {
   return std::system_error(error, std::generic_category(), what);
-}
-
-// True when something is at `path`, symbolic links followed.
-bool entryExists(const fs::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
 }
 
 std::string readWholeFile(const fs::path& path) {
@@ -134,11 +131,19 @@ fs::path defaultStateDirectory(const fs::path& home) {
 DownloadsTransferEngine::DownloadsTransferEngine(fs::path home,
                                                  std::optional<fs::path> stateDirectory,
                                                  LogSink logSink, MountTable mountTable)
-    : log(std::move(logSink)),
-      home_(std::move(home)),
-      stateDirectory_(stateDirectory ? std::move(*stateDirectory) : defaultStateDirectory(home_)),
-      mounts_(std::move(mountTable)) {
-  if (entryExists(configurationURL())) {
+    : DownloadsTransferEngine(
+          EngineOptions{std::move(home), std::move(stateDirectory), std::move(mountTable)},
+          EngineCallbacks{.log = std::move(logSink)}) {}
+
+DownloadsTransferEngine::DownloadsTransferEngine(EngineOptions options, EngineCallbacks callbacks,
+                                                 StepHooks hooks)
+    : home_(std::move(options.home)),
+      stateDirectory_(options.stateDirectory ? std::move(*options.stateDirectory)
+                                             : defaultStateDirectory(home_)),
+      mounts_(std::move(options.mounts)),
+      callbacks_(std::move(callbacks)),
+      hooks_(std::move(hooks)) {
+  if (existsFollowingLinks(configurationURL())) {
     destination = readRecordFile<NASDestination>(configurationURL());
   } else if (const auto target = oldTarget(stateDirectory_ / "state.json")) {
     try {
@@ -151,7 +156,7 @@ DownloadsTransferEngine::DownloadsTransferEngine(fs::path home,
 }
 
 void DownloadsTransferEngine::reload() {
-  if (entryExists(journalURL())) {
+  if (existsFollowingLinks(journalURL())) {
     try {
       journal = decode<TransferJournal>(readWholeFile(journalURL()));
     } catch (const std::exception&) {
@@ -161,7 +166,7 @@ void DownloadsTransferEngine::reload() {
           journalURL().string() + " intact.");
     }
   }
-  if (entryExists(arrivalsURL())) {
+  if (existsFollowingLinks(arrivalsURL())) {
     observations = readRecordFile<ArrivalMap>(arrivalsURL());
   }
   for (const auto& receipt : journal.receipts) {
@@ -311,14 +316,15 @@ void DownloadsTransferEngine::flushDirectory(const fs::path& url) const {
 }
 
 void DownloadsTransferEngine::beginActivity() {
-  if (activityDepth_++ == 0 && transferActivity) {
-    transferActivity(true);
+  if (activityDepth_++ == 0 && callbacks_.activity) {
+    callbacks_.activity(true);
   }
 }
 
 void DownloadsTransferEngine::endActivity() {
-  if (activityDepth_-- == 1 && transferActivity) {
-    transferActivity(false);
+  assert(activityDepth_ > 0);
+  if (activityDepth_-- == 1 && callbacks_.activity) {
+    callbacks_.activity(false);
   }
 }
 

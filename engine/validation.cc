@@ -1,12 +1,13 @@
-// The two places the engine moves data between must be what they claim:
-// Downloads a real local folder, the NAS folder on the share it was chosen on.
+// Downloads and the NAS folder are what they claim: see engine/validation.h.
 
 #include <sys/stat.h>
 
 #include <system_error>
 
+#include "platform/directory.h"
 #include "platform/utf8.h"
 #include "engine/downloads_transfer_engine.h"
+#include "engine/validation.h"
 
 namespace larkferry {
 
@@ -55,10 +56,6 @@ void DownloadsTransferEngine::validate(const NASDestination& candidate) const {
       downloadsPath.starts_with(standard == "/" ? standard : standard + "/")) {
     throw TransferFailure(kSeparationMessage);
   }
-  if (validateOverride) {
-    validateOverride(candidate);
-    return;
-  }
   if (NASDestination::inspect(standard, mounts_) != candidate) {
     throw TransferFailure(
         "The expected NAS share is not mounted at this destination. Local downloads will stay on "
@@ -83,8 +80,7 @@ void DownloadsTransferEngine::setDestination(const fs::path& url) {
 }
 
 bool DownloadsTransferEngine::exists(const fs::path& url) {
-  struct stat info {};
-  return ::lstat(url.c_str(), &info) == 0;
+  return existsNotFollowingLinks(url);
 }
 
 }  // namespace larkferry

@@ -244,15 +244,15 @@ TEST_F(ValidationTest, AnUnmountedShareFailsAndARemountedOnePassesAgain) {
   EXPECT_EQ(failureOf([&] { engine_->validate(gone); }), kUnavailable);
 }
 
-TEST_F(ValidationTest, TheOverrideReplacesOnlyTheMountCheck) {
-  int called = 0;
-  engine_->validateOverride = [&](const NASDestination&) { ++called; };
-  NASDestination elsewhere{(world_.root() / "not-mounted").string(), "/x", "//x/y", "smbfs"};
-  EXPECT_NO_THROW(engine_->validate(elsewhere));
-  EXPECT_EQ(called, 1);
+TEST_F(ValidationTest, TheSeparationCheckComesBeforeTheMountCheck) {
+  // Neither folder is declared a share, so the mount check refuses the one
+  // outside Downloads; the one inside is refused for its place first.
+  fs::create_directory(world_.root() / "not-mounted");
+  const NASDestination elsewhere{(world_.root() / "not-mounted").string(), "/x", "//x/y",
+                                 "smbfs"};
+  EXPECT_EQ(failureOf([&] { engine_->validate(elsewhere); }), kOtherShare);
   const NASDestination inside{world_.downloads().string(), "/x", "//x/y", "smbfs"};
   EXPECT_EQ(failureOf([&] { engine_->validate(inside); }), kSeparate);
-  EXPECT_EQ(called, 1);
 }
 
 TEST_F(ValidationTest, DownloadsMustBeALocalFolder) {

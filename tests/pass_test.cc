@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/downloads_transfer_engine.h"
+#include "support/engine_door.h"
 #include "support/child_process.h"
 #include "support/declared_share.h"
 #include "support/files.h"
@@ -57,7 +58,7 @@ class Scene {
  public:
   Scene() : base_(std::floor(Instant::now().unixSeconds())) {
     engine_ = share_.engine(&lines_);
-    engine_->clock = [this] { return Instant::fromUnixSeconds(base_ + at_); };
+    test::callbacksOf(*engine_).clock = [this] { return Instant::fromUnixSeconds(base_ + at_); };
   }
 
   DeclaredShare& share() { return share_; }
@@ -69,7 +70,7 @@ class Scene {
   TransferSummary pass(double seconds, bool automatic) {
     at_ = seconds;
     lines_.clear();
-    return engine_->run(automatic);
+    return engine_->run(automatic ? PassKind::automatic : PassKind::now);
   }
 
   // Unix time `seconds` after the base.
@@ -381,7 +382,7 @@ TEST(PassTest, FirstPassStoresADestinationMigratedFromTheOldStateFile) {
   ASSERT_EQ(engine.destination, share.destination());
   EXPECT_FALSE(present(engine.configurationURL()));
 
-  EXPECT_EQ(engine.run(false), (TransferSummary{}));
+  EXPECT_EQ(engine.run(PassKind::now), (TransferSummary{}));
   EXPECT_EQ(decode<NASDestination>(readFile(engine.configurationURL())), share.destination());
   EXPECT_EQ(fs::status(engine.configurationURL()).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
@@ -391,7 +392,7 @@ TEST(PassTest, PassWithoutADestinationFails) {
   DeclaredShare share;
   DownloadsTransferEngine engine(share.home(), share.stateDirectory(), {}, share.mounts());
   try {
-    engine.run(false);
+    engine.run(PassKind::now);
     FAIL() << "a pass ran without a NAS folder";
   } catch (const TransferFailure& failure) {
     EXPECT_EQ(failure.message(),
@@ -458,7 +459,7 @@ TEST(StatusTest, WithoutADestinationCountsVisibleItemsAndPendingTransfers) {
   TransferReceipt done = receipt;
   done.id = makeUUID();
   done.phase = phase::complete;
-  engine.write(TransferJournal{1, {receipt, done}}, engine.journalURL());
+  EngineTestDoor::write(engine, TransferJournal{1, {receipt, done}}, engine.journalURL());
 
   const TransferStatus status = engine.status();
   EXPECT_EQ(status, (TransferStatus{false, "Choose a NAS folder", 2, 1, std::nullopt}));

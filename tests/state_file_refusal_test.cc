@@ -52,7 +52,7 @@ TEST_P(StateFileRefusal, NamesTheFileAndLeavesEverythingAlone) {
   std::string message;
   try {
     DownloadsTransferEngine engine(share.home(), share.stateDirectory(), {}, share.mounts());
-    engine.run(false);
+    engine.run(PassKind::now);
   } catch (const TransferFailure& failure) {
     message = failure.message();
   } catch (const DecodeError& error) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/downloads_transfer_engine.h"
+#include "support/engine_door.h"
 #include "support/engine_home.h"
 #include "support/files.h"
 #include "support/lock_holder.h"
@@ -252,7 +253,7 @@ TEST_F(StateStoreTest, UnreadableArrivalsFailWithTheReadersOwnError) {
 
 TEST_F(StateStoreTest, ASavedJournalMatchesTheFixtureByteForByte) {
   const auto engine = world_.engine();
-  engine->save(test::fixtureJournal().receipts.front());
+  EngineTestDoor::save(*engine, test::fixtureJournal().receipts.front());
   EXPECT_EQ(test::readFile(engine->journalURL()), fixtureText("journal-one-receipt.json"));
 }
 
@@ -266,9 +267,9 @@ TEST_F(StateStoreTest, FirstLockAndWriteCreateTheStateFolder0700AndFiles0600) {
   EXPECT_EQ(test::permissions(engine->lockURL()), 0600u);
   EXPECT_EQ(fs::file_size(engine->lockURL()), 0u);
 
-  engine->save(test::fileReceipt(test::numberedId(1), "copying"));
-  engine->write(engine->observations, engine->arrivalsURL());
-  engine->write(world_.shareDestination(), engine->configurationURL());
+  EngineTestDoor::save(*engine, test::fileReceipt(test::numberedId(1), "copying"));
+  EngineTestDoor::write(*engine, engine->observations, engine->arrivalsURL());
+  EngineTestDoor::write(*engine, world_.shareDestination(), engine->configurationURL());
   for (const fs::path& file :
        {engine->journalURL(), engine->arrivalsURL(), engine->configurationURL()}) {
     EXPECT_EQ(test::permissions(file), 0600u) << file;
@@ -287,7 +288,7 @@ TEST_F(StateStoreTest, AnExistingStateFolderKeepsItsPermissions) {
   ASSERT_EQ(::chmod((world_.stateDirectory() / "downloads-transfers.json").c_str(), 0644), 0);
 
   const auto engine = world_.engine();
-  engine->withLock([&] { engine->save(test::fileReceipt(test::numberedId(1), "copying")); });
+  engine->withLock([&] { EngineTestDoor::save(*engine, test::fileReceipt(test::numberedId(1), "copying")); });
   EXPECT_EQ(test::permissions(world_.stateDirectory()), 0751u);
   EXPECT_EQ(test::permissions(engine->journalURL()), 0600u);
 }
@@ -295,11 +296,11 @@ TEST_F(StateStoreTest, AnExistingStateFolderKeepsItsPermissions) {
 TEST_F(StateStoreTest, SaveReplacesAReceiptInPlace) {
   const auto engine = world_.engine();
   for (int n = 1; n <= 3; ++n) {
-    engine->save(test::fileReceipt(test::numberedId(n), "copying"));
+    EngineTestDoor::save(*engine, test::fileReceipt(test::numberedId(n), "copying"));
   }
   auto changed = test::fileReceipt(test::numberedId(2), "verified");
   changed.targetName = "report (2).pdf";
-  engine->save(changed);
+  EngineTestDoor::save(*engine, changed);
 
   const std::vector<std::string> order = {test::numberedId(1), test::numberedId(2),
                                           test::numberedId(3)};
@@ -310,15 +311,15 @@ TEST_F(StateStoreTest, SaveReplacesAReceiptInPlace) {
 
 TEST_F(StateStoreTest, AFinishedReceiptMovesBehindTheActiveOnes) {
   const auto engine = world_.engine();
-  engine->save(test::fileReceipt(test::numberedId(1), "committed"));
-  engine->save(test::fileReceipt(test::numberedId(2), "abandoned"));
-  engine->save(test::fileReceipt(test::numberedId(3), "copying"));
+  EngineTestDoor::save(*engine, test::fileReceipt(test::numberedId(1), "committed"));
+  EngineTestDoor::save(*engine, test::fileReceipt(test::numberedId(2), "abandoned"));
+  EngineTestDoor::save(*engine, test::fileReceipt(test::numberedId(3), "copying"));
   // Appended after a terminal one, an active receipt still goes first.
   EXPECT_EQ(
       idsOf(engine->journal),
       (std::vector<std::string>{test::numberedId(1), test::numberedId(3), test::numberedId(2)}));
 
-  engine->save(test::fileReceipt(test::numberedId(1), "complete"));
+  EngineTestDoor::save(*engine, test::fileReceipt(test::numberedId(1), "complete"));
   EXPECT_EQ(
       idsOf(engine->journal),
       (std::vector<std::string>{test::numberedId(3), test::numberedId(1), test::numberedId(2)}));
@@ -333,7 +334,7 @@ TEST_F(StateStoreTest, OnlyTheNewest200FinishedReceiptsAreKept) {
     engine->journal.receipts.push_back(
         test::fileReceipt(test::numberedId(n), n % 2 ? "complete" : "abandoned"));
   }
-  engine->save(test::fileReceipt(test::numberedId(201), "complete"));
+  EngineTestDoor::save(*engine, test::fileReceipt(test::numberedId(201), "complete"));
 
   const TransferJournal onDisk = journalOnDisk();
   EXPECT_EQ(onDisk, engine->journal);
@@ -349,7 +350,7 @@ TEST_F(StateStoreTest, OnlyTheNewest200FinishedReceiptsAreKept) {
 TEST_F(StateStoreTest, SavingAll201FinishedReceiptsOneByOneLeavesTheNewest200) {
   const auto engine = world_.engine();
   for (int n = 1; n <= 201; ++n) {
-    engine->save(test::fileReceipt(test::numberedId(n), "complete"));
+    EngineTestDoor::save(*engine, test::fileReceipt(test::numberedId(n), "complete"));
   }
   const TransferJournal onDisk = journalOnDisk();
   ASSERT_EQ(onDisk.receipts.size(), 200u);
@@ -465,16 +466,16 @@ TEST_F(StateStoreTest, TheLockFileIsNeverFollowedThroughALink) {
 TEST_F(StateStoreTest, NestedActivitiesReachTheCallbackOnlyAtTheOutermostPair) {
   const auto engine = world_.engine();
   std::vector<bool> told;
-  engine->transferActivity = [&](bool active) { told.push_back(active); };
-  engine->beginActivity();
-  engine->beginActivity();
-  engine->endActivity();
+  test::callbacksOf(*engine).activity = [&](bool active) { told.push_back(active); };
+  EngineTestDoor::beginActivity(*engine);
+  EngineTestDoor::beginActivity(*engine);
+  EngineTestDoor::endActivity(*engine);
   EXPECT_EQ(told, std::vector<bool>{true});
-  engine->endActivity();
+  EngineTestDoor::endActivity(*engine);
   EXPECT_EQ(told, (std::vector<bool>{true, false}));
 
-  engine->beginActivity();
-  engine->endActivity();
+  EngineTestDoor::beginActivity(*engine);
+  EngineTestDoor::endActivity(*engine);
   EXPECT_EQ(told, (std::vector<bool>{true, false, true, false}));
 }
 

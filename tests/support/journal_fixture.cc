@@ -1,3 +1,4 @@
+#include "support/engine_door.h"
 #include "support/journal_fixture.h"
 
 #include <sys/stat.h>
@@ -42,7 +43,7 @@ TransferReceipt JournalFixture::receiptFor(const std::string& name) const {
   receipt.id = makeUUID();
   receipt.name = name;
   receipt.destination = destination_;
-  receipt.targetName = DownloadsTransferEngine::targetName(name, destination_.url());
+  receipt.targetName = targetName(name, destination_.url());
   receipt.identities = engine_->snapshot(item, true);
   receipt.contents = engine_->manifest(item, receipt.identities);
   receipt.phase = phase::copying;
@@ -109,7 +110,7 @@ TransferReceipt JournalFixture::crashAt(CrashPoint point, const std::string& nam
 }
 
 void JournalFixture::record(const TransferReceipt& receipt) const {
-  engine_->withLock([&] { engine_->save(receipt); });
+  engine_->withLock([&] { EngineTestDoor::save(*engine_, receipt); });
 }
 
 void JournalFixture::stage(const TransferReceipt& receipt) const {
