@@ -28,7 +28,7 @@ struct ReceiptPaths {
 };
 
 ReceiptPaths pathsOf(const DownloadsTransferEngine& engine, const TransferReceipt& receipt) {
-  const fs::path nasFolder = receipt.destination.url();
+  const fs::path nasFolder = receipt.destination.folder();
   const fs::path holding = engine.downloads() / receipt.holdingName();
   const fs::path staging = nasFolder / receipt.stagingName();
   return ReceiptPaths{engine.downloads() / receipt.name,

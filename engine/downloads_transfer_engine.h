@@ -79,12 +79,12 @@ class DownloadsTransferEngine {
   const std::filesystem::path& home() const { return home_; }
   const std::filesystem::path& stateDirectory() const { return stateDirectory_; }
   std::filesystem::path downloads() const { return home_ / "Downloads"; }
-  std::filesystem::path journalURL() const { return stateDirectory_ / "downloads-transfers.json"; }
-  std::filesystem::path arrivalsURL() const { return stateDirectory_ / "downloads-arrivals.json"; }
-  std::filesystem::path configurationURL() const {
+  std::filesystem::path journalPath() const { return stateDirectory_ / "downloads-transfers.json"; }
+  std::filesystem::path arrivalsPath() const { return stateDirectory_ / "downloads-arrivals.json"; }
+  std::filesystem::path configurationPath() const {
     return stateDirectory_ / "downloads-transfer-settings.json";
   }
-  std::filesystem::path lockURL() const { return stateDirectory_ / "lock"; }
+  std::filesystem::path lockPath() const { return stateDirectory_ / "lock"; }
   const MountTable& mounts() const { return mounts_; }
 
   // Replaces the journal and arrivals mirrors from their files (a missing file

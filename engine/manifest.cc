@@ -457,7 +457,7 @@ class ManifestBatch {
         // The journal holds text only: a link it cannot record is never moved.
         if (!isValidUTF8(content.link)) {
           throw TransferFailure(
-              validUTF8(entryURL(run).filename().string()) +
+              displayableUTF8(entryURL(run).filename().string()) +
               " is a link whose target is not valid UTF-8 and will remain local.");
         }
       }

@@ -95,8 +95,8 @@ TransferSummary DownloadsTransferEngine::run(PassKind kind) {
     });
     // An idle pass leaves the disk alone: the file already holds these bytes.
     const auto writeObservations = [&](const ArrivalMap& onDisk) {
-      if (observations != onDisk || !exists(arrivalsURL())) {
-        write(observations, arrivalsURL());
+      if (observations != onDisk || !exists(arrivalsPath())) {
+        write(observations, arrivalsPath());
       }
     };
     writeObservations(observedBefore);
@@ -108,8 +108,8 @@ TransferSummary DownloadsTransferEngine::run(PassKind kind) {
       summary.waiting += static_cast<std::int64_t>(candidates.size());
       return summary;
     }
-    if (!exists(configurationURL())) {
-      write(*destination, configurationURL());
+    if (!exists(configurationPath())) {
+      write(*destination, configurationPath());
     }
 
     std::vector<std::string> pendingNames;
@@ -136,7 +136,7 @@ TransferSummary DownloadsTransferEngine::run(PassKind kind) {
       }
       if (item.isSymbolicLink()) {
         ++summary.waiting;
-        emit("Leaving symbolic link " + validUTF8(name) + " local.");
+        emit("Leaving symbolic link " + displayableUTF8(name) + " local.");
         continue;
       }
       const auto snapshot = snapshots.find(name);

@@ -24,7 +24,7 @@ void DownloadsTransferEngine::recoverPending(TransferSummary& summary) {
       }
       if (receipt.phase == phase::verified) {
         validate(receipt.destination);
-        const fs::path nasFolder = receipt.destination.url();
+        const fs::path nasFolder = receipt.destination.folder();
         const fs::path staged = nasFolder / receipt.stagingName() / "payload";
         const fs::path published = nasFolder / receipt.targetName;
         if (exists(staged) && !exists(published)) {

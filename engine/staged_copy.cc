@@ -22,7 +22,7 @@ std::int64_t DownloadsTransferEngine::transfer(const std::string& name,
                                                const IdentitySnapshot& identities,
                                                const NASDestination& target) {
   const fs::path local = downloads() / name;
-  const fs::path nasFolder = target.url();
+  const fs::path nasFolder = target.folder();
   validate(target);
   if (isInUse(local)) {
     throw TransferFailure(name + " is in use; waiting.");

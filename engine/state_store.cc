@@ -143,8 +143,8 @@ DownloadsTransferEngine::DownloadsTransferEngine(EngineOptions options, EngineCa
       mounts_(std::move(options.mounts)),
       callbacks_(std::move(callbacks)),
       hooks_(std::move(hooks)) {
-  if (existsFollowingLinks(configurationURL())) {
-    destination = readRecordFile<NASDestination>(configurationURL());
+  if (existsFollowingLinks(configurationPath())) {
+    destination = readRecordFile<NASDestination>(configurationPath());
   } else if (const auto target = oldTarget(stateDirectory_ / "state.json")) {
     try {
       destination = NASDestination::inspect(*target, mounts_);
@@ -156,18 +156,18 @@ DownloadsTransferEngine::DownloadsTransferEngine(EngineOptions options, EngineCa
 }
 
 void DownloadsTransferEngine::reload() {
-  if (existsFollowingLinks(journalURL())) {
+  if (existsFollowingLinks(journalPath())) {
     try {
-      journal = decode<TransferJournal>(readWholeFile(journalURL()));
+      journal = decode<TransferJournal>(readWholeFile(journalPath()));
     } catch (const std::exception&) {
       throw TransferFailure(
           "The transfer journal could not be read. Local files have not been "
           "removed. Keep " +
-          journalURL().string() + " intact.");
+          journalPath().string() + " intact.");
     }
   }
-  if (existsFollowingLinks(arrivalsURL())) {
-    observations = readRecordFile<ArrivalMap>(arrivalsURL());
+  if (existsFollowingLinks(arrivalsPath())) {
+    observations = readRecordFile<ArrivalMap>(arrivalsPath());
   }
   for (const auto& receipt : journal.receipts) {
     if (!receipt.isValid()) {
@@ -198,9 +198,9 @@ void DownloadsTransferEngine::createStateDirectory() const {
 
 DownloadsTransferEngine::TransferLock::TransferLock(const DownloadsTransferEngine& engine) {
   engine.createStateDirectory();
-  descriptor_ = ::open(engine.lockURL().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  descriptor_ = ::open(engine.lockPath().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (descriptor_ < 0) {
-    throw engine.failure("Open transfer lock", engine.lockURL());
+    throw engine.failure("Open transfer lock", engine.lockPath());
   }
   if (::flock(descriptor_, LOCK_EX | LOCK_NB) != 0) {
     ::close(descriptor_);
@@ -274,7 +274,7 @@ void DownloadsTransferEngine::save(const TransferReceipt& receipt) {
   active.insert(active.end(), std::make_move_iterator(terminal.begin() + dropped),
                 std::make_move_iterator(terminal.end()));
   receipts = std::move(active);
-  write(journal, journalURL());
+  write(journal, journalPath());
 }
 
 TransferFailure DownloadsTransferEngine::failure(std::string_view label,
@@ -284,7 +284,7 @@ TransferFailure DownloadsTransferEngine::failure(std::string_view label,
 
 TransferFailure DownloadsTransferEngine::failure(std::string_view label, const fs::path& url,
                                                  int error) const {
-  return TransferFailure(std::string(label) + " failed for " + validUTF8(url.string()) + ": " +
+  return TransferFailure(std::string(label) + " failed for " + displayableUTF8(url.string()) + ": " +
                          std::generic_category().message(error) +
                          ". The NAS copy and any remaining local files are retained.");
 }

@@ -68,13 +68,13 @@ void DownloadsTransferEngine::setDestination(const fs::path& url) {
   // The settings file and the journal hold text only.
   if (!isValidUTF8(chosen.path) || !isValidUTF8(chosen.mountPoint) ||
       !isValidUTF8(chosen.mountSource)) {
-    throw TransferFailure("The NAS folder " + validUTF8(chosen.path) +
+    throw TransferFailure("The NAS folder " + displayableUTF8(chosen.path) +
                           " cannot be recorded because its path is not valid UTF-8. Choose "
                           "another folder.");
   }
   validate(chosen);
   withLock([&] {
-    write(chosen, configurationURL());
+    write(chosen, configurationPath());
     destination = chosen;
   });
 }

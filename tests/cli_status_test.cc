@@ -137,13 +137,13 @@ TEST_F(CliTest, AHomeWithoutDownloadsFailsAndCreatesNothing) {
 TEST_F(CliTest, SetDestinationWhileAnotherProcessHoldsTheLockFails) {
   const auto engine = world_.engine();
   engine->withLock([] {});
-  const test::LockHolder holder(engine->lockURL());
+  const test::LockHolder holder(engine->lockPath());
   const auto result =
       ctl({"--home", home(), "--state-dir", world_.stateDirectory().string(), "--mount-table",
            mountTable(), "set-destination", world_.share().string()});
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_EQ(result.err, "Another folder operation is running. Downloads will be retried later.\n");
-  EXPECT_FALSE(fs::exists(engine->configurationURL()));
+  EXPECT_FALSE(fs::exists(engine->configurationPath()));
 }
 
 }  // namespace

@@ -282,27 +282,27 @@ TEST_F(ValidationTest, SetDestinationStoresTheMeasuredFolder) {
   const NASDestination expected{(world_.share() / "Downloads").string(), world_.share().string(),
                                 test::EngineHome::kShareSource, "smbfs"};
   EXPECT_EQ(engine_->destination, expected);
-  EXPECT_EQ(test::readFile(engine_->configurationURL()), encode(expected));
-  EXPECT_EQ(test::permissions(engine_->configurationURL()), 0600u);
+  EXPECT_EQ(test::readFile(engine_->configurationPath()), encode(expected));
+  EXPECT_EQ(test::permissions(engine_->configurationPath()), 0600u);
   EXPECT_EQ(world_.engine()->destination, expected);
 }
 
 TEST_F(ValidationTest, SetDestinationRefusesALocalFolderAndChangesNothing) {
   engine_->setDestination(world_.share());
-  const std::string before = test::readFile(engine_->configurationURL());
+  const std::string before = test::readFile(engine_->configurationPath());
   EXPECT_EQ(failureOf([&] { engine_->setDestination(world_.home()); }), kNotAShare);
-  EXPECT_EQ(test::readFile(engine_->configurationURL()), before);
+  EXPECT_EQ(test::readFile(engine_->configurationPath()), before);
   EXPECT_EQ(engine_->destination, world_.shareDestination());
 }
 
 TEST_F(ValidationTest, SetDestinationWhileAnotherProcessHoldsTheLockChangesNothing) {
   fs::create_directory(world_.share() / "Downloads");
   engine_->setDestination(world_.share());
-  const std::string before = test::readFile(engine_->configurationURL());
+  const std::string before = test::readFile(engine_->configurationPath());
 
-  const test::LockHolder holder(engine_->lockURL());
+  const test::LockHolder holder(engine_->lockPath());
   EXPECT_EQ(failureOf([&] { engine_->setDestination(world_.share() / "Downloads"); }), kLocked);
-  EXPECT_EQ(test::readFile(engine_->configurationURL()), before);
+  EXPECT_EQ(test::readFile(engine_->configurationPath()), before);
   EXPECT_EQ(engine_->destination, world_.shareDestination());
 }
 

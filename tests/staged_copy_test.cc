@@ -184,7 +184,7 @@ TEST_P(TransferTest, InUseItemWaitsWithNothingWritten) {
 
   EXPECT_EQ(messageOf([&] { transfer(); }), item_.name + " is in use; waiting.");
 
-  EXPECT_FALSE(present(engine_->journalURL()));
+  EXPECT_FALSE(present(engine_->journalPath()));
   EXPECT_TRUE(engine_->journal.receipts.empty());
   EXPECT_EQ(imageOf(local()), itemImage_);
   EXPECT_EQ(imageOf(share_.nasFolder()), nasBefore);

@@ -94,9 +94,9 @@ TEST_F(StateStoreTest, AFreshHomeConstructsEmptyAndCreatesNothing) {
   EXPECT_FALSE(engine->destination.has_value());
   EXPECT_EQ(engine->journal, TransferJournal{});
   EXPECT_TRUE(engine->observations.empty());
-  EXPECT_EQ(engine->journalURL(), world_.stateDirectory() / "downloads-transfers.json");
-  EXPECT_EQ(engine->arrivalsURL(), world_.stateDirectory() / "downloads-arrivals.json");
-  EXPECT_EQ(engine->configurationURL(),
+  EXPECT_EQ(engine->journalPath(), world_.stateDirectory() / "downloads-transfers.json");
+  EXPECT_EQ(engine->arrivalsPath(), world_.stateDirectory() / "downloads-arrivals.json");
+  EXPECT_EQ(engine->configurationPath(),
             world_.stateDirectory() / "downloads-transfer-settings.json");
   EXPECT_EQ(engine->downloads(), world_.downloads());
 }
@@ -237,8 +237,8 @@ TEST_F(StateStoreTest, ReloadReplacesTheMirrorsAndKeepsThemWhenTheFilesAreMissin
   EXPECT_EQ(engine->journal, test::fixtureJournal());
   EXPECT_EQ(engine->observations, arrivals);
 
-  fs::remove(engine->journalURL());
-  fs::remove(engine->arrivalsURL());
+  fs::remove(engine->journalPath());
+  fs::remove(engine->arrivalsPath());
   engine->reload();
   EXPECT_EQ(engine->journal, test::fixtureJournal());
   EXPECT_EQ(engine->observations, arrivals);
@@ -254,7 +254,7 @@ TEST_F(StateStoreTest, UnreadableArrivalsFailWithTheReadersOwnError) {
 TEST_F(StateStoreTest, ASavedJournalMatchesTheFixtureByteForByte) {
   const auto engine = world_.engine();
   EngineTestDoor::save(*engine, test::fixtureJournal().receipts.front());
-  EXPECT_EQ(test::readFile(engine->journalURL()), fixtureText("journal-one-receipt.json"));
+  EXPECT_EQ(test::readFile(engine->journalPath()), fixtureText("journal-one-receipt.json"));
 }
 
 TEST_F(StateStoreTest, FirstLockAndWriteCreateTheStateFolder0700AndFiles0600) {
@@ -264,14 +264,14 @@ TEST_F(StateStoreTest, FirstLockAndWriteCreateTheStateFolder0700AndFiles0600) {
        {world_.home() / ".local", world_.home() / ".local/share", world_.stateDirectory()}) {
     EXPECT_EQ(test::permissions(folder), 0700u) << folder;
   }
-  EXPECT_EQ(test::permissions(engine->lockURL()), 0600u);
-  EXPECT_EQ(fs::file_size(engine->lockURL()), 0u);
+  EXPECT_EQ(test::permissions(engine->lockPath()), 0600u);
+  EXPECT_EQ(fs::file_size(engine->lockPath()), 0u);
 
   EngineTestDoor::save(*engine, test::fileReceipt(test::numberedId(1), "copying"));
-  EngineTestDoor::write(*engine, engine->observations, engine->arrivalsURL());
-  EngineTestDoor::write(*engine, world_.shareDestination(), engine->configurationURL());
+  EngineTestDoor::write(*engine, engine->observations, engine->arrivalsPath());
+  EngineTestDoor::write(*engine, world_.shareDestination(), engine->configurationPath());
   for (const fs::path& file :
-       {engine->journalURL(), engine->arrivalsURL(), engine->configurationURL()}) {
+       {engine->journalPath(), engine->arrivalsPath(), engine->configurationPath()}) {
     EXPECT_EQ(test::permissions(file), 0600u) << file;
   }
   // Nothing but the three files and the lock: no temporary file is left.
@@ -290,7 +290,7 @@ TEST_F(StateStoreTest, AnExistingStateFolderKeepsItsPermissions) {
   const auto engine = world_.engine();
   engine->withLock([&] { EngineTestDoor::save(*engine, test::fileReceipt(test::numberedId(1), "copying")); });
   EXPECT_EQ(test::permissions(world_.stateDirectory()), 0751u);
-  EXPECT_EQ(test::permissions(engine->journalURL()), 0600u);
+  EXPECT_EQ(test::permissions(engine->journalPath()), 0600u);
 }
 
 TEST_F(StateStoreTest, SaveReplacesAReceiptInPlace) {
@@ -420,7 +420,7 @@ TEST_F(StateStoreTest, TheLockIsReleasedWhenTheBodyThrows) {
 TEST_F(StateStoreTest, ALockHeldByAnotherProcessFailsAtOnceWithoutReloading) {
   const auto engine = world_.engine();
   engine->withLock([] {});  // makes the state folder and the lock file
-  const test::LockHolder holder(engine->lockURL());
+  const test::LockHolder holder(engine->lockPath());
 
   // Garbage that a reload would refuse with its own message.
   putStateFile("downloads-transfers.json", "garbage");
@@ -434,7 +434,7 @@ TEST_F(StateStoreTest, TheLockIsFreeOnceTheOtherProcessEnds) {
   const auto engine = world_.engine();
   engine->withLock([] {});
   {
-    const test::LockHolder holder(engine->lockURL());
+    const test::LockHolder holder(engine->lockPath());
     EXPECT_EQ(failureOf([&] { engine->withLock([] {}); }), kLocked);
   }
   EXPECT_NO_THROW(engine->withLock([] {}));
@@ -453,9 +453,9 @@ TEST_F(StateStoreTest, TheLockHeldInThisProcessRefusesASecondCaller) {
 TEST_F(StateStoreTest, TheLockFileIsNeverFollowedThroughALink) {
   const auto engine = world_.engine();
   fs::create_directories(world_.stateDirectory());
-  fs::create_symlink(world_.root() / "elsewhere", engine->lockURL());
+  fs::create_symlink(world_.root() / "elsewhere", engine->lockPath());
   EXPECT_EQ(failureOf([&] { engine->withLock([] {}); }),
-            "Open transfer lock failed for " + engine->lockURL().string() +
+            "Open transfer lock failed for " + engine->lockPath().string() +
                 ": Too many levels of symbolic links. The NAS copy and any remaining local files "
                 "are retained.");
   EXPECT_FALSE(fs::exists(world_.root() / "elsewhere"));

@@ -64,7 +64,7 @@ CommandResult command(const std::string& program, const std::vector<std::string>
     }
   }
   const std::int32_t exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return CommandResult{exitStatus, validUTF8(output)};
+  return CommandResult{exitStatus, displayableUTF8(output)};
 }
 
 

@@ -43,7 +43,7 @@ TransferReceipt JournalFixture::receiptFor(const std::string& name) const {
   receipt.id = makeUUID();
   receipt.name = name;
   receipt.destination = destination_;
-  receipt.targetName = targetName(name, destination_.url());
+  receipt.targetName = targetName(name, destination_.folder());
   receipt.identities = engine_->snapshot(item, true);
   receipt.contents = engine_->manifest(item, receipt.identities);
   receipt.phase = phase::copying;
@@ -135,11 +135,11 @@ fs::path JournalFixture::local(const TransferReceipt& receipt) const {
 }
 
 fs::path JournalFixture::published(const TransferReceipt& receipt) const {
-  return receipt.destination.url() / receipt.targetName;
+  return receipt.destination.folder() / receipt.targetName;
 }
 
 fs::path JournalFixture::staging(const TransferReceipt& receipt) const {
-  return receipt.destination.url() / receipt.stagingName();
+  return receipt.destination.folder() / receipt.stagingName();
 }
 
 fs::path JournalFixture::staged(const TransferReceipt& receipt) const {
