@@ -15,7 +15,7 @@
 #include <system_error>
 #include <vector>
 
-#include "engine/manifest.h"
+#include "engine/manifest_reader.h"
 #include "platform/sha256.h"
 #include "engine/downloads_transfer_engine.h"
 

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "engine/manifest.h"
+#include "engine/manifest_reader.h"
 #include "engine/manifest_compare.h"
 #include "platform/directory.h"
 #include "engine/downloads_transfer_engine.h"

@@ -1,20 +1,6 @@
-// Content manifests: every entry of an item with its kind, size, SHA-256 and
-// link text, read so that the result describes the very objects a transfer
-// pass saw; and the comparison that every removal decision rests on.
-//
-// How a manifest is read. The calling thread walks the entries in key order
-// and does every step that touches the file system by name or changes
-// anything: it opens a file, checks that it is the snapshot's object, flushes
-// and drops a NAS file's cached pages, and after the read checks the file
-// once more and closes it. Only read() and the hashing run on helper threads:
-// while the caller opens the next files, up to kMostReads files (within
-// kReadBudget bytes of buffers) are being read, a large one a chunk ahead of
-// its hashing. The caller takes the finished reads in key order, so every
-// check happens in the order of a one-file-at-a-time reading and the first
-// failure in that order is the one reported; the steps the caller makes, and
-// their order, depend on the items only, never on how fast a read went.
+// Content manifests read as engine/manifest_reader.h describes.
 
-#include "engine/manifest.h"
+#include "engine/manifest_reader.h"
 
 #include <fcntl.h>
 #include <openssl/err.h>

@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "engine/activity.h"
-#include "engine/manifest.h"
+#include "engine/manifest_reader.h"
 #include "engine/manifest_compare.h"
 #include "engine/staged_copy.h"
 #include "platform/copy_tree.h"

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/manifest.h"
+#include "engine/manifest_reader.h"
 #include "platform/sha256.h"
 #include "support/engine_door.h"
 #include "support/failure_text.h"
