@@ -3,8 +3,6 @@
 #include "engine/manifest_reader.h"
 
 #include <fcntl.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,7 +18,9 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/file_descriptor.h"
 #include "platform/read_ahead.h"
+#include "platform/sha256.h"
 #include "platform/task_pool.h"
 #include "platform/utf8.h"
 
@@ -42,58 +42,7 @@ constexpr std::size_t kMostReads = 16;
 constexpr std::size_t kReadBudget = 4 * kChunk;
 constexpr std::size_t kHelperThreads = 4;
 
-// Closes the descriptor on every path out of a digest.
-class Descriptor {
- public:
-  explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
-  ~Descriptor() { reset(); }
-  Descriptor(Descriptor&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
-  Descriptor& operator=(Descriptor&&) = delete;
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-
-  int get() const { return descriptor_; }
-  void reset() {
-    if (descriptor_ >= 0) {
-      ::close(std::exchange(descriptor_, -1));
-    }
-  }
-
- private:
-  int descriptor_;
-};
-
-struct DigestContextFree {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
-[[noreturn]] void throwDigestError() {
-  char text[256] = "unknown error";
-  if (const unsigned long code = ERR_get_error(); code != 0) {
-    ERR_error_string_n(code, text, sizeof text);
-  }
-  throw std::runtime_error(std::string("SHA-256 could not be computed: ") + text);
-}
-
-// Fetched once: initialising with EVP_sha256() would look the implementation
-// up again for every file.
-const EVP_MD* sha256() {
-  static const EVP_MD* const digest = [] {
-    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
-    return fetched != nullptr ? fetched : EVP_sha256();
-  }();
-  return digest;
-}
-
-std::string lowerHex(const unsigned char* bytes, unsigned int length) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text(2 * static_cast<std::size_t>(length), '\0');
-  for (unsigned int i = 0; i < length; ++i) {
-    text[2 * i] = kDigits[bytes[i] >> 4];
-    text[2 * i + 1] = kDigits[bytes[i] & 0x0F];
-  }
-  return text;
-}
+using Descriptor = FileDescriptor;
 
 // The target text of a link exactly as stored: no normalisation, any bytes.
 std::string linkText(const fs::path& url) {
@@ -129,46 +78,6 @@ std::size_t bufferCost(std::int64_t size) {
     return 2 * kChunk;
   }
   return (static_cast<std::size_t>(size) + 4096) / 4096 * 4096;
-}
-
-struct StreamDigest {
-  std::int64_t count = 0;
-  std::string hex;
-};
-
-// SHA-256 of everything `descriptor` yields from its offset on. `afterChunk`
-// gets the bytes hashed so far after every chunk; once `cancelled` is set the
-// reading stops early and the result means nothing. Throws std::system_error
-// for a failed read, std::runtime_error when OpenSSL fails.
-StreamDigest hashStream(int descriptor, std::int64_t sizeHint,
-                        const std::function<void(std::int64_t)>& afterChunk,
-                        const std::atomic<bool>* cancelled) {
-  const std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
-  if (!context || EVP_DigestInit_ex(context.get(), sha256(), nullptr) != 1) {
-    throwDigestError();
-  }
-  ReadAhead reader(descriptor, sizeHint, kChunk);
-  StreamDigest result;
-  while (cancelled == nullptr || !cancelled->load(std::memory_order_relaxed)) {
-    const std::span<const unsigned char> chunk = reader.next();
-    if (chunk.empty()) {
-      break;
-    }
-    if (EVP_DigestUpdate(context.get(), chunk.data(), chunk.size()) != 1) {
-      throwDigestError();
-    }
-    result.count += static_cast<std::int64_t>(chunk.size());
-    if (afterChunk) {
-      afterChunk(result.count);
-    }
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) {
-    throwDigestError();
-  }
-  result.hex = lowerHex(digest, length);
-  return result;
 }
 
 // Opens the file to digest and proves it is `expected`'s object. A file
@@ -485,8 +394,8 @@ class ManifestBatch {
   // On a helper thread.
   void readAndHash(FileRead& read) noexcept {
     try {
-      read.digest = hashStream(
-          read.file.get(), read.expected.size,
+      read.digest = digestStream(
+          read.file.get(), read.expected.size, kChunk,
           [&](std::int64_t hashed) {
             {
               const std::lock_guard lock(mutex_);

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/exclusive_rename.h"
+#include "platform/file_descriptor.h"
 #include "platform/metadata_copy.h"
 #include "engine/downloads_transfer_engine.h"
 #include "engine/publication.h"
@@ -39,26 +40,7 @@ fs::path entryPath(const fs::path& root, const std::string& key) {
   return key.empty() ? root : root / key;
 }
 
-// A descriptor closed on every path out.
-class Descriptor {
- public:
-  explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
-  ~Descriptor() {
-    if (descriptor_ >= 0) {
-      ::close(descriptor_);
-    }
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-
-  int get() const { return descriptor_; }
-  bool valid() const { return descriptor_ >= 0; }
-  // Closes now: on a share, close can report a write that failed.
-  int close() { return ::close(std::exchange(descriptor_, -1)) == 0 ? 0 : errno; }
-
- private:
-  int descriptor_;
-};
+using Descriptor = FileDescriptor;
 
 // The keys of `contents`, longest first; equal lengths keep map order.
 std::vector<std::string> longestFirst(const ContentManifest& contents) {

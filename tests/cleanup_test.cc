@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/copy_tree.h"
+#include "support/sentences.h"
 #include "support/engine_door.h"
 #include "support/failure_text.h"
 #include "support/child_process.h"
@@ -30,12 +31,9 @@ bool contains(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-constexpr char kHoldingArea[] =
-    "The local transfer holding area is not a normal directory. Nothing was removed.";
-constexpr char kChangedBeforeCleanup[] =
-    "A file changed before cleanup. Local contents are retained.";
-constexpr char kHeldItemChanged[] =
-    "The local item changed after copying. It will be retained rather than removed.";
+using test::sentence::kChangedBeforeCleanup;
+using test::sentence::kHeldItemChanged;
+using test::sentence::kHoldingArea;
 
 // One item transferred by an engine whose hooks the test sets.
 class CleanupTest : public ::testing::Test {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "support/sentences.h"
 #include "support/engine_door.h"
 #include "support/content_tree.h"
 #include "support/declared_share.h"
@@ -103,8 +104,7 @@ TEST_F(Hostile, DownloadsSwappedForALinkDuringTheCopyKeepsTheLocalItem) {
   };
   EXPECT_EQ(engine_->run(PassKind::now).failed, 1);
   EXPECT_TRUE(contains(lines_,
-                       "The local transfer holding area is not a normal directory. "
-                       "Nothing was removed."))
+                       sentence::kHoldingArea))
       << joined(lines_);
   expectSafe({share_.home() / "Downloads.real" / "report.pdf"});
   EXPECT_EQ(bytesAt(published()), kReport);
@@ -134,8 +134,7 @@ TEST_F(Hostile, AHoldingFolderThatIsALinkOrAFileIsNeverUsed) {
     };
     EXPECT_EQ(engine->run(PassKind::now).failed, 1);
     EXPECT_TRUE(contains(lines,
-                         "The local transfer holding area is not a normal directory. "
-                         "Nothing was removed."))
+                         sentence::kHoldingArea))
         << joined(lines);
     EXPECT_EQ(bytesAt(share.downloads() / "report.pdf"), kReport);
     EXPECT_TRUE(fs::is_empty(decoy));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/downloads_transfer_engine.h"
+#include "support/sentences.h"
 #include "support/engine_home.h"
 #include "support/files.h"
 #include "support/lock_holder.h"
@@ -32,8 +33,7 @@ constexpr const char* kSeparate =
 constexpr const char* kOtherShare =
     "The expected NAS share is not mounted at this destination. Local downloads will stay on this "
     "computer.";
-constexpr const char* kLocked =
-    "Another folder operation is running. Downloads will be retried later.";
+constexpr const char* kLocked = test::sentence::kLocked;
 
 // The message of the TransferFailure that `call` throws; fails the test when
 // it throws nothing or something else.

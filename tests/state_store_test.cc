@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/downloads_transfer_engine.h"
+#include "support/sentences.h"
 #include "support/engine_door.h"
 #include "support/engine_home.h"
 #include "support/files.h"
@@ -28,8 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kLocked =
-    "Another folder operation is running. Downloads will be retried later.";
+constexpr const char* kLocked = test::sentence::kLocked;
 constexpr const char* kInvalidEntry =
     "The transfer journal contains an invalid entry. No local files were removed.";
 
