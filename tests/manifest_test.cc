@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/manifest_compare.h"
 #include "engine/downloads_transfer_engine.h"
 #include "platform/sha256.h"
 #include "support/command.h"

@@ -7,6 +7,7 @@
 
 #include <system_error>
 
+#include "engine/scan.h"
 #include "support/command.h"
 #include "support/engine_door.h"
 #include "support/child_process.h"

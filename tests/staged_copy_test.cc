@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "engine/staged_copy.h"
 #include "platform/copy_tree.h"
 #include "support/engine_door.h"
 #include "support/failure_text.h"

@@ -1,4 +1,3 @@
-#include "support/engine_door.h"
 #include "support/journal_fixture.h"
 
 #include <sys/stat.h>
@@ -8,8 +7,10 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "engine/staged_copy.h"
 #include "platform/copy_tree.h"
 #include "platform/exclusive_rename.h"
+#include "support/engine_door.h"
 
 namespace larkferry::test {
 
