@@ -15,9 +15,9 @@
 #include <system_error>
 #include <vector>
 
+#include "engine/downloads_transfer_engine.h"
 #include "engine/manifest_reader.h"
 #include "platform/sha256.h"
-#include "engine/downloads_transfer_engine.h"
 
 namespace larkferry {
 namespace {

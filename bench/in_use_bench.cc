@@ -14,8 +14,8 @@
 #include <string>
 #include <system_error>
 
-#include "platform/open_files.h"
 #include "engine/downloads_transfer_engine.h"
+#include "platform/open_files.h"
 
 namespace larkferry {
 namespace {

@@ -15,8 +15,8 @@
 #include <string>
 #include <system_error>
 
-#include "platform/directory.h"
 #include "engine/downloads_transfer_engine.h"
+#include "platform/directory.h"
 #include "records/identity_fingerprint.h"
 
 namespace larkferry {

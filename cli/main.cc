@@ -257,8 +257,7 @@ int journalCommand(Engine& engine, const CommandArguments& arguments) {
 // The wait of an automatic pass, in seconds: --wait, else the stored setting.
 double waitSeconds(const Options& options, const CommandArguments& arguments) {
   const auto wait = arguments.value("--wait");
-  return 60 *
-         (wait ? numberArgument("--wait", *wait) : larkferry::storedWaitMinutes(options.home));
+  return 60 * (wait ? numberArgument("--wait", *wait) : larkferry::storedWaitMinutes(options.home));
 }
 
 int runCommand(Engine& engine, const Options& options, const CommandArguments& arguments) {

@@ -1,16 +1,17 @@
 // Local cleanup through the holding area: the steps, what a crash leaves and
 // the errors are in engine/cleanup.h.
 
+#include "engine/cleanup.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <system_error>
 
-#include "engine/manifest_reader.h"
-#include "engine/manifest_compare.h"
-#include "platform/directory.h"
 #include "engine/downloads_transfer_engine.h"
-#include "engine/cleanup.h"
+#include "engine/manifest_compare.h"
+#include "engine/manifest_reader.h"
+#include "platform/directory.h"
 
 namespace larkferry {
 

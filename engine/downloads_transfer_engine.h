@@ -64,8 +64,7 @@ class DownloadsTransferEngine {
   // Reads the settings file (or migrates silently from "state.json") and then
   // the journal and arrivals; throws their errors. Writes nothing. The
   // callbacks run on the thread of the operation that calls them.
-  DownloadsTransferEngine(EngineOptions options, EngineCallbacks callbacks,
-                          StepHooks hooks = {});
+  DownloadsTransferEngine(EngineOptions options, EngineCallbacks callbacks, StepHooks hooks = {});
   // The same, with only a log callback.
   DownloadsTransferEngine(std::filesystem::path home,
                           std::optional<std::filesystem::path> stateDirectory = std::nullopt,

@@ -2,8 +2,8 @@
 
 #include "engine/engine.h"
 
-#include "platform/directory.h"
 #include "engine/downloads_transfer_engine.h"
+#include "platform/directory.h"
 
 namespace larkferry {
 

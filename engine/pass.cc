@@ -1,13 +1,14 @@
 // One transfer pass over Downloads, the readiness rule and the status read:
 // see engine/pass.h.
 
+#include "engine/pass.h"
+
 #include <cmath>
 
-#include "engine/pass.h"
+#include "engine/downloads_transfer_engine.h"
 #include "engine/scan.h"
 #include "platform/directory.h"
 #include "platform/utf8.h"
-#include "engine/downloads_transfer_engine.h"
 #include "records/identity_fingerprint.h"
 
 namespace larkferry {

@@ -1,5 +1,7 @@
 // Publication without overwriting: see engine/publication.h.
 
+#include "engine/publication.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,12 +11,11 @@
 #include <system_error>
 #include <utility>
 
+#include "engine/downloads_transfer_engine.h"
+#include "engine/manifest_compare.h"
 #include "platform/exclusive_rename.h"
 #include "platform/file_descriptor.h"
 #include "platform/metadata_copy.h"
-#include "engine/downloads_transfer_engine.h"
-#include "engine/publication.h"
-#include "engine/manifest_compare.h"
 
 namespace larkferry {
 

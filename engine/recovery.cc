@@ -1,7 +1,8 @@
 // Finishing or rolling back unfinished transfers: see engine/recovery.h.
 
-#include "engine/downloads_transfer_engine.h"
 #include "engine/recovery.h"
+
+#include "engine/downloads_transfer_engine.h"
 #include "engine/manifest_compare.h"
 
 namespace larkferry {

@@ -1,5 +1,7 @@
 // What an item of Downloads is made of: the contract is in engine/scan.h.
 
+#include "engine/scan.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,11 +15,10 @@
 #include <system_error>
 #include <vector>
 
+#include "engine/downloads_transfer_engine.h"
 #include "platform/directory.h"
 #include "platform/open_files.h"
 #include "platform/utf8.h"
-#include "engine/downloads_transfer_engine.h"
-#include "engine/scan.h"
 
 namespace larkferry {
 

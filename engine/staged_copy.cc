@@ -1,18 +1,19 @@
 // One item to the NAS: the contract, the steps and what a crash leaves are in
 // engine/staged_copy.h.
 
+#include "engine/staged_copy.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <system_error>
 
 #include "engine/activity.h"
-#include "engine/manifest_reader.h"
+#include "engine/downloads_transfer_engine.h"
 #include "engine/manifest_compare.h"
-#include "engine/staged_copy.h"
+#include "engine/manifest_reader.h"
 #include "platform/copy_tree.h"
 #include "platform/directory.h"
-#include "engine/downloads_transfer_engine.h"
 
 namespace larkferry {
 

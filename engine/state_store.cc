@@ -1,6 +1,8 @@
 // The engine object as a whole: construction, the state files, the protected
 // write, the transfer lock and the activity counter (engine/state_store.h).
 
+#include "engine/state_store.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -14,10 +16,9 @@
 #include <iterator>
 #include <system_error>
 
+#include "engine/downloads_transfer_engine.h"
 #include "platform/directory.h"
 #include "platform/utf8.h"
-#include "engine/downloads_transfer_engine.h"
-#include "engine/state_store.h"
 
 namespace larkferry {
 
@@ -284,8 +285,8 @@ TransferFailure DownloadsTransferEngine::failure(std::string_view label,
 
 TransferFailure DownloadsTransferEngine::failure(std::string_view label, const fs::path& url,
                                                  int error) const {
-  return TransferFailure(std::string(label) + " failed for " + displayableUTF8(url.string()) + ": " +
-                         std::generic_category().message(error) +
+  return TransferFailure(std::string(label) + " failed for " + displayableUTF8(url.string()) +
+                         ": " + std::generic_category().message(error) +
                          ". The NAS copy and any remaining local files are retained.");
 }
 

@@ -1,13 +1,14 @@
 // Downloads and the NAS folder are what they claim: see engine/validation.h.
 
+#include "engine/validation.h"
+
 #include <sys/stat.h>
 
 #include <system_error>
 
+#include "engine/downloads_transfer_engine.h"
 #include "platform/directory.h"
 #include "platform/utf8.h"
-#include "engine/downloads_transfer_engine.h"
-#include "engine/validation.h"
 
 namespace larkferry {
 

@@ -32,7 +32,6 @@ namespace fs = std::filesystem;
   throw CopyFailure(path.string() + ": " + reason);
 }
 
-
 const char* describeSpecialType(mode_t mode) {
   if (S_ISFIFO(mode)) {
     return "a FIFO";

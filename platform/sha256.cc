@@ -81,7 +81,6 @@ std::string sha256Hex(std::string_view bytes) {
   return hash.finishHex();
 }
 
-
 StreamDigest digestStream(int descriptor, std::int64_t sizeHint, std::size_t chunkSize,
                           const std::function<void(std::int64_t)>& afterChunk,
                           const std::atomic<bool>* cancelled) {

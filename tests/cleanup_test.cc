@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "platform/copy_tree.h"
-#include "support/sentences.h"
-#include "support/engine_door.h"
-#include "support/failure_text.h"
 #include "support/child_process.h"
 #include "support/declared_share.h"
+#include "support/engine_door.h"
+#include "support/failure_text.h"
 #include "support/journal_fixture.h"
 #include "support/sample_item.h"
+#include "support/sentences.h"
 #include "support/tree_image.h"
 
 namespace larkferry::test {
@@ -59,8 +59,8 @@ class CleanupTest : public ::testing::Test {
   // The transfer's failure message, or "(no failure)".
   std::string transfer() {
     return messageOf([&] {
-      freed_ =
-          EngineTestDoor::transfer(*engine_, item_.name, engine_->snapshot(local(), true), share_.destination());
+      freed_ = EngineTestDoor::transfer(*engine_, item_.name, engine_->snapshot(local(), true),
+                                        share_.destination());
     });
   }
 
@@ -176,7 +176,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(CleanupTest, LocalItemInUseBeforeTheMoveStaysInPlace) {
   std::optional<ChildProcess> holder;
-  test::stepHooks(*engine_).afterCommit = [&] { holder.emplace(ChildSetup{.openFile = local() / "a.jpg"}); };
+  test::stepHooks(*engine_).afterCommit = [&] {
+    holder.emplace(ChildSetup{.openFile = local() / "a.jpg"});
+  };
 
   EXPECT_EQ(transfer(), "album is in use; waiting before removing its local copy.");
 

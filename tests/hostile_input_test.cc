@@ -8,11 +8,11 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "support/sentences.h"
-#include "support/engine_door.h"
 #include "support/content_tree.h"
 #include "support/declared_share.h"
+#include "support/engine_door.h"
 #include "support/files.h"
+#include "support/sentences.h"
 #include "support/traced_run.h"
 
 namespace larkferry::test {
@@ -103,9 +103,7 @@ TEST_F(Hostile, DownloadsSwappedForALinkDuringTheCopyKeepsTheLocalItem) {
     fs::create_directory_symlink("Downloads.real", share_.downloads());
   };
   EXPECT_EQ(engine_->run(PassKind::now).failed, 1);
-  EXPECT_TRUE(contains(lines_,
-                       sentence::kHoldingArea))
-      << joined(lines_);
+  EXPECT_TRUE(contains(lines_, sentence::kHoldingArea)) << joined(lines_);
   expectSafe({share_.home() / "Downloads.real" / "report.pdf"});
   EXPECT_EQ(bytesAt(published()), kReport);
 
@@ -133,9 +131,7 @@ TEST_F(Hostile, AHoldingFolderThatIsALinkOrAFileIsNeverUsed) {
       }
     };
     EXPECT_EQ(engine->run(PassKind::now).failed, 1);
-    EXPECT_TRUE(contains(lines,
-                         sentence::kHoldingArea))
-        << joined(lines);
+    EXPECT_TRUE(contains(lines, sentence::kHoldingArea)) << joined(lines);
     EXPECT_EQ(bytesAt(share.downloads() / "report.pdf"), kReport);
     EXPECT_TRUE(fs::is_empty(decoy));
   }
@@ -373,13 +369,15 @@ TEST_F(Hostile, ANameTakenOnTheShareBeforePublicationIsNeverOverwritten) {
     std::vector<std::string> lines;
     auto engine = share.engine(&lines);
     // Another machine writes the very name chosen for the copy.
-    test::stepHooks(*engine).afterCopy = [&] { writeFile(share.nasFolder() / "report.pdf", "the other writer's"); };
+    test::stepHooks(*engine).afterCopy = [&] {
+      writeFile(share.nasFolder() / "report.pdf", "the other writer's");
+    };
     if (byCopy) {
       // As on a share without an exclusive rename: the copy path itself.
-      test::stepHooks(*engine).publicationOverride = [&](const fs::path& source, const fs::path& target,
-                                        const ContentManifest& contents) {
-        EngineTestDoor::copyExclusiveContents(*engine, source, target, contents);
-      };
+      test::stepHooks(*engine).publicationOverride =
+          [&](const fs::path& source, const fs::path& target, const ContentManifest& contents) {
+            EngineTestDoor::copyExclusiveContents(*engine, source, target, contents);
+          };
     }
     EXPECT_EQ(engine->run(PassKind::now).failed, 1);
     EXPECT_TRUE(contains(lines, byCopy ? "Create NAS file without overwriting failed for "

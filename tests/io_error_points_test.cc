@@ -21,10 +21,7 @@ struct Scenario {
 };
 
 const Scenario kScenarios[] = {
-    {.name = "FileOnce",
-     .plan = {.shape = ItemShape::kFile},
-     .persistent = false,
-     .always = true},
+    {.name = "FileOnce", .plan = {.shape = ItemShape::kFile}, .persistent = false, .always = true},
     {.name = "FileFromThenOn",
      .plan = {.shape = ItemShape::kFile},
      .persistent = true,

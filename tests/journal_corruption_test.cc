@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "support/engine_door.h"
 #include "support/content_tree.h"
 #include "support/declared_share.h"
+#include "support/engine_door.h"
 #include "support/files.h"
 #include "support/transfer_world.h"
 
@@ -49,7 +49,9 @@ class CorruptedJournal : public testing::Test {
     makeQuiet(share_.downloads() / "report.pdf");
     {
       auto engine = share_.engine();
-      test::stepHooks(*engine).afterCommit = [] { throw std::runtime_error("stopped after the commit"); };
+      test::stepHooks(*engine).afterCommit = [] {
+        throw std::runtime_error("stopped after the commit");
+      };
       engine->run(PassKind::now);
     }
     journal_ = readFile(journalPath());

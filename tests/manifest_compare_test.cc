@@ -37,7 +37,7 @@ ItemContent link(const std::string& target) {
 }
 
 const ContentManifest kJournaled = {
-    {"", folder()},    {"a", file(3, kAbcDigest)},         {"l", link("a")},
+    {"", folder()},    {"a", file(3, kAbcDigest)},       {"l", link("a")},
     {"sub", folder()}, {"sub/b", file(0, kEmptyDigest)},
 };
 
@@ -47,7 +47,9 @@ struct CoveredCase {
   bool covered;
 };
 
-void PrintTo(const CoveredCase& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const CoveredCase& row, std::ostream* out) {
+  *out << row.name;
+}
 
 class CoveredByTest : public ::testing::TestWithParam<CoveredCase> {};
 
@@ -65,10 +67,13 @@ INSTANTIATE_TEST_SUITE_P(
                     .held = [](ContentManifest& m) { m.erase("sub/b"); },
                     .covered = true},
         CoveredCase{.name = "OnlyTheRootLeft",
-                    .held = [](ContentManifest& m) { m = {{"", folder()}}; },
+                    .held =
+                        [](ContentManifest& m) {
+                          m = {{"", folder()}};
+                        },
                     .covered = true},
-        CoveredCase{.name = "Nothing", .held = [](ContentManifest& m) { m.clear(); },
-                    .covered = true},
+        CoveredCase{
+            .name = "Nothing", .held = [](ContentManifest& m) { m.clear(); }, .covered = true},
         CoveredCase{.name = "AnExtraFile",
                     .held = [](ContentManifest& m) { m["new"] = file(1, kEmptyDigest); },
                     .covered = false},
@@ -79,7 +84,8 @@ INSTANTIATE_TEST_SUITE_P(
         CoveredCase{.name = "AChangedDigest",
                     .held = [](ContentManifest& m) { m["a"].digest = std::string(64, '0'); },
                     .covered = false},
-        CoveredCase{.name = "AChangedSize", .held = [](ContentManifest& m) { m["a"].size = 4; },
+        CoveredCase{.name = "AChangedSize",
+                    .held = [](ContentManifest& m) { m["a"].size = 4; },
                     .covered = false},
         CoveredCase{.name = "AChangedLinkText",
                     .held = [](ContentManifest& m) { m["l"].link = "./a"; },

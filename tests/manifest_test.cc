@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/manifest_compare.h"
 #include "engine/downloads_transfer_engine.h"
+#include "engine/manifest_compare.h"
 #include "platform/sha256.h"
 #include "support/command.h"
 #include "support/engine_door.h"
@@ -291,7 +291,9 @@ TEST_F(ManifestTest, ReportsProgressOverTheFilesOfTheItem) {
 
   std::vector<std::pair<std::int64_t, std::int64_t>> reports;
   test::callbacksOf(engine_).progress = [&](const TransferProgress& report) {
-      const auto name = report.item; const auto done = report.done; const auto all = report.total;
+    const auto name = report.item;
+    const auto done = report.done;
+    const auto all = report.total;
     EXPECT_EQ(name, "item");
     reports.emplace_back(done, all);
   };

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "engine/downloads_transfer_engine.h"
-#include "support/sentences.h"
 #include "support/engine_home.h"
 #include "support/files.h"
 #include "support/lock_holder.h"
 #include "support/record_printers.h"
+#include "support/sentences.h"
 
 namespace larkferry {
 namespace {
@@ -248,8 +248,7 @@ TEST_F(ValidationTest, TheSeparationCheckComesBeforeTheMountCheck) {
   // Neither folder is declared a share, so the mount check refuses the one
   // outside Downloads; the one inside is refused for its place first.
   fs::create_directory(world_.root() / "not-mounted");
-  const NASDestination elsewhere{(world_.root() / "not-mounted").string(), "/x", "//x/y",
-                                 "smbfs"};
+  const NASDestination elsewhere{(world_.root() / "not-mounted").string(), "/x", "//x/y", "smbfs"};
   EXPECT_EQ(failureOf([&] { engine_->validate(elsewhere); }), kOtherShare);
   const NASDestination inside{world_.downloads().string(), "/x", "//x/y", "smbfs"};
   EXPECT_EQ(failureOf([&] { engine_->validate(inside); }), kSeparate);

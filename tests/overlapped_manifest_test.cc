@@ -142,7 +142,9 @@ TEST_F(OverlappedManifestTest, ReportsProgressInOrderAcrossSmallAndLargeFiles) {
   const std::int64_t total = 10 + 3 * kMiB + 5 + kMiB + 7;
   std::vector<std::int64_t> reports;
   test::callbacksOf(engine_).progress = [&](const TransferProgress& report) {
-      const auto name = report.item; const auto done = report.done; const auto all = report.total;
+    const auto name = report.item;
+    const auto done = report.done;
+    const auto all = report.total;
     EXPECT_EQ(name, "item");
     EXPECT_EQ(all, total);
     reports.push_back(done);
@@ -168,7 +170,7 @@ TEST_F(OverlappedManifestTest, AnExceptionFromProgressEndsTheManifest) {
   }
   int calls = 0;
   test::callbacksOf(engine_).progress = [&](const TransferProgress& report) {
-      const auto done = report.done;
+    const auto done = report.done;
     if (done > 0 && ++calls == 2) {
       throw std::runtime_error("stopped by the user");
     }
@@ -185,7 +187,7 @@ TEST_F(OverlappedManifestTest, SideBySideGivesEachManifestAsAloneAndProgressForT
   writeFile(second, patternBytes(6 * kMiB, 3));
   std::vector<std::string> names;
   test::callbacksOf(engine_).progress = [&](const TransferProgress& report) {
-      const auto name = report.item;
+    const auto name = report.item;
     names.push_back(name);
   };
   const auto [one, two] = manifestsSideBySide(engine_, first, second);

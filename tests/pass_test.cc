@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "engine/downloads_transfer_engine.h"
-#include "support/engine_door.h"
 #include "support/child_process.h"
 #include "support/declared_share.h"
+#include "support/engine_door.h"
 #include "support/files.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
@@ -86,7 +86,9 @@ class Scene {
     return path;
   }
 
-  ArrivalMap arrivalsOnDisk() const { return decode<ArrivalMap>(readFile(engine_->arrivalsPath())); }
+  ArrivalMap arrivalsOnDisk() const {
+    return decode<ArrivalMap>(readFile(engine_->arrivalsPath()));
+  }
 
  private:
   DeclaredShare share_;

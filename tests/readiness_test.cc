@@ -13,7 +13,9 @@ namespace {
 // All moments below are seconds after this one.
 constexpr double kBase = 1'800'000'000;
 
-Instant at(double seconds) { return Instant::fromUnixSeconds(kBase + seconds); }
+Instant at(double seconds) {
+  return Instant::fromUnixSeconds(kBase + seconds);
+}
 
 // One entry last modified `modified` seconds after the base.
 ItemIdentity modifiedAt(double modified) {
@@ -35,7 +37,9 @@ struct ReadinessCase {
   double readyAt = NAN;  // for changing and waiting
 };
 
-void PrintTo(const ReadinessCase& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const ReadinessCase& row, std::ostream* out) {
+  *out << row.name;
+}
 
 class ReadinessTest : public ::testing::TestWithParam<ReadinessCase> {};
 
@@ -54,27 +58,47 @@ TEST_P(ReadinessTest, DecidesAsThePassWould) {
 
 using Verdict = Readiness::Verdict;
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, ReadinessTest,
-    ::testing::Values(
-        ReadinessCase{.name = "UnfinishedName", .item = "movie.mkv.part", .now = 99'999,
-                      .verdict = Verdict::unfinished},
-        ReadinessCase{.name = "UnfinishedNameInCapitals", .item = "A.CRDOWNLOAD", .now = 99'999,
-                      .kind = PassKind::now, .verdict = Verdict::unfinished},
-        ReadinessCase{.name = "ChangedWithinTheQuietPeriod", .now = 29,
-                      .verdict = Verdict::changing, .readyAt = 30},
-        ReadinessCase{.name = "ChangedWithinTheQuietPeriodNow", .now = 29, .kind = PassKind::now,
-                      .verdict = Verdict::changing, .readyAt = 30},
-        ReadinessCase{.name = "ChangedInTheFuture", .newestChange = 100, .now = 0,
-                      .verdict = Verdict::changing, .readyAt = 130},
-        ReadinessCase{.name = "QuietButWithinTheWait", .now = 3599,
-                      .verdict = Verdict::waiting, .readyAt = 3600},
-        ReadinessCase{.name = "TheWaitRunsFromTheSighting", .since = 1000, .now = 4000,
-                      .verdict = Verdict::waiting, .readyAt = 4600},
-        ReadinessCase{.name = "QuietAndWaitedOut", .now = 3600, .verdict = Verdict::ready},
-        ReadinessCase{.name = "APassNowSkipsTheWait", .now = 30, .kind = PassKind::now,
-                      .verdict = Verdict::ready}),
-    ::testing::PrintToStringParamName());
+INSTANTIATE_TEST_SUITE_P(Rows, ReadinessTest,
+                         ::testing::Values(ReadinessCase{.name = "UnfinishedName",
+                                                         .item = "movie.mkv.part",
+                                                         .now = 99'999,
+                                                         .verdict = Verdict::unfinished},
+                                           ReadinessCase{.name = "UnfinishedNameInCapitals",
+                                                         .item = "A.CRDOWNLOAD",
+                                                         .now = 99'999,
+                                                         .kind = PassKind::now,
+                                                         .verdict = Verdict::unfinished},
+                                           ReadinessCase{.name = "ChangedWithinTheQuietPeriod",
+                                                         .now = 29,
+                                                         .verdict = Verdict::changing,
+                                                         .readyAt = 30},
+                                           ReadinessCase{.name = "ChangedWithinTheQuietPeriodNow",
+                                                         .now = 29,
+                                                         .kind = PassKind::now,
+                                                         .verdict = Verdict::changing,
+                                                         .readyAt = 30},
+                                           ReadinessCase{.name = "ChangedInTheFuture",
+                                                         .newestChange = 100,
+                                                         .now = 0,
+                                                         .verdict = Verdict::changing,
+                                                         .readyAt = 130},
+                                           ReadinessCase{.name = "QuietButWithinTheWait",
+                                                         .now = 3599,
+                                                         .verdict = Verdict::waiting,
+                                                         .readyAt = 3600},
+                                           ReadinessCase{.name = "TheWaitRunsFromTheSighting",
+                                                         .since = 1000,
+                                                         .now = 4000,
+                                                         .verdict = Verdict::waiting,
+                                                         .readyAt = 4600},
+                                           ReadinessCase{.name = "QuietAndWaitedOut",
+                                                         .now = 3600,
+                                                         .verdict = Verdict::ready},
+                                           ReadinessCase{.name = "APassNowSkipsTheWait",
+                                                         .now = 30,
+                                                         .kind = PassKind::now,
+                                                         .verdict = Verdict::ready}),
+                         ::testing::PrintToStringParamName());
 
 TEST(Readiness, AMomentThatIsNotANumberIsNeverReached) {
   const IdentitySnapshot snapshot{{"", modifiedAt(0)}};

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "support/engine_door.h"
 #include "support/declared_share.h"
+#include "support/engine_door.h"
 #include "support/journal_fixture.h"
 #include "support/sample_item.h"
 #include "support/tree_image.h"

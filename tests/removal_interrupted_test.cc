@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/engine_door.h"
 #include "support/content_tree.h"
 #include "support/declared_share.h"
+#include "support/engine_door.h"
 #include "support/files.h"
 
 namespace larkferry::test {

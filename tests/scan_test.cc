@@ -1,17 +1,18 @@
 // The walk over an item, unfinished names, the in-use test against real
 // processes, and the process runner.
 
+#include "engine/scan.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <system_error>
 
-#include "engine/scan.h"
-#include "support/command.h"
-#include "support/engine_door.h"
 #include "support/child_process.h"
+#include "support/command.h"
 #include "support/declared_share.h"
+#include "support/engine_door.h"
 #include "support/files.h"
 
 namespace larkferry::test {
@@ -141,13 +142,14 @@ TEST_F(ScanTest, InUseOverrideDecidesAlone) {
   writeFile(item("file"), "f");
   test::stepHooks(*engine).inUseOverride = [](const fs::path&) { return true; };
   EXPECT_TRUE(engine->isInUse(item("file")));
-  test::stepHooks(*engine).inUseOverride = [](const fs::path&) -> bool { throw TransferFailure("hook refused"); };
+  test::stepHooks(*engine).inUseOverride = [](const fs::path&) -> bool {
+    throw TransferFailure("hook refused");
+  };
   EXPECT_EQ(refusal([&] { engine->isInUse(item("file")); }), "hook refused");
 }
 
 TEST(Command, ReturnsStatusAndBothStreamsInOrder) {
-  const auto result =
-      command("/bin/sh", {"-c", "echo out; echo err >&2; exit 3"});
+  const auto result = command("/bin/sh", {"-c", "echo out; echo err >&2; exit 3"});
   EXPECT_EQ(result.status, 3);
   EXPECT_EQ(result.output, "out\nerr\n");
 
@@ -157,8 +159,7 @@ TEST(Command, ReturnsStatusAndBothStreamsInOrder) {
 }
 
 TEST(Command, ArgumentsReachTheProgramUnchangedWithoutAShell) {
-  const auto result =
-      command("/bin/echo", {"$HOME", "a b", "-n", ";", "`x`"});
+  const auto result = command("/bin/echo", {"$HOME", "a b", "-n", ";", "`x`"});
   EXPECT_EQ(result.output, "$HOME a b -n ; `x`\n");
 }
 
@@ -169,8 +170,7 @@ TEST(Command, ReplacesInvalidUTF8AndReadsLargeOutputBeforeWaiting) {
             "b");
 
   // Far more than a pipe holds: a runner that waited first would hang here.
-  const auto large =
-      command("/bin/sh", {"-c", "head -c 3000000 /dev/zero"});
+  const auto large = command("/bin/sh", {"-c", "head -c 3000000 /dev/zero"});
   EXPECT_EQ(large.status, 0);
   EXPECT_EQ(large.output.size(), 3000000u);
 }

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "engine/downloads_transfer_engine.h"
-#include "support/engine_door.h"
 #include "support/child_process.h"
 #include "support/declared_share.h"
+#include "support/engine_door.h"
 #include "support/files.h"
 #include "support/program.h"
 #include "support/shares.h"

@@ -1,6 +1,8 @@
 // One item to the NAS: staged, verified, published without overwriting and
 // removed locally, on a folder the mount table declares a share.
 
+#include "engine/staged_copy.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,12 +17,11 @@
 #include <tuple>
 #include <vector>
 
-#include "engine/staged_copy.h"
 #include "platform/copy_tree.h"
-#include "support/engine_door.h"
-#include "support/failure_text.h"
 #include "support/child_process.h"
 #include "support/declared_share.h"
+#include "support/engine_door.h"
+#include "support/failure_text.h"
 #include "support/no_exclusive_rename.h"
 #include "support/sample_item.h"
 #include "support/temp_dir.h"
@@ -58,7 +59,8 @@ class TransferTest : public ::testing::TestWithParam<ItemKind> {
   fs::path onNAS(const std::string& name) const { return share_.nasFolder() / name; }
 
   std::int64_t transfer() {
-    return EngineTestDoor::transfer(*engine_, item_.name, engine_->snapshot(local(), true), share_.destination());
+    return EngineTestDoor::transfer(*engine_, item_.name, engine_->snapshot(local(), true),
+                                    share_.destination());
   }
 
   DeclaredShare share_;
@@ -72,10 +74,9 @@ class TransferTest : public ::testing::TestWithParam<ItemKind> {
 const std::vector<bool> kOneActivity = {true, false};
 
 TEST_P(TransferTest, MovesTheItemEndToEnd) {
-  std::vector<std::tuple<std::string, std::int64_t, std::int64_t>> progress;
+  std::vector<TransferProgress> progress;
   test::callbacksOf(*engine_).progress = [&](const TransferProgress& report) {
-      const auto name = report.item; const auto done = report.done; const auto total = report.total;
-    progress.emplace_back(name, done, total);
+    progress.push_back(report);
   };
   std::optional<unsigned> stagingMode;
   std::string phaseAfterCopy;
@@ -111,10 +112,18 @@ TEST_P(TransferTest, MovesTheItemEndToEnd) {
   EXPECT_TRUE(namesStartingWith(share_.nasFolder(), ".").empty());
   EXPECT_TRUE(namesStartingWith(share_.downloads(), ".").empty());
   EXPECT_EQ(activity_, kOneActivity);
-  // The copy's own progress reaches the caller, ending with every byte.
-  EXPECT_NE(std::find(progress.begin(), progress.end(),
-                      std::make_tuple(item_.name, item_.fileBytes, item_.fileBytes)),
-            progress.end());
+  // The copy's own progress reaches the caller, ending with every byte; the
+  // verification of the copy that follows it is told as verifying.
+  const TransferProgress copied{item_.name, item_.fileBytes, item_.fileBytes,
+                                TransferStage::copying};
+  const auto copyEnd = std::find(progress.begin(), progress.end(), copied);
+  ASSERT_NE(copyEnd, progress.end());
+  const TransferProgress verified{item_.name, item_.fileBytes, item_.fileBytes,
+                                  TransferStage::verifying};
+  EXPECT_NE(std::find(copyEnd, progress.end(), verified), progress.end());
+  EXPECT_TRUE(std::none_of(copyEnd + 1, progress.end(), [](const TransferProgress& report) {
+    return report.stage == TransferStage::copying;
+  }));
 }
 
 // Each step that changes either side finds the journal already saying so: a
@@ -131,7 +140,7 @@ TEST_P(TransferTest, JournalIsWrittenBeforeEachStepThatChangesEitherSide) {
     copyTree(from, to);
   };
   test::stepHooks(*engine_).publicationOverride = [&](const fs::path& from, const fs::path& to,
-                                     const ContentManifest&) {
+                                                      const ContentManifest&) {
     note("publish");
     fs::rename(from, to);
   };
@@ -354,7 +363,8 @@ TEST_P(ChangedDuringCopyTest, LeavesCopyingAndTheLocalItemAlone) {
   };
 
   EXPECT_EQ(messageOf([&] {
-              EngineTestDoor::transfer(*engine, item.name, engine->snapshot(local, true), share.destination());
+              EngineTestDoor::transfer(*engine, item.name, engine->snapshot(local, true),
+                                       share.destination());
             }),
             "Copy verification failed or " + item.name + " changed. Local contents are retained.");
 
@@ -418,8 +428,9 @@ TEST(TransferActivityTest, EveryBeginHasExactlyOneEnd) {
   test::callbacksOf(*engine).activity = [&](bool active) { activity.push_back(active); };
   const auto transfer = [&](const std::string& name) {
     const fs::path local = share.downloads() / name;
-    return messageOf(
-        [&] { EngineTestDoor::transfer(*engine, name, engine->snapshot(local, true), share.destination()); });
+    return messageOf([&] {
+      EngineTestDoor::transfer(*engine, name, engine->snapshot(local, true), share.destination());
+    });
   };
 
   {
@@ -428,14 +439,18 @@ TEST(TransferActivityTest, EveryBeginHasExactlyOneEnd) {
     EXPECT_TRUE(activity.empty());
   }
 
-  test::stepHooks(*engine).afterCopy = [&] { appendToFile(share.downloads() / "changing.txt", "!"); };
+  test::stepHooks(*engine).afterCopy = [&] {
+    appendToFile(share.downloads() / "changing.txt", "!");
+  };
   EXPECT_EQ(transfer("changing.txt"),
             "Copy verification failed or changing.txt changed. Local contents are retained.");
   EXPECT_EQ(activity, kOneActivity);
   test::stepHooks(*engine).afterCopy = nullptr;
 
   activity.clear();
-  test::stepHooks(*engine).afterCommit = [&] { appendToFile(share.nasFolder() / "refused.txt", "!"); };
+  test::stepHooks(*engine).afterCommit = [&] {
+    appendToFile(share.nasFolder() / "refused.txt", "!");
+  };
   EXPECT_EQ(transfer("refused.txt"),
             "NAS verification failed for refused.txt. Local files will be retained.");
   EXPECT_EQ(activity, kOneActivity);
@@ -513,15 +528,17 @@ TEST_F(PublicationTest, ExclusiveCopyNeverWritesIntoAnExistingEntry) {
   fs::create_directory(target("taken-folder"));
 
   EXPECT_EQ(messageOf([&] {
-              EngineTestDoor::copyExclusiveContents(*engine_, share_.nasFolder() / "one.txt", target("taken.txt"),
-                                             file);
+              EngineTestDoor::copyExclusiveContents(*engine_, share_.nasFolder() / "one.txt",
+                                                    target("taken.txt"), file);
             }),
             retained("Create NAS file without overwriting", target("taken.txt"), "File exists"));
   EXPECT_EQ(readFile(target("taken.txt")), "already here");
   EXPECT_EQ(inodeOf(target("taken.txt")), takenInode);
 
   EXPECT_EQ(
-      messageOf([&] { EngineTestDoor::copyExclusiveContents(*engine_, source, target("taken-folder"), tree); }),
+      messageOf([&] {
+        EngineTestDoor::copyExclusiveContents(*engine_, source, target("taken-folder"), tree);
+      }),
       retained("Create NAS directory without overwriting", target("taken-folder"), "File exists"));
   EXPECT_EQ(imageOf(target("taken-folder")), (TreeImage{{"", "dir"}}));
 }
@@ -536,12 +553,17 @@ TEST_F(PublicationTest, ManifestsThatCannotBePublishedAreRefused) {
   ContentManifest strange = engine_->manifest(source);
   strange["a/b/c/deep.txt"].kind = "fifo";
 
-  EXPECT_EQ(messageOf([&] { EngineTestDoor::copyExclusiveContents(*engine_, source, target(), link); }),
-            "Only files and directories can be published.");
-  EXPECT_EQ(messageOf([&] { EngineTestDoor::copyExclusiveContents(*engine_, source, target(), rootless); }),
+  EXPECT_EQ(
+      messageOf([&] { EngineTestDoor::copyExclusiveContents(*engine_, source, target(), link); }),
+      "Only files and directories can be published.");
+  EXPECT_EQ(messageOf([&] {
+              EngineTestDoor::copyExclusiveContents(*engine_, source, target(), rootless);
+            }),
             "The verified copy has no root entry.");
   EXPECT_FALSE(present(target()));
-  EXPECT_EQ(messageOf([&] { EngineTestDoor::copyExclusiveContents(*engine_, source, target(), strange); }),
+  EXPECT_EQ(messageOf([&] {
+              EngineTestDoor::copyExclusiveContents(*engine_, source, target(), strange);
+            }),
             "The verified copy contains an unsupported entry.");
 }
 
@@ -586,16 +608,17 @@ TEST_F(PublicationTest, ShareWithoutExclusiveRenamePublishesByCopy) {
         check(imageOf(target()) == staged, "the published copy differs from the payload");
         check(imageOf(source) == staged, "the payload did not stay staged");
 
-        const std::string taken =
-            messageOf([&] { EngineTestDoor::publish(*engine_, source, target("taken"), contents); });
+        const std::string taken = messageOf(
+            [&] { EngineTestDoor::publish(*engine_, source, target("taken"), contents); });
         check(taken == retained("Create NAS directory without overwriting", target("taken"),
                                 "File exists"),
               "taken name: " + taken);
         check(readFile(target("taken")) == "already here", "the taken name was written");
 
         const fs::path moved = share_.downloads() / ".held";
-        const std::string move =
-            messageOf([&] { EngineTestDoor::moveExclusive(*engine_, share_.downloads() / "item.txt", moved); });
+        const std::string move = messageOf([&] {
+          EngineTestDoor::moveExclusive(*engine_, share_.downloads() / "item.txt", moved);
+        });
         check(move == retained("Move without overwriting", moved, "Invalid argument"),
               "local move: " + move);
         check(present(share_.downloads() / "item.txt") && !present(moved),

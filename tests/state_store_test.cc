@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "engine/downloads_transfer_engine.h"
-#include "support/sentences.h"
 #include "support/engine_door.h"
 #include "support/engine_home.h"
 #include "support/files.h"
@@ -23,6 +22,7 @@
 #include "support/record_printers.h"
 #include "support/sample_records.h"
 #include "support/scoped_environment.h"
+#include "support/sentences.h"
 
 namespace larkferry {
 namespace {
@@ -288,7 +288,8 @@ TEST_F(StateStoreTest, AnExistingStateFolderKeepsItsPermissions) {
   ASSERT_EQ(::chmod((world_.stateDirectory() / "downloads-transfers.json").c_str(), 0644), 0);
 
   const auto engine = world_.engine();
-  engine->withLock([&] { EngineTestDoor::save(*engine, test::fileReceipt(test::numberedId(1), "copying")); });
+  engine->withLock(
+      [&] { EngineTestDoor::save(*engine, test::fileReceipt(test::numberedId(1), "copying")); });
   EXPECT_EQ(test::permissions(world_.stateDirectory()), 0751u);
   EXPECT_EQ(test::permissions(engine->journalPath()), 0600u);
 }

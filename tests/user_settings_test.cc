@@ -25,7 +25,9 @@ struct StoredCase {
   double waitMinutes;
 };
 
-void PrintTo(const StoredCase& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const StoredCase& row, std::ostream* out) {
+  *out << row.name;
+}
 
 class StoredWaitTest : public ::testing::TestWithParam<StoredCase> {};
 
@@ -44,18 +46,21 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, StoredWaitTest,
     ::testing::Values(
         StoredCase{.name = "NoFile", .file = "", .waitMinutes = 60},
-        StoredCase{.name = "Stored", .file = "[General]\nDownloadsWaitMinutes=45\n",
-                   .waitMinutes = 45},
-        StoredCase{.name = "Fraction", .file = "[General]\nDownloadsWaitMinutes=0.5\n",
+        StoredCase{
+            .name = "Stored", .file = "[General]\nDownloadsWaitMinutes=45\n", .waitMinutes = 45},
+        StoredCase{.name = "Fraction",
+                   .file = "[General]\nDownloadsWaitMinutes=0.5\n",
                    .waitMinutes = 0.5},
-        StoredCase{.name = "BeforeAnySection", .file = "DownloadsWaitMinutes=12\n",
-                   .waitMinutes = 12},
+        StoredCase{
+            .name = "BeforeAnySection", .file = "DownloadsWaitMinutes=12\n", .waitMinutes = 12},
         StoredCase{.name = "InAnotherSection",
                    .file = "[Window]\nDownloadsWaitMinutes=12\n",
                    .waitMinutes = 60},
-        StoredCase{.name = "NotANumber", .file = "[General]\nDownloadsWaitMinutes=soon\n",
+        StoredCase{.name = "NotANumber",
+                   .file = "[General]\nDownloadsWaitMinutes=soon\n",
                    .waitMinutes = 60},
-        StoredCase{.name = "NegativeIsZero", .file = "[General]\nDownloadsWaitMinutes=-5\n",
+        StoredCase{.name = "NegativeIsZero",
+                   .file = "[General]\nDownloadsWaitMinutes=-5\n",
                    .waitMinutes = 0},
         StoredCase{.name = "AboveAWeekIsAWeek",
                    .file = "[General]\nDownloadsWaitMinutes=20000\n",
@@ -63,7 +68,8 @@ INSTANTIATE_TEST_SUITE_P(
         StoredCase{.name = "InfinityIsTheDefault",
                    .file = "[General]\nDownloadsWaitMinutes=inf\n",
                    .waitMinutes = 60},
-        StoredCase{.name = "NaNIsTheDefault", .file = "[General]\nDownloadsWaitMinutes=nan\n",
+        StoredCase{.name = "NaNIsTheDefault",
+                   .file = "[General]\nDownloadsWaitMinutes=nan\n",
                    .waitMinutes = 60},
         StoredCase{.name = "OtherKeysIgnored",
                    .file = "[General]\nCheckIntervalSeconds=30\nDownloadsWaitMinutesX=5\n",
@@ -77,7 +83,9 @@ struct ClampCase {
   double checkSeconds;
 };
 
-void PrintTo(const ClampCase& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const ClampCase& row, std::ostream* out) {
+  *out << row.name;
+}
 
 class ClampTest : public ::testing::TestWithParam<ClampCase> {};
 
@@ -96,10 +104,9 @@ INSTANTIATE_TEST_SUITE_P(
         ClampCase{.name = "InRange", .stored = 30, .waitMinutes = 30, .checkSeconds = 30},
         ClampCase{.name = "Negative", .stored = -1, .waitMinutes = 0, .checkSeconds = 5},
         ClampCase{.name = "Large", .stored = 1e9, .waitMinutes = 10'080, .checkSeconds = 3'600},
-        ClampCase{.name = "Infinite", .stored = kInfinity, .waitMinutes = 60,
-                  .checkSeconds = 15},
-        ClampCase{.name = "NotANumber", .stored = std::nan(""), .waitMinutes = 60,
-                  .checkSeconds = 15}),
+        ClampCase{.name = "Infinite", .stored = kInfinity, .waitMinutes = 60, .checkSeconds = 15},
+        ClampCase{
+            .name = "NotANumber", .stored = std::nan(""), .waitMinutes = 60, .checkSeconds = 15}),
     ::testing::PrintToStringParamName());
 
 TEST(UserSettingsFile, FollowsXdgConfigHomeOnlyForTheUsersOwnHome) {

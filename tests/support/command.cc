@@ -67,5 +67,4 @@ CommandResult command(const std::string& program, const std::vector<std::string>
   return CommandResult{exitStatus, displayableUTF8(output)};
 }
 
-
 }  // namespace larkferry::test
