@@ -69,7 +69,7 @@ class CleanupTest : public ::testing::Test {
   // One recovery by a fresh engine.
   TransferSummary recover(std::vector<std::string>* lines = nullptr) const {
     TransferSummary summary;
-    share_.engine(lines)->recoverPending(summary);
+    EngineTestDoor::recoverPending(*share_.engine(lines), summary);
     return summary;
   }
 
@@ -673,7 +673,7 @@ TEST_P(CleanStagingTest, RemovesOnlyWhatBothCopiesProve) {
   const TreeImage publishedBefore = imageOf(fixture.published(receipt));
 
   std::vector<std::string> lines;
-  share.engine(&lines)->cleanStaging(receipt);
+  EngineTestDoor::cleanStaging(*share.engine(&lines), receipt);
 
   EXPECT_EQ(present(fixture.staged(receipt)), !row.payloadRemoved);
   EXPECT_EQ(present(fixture.staging(receipt)), !row.entryRemoved);

@@ -110,7 +110,7 @@ TEST_F(ManifestTest, DigestsFileData) {
     writeFile(file, c.bytes);
 
     // An implementation apart from ours says what the digest must be.
-    const auto sum = command("/usr/bin/sha256sum", {file.string()});
+    const auto sum = test::command("/usr/bin/sha256sum", {file.string()});
     ASSERT_EQ(sum.status, 0) << sum.output;
     const std::string reference = sum.output.substr(0, 64);
     if (c.bytes.empty()) {

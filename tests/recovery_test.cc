@@ -133,7 +133,7 @@ TEST_P(CrashTableTest, FreshEngineRecoversToASafeEnd) {
 
   std::vector<std::string> lines;
   TransferSummary summary;
-  share_.engine(&lines)->recoverPending(summary);
+  EngineTestDoor::recoverPending(*share_.engine(&lines), summary);
 
   EXPECT_EQ(summary, (TransferSummary{row_.moved, 0, 0, row_.freesBytes ? item_.fileBytes : 0}));
   std::vector<std::string> expectedLines;
@@ -226,7 +226,7 @@ class RecoveryTest : public ::testing::Test {
   // One recovery by a fresh engine.
   TransferSummary recover(std::vector<std::string>* lines = nullptr) {
     TransferSummary summary;
-    share_.engine(lines)->recoverPending(summary);
+    EngineTestDoor::recoverPending(*share_.engine(lines), summary);
     return summary;
   }
 

@@ -43,6 +43,12 @@ struct EngineTestDoor {
                                     const ContentManifest& contents) {
     engine.copyExclusiveContents(source, target, contents);
   }
+  static void recoverPending(DownloadsTransferEngine& engine, TransferSummary& summary) {
+    engine.recoverPending(summary);
+  }
+  static void cleanStaging(DownloadsTransferEngine& engine, const TransferReceipt& receipt) {
+    engine.cleanStaging(receipt);
+  }
   static void moveExclusive(DownloadsTransferEngine& engine, const std::filesystem::path& from,
                             const std::filesystem::path& to) {
     engine.moveExclusive(from, to);
