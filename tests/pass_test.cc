@@ -296,7 +296,8 @@ TEST(PassTest, ItemNamedByAnUnfinishedReceiptWaitsHoweverQuiet) {
                           scene.engine().snapshot(report),
                           scene.engine().manifest(report),
                           std::string(phase::verified)};
-  scene.engine().write(TransferJournal{1, {receipt}}, scene.engine().journalPath());
+  EngineTestDoor::write(scene.engine(), TransferJournal{1, {receipt}},
+                        scene.engine().journalPath());
 
   EXPECT_EQ(scene.pass(0, kManual), (TransferSummary{1, 1, 1, 5}));
   EXPECT_TRUE(present(report));
