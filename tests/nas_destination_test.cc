@@ -249,7 +249,7 @@ TEST_F(ValidationTest, TheSeparationCheckComesBeforeTheMountCheck) {
   // outside Downloads; the one inside is refused for its place first.
   fs::create_directory(world_.root() / "not-mounted");
   const NASDestination elsewhere{(world_.root() / "not-mounted").string(), "/x", "//x/y", "smbfs"};
-  EXPECT_EQ(failureOf([&] { engine_->validate(elsewhere); }), kOtherShare);
+  EXPECT_EQ(failureOf([&] { engine_->validate(elsewhere); }), kNotAShare);
   const NASDestination inside{world_.downloads().string(), "/x", "//x/y", "smbfs"};
   EXPECT_EQ(failureOf([&] { engine_->validate(inside); }), kSeparate);
 }
