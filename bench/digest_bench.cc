@@ -15,9 +15,9 @@
 #include <system_error>
 #include <vector>
 
-#include "engine/manifest.h"
+#include "engine/downloads_transfer_engine.h"
+#include "engine/manifest_reader.h"
 #include "platform/sha256.h"
-#include "records/downloads_transfer_engine.h"
 
 namespace larkferry {
 namespace {
@@ -77,13 +77,13 @@ void BM_Sha256(benchmark::State& state) {
 }
 BENCHMARK(BM_Sha256)->Arg(16 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 
-// One file, read a chunk ahead of its hashing.
+// One file, read a chunk ahead of its hashing: the manifest of a one-file item.
 void BM_FileDigest(benchmark::State& state) {
   const DownloadsTransferEngine engine(files().home(), files().home() / "state");
   const fs::path file = files().file("a.bin");
-  const ItemIdentity identity = engine.identity(file);
+  const IdentitySnapshot identities{{"", engine.identity(file)}};
   for (auto _ : state) {
-    benchmark::DoNotOptimize(engine.fileDigest(file, identity));
+    benchmark::DoNotOptimize(engine.manifest(file, identities));
   }
   state.SetBytesProcessed(state.iterations() * kFileBytes);
 }

@@ -14,8 +14,8 @@
 #include <string>
 #include <system_error>
 
+#include "engine/downloads_transfer_engine.h"
 #include "platform/open_files.h"
-#include "records/downloads_transfer_engine.h"
 
 namespace larkferry {
 namespace {

@@ -15,8 +15,8 @@
 #include <string>
 #include <system_error>
 
+#include "engine/downloads_transfer_engine.h"
 #include "platform/directory.h"
-#include "records/downloads_transfer_engine.h"
 #include "records/identity_fingerprint.h"
 
 namespace larkferry {
@@ -115,9 +115,9 @@ BENCHMARK(BM_FingerprintAllItems)->Unit(benchmark::kMillisecond);
 // A whole automatic pass after the first one: every item seen, none ready.
 void BM_SteadyStatePass(benchmark::State& state) {
   const auto engine = world().engine();
-  engine->run(true);
+  engine->run(PassKind::automatic);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(engine->run(true));
+    benchmark::DoNotOptimize(engine->run(PassKind::automatic));
   }
   state.SetItemsProcessed(state.iterations() * kItems * (kFilesPerItem + 1));
 }

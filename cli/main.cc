@@ -11,17 +11,20 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "records/downloads_transfer_engine.h"
+#include "engine/engine.h"
+#include "records/json_codec.h"
 #include "records/user_settings.h"
 
 namespace fs = std::filesystem;
-using larkferry::DownloadsTransferEngine;
+using larkferry::Engine;
+using larkferry::PassKind;
 using nlohmann::json;
 
 namespace {
@@ -95,15 +98,18 @@ void printLine(const std::string& message) {
   std::cout << timeOfDay() << "  " << message << std::endl;
 }
 
-void showProgress(const std::string& item, std::int64_t done, std::int64_t total) {
+void showProgress(const larkferry::TransferProgress& progress) {
   static const bool terminal = ::isatty(STDERR_FILENO) != 0;
   if (!terminal) {
     return;
   }
+  // Copying and verifying each show the item's bytes from 0 to its size.
+  const std::int64_t done = progress.done;
+  const std::int64_t total = progress.total;
   const int percent =
       total > 0 ? static_cast<int>(100.0 * static_cast<double>(done) / static_cast<double>(total))
                 : 100;
-  std::cerr << "\r\033[K" << item << ": " << larkferry::formatByteCount(done) << " of "
+  std::cerr << "\r\033[K" << progress.item << ": " << larkferry::formatByteCount(done) << " of "
             << larkferry::formatByteCount(total) << " (" << percent << "%)" << std::flush;
 }
 
@@ -205,7 +211,7 @@ json destinationJson(const std::optional<larkferry::NASDestination>& destination
   return destination ? larkferry::toJson(*destination) : json(nullptr);
 }
 
-int statusCommand(DownloadsTransferEngine& engine, const CommandArguments& arguments) {
+int statusCommand(Engine& engine, const CommandArguments& arguments) {
   const auto status = engine.status();
   if (arguments.has("--json")) {
     std::cout << json{{"connected", status.connected},
@@ -229,16 +235,16 @@ int statusCommand(DownloadsTransferEngine& engine, const CommandArguments& argum
   return kSuccess;
 }
 
-int journalCommand(DownloadsTransferEngine& engine, const CommandArguments& arguments) {
-  engine.reload();
+int journalCommand(Engine& engine, const CommandArguments& arguments) {
+  const larkferry::TransferJournal journal = engine.journal();
   if (arguments.has("--json")) {
-    std::cout << larkferry::encode(engine.journal);
+    std::cout << larkferry::encode(journal);
     return kSuccess;
   }
-  if (engine.journal.receipts.empty()) {
+  if (journal.receipts.empty()) {
     std::cout << "No transfers recorded.\n";
   }
-  for (const auto& receipt : engine.journal.receipts) {
+  for (const auto& receipt : journal.receipts) {
     std::cout << receipt.phase << "  " << receipt.name;
     if (receipt.targetName != receipt.name) {
       std::cout << " → " << receipt.targetName;
@@ -248,36 +254,30 @@ int journalCommand(DownloadsTransferEngine& engine, const CommandArguments& argu
   return kSuccess;
 }
 
-int runOnce(DownloadsTransferEngine& engine, bool automatic) {
-  const auto summary = engine.run(automatic);
+// The wait of an automatic pass, in seconds: --wait, else the stored setting.
+double waitSeconds(const Options& options, const CommandArguments& arguments) {
+  const auto wait = arguments.value("--wait");
+  return 60 * (wait ? numberArgument("--wait", *wait) : larkferry::storedWaitMinutes(options.home));
+}
+
+int runCommand(Engine& engine, const Options& options, const CommandArguments& arguments) {
+  const PassKind kind = arguments.has("--now") ? PassKind::now : PassKind::automatic;
+  const auto summary = engine.run(kind, waitSeconds(options, arguments));
   printLine(summary.description());
   return summary.failed > 0 ? kNeedsAttention : kSuccess;
 }
 
-int runCommand(DownloadsTransferEngine& engine, const Options& options,
-               const CommandArguments& arguments) {
-  const auto wait = arguments.value("--wait");
-  engine.automaticDelay =
-      60 * (wait ? numberArgument("--wait", *wait) : larkferry::storedWaitMinutes(options.home));
-  return runOnce(engine, !arguments.has("--now"));
-}
-
-int watchCommand(DownloadsTransferEngine& engine, const Options& options,
-                 const CommandArguments& arguments) {
-  const auto wait = arguments.value("--wait");
+int watchCommand(Engine& engine, const Options& options, const CommandArguments& arguments) {
   const auto interval = arguments.value("--interval");
   const double seconds = interval ? numberArgument("--interval", *interval) : 15;
   std::signal(SIGINT, onSignal);
   std::signal(SIGTERM, onSignal);
-  engine.stopRequested = [] { return signalsReceived.load() > 0; };
   // A refusal that repeats every pass (no NAS folder chosen, say) is told
   // once, and again only when it changes.
   std::string lastRefusal;
   while (signalsReceived.load() == 0) {
-    engine.automaticDelay =
-        60 * (wait ? numberArgument("--wait", *wait) : larkferry::storedWaitMinutes(options.home));
     try {
-      const auto summary = engine.run(true);
+      const auto summary = engine.run(PassKind::automatic, waitSeconds(options, arguments));
       lastRefusal.clear();
       if (summary.moved > 0 || summary.failed > 0) {
         printLine(summary.description());
@@ -374,10 +374,21 @@ int dispatch(const Options& options) {
   const std::string& command = options.command;
   const CommandArguments arguments = parseArguments(command, options.arguments);
 
-  DownloadsTransferEngine engine(
-      options.home, options.stateDirectory, printLine,
-      options.mountTable ? larkferry::MountTable(*options.mountTable) : larkferry::MountTable());
-  engine.progress = showProgress;
+  // The signal handlers exist only while `watch` runs; before that a signal
+  // ends the program, so the stop request is never seen set.
+  const std::unique_ptr<Engine> opened = larkferry::openEngine(
+      larkferry::EngineOptions{
+          .home = options.home,
+          .stateDirectory = options.stateDirectory,
+          .mounts = options.mountTable ? larkferry::MountTable(*options.mountTable)
+                                       : larkferry::MountTable(),
+      },
+      larkferry::EngineCallbacks{
+          .log = printLine,
+          .progress = showProgress,
+          .stopRequested = [] { return signalsReceived.load() > 0; },
+      });
+  Engine& engine = *opened;
   if (command == "status") {
     return statusCommand(engine, arguments);
   }
@@ -391,7 +402,7 @@ int dispatch(const Options& options) {
     return watchCommand(engine, options, arguments);
   }
   engine.setDestination(fs::absolute(arguments.positional().front()));
-  std::cout << "NAS folder set to " << engine.destination->path << "\n";
+  std::cout << "NAS folder set to " << engine.destination()->path << "\n";
   return kSuccess;
 }
 

@@ -1,31 +1,17 @@
-// Local cleanup through the holding area.
-//
-// Calling sequence of `finish`, for a receipt in "committed" or "holding":
-//   1. the published copy is proven equal to the journal's manifest;
-//   2. the local item is proven unchanged since the copy and not in use;
-//   3. "holding" is saved, then the item is renamed, never over anything,
-//      into Downloads/.nas-download-pending-{id}/payload;
-//   4. the held item is proven to be the very object that was copied, holding
-//      nothing the NAS copy lacks, and not in use;
-//   5. both sides are checked once more, the held item is removed, and
-//      "complete" is saved.
-// On disk after a crash: before 3 the item is untouched in Downloads; from 3
-// on it is in Downloads or in the holding folder, and a later `finish` takes
-// it up from there. On any error the held item is first put back at its name
-// when that name is free, and the error is raised to the caller; only what is
-// left of an item whose removal stopped midway stays held, for the next
-// `finish` to remove.
-// The published copy and the NAS folder are never changed here, except that
-// a leftover staged payload is removed once both copies are proven.
+// Local cleanup through the holding area: the steps, what a crash leaves and
+// the errors are in engine/cleanup.h.
+
+#include "engine/cleanup.h"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <system_error>
 
-#include "engine/manifest.h"
+#include "engine/downloads_transfer_engine.h"
+#include "engine/manifest_compare.h"
+#include "engine/manifest_reader.h"
 #include "platform/directory.h"
-#include "records/downloads_transfer_engine.h"
 
 namespace larkferry {
 
@@ -43,7 +29,7 @@ struct ReceiptPaths {
 };
 
 ReceiptPaths pathsOf(const DownloadsTransferEngine& engine, const TransferReceipt& receipt) {
-  const fs::path nasFolder = receipt.destination.url();
+  const fs::path nasFolder = receipt.destination.folder();
   const fs::path holding = engine.downloads() / receipt.holdingName();
   const fs::path staging = nasFolder / receipt.stagingName();
   return ReceiptPaths{engine.downloads() / receipt.name,
@@ -79,17 +65,6 @@ std::int64_t freedBytes(const ContentManifest& held) {
     }
   }
   return bytes;
-}
-
-// Everything the held item holds is in the journal's manifest, unchanged.
-bool coveredBy(const ContentManifest& held, const ContentManifest& journaled) {
-  for (const auto& [key, content] : held) {
-    const auto found = journaled.find(key);
-    if (found == journaled.end() || found->second != content) {
-      return false;
-    }
-  }
-  return true;
 }
 
 }  // namespace
@@ -159,8 +134,8 @@ std::int64_t DownloadsTransferEngine::finish(TransferReceipt& receipt) {
       throw TransferFailure(
           "The local item changed after copying. It will be retained rather than removed.");
     }
-    if (beforeRemoval) {
-      beforeRemoval();
+    if (hooks_.beforeRemoval) {
+      hooks_.beforeRemoval();
     }
     validate(receipt.destination);
     flushCopy(paths.published, receipt.contents);
@@ -171,8 +146,8 @@ std::int64_t DownloadsTransferEngine::finish(TransferReceipt& receipt) {
       throw TransferFailure("A file changed before cleanup. Local contents are retained.");
     }
     try {
-      if (removeOverride) {
-        removeOverride(paths.held);
+      if (hooks_.removeOverride) {
+        hooks_.removeOverride(paths.held);
       } else {
         fs::remove_all(paths.held);
       }

@@ -53,24 +53,24 @@ enum class PassKind { automatic, now };
 // back into the engine. Any of them may be left empty.
 struct EngineCallbacks {
   // One line for the activity log, e.g. "Moved report.pdf → …".
-  std::function<void(const std::string&)> log;
+  std::function<void(const std::string&)> log{};
   // Bytes of the item in hand, while it is copied and while it is verified.
-  std::function<void(const TransferProgress&)> progress;
+  std::function<void(const TransferProgress&)> progress{};
   // true when the engine starts transfer work on an item, false when it ends.
-  std::function<void(bool)> activity;
+  std::function<void(bool)> activity{};
   // Asked before each item of a pass: true leaves the remaining items waiting
   // (the item in hand always finishes).
-  std::function<bool()> stopRequested;
+  std::function<bool()> stopRequested{};
   // The present moment; Instant::now() when empty.
-  std::function<Instant()> clock;
+  std::function<Instant()> clock{};
 };
 
 struct EngineOptions {
-  std::filesystem::path home;  // the user's home folder
+  std::filesystem::path home{};  // the user's home folder
   // Empty selects $XDG_DATA_HOME/Larkferry (~/.local/share/Larkferry).
-  std::optional<std::filesystem::path> stateDirectory;
+  std::optional<std::filesystem::path> stateDirectory{};
   // The mounts the engine sees; tests declare ordinary folders shares here.
-  MountTable mounts;
+  MountTable mounts{};
 };
 
 class Engine {

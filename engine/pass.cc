@@ -1,10 +1,14 @@
-// One transfer pass over Downloads, and the status read.
+// One transfer pass over Downloads, the readiness rule and the status read:
+// see engine/pass.h.
+
+#include "engine/pass.h"
 
 #include <cmath>
 
+#include "engine/downloads_transfer_engine.h"
+#include "engine/scan.h"
 #include "platform/directory.h"
 #include "platform/utf8.h"
-#include "records/downloads_transfer_engine.h"
 #include "records/identity_fingerprint.h"
 
 namespace larkferry {
@@ -32,7 +36,29 @@ bool atLeast(double earlier, double later, double minimum) {
 
 }  // namespace
 
-TransferSummary DownloadsTransferEngine::run(bool automatic) {
+Readiness readiness(std::string_view name, const IdentitySnapshot& snapshot, Instant since,
+                    Instant now, const ReadinessRule& rule) {
+  if (incompleteName(name)) {
+    return Readiness{Readiness::Verdict::unfinished, now};
+  }
+  double newest = -INFINITY;
+  bool quiet = true;
+  for (const auto& [key, entry] : snapshot) {
+    quiet = quiet && atLeast(entry.modified(), now.unixSeconds(), rule.quietPeriod);
+    newest = std::max(newest, entry.modified());
+  }
+  if (!quiet) {
+    return Readiness{Readiness::Verdict::changing,
+                     Instant::fromUnixSeconds(newest + rule.quietPeriod)};
+  }
+  if (rule.kind == PassKind::automatic &&
+      !atLeast(since.sinceReference, now.sinceReference, rule.wait)) {
+    return Readiness{Readiness::Verdict::waiting, Instant{since.sinceReference + rule.wait}};
+  }
+  return Readiness{Readiness::Verdict::ready, now};
+}
+
+TransferSummary DownloadsTransferEngine::run(PassKind kind) {
   return withLock([&] {
     checkDownloads();
     TransferSummary summary;
@@ -43,7 +69,7 @@ TransferSummary DownloadsTransferEngine::run(bool automatic) {
           "until then.");
     }
     const std::vector<std::string> candidates = visibleNames(downloads());
-    const Instant now = clock();
+    const Instant now = this->now();
 
     // An item's wait starts again whenever its snapshot changes.
     const ArrivalMap observedBefore = observations;
@@ -70,8 +96,8 @@ TransferSummary DownloadsTransferEngine::run(bool automatic) {
     });
     // An idle pass leaves the disk alone: the file already holds these bytes.
     const auto writeObservations = [&](const ArrivalMap& onDisk) {
-      if (observations != onDisk || !exists(arrivalsURL())) {
-        write(observations, arrivalsURL());
+      if (observations != onDisk || !exists(arrivalsPath())) {
+        write(observations, arrivalsPath());
       }
     };
     writeObservations(observedBefore);
@@ -83,8 +109,8 @@ TransferSummary DownloadsTransferEngine::run(bool automatic) {
       summary.waiting += static_cast<std::int64_t>(candidates.size());
       return summary;
     }
-    if (!exists(configurationURL())) {
-      write(*destination, configurationURL());
+    if (!exists(configurationPath())) {
+      write(*destination, configurationPath());
     }
 
     std::vector<std::string> pendingNames;
@@ -94,10 +120,10 @@ TransferSummary DownloadsTransferEngine::run(bool automatic) {
       }
     }
     const ArrivalMap observedAfterScan = observations;
-    const double wait = std::max(quietPeriod, automaticDelay);
+    const ReadinessRule rule{quietPeriod, std::max(quietPeriod, automaticDelay), kind};
     for (const auto& name : candidates) {
       if (std::find(pendingNames.begin(), pendingNames.end(), name) != pendingNames.end() ||
-          incompleteName(name) || (stopRequested && stopRequested())) {
+          incompleteName(name) || (callbacks_.stopRequested && callbacks_.stopRequested())) {
         ++summary.waiting;
         continue;
       }
@@ -111,7 +137,7 @@ TransferSummary DownloadsTransferEngine::run(bool automatic) {
       }
       if (item.isSymbolicLink()) {
         ++summary.waiting;
-        emit("Leaving symbolic link " + validUTF8(name) + " local.");
+        emit("Leaving symbolic link " + displayableUTF8(name) + " local.");
         continue;
       }
       const auto snapshot = snapshots.find(name);
@@ -120,12 +146,8 @@ TransferSummary DownloadsTransferEngine::run(bool automatic) {
         ++summary.waiting;
         continue;
       }
-      const bool quiet =
-          std::all_of(snapshot->second.begin(), snapshot->second.end(), [&](const auto& entry) {
-            return atLeast(entry.second.modified(), now.unixSeconds(), quietPeriod);
-          });
-      if (!quiet || (automatic && !atLeast(observation->second.since.sinceReference,
-                                           now.sinceReference, wait))) {
+      if (readiness(name, snapshot->second, observation->second.since, now, rule).verdict !=
+          Readiness::Verdict::ready) {
         ++summary.waiting;
         continue;
       }
@@ -163,6 +185,70 @@ TransferStatus DownloadsTransferEngine::status() {
     status.message = error.what();
   }
   return status;
+}
+
+ItemState DownloadsTransferEngine::itemState(const std::string& name, Instant now,
+                                             PassKind kind) const {
+  ItemState state;
+  state.name = name;
+  for (const auto& receipt : journal.receipts) {
+    if (receipt.isActive() && receipt.name == name) {
+      state.kind = ItemState::Kind::inTransfer;
+      state.detail = receipt.phase;
+      return state;
+    }
+  }
+  if (incompleteName(name)) {
+    state.kind = ItemState::Kind::unfinished;
+    return state;
+  }
+  const fs::path path = downloads() / name;
+  IdentitySnapshot snapshot;
+  try {
+    const ItemIdentity item = identity(path);
+    state.size = item.size;
+    if (item.isSymbolicLink()) {
+      state.kind = ItemState::Kind::symbolicLink;
+      return state;
+    }
+    visit(path, "", snapshot, true);
+  } catch (const std::exception& error) {
+    state.kind = ItemState::Kind::refused;
+    state.detail = error.what();
+    return state;
+  }
+  state.size = 0;
+  for (const auto& [key, entry] : snapshot) {
+    if (entry.isRegularFile()) {
+      state.size += entry.size;
+    }
+  }
+  // The wait runs from the pass that first saw this very snapshot; one the
+  // passes have not seen yet starts now, as the next pass would start it.
+  Instant since = now;
+  const auto seen = observations.find(name);
+  if (seen != observations.end() && seen->second.fingerprint == identityFingerprint(snapshot)) {
+    since = seen->second.since;
+  }
+  const ReadinessRule rule{quietPeriod, std::max(quietPeriod, automaticDelay), kind};
+  const Readiness verdict = readiness(name, snapshot, since, now, rule);
+  switch (verdict.verdict) {
+    case Readiness::Verdict::unfinished:
+      state.kind = ItemState::Kind::unfinished;
+      break;
+    case Readiness::Verdict::changing:
+      state.kind = ItemState::Kind::changing;
+      state.at = verdict.at;
+      break;
+    case Readiness::Verdict::waiting:
+      state.kind = ItemState::Kind::waiting;
+      state.at = verdict.at;
+      break;
+    case Readiness::Verdict::ready:
+      state.kind = ItemState::Kind::ready;
+      break;
+  }
+  return state;
 }
 
 }  // namespace larkferry

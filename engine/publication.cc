@@ -1,12 +1,6 @@
-// Publication without overwriting.
-//
-// The staged payload becomes the published copy by an exclusive rename,
-// which refuses a taken name atomically. A share that cannot rename
-// exclusively gets a copy made entry by entry with exclusive creates, proven
-// against the manifest and flushed; the payload then stays staged until the
-// local cleanup removes it. No path ever falls back to a plain rename, so an
-// entry another writer put at the target name in the meantime survives
-// untouched and the publication fails instead.
+// Publication without overwriting: see engine/publication.h.
+
+#include "engine/publication.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,9 +11,11 @@
 #include <system_error>
 #include <utility>
 
+#include "engine/downloads_transfer_engine.h"
+#include "engine/manifest_compare.h"
 #include "platform/exclusive_rename.h"
+#include "platform/file_descriptor.h"
 #include "platform/metadata_copy.h"
-#include "records/downloads_transfer_engine.h"
 
 namespace larkferry {
 
@@ -45,26 +41,7 @@ fs::path entryPath(const fs::path& root, const std::string& key) {
   return key.empty() ? root : root / key;
 }
 
-// A descriptor closed on every path out.
-class Descriptor {
- public:
-  explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
-  ~Descriptor() {
-    if (descriptor_ >= 0) {
-      ::close(descriptor_);
-    }
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-
-  int get() const { return descriptor_; }
-  bool valid() const { return descriptor_ >= 0; }
-  // Closes now: on a share, close can report a write that failed.
-  int close() { return ::close(std::exchange(descriptor_, -1)) == 0 ? 0 : errno; }
-
- private:
-  int descriptor_;
-};
+using Descriptor = FileDescriptor;
 
 // The keys of `contents`, longest first; equal lengths keep map order.
 std::vector<std::string> longestFirst(const ContentManifest& contents) {
@@ -81,8 +58,8 @@ std::vector<std::string> longestFirst(const ContentManifest& contents) {
 
 void DownloadsTransferEngine::publish(const fs::path& source, const fs::path& target,
                                       const ContentManifest& contents) {
-  if (publicationOverride) {
-    publicationOverride(source, target, contents);
+  if (hooks_.publicationOverride) {
+    hooks_.publicationOverride(source, target, contents);
     return;
   }
   try {

@@ -1,15 +1,9 @@
-// Finishing or rolling back transfers that an earlier pass left unfinished.
-//
-// Each active receipt is taken up from the phase it last saved:
-//   "copying"   the copy may be partial: abandoned; the staging entry stays on
-//               the NAS and the untouched local item moves again later;
-//   "verified"  the staged payload is published now if nothing is at the
-//               target name, or the entry found there is proven to be the
-//               copy; anything else is left alone and the receipt abandoned;
-//   "committed", "holding"  handed to `finish`.
-// One receipt's error never stops the others: it is counted and logged.
+// Finishing or rolling back unfinished transfers: see engine/recovery.h.
 
-#include "records/downloads_transfer_engine.h"
+#include "engine/recovery.h"
+
+#include "engine/downloads_transfer_engine.h"
+#include "engine/manifest_compare.h"
 
 namespace larkferry {
 
@@ -31,7 +25,7 @@ void DownloadsTransferEngine::recoverPending(TransferSummary& summary) {
       }
       if (receipt.phase == phase::verified) {
         validate(receipt.destination);
-        const fs::path nasFolder = receipt.destination.url();
+        const fs::path nasFolder = receipt.destination.folder();
         const fs::path staged = nasFolder / receipt.stagingName() / "payload";
         const fs::path published = nasFolder / receipt.targetName;
         if (exists(staged) && !exists(published)) {

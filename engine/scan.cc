@@ -1,11 +1,10 @@
-// What an item of Downloads is made of: identities, the walk, unfinished
-// names, the in-use test and the process runner.
+// What an item of Downloads is made of: the contract is in engine/scan.h.
+
+#include "engine/scan.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,12 +15,10 @@
 #include <system_error>
 #include <vector>
 
+#include "engine/downloads_transfer_engine.h"
 #include "platform/directory.h"
 #include "platform/open_files.h"
 #include "platform/utf8.h"
-#include "records/downloads_transfer_engine.h"
-
-extern char** environ;
 
 namespace larkferry {
 
@@ -69,16 +66,16 @@ struct SnapshotWalk {
       throw engine.failure("Inspect", path, error);
     }
     const ItemIdentity entry = identityOf(info);
-    if (rejectIncomplete && DownloadsTransferEngine::incompleteName(rawName)) {
-      throw TransferFailure(validUTF8(rawName) + " is an unfinished download; waiting.");
+    if (rejectIncomplete && incompleteName(rawName)) {
+      throw TransferFailure(displayableUTF8(rawName) + " is an unfinished download; waiting.");
     }
     if (!entry.isDirectory() && !entry.isRegularFile() && !entry.isSymbolicLink()) {
-      throw TransferFailure(validUTF8(rawName) + " is a special file and will remain local.");
+      throw TransferFailure(displayableUTF8(rawName) + " is a special file and will remain local.");
     }
     // The journal can only hold text, so a name that is not UTF-8 cannot be
     // recorded, and what cannot be recorded is never moved.
     if (!isValidUTF8(rawName)) {
-      throw TransferFailure(validUTF8(rawName) +
+      throw TransferFailure(displayableUTF8(rawName) +
                             " has a name that is not valid UTF-8 and will remain local.");
     }
     map.insert_or_assign(map.end(), key, entry);
@@ -165,7 +162,7 @@ void DownloadsTransferEngine::visit(const fs::path& url, const std::string& key,
   walk.visit(AT_FDCWD, url.c_str(), url.filename().string());
 }
 
-bool DownloadsTransferEngine::incompleteName(std::string_view name) {
+bool incompleteName(std::string_view name) {
   std::string lower(name);
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -174,8 +171,8 @@ bool DownloadsTransferEngine::incompleteName(std::string_view name) {
 }
 
 bool DownloadsTransferEngine::isInUse(const fs::path& url) const {
-  if (inUseOverride) {
-    return inUseOverride(url);
+  if (hooks_.inUseOverride) {
+    return hooks_.inUseOverride(url);
   }
   const ItemIdentity root = identity(url);
   FileKeySet keys;
@@ -191,60 +188,6 @@ bool DownloadsTransferEngine::isInUse(const fs::path& url) const {
     throw TransferFailure("Could not check whether " + url.filename().string() +
                           " is in use. It will remain local and be retried.");
   }
-}
-
-DownloadsTransferEngine::CommandResult DownloadsTransferEngine::command(
-    const std::string& program, const std::vector<std::string>& arguments) {
-  int pipeEnds[2];
-  if (::pipe2(pipeEnds, O_CLOEXEC) != 0) {
-    throw std::system_error(errno, std::generic_category(), "Could not create a pipe");
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDERR_FILENO);
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& argument : arguments) {
-    argv.push_back(const_cast<char*>(argument.c_str()));
-  }
-  argv.push_back(nullptr);
-
-  pid_t child = 0;
-  const int spawnError =
-      ::posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipeEnds[1]);
-  if (spawnError != 0) {
-    ::close(pipeEnds[0]);
-    throw std::system_error(spawnError, std::generic_category(), "Could not start " + program);
-  }
-
-  // Read to the end before waiting, so a child with much to say never blocks
-  // on a full pipe.
-  std::string output;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(pipeEnds[0], buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got <= 0) {
-      break;
-    }
-    output.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(pipeEnds[0]);
-
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) {
-      throw std::system_error(errno, std::generic_category(), "Could not wait for " + program);
-    }
-  }
-  const std::int32_t exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return CommandResult{exitStatus, validUTF8(output)};
 }
 
 }  // namespace larkferry

@@ -1,51 +1,29 @@
-// One item to the NAS: copied into a hidden staging entry, proven equal to
-// the local item, published under a free name, then cleaned up locally.
-//
-// Journal before every step that changes either side:
-//   "copying"    saved before the staging entry is created
-//   "verified"   saved once the staged copy is proven and flushed
-//   "committed"  saved once the copy is published and flushed
-// From "committed" on, `finish` owns the local item. A receipt left behind
-// by an error or a crash is resolved by `recoverPending`; this never resumes
-// one and never deletes anything on the NAS but an empty staging entry.
+// One item to the NAS: the contract, the steps and what a crash leaves are in
+// engine/staged_copy.h.
+
+#include "engine/staged_copy.h"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <system_error>
 
-#include "engine/manifest.h"
+#include "engine/activity.h"
+#include "engine/downloads_transfer_engine.h"
+#include "engine/manifest_compare.h"
+#include "engine/manifest_reader.h"
 #include "platform/copy_tree.h"
 #include "platform/directory.h"
-#include "records/downloads_transfer_engine.h"
 
 namespace larkferry {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Calls endActivity exactly once, however the transfer ends.
-class ActivityScope {
- public:
-  explicit ActivityScope(DownloadsTransferEngine& engine) : engine_(engine) {
-    engine_.beginActivity();
-  }
-  ~ActivityScope() { engine_.endActivity(); }
-  ActivityScope(const ActivityScope&) = delete;
-  ActivityScope& operator=(const ActivityScope&) = delete;
-
- private:
-  DownloadsTransferEngine& engine_;
-};
-
-}  // namespace
-
 std::int64_t DownloadsTransferEngine::transfer(const std::string& name,
                                                const IdentitySnapshot& identities,
                                                const NASDestination& target) {
   const fs::path local = downloads() / name;
-  const fs::path nasFolder = target.url();
+  const fs::path nasFolder = target.folder();
   validate(target);
   if (isInUse(local)) {
     throw TransferFailure(name + " is in use; waiting.");
@@ -71,8 +49,8 @@ std::int64_t DownloadsTransferEngine::transfer(const std::string& name,
   if (reuse) {
     receipt.phase = phase::committed;
     save(receipt);
-    if (afterCommit) {
-      afterCommit();
+    if (hooks_.afterCommit) {
+      hooks_.afterCommit();
     }
     return finish(receipt);
   }
@@ -83,22 +61,20 @@ std::int64_t DownloadsTransferEngine::transfer(const std::string& name,
     throw std::system_error(errno, std::generic_category(),
                             "Could not create the staging folder " + staging.string());
   }
-  if (copyOverride) {
-    copyOverride(local, payload);
+  if (hooks_.copyOverride) {
+    hooks_.copyOverride(local, payload);
   } else {
     try {
       copyTree(local, payload, [&](std::int64_t done, std::int64_t total) {
-        if (progress) {
-          progress(name, done, total);
-        }
+        reportProgress(name, done, total, TransferStage::copying);
       });
     } catch (const CopyFailure& error) {
       throw TransferFailure("Copying " + name + " failed. Local contents are retained. " +
                             error.what());
     }
   }
-  if (afterCopy) {
-    afterCopy();
+  if (hooks_.afterCopy) {
+    hooks_.afterCopy();
   }
 
   const std::string changed =
@@ -132,15 +108,14 @@ std::int64_t DownloadsTransferEngine::transfer(const std::string& name,
 
   receipt.phase = phase::committed;
   save(receipt);
-  if (afterCommit) {
-    afterCommit();
+  if (hooks_.afterCommit) {
+    hooks_.afterCommit();
   }
   return finish(receipt);
 }
 
-std::string DownloadsTransferEngine::targetName(const std::string& name,
-                                                const fs::path& directory) {
-  if (!exists(directory / name)) {
+std::string targetName(const std::string& name, const fs::path& directory) {
+  if (!existsNotFollowingLinks(directory / name)) {
     return name;
   }
   const auto dot = name.rfind('.');
@@ -149,7 +124,7 @@ std::string DownloadsTransferEngine::targetName(const std::string& name,
   const std::string extension = hasExtension ? name.substr(dot) : "";
   for (std::uint64_t n = 2;; ++n) {
     std::string candidate = base + " (" + std::to_string(n) + ")" + extension;
-    if (!exists(directory / candidate)) {
+    if (!existsNotFollowingLinks(directory / candidate)) {
       return candidate;
     }
   }

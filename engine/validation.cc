@@ -1,12 +1,14 @@
-// The two places the engine moves data between must be what they claim:
-// Downloads a real local folder, the NAS folder on the share it was chosen on.
+// Downloads and the NAS folder are what they claim: see engine/validation.h.
+
+#include "engine/validation.h"
 
 #include <sys/stat.h>
 
 #include <system_error>
 
+#include "engine/downloads_transfer_engine.h"
+#include "platform/directory.h"
 #include "platform/utf8.h"
-#include "records/downloads_transfer_engine.h"
 
 namespace larkferry {
 
@@ -55,10 +57,6 @@ void DownloadsTransferEngine::validate(const NASDestination& candidate) const {
       downloadsPath.starts_with(standard == "/" ? standard : standard + "/")) {
     throw TransferFailure(kSeparationMessage);
   }
-  if (validateOverride) {
-    validateOverride(candidate);
-    return;
-  }
   if (NASDestination::inspect(standard, mounts_) != candidate) {
     throw TransferFailure(
         "The expected NAS share is not mounted at this destination. Local downloads will stay on "
@@ -71,20 +69,19 @@ void DownloadsTransferEngine::setDestination(const fs::path& url) {
   // The settings file and the journal hold text only.
   if (!isValidUTF8(chosen.path) || !isValidUTF8(chosen.mountPoint) ||
       !isValidUTF8(chosen.mountSource)) {
-    throw TransferFailure("The NAS folder " + validUTF8(chosen.path) +
+    throw TransferFailure("The NAS folder " + displayableUTF8(chosen.path) +
                           " cannot be recorded because its path is not valid UTF-8. Choose "
                           "another folder.");
   }
   validate(chosen);
   withLock([&] {
-    write(chosen, configurationURL());
+    write(chosen, configurationPath());
     destination = chosen;
   });
 }
 
 bool DownloadsTransferEngine::exists(const fs::path& url) {
-  struct stat info {};
-  return ::lstat(url.c_str(), &info) == 0;
+  return existsNotFollowingLinks(url);
 }
 
 }  // namespace larkferry

@@ -1,6 +1,7 @@
 #include "platform/directory.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -31,6 +32,16 @@ std::vector<std::string> listDirectory(const std::filesystem::path& url) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+bool existsNotFollowingLinks(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+bool existsFollowingLinks(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
 }
 
 }  // namespace larkferry

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,5 +29,24 @@ class Sha256 {
 };
 
 std::string sha256Hex(std::string_view bytes);
+
+// `length` bytes as lower-case hexadecimal text, two digits a byte: the form
+// every digest takes in the journal.
+std::string lowerHex(const unsigned char* bytes, std::size_t length);
+
+struct StreamDigest {
+  std::int64_t count = 0;  // bytes hashed
+  std::string hex;         // their SHA-256, lower-case hex
+};
+
+// SHA-256 of everything `descriptor` yields from its offset on, read
+// `chunkSize` bytes at a time a chunk ahead of the hashing (ReadAhead;
+// `sizeHint` sizes its buffers). `afterChunk` gets the bytes hashed so far
+// after every chunk; once `cancelled` is set the reading stops early and the
+// result means nothing. Throws std::system_error for a failed read,
+// std::runtime_error when OpenSSL fails.
+StreamDigest digestStream(int descriptor, std::int64_t sizeHint, std::size_t chunkSize,
+                          const std::function<void(std::int64_t)>& afterChunk = {},
+                          const std::atomic<bool>* cancelled = nullptr);
 
 }  // namespace larkferry

@@ -51,7 +51,7 @@ bool isValidUTF8(std::string_view bytes) {
   return true;
 }
 
-std::string validUTF8(std::string_view bytes) {
+std::string displayableUTF8(std::string_view bytes) {
   std::string text;
   text.reserve(bytes.size());
   while (!bytes.empty()) {

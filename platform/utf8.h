@@ -9,6 +9,6 @@ namespace larkferry {
 // are text. These tell the two apart.
 bool isValidUTF8(std::string_view bytes);
 // `bytes` with every sequence that is not UTF-8 replaced by U+FFFD.
-std::string validUTF8(std::string_view bytes);
+std::string displayableUTF8(std::string_view bytes);
 
 }  // namespace larkferry

@@ -17,7 +17,7 @@ struct NASDestination {
 
   bool operator==(const NASDestination&) const = default;
 
-  std::filesystem::path url() const { return path; }
+  std::filesystem::path folder() const { return path; }
 
   // "smb:" followed by the mount source, for an SMB share whose source begins
   // with "//" and names a server; absent otherwise. Bytes a URL cannot hold

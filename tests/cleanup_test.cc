@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "platform/copy_tree.h"
-#include "support/failure_text.h"
 #include "support/child_process.h"
 #include "support/declared_share.h"
+#include "support/engine_door.h"
+#include "support/failure_text.h"
 #include "support/journal_fixture.h"
 #include "support/sample_item.h"
+#include "support/sentences.h"
 #include "support/tree_image.h"
 
 namespace larkferry::test {
@@ -29,12 +31,9 @@ bool contains(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-constexpr char kHoldingArea[] =
-    "The local transfer holding area is not a normal directory. Nothing was removed.";
-constexpr char kChangedBeforeCleanup[] =
-    "A file changed before cleanup. Local contents are retained.";
-constexpr char kHeldItemChanged[] =
-    "The local item changed after copying. It will be retained rather than removed.";
+using test::sentence::kChangedBeforeCleanup;
+using test::sentence::kHeldItemChanged;
+using test::sentence::kHoldingArea;
 
 // One item transferred by an engine whose hooks the test sets.
 class CleanupTest : public ::testing::Test {
@@ -42,7 +41,7 @@ class CleanupTest : public ::testing::Test {
   explicit CleanupTest(ItemKind kind = ItemKind::folder)
       : item_(makeSampleItem(share_.downloads(), kind)) {
     engine_ = share_.engine(&lines_);
-    engine_->transferActivity = [this](bool active) { activity_.push_back(active); };
+    test::callbacksOf(*engine_).activity = [this](bool active) { activity_.push_back(active); };
     itemImage_ = imageOf(local());
   }
 
@@ -60,8 +59,8 @@ class CleanupTest : public ::testing::Test {
   // The transfer's failure message, or "(no failure)".
   std::string transfer() {
     return messageOf([&] {
-      freed_ =
-          engine_->transfer(item_.name, engine_->snapshot(local(), true), share_.destination());
+      freed_ = EngineTestDoor::transfer(*engine_, item_.name, engine_->snapshot(local(), true),
+                                        share_.destination());
     });
   }
 
@@ -70,7 +69,7 @@ class CleanupTest : public ::testing::Test {
   // One recovery by a fresh engine.
   TransferSummary recover(std::vector<std::string>* lines = nullptr) const {
     TransferSummary summary;
-    share_.engine(lines)->recoverPending(summary);
+    EngineTestDoor::recoverPending(*share_.engine(lines), summary);
     return summary;
   }
 
@@ -124,14 +123,14 @@ TEST_P(HeldItemInUseTest, ItemGoesBackToItsName) {
   // The engine's own test, asked through an engine without hooks.
   const auto plain = share_.engine();
   if (row.when == HeldWhen::atHeldItemCheck) {
-    engine_->inUseOverride = [&](const fs::path& url) {
+    test::stepHooks(*engine_).inUseOverride = [&](const fs::path& url) {
       if (isHeld(url) && !holder) {
         startHolder(holder);
       }
       return plain->isInUse(url);
     };
   } else {
-    engine_->beforeRemoval = [&] { startHolder(holder); };
+    test::stepHooks(*engine_).beforeRemoval = [&] { startHolder(holder); };
   }
 
   EXPECT_EQ(transfer(), row.message);
@@ -177,7 +176,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(CleanupTest, LocalItemInUseBeforeTheMoveStaysInPlace) {
   std::optional<ChildProcess> holder;
-  engine_->afterCommit = [&] { holder.emplace(ChildSetup{.openFile = local() / "a.jpg"}); };
+  test::stepHooks(*engine_).afterCommit = [&] {
+    holder.emplace(ChildSetup{.openFile = local() / "a.jpg"});
+  };
 
   EXPECT_EQ(transfer(), "album is in use; waiting before removing its local copy.");
 
@@ -191,7 +192,7 @@ TEST_F(CleanupTest, LocalItemInUseBeforeTheMoveStaysInPlace) {
 // ---- Changes to the local item ----------------------------------------------
 
 TEST_F(CleanupTest, LocalItemChangedAfterTheCopyIsAbandonedInPlace) {
-  engine_->afterCommit = [&] { appendToFile(local() / "a.jpg", " edited"); };
+  test::stepHooks(*engine_).afterCommit = [&] { appendToFile(local() / "a.jpg", " edited"); };
 
   EXPECT_EQ(transfer(),
             "album changed after copying. Keeping the new local version for a later transfer.");
@@ -231,14 +232,14 @@ TEST_P(HeldChangeTest, OnlyWhatTheNASCopyCoversIsRemoved) {
     }
   };
   if (row.when == HeldWhen::atHeldItemCheck) {
-    engine_->inUseOverride = [&](const fs::path& url) {
+    test::stepHooks(*engine_).inUseOverride = [&](const fs::path& url) {
       if (isHeld(url)) {
         changeOnce();
       }
       return false;
     };
   } else {
-    engine_->beforeRemoval = changeOnce;
+    test::stepHooks(*engine_).beforeRemoval = changeOnce;
   }
 
   EXPECT_EQ(transfer(), row.message);
@@ -302,7 +303,7 @@ INSTANTIATE_TEST_SUITE_P(
 // An item put back because it changed while held is examined afresh by the
 // next pass, which keeps it as the new local version.
 TEST_F(CleanupTest, ChangedItemPutBackIsAbandonedByTheNextPass) {
-  engine_->inUseOverride = [&](const fs::path& url) {
+  test::stepHooks(*engine_).inUseOverride = [&](const fs::path& url) {
     if (isHeld(url) && !present(held() / "new.txt")) {
       writeFile(held() / "new.txt", "new");
     }
@@ -326,7 +327,7 @@ TEST_F(CleanupTest, ChangedItemPutBackIsAbandonedByTheNextPass) {
 // Put back, what is left of a partly removed item would pass for a new
 // download; it stays held, and the next pass finishes the removal.
 TEST_F(CleanupTest, RemovalStoppingMidwayKeepsTheRestHeld) {
-  engine_->removeOverride = [](const fs::path& held) {
+  test::stepHooks(*engine_).removeOverride = [](const fs::path& held) {
     fs::remove(held / "a.jpg");
     throw std::system_error(EIO, std::generic_category(), "Could not remove " + held.string());
   };
@@ -372,9 +373,9 @@ TEST_P(PublishedChangeTest, LocalItemIsKept) {
     publishedAfterChange = imageOf(published());
   };
   if (row.whileHeld) {
-    engine_->beforeRemoval = change;
+    test::stepHooks(*engine_).beforeRemoval = change;
   } else {
-    engine_->afterCommit = change;
+    test::stepHooks(*engine_).afterCommit = change;
   }
 
   const std::string message = transfer();
@@ -430,7 +431,7 @@ TEST_P(HoldingAreaTest, OnlyAPlainFolderIsUsed) {
   const fs::path elsewhere = share_.home() / "elsewhere";
   fs::create_directory(elsewhere);
   TreeImage holdingBefore;
-  engine_->afterCommit = [&] {
+  test::stepHooks(*engine_).afterCommit = [&] {
     row.occupy(holding(), elsewhere);
     holdingBefore = imageOf(holding());
   };
@@ -497,7 +498,7 @@ TEST(DownloadsThroughALinkTest, EveryCleanupStopsAtTheHoldingArea) {
   for (const TransferSummary expected :
        {TransferSummary{0, 0, 1, 0}, TransferSummary{0, 1, 1, 0}}) {
     std::vector<std::string> lines;
-    EXPECT_EQ(engineThroughLink(&lines)->run(false), expected);
+    EXPECT_EQ(engineThroughLink(&lines)->run(PassKind::now), expected);
     EXPECT_EQ(lines, std::vector<std::string>{std::string("Waiting: ") + kHoldingArea});
     EXPECT_EQ(imageOf(share.downloads() / item.name), itemImage);
     EXPECT_EQ(imageOf(share.nasFolder() / item.name), itemImage);
@@ -516,7 +517,7 @@ class NameTakenTest : public CleanupTest {
 
 TEST_F(NameTakenTest, NewDownloadUnderTheNameLeavesTheItemHeldUntilTheNextPass) {
   std::optional<ChildProcess> holder;
-  engine_->beforeRemoval = [&] {
+  test::stepHooks(*engine_).beforeRemoval = [&] {
     writeFile(local(), "a new download under the same name");
     holder.emplace(ChildSetup{.openFile = held()});
   };
@@ -532,7 +533,7 @@ TEST_F(NameTakenTest, NewDownloadUnderTheNameLeavesTheItemHeldUntilTheNextPass) 
 
   holder.reset();
   std::vector<std::string> lines;
-  EXPECT_EQ(share_.engine(&lines)->run(false), (TransferSummary{1, 1, 0, item_.fileBytes}));
+  EXPECT_EQ(share_.engine(&lines)->run(PassKind::now), (TransferSummary{1, 1, 0, item_.fileBytes}));
 
   EXPECT_EQ(lines, std::vector<std::string>{movedLine(item_.name, published())});
   EXPECT_FALSE(present(heldPath.parent_path()));
@@ -544,7 +545,7 @@ TEST_F(NameTakenTest, NewDownloadUnderTheNameLeavesTheItemHeldUntilTheNextPass) 
 // put back. It stays in the holding folder under an abandoned receipt, which
 // no later pass touches, and the log says where it is.
 TEST_F(NameTakenTest, ChangedItemThatCannotGoBackStaysHeldAndIsNamed) {
-  engine_->inUseOverride = [&](const fs::path& url) {
+  test::stepHooks(*engine_).inUseOverride = [&](const fs::path& url) {
     if (isHeld(url) && !present(local())) {
       appendToFile(held(), " edited");
       writeFile(local(), "a new download under the same name");
@@ -589,7 +590,7 @@ class BrokenStateFolder {
 
 TEST_F(CleanupTest, JournalWriteFailingAfterRemovalEndsCompleteNextPass) {
   BrokenStateFolder state(share_.stateDirectory());
-  engine_->removeOverride = [&](const fs::path& held) {
+  test::stepHooks(*engine_).removeOverride = [&](const fs::path& held) {
     fs::remove_all(held);
     state.breakIt();
   };
@@ -608,7 +609,7 @@ TEST_F(CleanupTest, JournalWriteFailingAfterRemovalEndsCompleteNextPass) {
 // "holding" receipt; the next pass takes it from there.
 TEST_F(CleanupTest, JournalWriteFailingOnPutBackIsFinishedNextPass) {
   BrokenStateFolder state(share_.stateDirectory());
-  engine_->beforeRemoval = [&] {
+  test::stepHooks(*engine_).beforeRemoval = [&] {
     state.breakIt();
     throw TransferFailure("Stopped before removal.");
   };
@@ -629,7 +630,7 @@ TEST_F(CleanupTest, JournalWriteFailingOnPutBackIsFinishedNextPass) {
 // ---- Items already gone, and leftover staging ---------------------------------
 
 TEST_F(CleanupTest, LocalItemDeletedAfterPublicationEndsCompleteWithNothingFreed) {
-  engine_->afterCommit = [&] { fs::remove_all(local()); };
+  test::stepHooks(*engine_).afterCommit = [&] { fs::remove_all(local()); };
 
   EXPECT_EQ(transfer(), "(no failure)");
 
@@ -672,7 +673,7 @@ TEST_P(CleanStagingTest, RemovesOnlyWhatBothCopiesProve) {
   const TreeImage publishedBefore = imageOf(fixture.published(receipt));
 
   std::vector<std::string> lines;
-  share.engine(&lines)->cleanStaging(receipt);
+  EngineTestDoor::cleanStaging(*share.engine(&lines), receipt);
 
   EXPECT_EQ(present(fixture.staged(receipt)), !row.payloadRemoved);
   EXPECT_EQ(present(fixture.staging(receipt)), !row.entryRemoved);

@@ -23,7 +23,7 @@ std::string firstLine(const std::string& text) {
   return text.substr(0, text.find('\n'));
 }
 
-class CliTest : public ::testing::Test {
+class CliStatusTest : public ::testing::Test {
  protected:
   // larkferryctl with `arguments`, HOME the test's home and XDG_DATA_HOME a
   // folder beside it, so that a state folder made anywhere would show.
@@ -41,7 +41,7 @@ class CliTest : public ::testing::Test {
   test::EngineHome world_;
 };
 
-TEST_F(CliTest, StatusOnAFreshHomeAsksForANASFolderAndCreatesNothing) {
+TEST_F(CliStatusTest, StatusOnAFreshHomeAsksForANASFolderAndCreatesNothing) {
   test::writeFile(world_.downloads() / "movie.mkv", "x");
   test::writeFile(world_.downloads() / ".hidden", "x");
   fs::create_directory(world_.downloads() / "Album");
@@ -57,7 +57,7 @@ TEST_F(CliTest, StatusOnAFreshHomeAsksForANASFolderAndCreatesNothing) {
   EXPECT_EQ(test::treeListing(world_.root()), before);
 }
 
-TEST_F(CliTest, StatusJsonParses) {
+TEST_F(CliStatusTest, StatusJsonParses) {
   const auto result = ctl({"--home", home(), "status", "--json"});
   ASSERT_EQ(result.exitStatus, 0) << result.err;
   const auto status = nlohmann::json::parse(result.out);
@@ -68,7 +68,7 @@ TEST_F(CliTest, StatusJsonParses) {
   EXPECT_TRUE(status["destination"].is_null());
 }
 
-TEST_F(CliTest, StatusReportsAConnectedShareFromTheSettings) {
+TEST_F(CliStatusTest, StatusReportsAConnectedShareFromTheSettings) {
   fs::create_directories(world_.stateDirectory());
   test::writeFile(world_.stateDirectory() / "downloads-transfer-settings.json",
                   encode(world_.shareDestination()));
@@ -89,7 +89,7 @@ TEST_F(CliTest, StatusReportsAConnectedShareFromTheSettings) {
             "Choose a folder on a mounted network share, rather than a local disk.");
 }
 
-TEST_F(CliTest, UsageErrorsExitWith2) {
+TEST_F(CliStatusTest, UsageErrorsExitWith2) {
   const std::vector<std::vector<std::string>> cases = {
       {"--home", home(), "frobnicate"},
       {"--home", home()},
@@ -109,7 +109,7 @@ TEST_F(CliTest, UsageErrorsExitWith2) {
   EXPECT_EQ(test::treeListing(world_.root()), before);
 }
 
-TEST_F(CliTest, AnEngineFailureIsItsSentenceOnStandardErrorWithStatus1) {
+TEST_F(CliStatusTest, AnEngineFailureIsItsSentenceOnStandardErrorWithStatus1) {
   // Without --state-dir the state of the user whose home it is lives under
   // $XDG_DATA_HOME.
   const fs::path state = world_.root() / "data/Larkferry";
@@ -124,7 +124,7 @@ TEST_F(CliTest, AnEngineFailureIsItsSentenceOnStandardErrorWithStatus1) {
                 journal.string() + " intact.\n");
 }
 
-TEST_F(CliTest, AHomeWithoutDownloadsFailsAndCreatesNothing) {
+TEST_F(CliStatusTest, AHomeWithoutDownloadsFailsAndCreatesNothing) {
   fs::remove(world_.downloads());
   const auto before = test::treeListing(world_.root());
   const auto result = ctl({"--home", home(), "status"});
@@ -134,16 +134,16 @@ TEST_F(CliTest, AHomeWithoutDownloadsFailsAndCreatesNothing) {
   EXPECT_EQ(test::treeListing(world_.root()), before);
 }
 
-TEST_F(CliTest, SetDestinationWhileAnotherProcessHoldsTheLockFails) {
+TEST_F(CliStatusTest, SetDestinationWhileAnotherProcessHoldsTheLockFails) {
   const auto engine = world_.engine();
   engine->withLock([] {});
-  const test::LockHolder holder(engine->lockURL());
+  const test::LockHolder holder(engine->lockPath());
   const auto result =
       ctl({"--home", home(), "--state-dir", world_.stateDirectory().string(), "--mount-table",
            mountTable(), "set-destination", world_.share().string()});
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_EQ(result.err, "Another folder operation is running. Downloads will be retried later.\n");
-  EXPECT_FALSE(fs::exists(engine->configurationURL()));
+  EXPECT_FALSE(fs::exists(engine->configurationPath()));
 }
 
 }  // namespace

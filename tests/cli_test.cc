@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "records/downloads_transfer_engine.h"
+#include "engine/downloads_transfer_engine.h"
 #include "support/child_process.h"
 #include "support/declared_share.h"
 #include "support/files.h"

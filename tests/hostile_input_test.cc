@@ -10,7 +10,9 @@
 
 #include "support/content_tree.h"
 #include "support/declared_share.h"
+#include "support/engine_door.h"
 #include "support/files.h"
+#include "support/sentences.h"
 #include "support/traced_run.h"
 
 namespace larkferry::test {
@@ -46,7 +48,7 @@ class Hostile : public testing::Test {
     makeQuiet(share_.downloads() / "report.pdf");
     writeFile(share_.nasFolder() / "keep.txt", "kept\n");
     engine_ = share_.engine(&lines_);
-    engine_->inUseOverride = [](const fs::path&) { return false; };
+    test::stepHooks(*engine_).inUseOverride = [](const fs::path&) { return false; };
   }
 
   fs::path local() const { return share_.downloads() / "report.pdf"; }
@@ -85,7 +87,7 @@ TEST_F(Hostile, DownloadsThatIsALinkIsRefusedWholesale) {
   fs::rename(share_.downloads(), share_.home() / "Downloads.real");
   fs::create_directory_symlink("Downloads.real", share_.downloads());
   try {
-    engine_->run(false);
+    engine_->run(PassKind::now);
     FAIL() << "the pass went on";
   } catch (const TransferFailure& failure) {
     EXPECT_TRUE(failure.message().starts_with("Downloads must be a normal local folder."))
@@ -96,20 +98,17 @@ TEST_F(Hostile, DownloadsThatIsALinkIsRefusedWholesale) {
 }
 
 TEST_F(Hostile, DownloadsSwappedForALinkDuringTheCopyKeepsTheLocalItem) {
-  engine_->afterCopy = [&] {
+  test::stepHooks(*engine_).afterCopy = [&] {
     fs::rename(share_.downloads(), share_.home() / "Downloads.real");
     fs::create_directory_symlink("Downloads.real", share_.downloads());
   };
-  EXPECT_EQ(engine_->run(false).failed, 1);
-  EXPECT_TRUE(contains(lines_,
-                       "The local transfer holding area is not a normal directory. "
-                       "Nothing was removed."))
-      << joined(lines_);
+  EXPECT_EQ(engine_->run(PassKind::now).failed, 1);
+  EXPECT_TRUE(contains(lines_, sentence::kHoldingArea)) << joined(lines_);
   expectSafe({share_.home() / "Downloads.real" / "report.pdf"});
   EXPECT_EQ(bytesAt(published()), kReport);
 
-  engine_->afterCopy = nullptr;
-  EXPECT_THROW(engine_->run(false), TransferFailure);  // Downloads is a link: refused
+  test::stepHooks(*engine_).afterCopy = nullptr;
+  EXPECT_THROW(engine_->run(PassKind::now), TransferFailure);  // Downloads is a link: refused
   expectSafe({share_.home() / "Downloads.real" / "report.pdf"});
 }
 
@@ -123,7 +122,7 @@ TEST_F(Hostile, AHoldingFolderThatIsALinkOrAFileIsNeverUsed) {
     auto engine = share.engine(&lines);
     const fs::path decoy = share.home() / "decoy";
     fs::create_directory(decoy);
-    engine->afterCommit = [&] {
+    test::stepHooks(*engine).afterCommit = [&] {
       const fs::path holding = share.downloads() / engine->journal.receipts.front().holdingName();
       if (link) {
         fs::create_directory_symlink(decoy, holding);
@@ -131,11 +130,8 @@ TEST_F(Hostile, AHoldingFolderThatIsALinkOrAFileIsNeverUsed) {
         writeFile(holding, "not a folder");
       }
     };
-    EXPECT_EQ(engine->run(false).failed, 1);
-    EXPECT_TRUE(contains(lines,
-                         "The local transfer holding area is not a normal directory. "
-                         "Nothing was removed."))
-        << joined(lines);
+    EXPECT_EQ(engine->run(PassKind::now).failed, 1);
+    EXPECT_TRUE(contains(lines, sentence::kHoldingArea)) << joined(lines);
     EXPECT_EQ(bytesAt(share.downloads() / "report.pdf"), kReport);
     EXPECT_TRUE(fs::is_empty(decoy));
   }
@@ -148,13 +144,13 @@ TEST_F(Hostile, AHoldingFolderSwappedForALinkBeforeTheRemovalRemovesNothingOfThe
   fs::create_directory(decoy);
   writeFile(decoy / "payload", "someone else's file");
   fs::path movedHolding;
-  engine_->beforeRemoval = [&] {
+  test::stepHooks(*engine_).beforeRemoval = [&] {
     const fs::path holding = share_.downloads() / active().holdingName();
     movedHolding = share_.home() / "moved-holding";
     fs::rename(holding, movedHolding);
     fs::create_directory_symlink(decoy, holding);
   };
-  EXPECT_EQ(engine_->run(false).failed, 1);
+  EXPECT_EQ(engine_->run(PassKind::now).failed, 1);
   EXPECT_TRUE(contains(lines_, "A file changed before cleanup. Local contents are retained."))
       << joined(lines_);
   expectSafe({movedHolding / "payload"});
@@ -166,12 +162,12 @@ TEST_F(Hostile, AHoldingFolderSwappedForALinkBeforeTheRemovalRemovesNothingOfThe
 
 TEST_F(Hostile, AStagingEntrySwappedForALinkDuringTheCopyIsNeverFlushedOrPublished) {
   const fs::path other = share_.home().parent_path() / "other";
-  engine_->afterCopy = [&] {
+  test::stepHooks(*engine_).afterCopy = [&] {
     const fs::path staging = share_.nasFolder() / active().stagingName();
     fs::rename(staging, other);
     fs::create_directory_symlink(other, staging);
   };
-  EXPECT_EQ(engine_->run(false).failed, 1);
+  EXPECT_EQ(engine_->run(PassKind::now).failed, 1);
   EXPECT_TRUE(contains(
       lines_, "Open directory failed for " + share_.nasFolder().string() + "/.nas-download-copy-"))
       << joined(lines_);
@@ -181,10 +177,10 @@ TEST_F(Hostile, AStagingEntrySwappedForALinkDuringTheCopyIsNeverFlushedOrPublish
 
   // The next pass leaves the link and what it leads to alone and moves the
   // item through a staging entry of its own.
-  engine_->afterCopy = nullptr;
+  test::stepHooks(*engine_).afterCopy = nullptr;
   const ContentTree linked = contentTree(other);
   lines_.clear();
-  EXPECT_EQ(engine_->run(false).moved, 1) << joined(lines_);
+  EXPECT_EQ(engine_->run(PassKind::now).moved, 1) << joined(lines_);
   EXPECT_TRUE(bytesAt(published()) == kReport);
   EXPECT_FALSE(fs::exists(local()));
   EXPECT_EQ(contentTree(other), linked);
@@ -194,7 +190,7 @@ TEST_F(Hostile, ADestinationReachedThroughALinkIsNeverWrittenTo) {
   const fs::path real = share_.mountPoint() / "Transfers.real";
   fs::rename(share_.nasFolder(), real);
   fs::create_directory_symlink("Transfers.real", share_.nasFolder());
-  const TransferSummary summary = engine_->run(false);
+  const TransferSummary summary = engine_->run(PassKind::now);
   EXPECT_EQ(summary.moved, 0);
   EXPECT_TRUE(contains(lines_, "NAS unavailable. Local downloads are retained")) << joined(lines_);
   expectSafe({local()});
@@ -203,11 +199,11 @@ TEST_F(Hostile, ADestinationReachedThroughALinkIsNeverWrittenTo) {
 
 TEST_F(Hostile, ADestinationSwappedForALinkDuringTheCopyStopsBeforePublishing) {
   const fs::path real = share_.mountPoint() / "Transfers.real";
-  engine_->afterCopy = [&] {
+  test::stepHooks(*engine_).afterCopy = [&] {
     fs::rename(share_.nasFolder(), real);
     fs::create_directory_symlink("Transfers.real", share_.nasFolder());
   };
-  EXPECT_EQ(engine_->run(false).failed, 1);
+  EXPECT_EQ(engine_->run(PassKind::now).failed, 1);
   EXPECT_TRUE(contains(lines_,
                        "Waiting: The NAS destination must be separate from local "
                        "Downloads and must not pass through a symbolic link."))
@@ -257,7 +253,7 @@ TEST(HostileNames, ALongestNameWhoseNumberedNameIsTooLongStaysLocalWithTheReason
   std::vector<std::string> lines;
   auto engine = share.engine(&lines);
   for (int pass = 0; pass < 2; ++pass) {
-    EXPECT_EQ(engine->run(false).moved, 0);
+    EXPECT_EQ(engine->run(PassKind::now).moved, 0);
   }
   EXPECT_TRUE(contains(lines, "File name too long")) << joined(lines);
   EXPECT_EQ(readFile(share.downloads() / name), "mine");
@@ -288,9 +284,9 @@ TEST(HostileJournal, AnEntryWhoseKeysLeaveTheItemIsRefusedOrHarmless) {
     std::vector<std::string> lines;
     auto engine = share.engine(&lines);
     // A receipt stopped after its publication, then edited.
-    engine->afterCommit = [] { throw std::runtime_error("stopped"); };
-    engine->run(false);
-    engine->afterCommit = nullptr;
+    test::stepHooks(*engine).afterCommit = [] { throw std::runtime_error("stopped"); };
+    engine->run(PassKind::now);
+    test::stepHooks(*engine).afterCommit = nullptr;
     const fs::path journalFile = share.stateDirectory() / "downloads-transfers.json";
     nlohmann::json journal = nlohmann::json::parse(readFile(journalFile));
     auto& receipt = journal["receipts"][0];
@@ -300,7 +296,7 @@ TEST(HostileJournal, AnEntryWhoseKeysLeaveTheItemIsRefusedOrHarmless) {
 
     lines.clear();
     try {
-      engine->run(false);
+      engine->run(PassKind::now);
       EXPECT_FALSE(edit.refused) << "the pass went on";
       // Read, the entry cannot match the local item, which is then moved
       // afresh: the share already holds its bytes.
@@ -373,15 +369,17 @@ TEST_F(Hostile, ANameTakenOnTheShareBeforePublicationIsNeverOverwritten) {
     std::vector<std::string> lines;
     auto engine = share.engine(&lines);
     // Another machine writes the very name chosen for the copy.
-    engine->afterCopy = [&] { writeFile(share.nasFolder() / "report.pdf", "the other writer's"); };
+    test::stepHooks(*engine).afterCopy = [&] {
+      writeFile(share.nasFolder() / "report.pdf", "the other writer's");
+    };
     if (byCopy) {
       // As on a share without an exclusive rename: the copy path itself.
-      engine->publicationOverride = [&](const fs::path& source, const fs::path& target,
-                                        const ContentManifest& contents) {
-        engine->copyExclusiveContents(source, target, contents);
-      };
+      test::stepHooks(*engine).publicationOverride =
+          [&](const fs::path& source, const fs::path& target, const ContentManifest& contents) {
+            EngineTestDoor::copyExclusiveContents(*engine, source, target, contents);
+          };
     }
-    EXPECT_EQ(engine->run(false).failed, 1);
+    EXPECT_EQ(engine->run(PassKind::now).failed, 1);
     EXPECT_TRUE(contains(lines, byCopy ? "Create NAS file without overwriting failed for "
                                        : "Publish without overwriting failed for "))
         << joined(lines);
@@ -389,9 +387,9 @@ TEST_F(Hostile, ANameTakenOnTheShareBeforePublicationIsNeverOverwritten) {
     EXPECT_EQ(readFile(share.downloads() / "report.pdf"), kReport);
 
     // The next pass gives up the taken name and publishes under another.
-    engine->afterCopy = nullptr;
+    test::stepHooks(*engine).afterCopy = nullptr;
     lines.clear();
-    EXPECT_EQ(engine->run(false).moved, 1);
+    EXPECT_EQ(engine->run(PassKind::now).moved, 1);
     EXPECT_TRUE(contains(lines, "A destination name was taken while copying report.pdf."))
         << joined(lines);
     EXPECT_EQ(readFile(share.nasFolder() / "report.pdf"), "the other writer's");

@@ -7,6 +7,7 @@
 
 #include "support/content_tree.h"
 #include "support/declared_share.h"
+#include "support/engine_door.h"
 #include "support/files.h"
 #include "support/transfer_world.h"
 
@@ -48,18 +49,20 @@ class CorruptedJournal : public testing::Test {
     makeQuiet(share_.downloads() / "report.pdf");
     {
       auto engine = share_.engine();
-      engine->afterCommit = [] { throw std::runtime_error("stopped after the commit"); };
-      engine->run(false);
+      test::stepHooks(*engine).afterCommit = [] {
+        throw std::runtime_error("stopped after the commit");
+      };
+      engine->run(PassKind::now);
     }
     journal_ = readFile(journalPath());
     ASSERT_NE(journal_.find("\"committed\""), std::string::npos);
 
     engine_ = share_.engine();
-    engine_->inUseOverride = [](const fs::path&) { return false; };
+    test::stepHooks(*engine_).inUseOverride = [](const fs::path&) { return false; };
     // A journal read as valid may lead a pass anywhere. It may remove the
     // local item only when the share holds the same bytes; the removal itself
     // is left out, so every variant starts from the same files.
-    engine_->removeOverride = [this](const fs::path& held) {
+    test::stepHooks(*engine_).removeOverride = [this](const fs::path& held) {
       ++removals_;
       bool onShare = false;
       for (const auto& entry : fs::directory_iterator(share_.nasFolder())) {
@@ -96,7 +99,7 @@ class CorruptedJournal : public testing::Test {
     }
     if (!refused) {
       try {
-        engine_->run(false);
+        engine_->run(PassKind::now);
       } catch (const std::exception& error) {
         ADD_FAILURE() << label << ": a journal read as valid made the pass throw " << error.what();
       }
@@ -109,7 +112,7 @@ class CorruptedJournal : public testing::Test {
     for (const std::string operation : {"run", "setDestination"}) {
       try {
         if (operation == "run") {
-          engine_->run(false);
+          engine_->run(PassKind::now);
         } else {
           engine_->setDestination(share_.nasFolder());
         }

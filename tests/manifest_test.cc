@@ -9,7 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "records/downloads_transfer_engine.h"
+#include "engine/downloads_transfer_engine.h"
+#include "engine/manifest_compare.h"
+#include "platform/sha256.h"
+#include "support/command.h"
+#include "support/engine_door.h"
 #include "support/temp_dir.h"
 
 namespace larkferry {
@@ -106,7 +110,7 @@ TEST_F(ManifestTest, DigestsFileData) {
     writeFile(file, c.bytes);
 
     // An implementation apart from ours says what the digest must be.
-    const auto sum = DownloadsTransferEngine::command("/usr/bin/sha256sum", {file.string()});
+    const auto sum = test::command("/usr/bin/sha256sum", {file.string()});
     ASSERT_EQ(sum.status, 0) << sum.output;
     const std::string reference = sum.output.substr(0, 64);
     if (c.bytes.empty()) {
@@ -116,12 +120,8 @@ TEST_F(ManifestTest, DigestsFileData) {
       EXPECT_EQ(reference, kAbcDigest);
     }
 
-    EXPECT_EQ(engine_.fileDigest(file, engine_.identity(file)), reference);
+    EXPECT_EQ(sha256Hex(c.bytes), reference);
     const auto size = static_cast<std::int64_t>(c.bytes.size());
-    const int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(descriptor, 0);
-    EXPECT_EQ(engine_.digestDescriptor(descriptor, file), std::make_pair(size, reference));
-    ::close(descriptor);
     EXPECT_EQ(engine_.manifest(file), (ContentManifest{{"", fileContent(size, reference)}}));
   }
 }
@@ -156,7 +156,7 @@ TEST_F(ManifestTest, DescribesEveryEntryOfAFolderTree) {
   const fs::path copy = temp_.path() / "copy";
   fs::copy(tree, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   writeFile(copy / ".DS_Store", "other view settings");
-  EXPECT_TRUE(DownloadsTransferEngine::matches(contents, engine_.manifest(copy)));
+  EXPECT_TRUE(matches(contents, engine_.manifest(copy)));
 }
 
 TEST_F(ManifestTest, RefusesAFileThatIsNotTheOneSnapshotted) {
@@ -227,7 +227,8 @@ TEST_F(ManifestTest, RefusesAFileThatChangesWhileItIsRead) {
 
     // The first chunk has been read when progress first moves past 0.
     bool changed = false;
-    engine_.progress = [&](const std::string&, std::int64_t done, std::int64_t) {
+    test::callbacksOf(engine_).progress = [&](const TransferProgress& report) {
+      const auto done = report.done;
       if (done > 0 && !changed) {
         changed = true;
         const int descriptor = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
@@ -265,7 +266,8 @@ TEST_F(ManifestTest, RefusesATreeThatChangesWhileItsManifestIsBuilt) {
     const IdentitySnapshot seen = engine_.snapshot(item);
 
     bool changed = false;
-    engine_.progress = [&](const std::string&, std::int64_t done, std::int64_t) {
+    test::callbacksOf(engine_).progress = [&](const TransferProgress& report) {
+      const auto done = report.done;
       if (c.duringRead && done > 0 && !changed) {
         changed = true;
         c.change(item);
@@ -288,7 +290,10 @@ TEST_F(ManifestTest, ReportsProgressOverTheFilesOfTheItem) {
   const std::int64_t total = kMiB + kMiB / 2 + 10;
 
   std::vector<std::pair<std::int64_t, std::int64_t>> reports;
-  engine_.progress = [&](const std::string& name, std::int64_t done, std::int64_t all) {
+  test::callbacksOf(engine_).progress = [&](const TransferProgress& report) {
+    const auto name = report.item;
+    const auto done = report.done;
+    const auto all = report.total;
     EXPECT_EQ(name, "item");
     reports.emplace_back(done, all);
   };
@@ -325,12 +330,12 @@ TEST_F(ManifestTest, ReadsFilesOfTheNASFolderFromStorageRatherThanTheCache) {
   const ItemIdentity seen = engine_.identity(file);
 
   std::int64_t before = bytesReadFromStorage();
-  const std::string local = engine_.fileDigest(file, seen);
+  const std::string local = engine_.manifest(file, IdentitySnapshot{{"", seen}}).at("").digest;
   EXPECT_LT(bytesReadFromStorage() - before, size / 2) << "an ordinary file is read from the cache";
 
   engine_.destination = NASDestination{nas.string(), "/", "//server/share", "smbfs"};
   before = bytesReadFromStorage();
-  EXPECT_EQ(engine_.fileDigest(file, seen), local);
+  EXPECT_EQ(engine_.manifest(file, IdentitySnapshot{{"", seen}}).at("").digest, local);
   EXPECT_GE(bytesReadFromStorage() - before, size) << "a file of the NAS folder is read afresh";
 }
 
@@ -379,7 +384,7 @@ TEST(ManifestMatches, ForgivesOnlyExtraDotUnderscoreEntriesOfTheActualSide) {
     ContentManifest actual = base;
     c.expected(expected);
     c.actual(actual);
-    EXPECT_EQ(DownloadsTransferEngine::matches(expected, actual), c.matches);
+    EXPECT_EQ(matches(expected, actual), c.matches);
   }
 }
 

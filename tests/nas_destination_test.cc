@@ -11,11 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "records/downloads_transfer_engine.h"
+#include "engine/downloads_transfer_engine.h"
 #include "support/engine_home.h"
 #include "support/files.h"
 #include "support/lock_holder.h"
 #include "support/record_printers.h"
+#include "support/sentences.h"
 
 namespace larkferry {
 namespace {
@@ -32,8 +33,7 @@ constexpr const char* kSeparate =
 constexpr const char* kOtherShare =
     "The expected NAS share is not mounted at this destination. Local downloads will stay on this "
     "computer.";
-constexpr const char* kLocked =
-    "Another folder operation is running. Downloads will be retried later.";
+constexpr const char* kLocked = test::sentence::kLocked;
 
 // The message of the TransferFailure that `call` throws; fails the test when
 // it throws nothing or something else.
@@ -244,15 +244,14 @@ TEST_F(ValidationTest, AnUnmountedShareFailsAndARemountedOnePassesAgain) {
   EXPECT_EQ(failureOf([&] { engine_->validate(gone); }), kUnavailable);
 }
 
-TEST_F(ValidationTest, TheOverrideReplacesOnlyTheMountCheck) {
-  int called = 0;
-  engine_->validateOverride = [&](const NASDestination&) { ++called; };
-  NASDestination elsewhere{(world_.root() / "not-mounted").string(), "/x", "//x/y", "smbfs"};
-  EXPECT_NO_THROW(engine_->validate(elsewhere));
-  EXPECT_EQ(called, 1);
+TEST_F(ValidationTest, TheSeparationCheckComesBeforeTheMountCheck) {
+  // Neither folder is declared a share, so the mount check refuses the one
+  // outside Downloads; the one inside is refused for its place first.
+  fs::create_directory(world_.root() / "not-mounted");
+  const NASDestination elsewhere{(world_.root() / "not-mounted").string(), "/x", "//x/y", "smbfs"};
+  EXPECT_EQ(failureOf([&] { engine_->validate(elsewhere); }), kNotAShare);
   const NASDestination inside{world_.downloads().string(), "/x", "//x/y", "smbfs"};
   EXPECT_EQ(failureOf([&] { engine_->validate(inside); }), kSeparate);
-  EXPECT_EQ(called, 1);
 }
 
 TEST_F(ValidationTest, DownloadsMustBeALocalFolder) {
@@ -282,27 +281,27 @@ TEST_F(ValidationTest, SetDestinationStoresTheMeasuredFolder) {
   const NASDestination expected{(world_.share() / "Downloads").string(), world_.share().string(),
                                 test::EngineHome::kShareSource, "smbfs"};
   EXPECT_EQ(engine_->destination, expected);
-  EXPECT_EQ(test::readFile(engine_->configurationURL()), encode(expected));
-  EXPECT_EQ(test::permissions(engine_->configurationURL()), 0600u);
+  EXPECT_EQ(test::readFile(engine_->configurationPath()), encode(expected));
+  EXPECT_EQ(test::permissions(engine_->configurationPath()), 0600u);
   EXPECT_EQ(world_.engine()->destination, expected);
 }
 
 TEST_F(ValidationTest, SetDestinationRefusesALocalFolderAndChangesNothing) {
   engine_->setDestination(world_.share());
-  const std::string before = test::readFile(engine_->configurationURL());
+  const std::string before = test::readFile(engine_->configurationPath());
   EXPECT_EQ(failureOf([&] { engine_->setDestination(world_.home()); }), kNotAShare);
-  EXPECT_EQ(test::readFile(engine_->configurationURL()), before);
+  EXPECT_EQ(test::readFile(engine_->configurationPath()), before);
   EXPECT_EQ(engine_->destination, world_.shareDestination());
 }
 
 TEST_F(ValidationTest, SetDestinationWhileAnotherProcessHoldsTheLockChangesNothing) {
   fs::create_directory(world_.share() / "Downloads");
   engine_->setDestination(world_.share());
-  const std::string before = test::readFile(engine_->configurationURL());
+  const std::string before = test::readFile(engine_->configurationPath());
 
-  const test::LockHolder holder(engine_->lockURL());
+  const test::LockHolder holder(engine_->lockPath());
   EXPECT_EQ(failureOf([&] { engine_->setDestination(world_.share() / "Downloads"); }), kLocked);
-  EXPECT_EQ(test::readFile(engine_->configurationURL()), before);
+  EXPECT_EQ(test::readFile(engine_->configurationPath()), before);
   EXPECT_EQ(engine_->destination, world_.shareDestination());
 }
 

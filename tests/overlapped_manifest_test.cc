@@ -11,8 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "engine/manifest.h"
+#include "engine/manifest_reader.h"
 #include "platform/sha256.h"
+#include "support/engine_door.h"
 #include "support/failure_text.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -140,7 +141,10 @@ TEST_F(OverlappedManifestTest, ReportsProgressInOrderAcrossSmallAndLargeFiles) {
   writeFile(item / "d", patternBytes(7));
   const std::int64_t total = 10 + 3 * kMiB + 5 + kMiB + 7;
   std::vector<std::int64_t> reports;
-  engine_.progress = [&](const std::string& name, std::int64_t done, std::int64_t all) {
+  test::callbacksOf(engine_).progress = [&](const TransferProgress& report) {
+    const auto name = report.item;
+    const auto done = report.done;
+    const auto all = report.total;
     EXPECT_EQ(name, "item");
     EXPECT_EQ(all, total);
     reports.push_back(done);
@@ -165,7 +169,8 @@ TEST_F(OverlappedManifestTest, AnExceptionFromProgressEndsTheManifest) {
     writeFile(item / ("f" + std::to_string(i)), patternBytes(3 * kMiB, static_cast<unsigned>(i)));
   }
   int calls = 0;
-  engine_.progress = [&](const std::string&, std::int64_t done, std::int64_t) {
+  test::callbacksOf(engine_).progress = [&](const TransferProgress& report) {
+    const auto done = report.done;
     if (done > 0 && ++calls == 2) {
       throw std::runtime_error("stopped by the user");
     }
@@ -181,11 +186,12 @@ TEST_F(OverlappedManifestTest, SideBySideGivesEachManifestAsAloneAndProgressForT
   writeFile(first / "small", patternBytes(100, 2));
   writeFile(second, patternBytes(6 * kMiB, 3));
   std::vector<std::string> names;
-  engine_.progress = [&](const std::string& name, std::int64_t, std::int64_t) {
+  test::callbacksOf(engine_).progress = [&](const TransferProgress& report) {
+    const auto name = report.item;
     names.push_back(name);
   };
   const auto [one, two] = manifestsSideBySide(engine_, first, second);
-  engine_.progress = nullptr;
+  test::callbacksOf(engine_).progress = nullptr;
   EXPECT_EQ(one.get(), engine_.manifest(first));
   EXPECT_EQ(two.get(), engine_.manifest(second));
   EXPECT_FALSE(names.empty());

@@ -17,9 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "records/downloads_transfer_engine.h"
+#include "engine/downloads_transfer_engine.h"
 #include "support/child_process.h"
 #include "support/declared_share.h"
+#include "support/engine_door.h"
 #include "support/files.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
@@ -57,7 +58,7 @@ class Scene {
  public:
   Scene() : base_(std::floor(Instant::now().unixSeconds())) {
     engine_ = share_.engine(&lines_);
-    engine_->clock = [this] { return Instant::fromUnixSeconds(base_ + at_); };
+    test::callbacksOf(*engine_).clock = [this] { return Instant::fromUnixSeconds(base_ + at_); };
   }
 
   DeclaredShare& share() { return share_; }
@@ -69,7 +70,7 @@ class Scene {
   TransferSummary pass(double seconds, bool automatic) {
     at_ = seconds;
     lines_.clear();
-    return engine_->run(automatic);
+    return engine_->run(automatic ? PassKind::automatic : PassKind::now);
   }
 
   // Unix time `seconds` after the base.
@@ -85,7 +86,9 @@ class Scene {
     return path;
   }
 
-  ArrivalMap arrivalsOnDisk() const { return decode<ArrivalMap>(readFile(engine_->arrivalsURL())); }
+  ArrivalMap arrivalsOnDisk() const {
+    return decode<ArrivalMap>(readFile(engine_->arrivalsPath()));
+  }
 
  private:
   DeclaredShare share_;
@@ -293,7 +296,8 @@ TEST(PassTest, ItemNamedByAnUnfinishedReceiptWaitsHoweverQuiet) {
                           scene.engine().snapshot(report),
                           scene.engine().manifest(report),
                           std::string(phase::verified)};
-  scene.engine().write(TransferJournal{1, {receipt}}, scene.engine().journalURL());
+  EngineTestDoor::write(scene.engine(), TransferJournal{1, {receipt}},
+                        scene.engine().journalPath());
 
   EXPECT_EQ(scene.pass(0, kManual), (TransferSummary{1, 1, 1, 5}));
   EXPECT_TRUE(present(report));
@@ -379,11 +383,11 @@ TEST(PassTest, FirstPassStoresADestinationMigratedFromTheOldStateFile) {
       << R"({"folders": {"Downloads": {"target": ")" << share.nasFolder().string() << R"("}}})";
   DownloadsTransferEngine engine(share.home(), share.stateDirectory(), {}, share.mounts());
   ASSERT_EQ(engine.destination, share.destination());
-  EXPECT_FALSE(present(engine.configurationURL()));
+  EXPECT_FALSE(present(engine.configurationPath()));
 
-  EXPECT_EQ(engine.run(false), (TransferSummary{}));
-  EXPECT_EQ(decode<NASDestination>(readFile(engine.configurationURL())), share.destination());
-  EXPECT_EQ(fs::status(engine.configurationURL()).permissions() & fs::perms::all,
+  EXPECT_EQ(engine.run(PassKind::now), (TransferSummary{}));
+  EXPECT_EQ(decode<NASDestination>(readFile(engine.configurationPath())), share.destination());
+  EXPECT_EQ(fs::status(engine.configurationPath()).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 }
 
@@ -391,7 +395,7 @@ TEST(PassTest, PassWithoutADestinationFails) {
   DeclaredShare share;
   DownloadsTransferEngine engine(share.home(), share.stateDirectory(), {}, share.mounts());
   try {
-    engine.run(false);
+    engine.run(PassKind::now);
     FAIL() << "a pass ran without a NAS folder";
   } catch (const TransferFailure& failure) {
     EXPECT_EQ(failure.message(),
@@ -423,18 +427,18 @@ TEST(PassTest, IdlePassLeavesTheArrivalsFileAlone) {
   scene.put("report.pdf", "report");
   scene.put("notes.txt", "notes");
   EXPECT_EQ(scene.pass(0, kAutomatic).waiting, 2);
-  const FileState written = fileState(scene.engine().arrivalsURL());
+  const FileState written = fileState(scene.engine().arrivalsPath());
 
   EXPECT_EQ(scene.pass(10, kAutomatic).waiting, 2);
   EXPECT_EQ(scene.pass(20, kAutomatic).waiting, 2);
-  EXPECT_TRUE(sameFile(fileState(scene.engine().arrivalsURL()), written));
+  EXPECT_TRUE(sameFile(fileState(scene.engine().arrivalsPath()), written));
 
   // A change is written, and so is a missing file.
   scene.put("notes.txt", "longer notes");
   EXPECT_EQ(scene.pass(30, kAutomatic).waiting, 2);
-  const FileState changed = fileState(scene.engine().arrivalsURL());
+  const FileState changed = fileState(scene.engine().arrivalsPath());
   EXPECT_FALSE(sameFile(changed, written));
-  fs::remove(scene.engine().arrivalsURL());
+  fs::remove(scene.engine().arrivalsPath());
   EXPECT_EQ(scene.pass(40, kAutomatic).waiting, 2);
   EXPECT_EQ(scene.arrivalsOnDisk().size(), 2u);
 }
@@ -458,7 +462,7 @@ TEST(StatusTest, WithoutADestinationCountsVisibleItemsAndPendingTransfers) {
   TransferReceipt done = receipt;
   done.id = makeUUID();
   done.phase = phase::complete;
-  engine.write(TransferJournal{1, {receipt, done}}, engine.journalURL());
+  EngineTestDoor::write(engine, TransferJournal{1, {receipt, done}}, engine.journalPath());
 
   const TransferStatus status = engine.status();
   EXPECT_EQ(status, (TransferStatus{false, "Choose a NAS folder", 2, 1, std::nullopt}));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/declared_share.h"
+#include "support/engine_door.h"
 #include "support/journal_fixture.h"
 #include "support/sample_item.h"
 #include "support/tree_image.h"
@@ -132,7 +133,7 @@ TEST_P(CrashTableTest, FreshEngineRecoversToASafeEnd) {
 
   std::vector<std::string> lines;
   TransferSummary summary;
-  share_.engine(&lines)->recoverPending(summary);
+  EngineTestDoor::recoverPending(*share_.engine(&lines), summary);
 
   EXPECT_EQ(summary, (TransferSummary{row_.moved, 0, 0, row_.freesBytes ? item_.fileBytes : 0}));
   std::vector<std::string> expectedLines;
@@ -186,7 +187,7 @@ TEST_P(CrashTableTest, NextPassEndsWithTheItemMovedOnce) {
 
   std::vector<std::string> lines;
   const auto engine = share_.engine(&lines);
-  const TransferSummary summary = engine->run(false);
+  const TransferSummary summary = engine->run(PassKind::now);
 
   EXPECT_EQ(summary.moved, 1);
   EXPECT_EQ(summary.failed, 0);
@@ -225,7 +226,7 @@ class RecoveryTest : public ::testing::Test {
   // One recovery by a fresh engine.
   TransferSummary recover(std::vector<std::string>* lines = nullptr) {
     TransferSummary summary;
-    share_.engine(lines)->recoverPending(summary);
+    EngineTestDoor::recoverPending(*share_.engine(lines), summary);
     return summary;
   }
 
@@ -301,7 +302,7 @@ TEST_F(RecoveryTest, StagedCopyThatNoLongerMatchesIsNeverPublished) {
   EXPECT_EQ(imageOf(fixture.local(receipt)), itemImage_);
 
   // The pass leaves the item alone while its receipt waits.
-  const TransferSummary pass = share_.engine()->run(false);
+  const TransferSummary pass = share_.engine()->run(PassKind::now);
   EXPECT_EQ(pass, (TransferSummary{0, 1, 1, 0}));
   EXPECT_EQ(imageOf(fixture.local(receipt)), itemImage_);
 }
@@ -394,8 +395,8 @@ TEST_F(RecoveryTest, InterruptedReuseIsReusedByTheNextPass) {
 
   const auto engine = share_.engine();
   bool copied = false;
-  engine->copyOverride = [&](const fs::path&, const fs::path&) { copied = true; };
-  EXPECT_EQ(engine->run(false), (TransferSummary{1, 0, 0, item_.fileBytes}));
+  test::stepHooks(*engine).copyOverride = [&](const fs::path&, const fs::path&) { copied = true; };
+  EXPECT_EQ(engine->run(PassKind::now), (TransferSummary{1, 0, 0, item_.fileBytes}));
   EXPECT_FALSE(copied);
   EXPECT_FALSE(present(fixture.local(receipt)));
   EXPECT_EQ(inodeOf(fixture.published(receipt)), publishedInode);

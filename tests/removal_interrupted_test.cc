@@ -6,6 +6,7 @@
 
 #include "support/content_tree.h"
 #include "support/declared_share.h"
+#include "support/engine_door.h"
 #include "support/files.h"
 
 namespace larkferry::test {
@@ -48,11 +49,11 @@ TEST(RemovalInterrupted, WhatIsLeftStaysHeldAndTheNextPassFinishesTheMove) {
     const ContentTree item = contentTree(share.downloads() / "photos");
 
     auto engine = share.engine();
-    engine->removeOverride = [&](const fs::path& held) {
+    test::stepHooks(*engine).removeOverride = [&](const fs::path& held) {
       interruption.removePart(held);
       throw std::runtime_error("The removal stopped.");
     };
-    EXPECT_EQ(engine->run(false).failed, 1);
+    EXPECT_EQ(engine->run(PassKind::now).failed, 1);
     engine->reload();
     EXPECT_EQ(engine->journal.receipts.at(0).phase, interruption.phase);
     EXPECT_EQ(fs::exists(share.downloads() / "photos"), interruption.putBack);
@@ -60,7 +61,7 @@ TEST(RemovalInterrupted, WhatIsLeftStaysHeldAndTheNextPassFinishesTheMove) {
 
     // A fresh engine, as after a restart.
     auto next = share.engine();
-    EXPECT_EQ(next->run(false), (TransferSummary{1, 0, 0, interruption.freedNext}));
+    EXPECT_EQ(next->run(PassKind::now), (TransferSummary{1, 0, 0, interruption.freedNext}));
     EXPECT_EQ(entriesOf(share.downloads()), std::vector<std::string>{})
         << "the item or its holding folder is left";
     EXPECT_EQ(entriesOf(share.nasFolder()), std::vector<std::string>{"photos"});

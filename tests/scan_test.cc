@@ -1,6 +1,8 @@
 // The walk over an item, unfinished names, the in-use test against real
 // processes, and the process runner.
 
+#include "engine/scan.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +10,9 @@
 #include <system_error>
 
 #include "support/child_process.h"
+#include "support/command.h"
 #include "support/declared_share.h"
+#include "support/engine_door.h"
 #include "support/files.h"
 
 namespace larkferry::test {
@@ -108,7 +112,7 @@ TEST(IncompleteName, MatchesOnlyTheSixSuffixesAtTheEnd) {
       {"a.part1", false},      {"a.tmp.pdf", false},   {"part", false},  {"report.pdf", false},
       {"a.crdownload ", false}};
   for (const auto& [name, unfinished] : cases) {
-    EXPECT_EQ(DownloadsTransferEngine::incompleteName(name), unfinished) << name;
+    EXPECT_EQ(incompleteName(name), unfinished) << name;
   }
 }
 
@@ -136,45 +140,44 @@ TEST_F(ScanTest, InUseFindsARealProcessHoldingAFileOrSittingInAFolder) {
 
 TEST_F(ScanTest, InUseOverrideDecidesAlone) {
   writeFile(item("file"), "f");
-  engine->inUseOverride = [](const fs::path&) { return true; };
+  test::stepHooks(*engine).inUseOverride = [](const fs::path&) { return true; };
   EXPECT_TRUE(engine->isInUse(item("file")));
-  engine->inUseOverride = [](const fs::path&) -> bool { throw TransferFailure("hook refused"); };
+  test::stepHooks(*engine).inUseOverride = [](const fs::path&) -> bool {
+    throw TransferFailure("hook refused");
+  };
   EXPECT_EQ(refusal([&] { engine->isInUse(item("file")); }), "hook refused");
 }
 
 TEST(Command, ReturnsStatusAndBothStreamsInOrder) {
-  const auto result =
-      DownloadsTransferEngine::command("/bin/sh", {"-c", "echo out; echo err >&2; exit 3"});
+  const auto result = command("/bin/sh", {"-c", "echo out; echo err >&2; exit 3"});
   EXPECT_EQ(result.status, 3);
   EXPECT_EQ(result.output, "out\nerr\n");
 
-  const auto errorOnly = DownloadsTransferEngine::command("/bin/sh", {"-c", "echo only >&2"});
+  const auto errorOnly = command("/bin/sh", {"-c", "echo only >&2"});
   EXPECT_EQ(errorOnly.status, 0);
   EXPECT_EQ(errorOnly.output, "only\n");
 }
 
 TEST(Command, ArgumentsReachTheProgramUnchangedWithoutAShell) {
-  const auto result =
-      DownloadsTransferEngine::command("/bin/echo", {"$HOME", "a b", "-n", ";", "`x`"});
+  const auto result = command("/bin/echo", {"$HOME", "a b", "-n", ";", "`x`"});
   EXPECT_EQ(result.output, "$HOME a b -n ; `x`\n");
 }
 
 TEST(Command, ReplacesInvalidUTF8AndReadsLargeOutputBeforeWaiting) {
-  const auto bytes = DownloadsTransferEngine::command("/usr/bin/printf", {"a\\377b"});
+  const auto bytes = command("/usr/bin/printf", {"a\\377b"});
   EXPECT_EQ(bytes.output,
             "a\xEF\xBF\xBD"
             "b");
 
   // Far more than a pipe holds: a runner that waited first would hang here.
-  const auto large =
-      DownloadsTransferEngine::command("/bin/sh", {"-c", "head -c 3000000 /dev/zero"});
+  const auto large = command("/bin/sh", {"-c", "head -c 3000000 /dev/zero"});
   EXPECT_EQ(large.status, 0);
   EXPECT_EQ(large.output.size(), 3000000u);
 }
 
 TEST(Command, AProgramThatCannotStartRaisesThePlatformError) {
   try {
-    DownloadsTransferEngine::command("/nonexistent/tool", {});
+    command("/nonexistent/tool", {});
     FAIL() << "started a program that does not exist";
   } catch (const std::system_error& error) {
     EXPECT_EQ(error.code().value(), ENOENT);

@@ -17,9 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "records/downloads_transfer_engine.h"
+#include "engine/downloads_transfer_engine.h"
 #include "support/child_process.h"
 #include "support/declared_share.h"
+#include "support/engine_door.h"
 #include "support/files.h"
 #include "support/program.h"
 #include "support/shares.h"
@@ -387,9 +388,9 @@ TEST_P(ShareEndToEndTest, NameTakenOnTheShareDuringTheCopyIsNeverOverwritten) {
     std::vector<std::string> lines;
     DownloadsTransferEngine engine(home_, stateDirectory(),
                                    [&](const std::string& line) { lines.push_back(line); });
-    engine.afterCopy = [&] { intrude(nasFolder_ / item); };
+    test::stepHooks(engine).afterCopy = [&] { intrude(nasFolder_ / item); };
 
-    EXPECT_EQ(engine.run(false), (TransferSummary{0, 0, 1, 0}));
+    EXPECT_EQ(engine.run(PassKind::now), (TransferSummary{0, 0, 1, 0}));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with("Waiting: ")) << lines[0];
     EXPECT_NE(lines[0].find("File exists"), std::string::npos) << lines[0];
@@ -402,8 +403,8 @@ TEST_P(ShareEndToEndTest, NameTakenOnTheShareDuringTheCopyIsNeverOverwritten) {
     EXPECT_TRUE(present(downloads() / item));
 
     lines.clear();
-    engine.afterCopy = nullptr;
-    const TransferSummary next = engine.run(false);
+    test::stepHooks(engine).afterCopy = nullptr;
+    const TransferSummary next = engine.run(PassKind::now);
     EXPECT_EQ(next.moved, 1);
     EXPECT_EQ(next.failed, 0);
     ASSERT_EQ(lines.size(), 2u);

@@ -1,6 +1,8 @@
 // One item to the NAS: staged, verified, published without overwriting and
 // removed locally, on a folder the mount table declares a share.
 
+#include "engine/staged_copy.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,9 +18,10 @@
 #include <vector>
 
 #include "platform/copy_tree.h"
-#include "support/failure_text.h"
 #include "support/child_process.h"
 #include "support/declared_share.h"
+#include "support/engine_door.h"
+#include "support/failure_text.h"
 #include "support/no_exclusive_rename.h"
 #include "support/sample_item.h"
 #include "support/temp_dir.h"
@@ -48,7 +51,7 @@ class TransferTest : public ::testing::TestWithParam<ItemKind> {
  protected:
   TransferTest() : item_(makeSampleItem(share_.downloads(), GetParam())) {
     engine_ = share_.engine(&lines_);
-    engine_->transferActivity = [this](bool active) { activity_.push_back(active); };
+    test::callbacksOf(*engine_).activity = [this](bool active) { activity_.push_back(active); };
     itemImage_ = imageOf(local());
   }
 
@@ -56,7 +59,8 @@ class TransferTest : public ::testing::TestWithParam<ItemKind> {
   fs::path onNAS(const std::string& name) const { return share_.nasFolder() / name; }
 
   std::int64_t transfer() {
-    return engine_->transfer(item_.name, engine_->snapshot(local(), true), share_.destination());
+    return EngineTestDoor::transfer(*engine_, item_.name, engine_->snapshot(local(), true),
+                                    share_.destination());
   }
 
   DeclaredShare share_;
@@ -70,13 +74,13 @@ class TransferTest : public ::testing::TestWithParam<ItemKind> {
 const std::vector<bool> kOneActivity = {true, false};
 
 TEST_P(TransferTest, MovesTheItemEndToEnd) {
-  std::vector<std::tuple<std::string, std::int64_t, std::int64_t>> progress;
-  engine_->progress = [&](const std::string& name, std::int64_t done, std::int64_t total) {
-    progress.emplace_back(name, done, total);
+  std::vector<TransferProgress> progress;
+  test::callbacksOf(*engine_).progress = [&](const TransferProgress& report) {
+    progress.push_back(report);
   };
   std::optional<unsigned> stagingMode;
   std::string phaseAfterCopy;
-  engine_->afterCopy = [&] {
+  test::stepHooks(*engine_).afterCopy = [&] {
     struct stat info {};
     ASSERT_EQ(::stat(stagedPayload(*engine_, share_).parent_path().c_str(), &info), 0);
     stagingMode = info.st_mode & 07777;
@@ -84,7 +88,7 @@ TEST_P(TransferTest, MovesTheItemEndToEnd) {
   };
   std::string phaseAfterCommit;
   TreeImage publishedAtCommit;
-  engine_->afterCommit = [&] {
+  test::stepHooks(*engine_).afterCommit = [&] {
     phaseAfterCommit = journalOnDisk(share_).at(0).phase;
     publishedAtCommit = imageOf(onNAS(item_.name));
   };
@@ -108,10 +112,18 @@ TEST_P(TransferTest, MovesTheItemEndToEnd) {
   EXPECT_TRUE(namesStartingWith(share_.nasFolder(), ".").empty());
   EXPECT_TRUE(namesStartingWith(share_.downloads(), ".").empty());
   EXPECT_EQ(activity_, kOneActivity);
-  // The copy's own progress reaches the caller, ending with every byte.
-  EXPECT_NE(std::find(progress.begin(), progress.end(),
-                      std::make_tuple(item_.name, item_.fileBytes, item_.fileBytes)),
-            progress.end());
+  // The copy's own progress reaches the caller, ending with every byte; the
+  // verification of the copy that follows it is told as verifying.
+  const TransferProgress copied{item_.name, item_.fileBytes, item_.fileBytes,
+                                TransferStage::copying};
+  const auto copyEnd = std::find(progress.begin(), progress.end(), copied);
+  ASSERT_NE(copyEnd, progress.end());
+  const TransferProgress verified{item_.name, item_.fileBytes, item_.fileBytes,
+                                  TransferStage::verifying};
+  EXPECT_NE(std::find(copyEnd, progress.end(), verified), progress.end());
+  EXPECT_TRUE(std::none_of(copyEnd + 1, progress.end(), [](const TransferProgress& report) {
+    return report.stage == TransferStage::copying;
+  }));
 }
 
 // Each step that changes either side finds the journal already saying so: a
@@ -123,18 +135,18 @@ TEST_P(TransferTest, JournalIsWrittenBeforeEachStepThatChangesEitherSide) {
   const auto note = [&](const std::string& step) {
     trace.push_back(step + ": " + journalOnDisk(share_).at(0).phase);
   };
-  engine_->copyOverride = [&](const fs::path& from, const fs::path& to) {
+  test::stepHooks(*engine_).copyOverride = [&](const fs::path& from, const fs::path& to) {
     note("copy");
     copyTree(from, to);
   };
-  engine_->publicationOverride = [&](const fs::path& from, const fs::path& to,
-                                     const ContentManifest&) {
+  test::stepHooks(*engine_).publicationOverride = [&](const fs::path& from, const fs::path& to,
+                                                      const ContentManifest&) {
     note("publish");
     fs::rename(from, to);
   };
-  engine_->afterCommit = [&] { note("local side"); };
-  engine_->beforeRemoval = [&] { note(present(local()) ? "not held" : "held"); };
-  engine_->removeOverride = [&](const fs::path& held) {
+  test::stepHooks(*engine_).afterCommit = [&] { note("local side"); };
+  test::stepHooks(*engine_).beforeRemoval = [&] { note(present(local()) ? "not held" : "held"); };
+  test::stepHooks(*engine_).removeOverride = [&](const fs::path& held) {
     note("remove");
     fs::remove_all(held);
   };
@@ -151,9 +163,9 @@ TEST_P(TransferTest, IdenticalCopyOnTheShareIsReusedWithoutCopying) {
   copyTree(local(), onNAS(item_.name));
   const std::uint64_t existingInode = inodeOf(onNAS(item_.name));
   bool copied = false;
-  engine_->copyOverride = [&](const fs::path&, const fs::path&) { copied = true; };
+  test::stepHooks(*engine_).copyOverride = [&](const fs::path&, const fs::path&) { copied = true; };
   std::vector<std::string> stagingSeen;
-  engine_->afterCommit = [&] {
+  test::stepHooks(*engine_).afterCommit = [&] {
     stagingSeen = namesStartingWith(share_.nasFolder(), ".nas-download-copy-");
   };
 
@@ -182,7 +194,7 @@ TEST_P(TransferTest, InUseItemWaitsWithNothingWritten) {
 
   EXPECT_EQ(messageOf([&] { transfer(); }), item_.name + " is in use; waiting.");
 
-  EXPECT_FALSE(present(engine_->journalURL()));
+  EXPECT_FALSE(present(engine_->journalPath()));
   EXPECT_TRUE(engine_->journal.receipts.empty());
   EXPECT_EQ(imageOf(local()), itemImage_);
   EXPECT_EQ(imageOf(share_.nasFolder()), nasBefore);
@@ -193,7 +205,7 @@ TEST_P(TransferTest, InUseItemWaitsWithNothingWritten) {
 // the copy starts) leaves everything local.
 TEST_P(TransferTest, FailedCopyKeepsTheItemLocal) {
   fs::path payload;
-  engine_->progress = [&](const std::string&, std::int64_t, std::int64_t) {
+  test::callbacksOf(*engine_).progress = [&](const TransferProgress&) {
     const auto staging = namesStartingWith(share_.nasFolder(), ".nas-download-copy-");
     if (payload.empty() && !staging.empty()) {
       payload = share_.nasFolder() / staging[0] / "payload";
@@ -268,7 +280,7 @@ TEST_P(TargetNameTest, FirstFreeCandidate) {
         break;
     }
   }
-  EXPECT_EQ(DownloadsTransferEngine::targetName(row.name, folder.path()), row.expected);
+  EXPECT_EQ(targetName(row.name, folder.path()), row.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -340,10 +352,10 @@ TEST_P(ChangedDuringCopyTest, LeavesCopyingAndTheLocalItemAlone) {
   const fs::path local = share.downloads() / item.name;
   const auto engine = share.engine();
   std::vector<bool> activity;
-  engine->transferActivity = [&](bool active) { activity.push_back(active); };
+  test::callbacksOf(*engine).activity = [&](bool active) { activity.push_back(active); };
   TreeImage localAfterChange;
   TreeImage payloadAfterChange;
-  engine->afterCopy = [&] {
+  test::stepHooks(*engine).afterCopy = [&] {
     const fs::path payload = stagedPayload(*engine, share);
     row.change(local, payload);
     localAfterChange = imageOf(local);
@@ -351,7 +363,8 @@ TEST_P(ChangedDuringCopyTest, LeavesCopyingAndTheLocalItemAlone) {
   };
 
   EXPECT_EQ(messageOf([&] {
-              engine->transfer(item.name, engine->snapshot(local, true), share.destination());
+              EngineTestDoor::transfer(*engine, item.name, engine->snapshot(local, true),
+                                       share.destination());
             }),
             "Copy verification failed or " + item.name + " changed. Local contents are retained.");
 
@@ -412,11 +425,12 @@ TEST(TransferActivityTest, EveryBeginHasExactlyOneEnd) {
   copyTree(share.downloads() / "reused.txt", share.nasFolder() / "reused.txt");
   const auto engine = share.engine();
   std::vector<bool> activity;
-  engine->transferActivity = [&](bool active) { activity.push_back(active); };
+  test::callbacksOf(*engine).activity = [&](bool active) { activity.push_back(active); };
   const auto transfer = [&](const std::string& name) {
     const fs::path local = share.downloads() / name;
-    return messageOf(
-        [&] { engine->transfer(name, engine->snapshot(local, true), share.destination()); });
+    return messageOf([&] {
+      EngineTestDoor::transfer(*engine, name, engine->snapshot(local, true), share.destination());
+    });
   };
 
   {
@@ -425,18 +439,22 @@ TEST(TransferActivityTest, EveryBeginHasExactlyOneEnd) {
     EXPECT_TRUE(activity.empty());
   }
 
-  engine->afterCopy = [&] { appendToFile(share.downloads() / "changing.txt", "!"); };
+  test::stepHooks(*engine).afterCopy = [&] {
+    appendToFile(share.downloads() / "changing.txt", "!");
+  };
   EXPECT_EQ(transfer("changing.txt"),
             "Copy verification failed or changing.txt changed. Local contents are retained.");
   EXPECT_EQ(activity, kOneActivity);
-  engine->afterCopy = nullptr;
+  test::stepHooks(*engine).afterCopy = nullptr;
 
   activity.clear();
-  engine->afterCommit = [&] { appendToFile(share.nasFolder() / "refused.txt", "!"); };
+  test::stepHooks(*engine).afterCommit = [&] {
+    appendToFile(share.nasFolder() / "refused.txt", "!");
+  };
   EXPECT_EQ(transfer("refused.txt"),
             "NAS verification failed for refused.txt. Local files will be retained.");
   EXPECT_EQ(activity, kOneActivity);
-  engine->afterCommit = nullptr;
+  test::stepHooks(*engine).afterCommit = nullptr;
 
   for (const char* name : {"reused.txt", "good.txt"}) {
     activity.clear();
@@ -486,7 +504,7 @@ TEST_F(PublicationTest, ExclusiveCopyRebuildsTheTreeFromTheManifest) {
   fs::create_directory_symlink("somewhere/else", source / "shortcut");
   makeQuiet(source);
 
-  engine_->copyExclusiveContents(source, target(), contents);
+  EngineTestDoor::copyExclusiveContents(*engine_, source, target(), contents);
 
   EXPECT_EQ(imageOf(target()), expected);
   EXPECT_EQ(fs::read_symlink(target() / "shortcut"), "a/b");
@@ -510,15 +528,17 @@ TEST_F(PublicationTest, ExclusiveCopyNeverWritesIntoAnExistingEntry) {
   fs::create_directory(target("taken-folder"));
 
   EXPECT_EQ(messageOf([&] {
-              engine_->copyExclusiveContents(share_.nasFolder() / "one.txt", target("taken.txt"),
-                                             file);
+              EngineTestDoor::copyExclusiveContents(*engine_, share_.nasFolder() / "one.txt",
+                                                    target("taken.txt"), file);
             }),
             retained("Create NAS file without overwriting", target("taken.txt"), "File exists"));
   EXPECT_EQ(readFile(target("taken.txt")), "already here");
   EXPECT_EQ(inodeOf(target("taken.txt")), takenInode);
 
   EXPECT_EQ(
-      messageOf([&] { engine_->copyExclusiveContents(source, target("taken-folder"), tree); }),
+      messageOf([&] {
+        EngineTestDoor::copyExclusiveContents(*engine_, source, target("taken-folder"), tree);
+      }),
       retained("Create NAS directory without overwriting", target("taken-folder"), "File exists"));
   EXPECT_EQ(imageOf(target("taken-folder")), (TreeImage{{"", "dir"}}));
 }
@@ -533,12 +553,17 @@ TEST_F(PublicationTest, ManifestsThatCannotBePublishedAreRefused) {
   ContentManifest strange = engine_->manifest(source);
   strange["a/b/c/deep.txt"].kind = "fifo";
 
-  EXPECT_EQ(messageOf([&] { engine_->copyExclusiveContents(source, target(), link); }),
-            "Only files and directories can be published.");
-  EXPECT_EQ(messageOf([&] { engine_->copyExclusiveContents(source, target(), rootless); }),
+  EXPECT_EQ(
+      messageOf([&] { EngineTestDoor::copyExclusiveContents(*engine_, source, target(), link); }),
+      "Only files and directories can be published.");
+  EXPECT_EQ(messageOf([&] {
+              EngineTestDoor::copyExclusiveContents(*engine_, source, target(), rootless);
+            }),
             "The verified copy has no root entry.");
   EXPECT_FALSE(present(target()));
-  EXPECT_EQ(messageOf([&] { engine_->copyExclusiveContents(source, target(), strange); }),
+  EXPECT_EQ(messageOf([&] {
+              EngineTestDoor::copyExclusiveContents(*engine_, source, target(), strange);
+            }),
             "The verified copy contains an unsupported entry.");
 }
 
@@ -548,7 +573,7 @@ TEST_F(PublicationTest, RenameOntoATakenNameFailsAndKeepsBoth) {
   const TreeImage staged = imageOf(source);
   writeFile(target(), "another machine's upload");
 
-  EXPECT_EQ(messageOf([&] { engine_->publish(source, target(), contents); }),
+  EXPECT_EQ(messageOf([&] { EngineTestDoor::publish(*engine_, source, target(), contents); }),
             retained("Publish without overwriting", target(), "File exists"));
   EXPECT_EQ(readFile(target()), "another machine's upload");
   EXPECT_EQ(imageOf(source), staged);
@@ -578,21 +603,22 @@ TEST_F(PublicationTest, ShareWithoutExclusiveRenamePublishesByCopy) {
         };
         refuseExclusiveRename();
         const std::string published =
-            messageOf([&] { engine_->publish(source, target(), contents); });
+            messageOf([&] { EngineTestDoor::publish(*engine_, source, target(), contents); });
         check(published == "(no failure)", "publish: " + published);
         check(imageOf(target()) == staged, "the published copy differs from the payload");
         check(imageOf(source) == staged, "the payload did not stay staged");
 
-        const std::string taken =
-            messageOf([&] { engine_->publish(source, target("taken"), contents); });
+        const std::string taken = messageOf(
+            [&] { EngineTestDoor::publish(*engine_, source, target("taken"), contents); });
         check(taken == retained("Create NAS directory without overwriting", target("taken"),
                                 "File exists"),
               "taken name: " + taken);
         check(readFile(target("taken")) == "already here", "the taken name was written");
 
         const fs::path moved = share_.downloads() / ".held";
-        const std::string move =
-            messageOf([&] { engine_->moveExclusive(share_.downloads() / "item.txt", moved); });
+        const std::string move = messageOf([&] {
+          EngineTestDoor::moveExclusive(*engine_, share_.downloads() / "item.txt", moved);
+        });
         check(move == retained("Move without overwriting", moved, "Invalid argument"),
               "local move: " + move);
         check(present(share_.downloads() / "item.txt") && !present(moved),

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "records/downloads_transfer_engine.h"
+#include "engine/downloads_transfer_engine.h"
 #include "support/declared_share.h"
 #include "support/files.h"
 
@@ -52,7 +52,7 @@ TEST_P(StateFileRefusal, NamesTheFileAndLeavesEverythingAlone) {
   std::string message;
   try {
     DownloadsTransferEngine engine(share.home(), share.stateDirectory(), {}, share.mounts());
-    engine.run(false);
+    engine.run(PassKind::now);
   } catch (const TransferFailure& failure) {
     message = failure.message();
   } catch (const DecodeError& error) {

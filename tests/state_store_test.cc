@@ -14,21 +14,22 @@
 #include <string>
 #include <vector>
 
-#include "records/downloads_transfer_engine.h"
+#include "engine/downloads_transfer_engine.h"
+#include "support/engine_door.h"
 #include "support/engine_home.h"
 #include "support/files.h"
 #include "support/lock_holder.h"
 #include "support/record_printers.h"
 #include "support/sample_records.h"
 #include "support/scoped_environment.h"
+#include "support/sentences.h"
 
 namespace larkferry {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kLocked =
-    "Another folder operation is running. Downloads will be retried later.";
+constexpr const char* kLocked = test::sentence::kLocked;
 constexpr const char* kInvalidEntry =
     "The transfer journal contains an invalid entry. No local files were removed.";
 
@@ -93,9 +94,9 @@ TEST_F(StateStoreTest, AFreshHomeConstructsEmptyAndCreatesNothing) {
   EXPECT_FALSE(engine->destination.has_value());
   EXPECT_EQ(engine->journal, TransferJournal{});
   EXPECT_TRUE(engine->observations.empty());
-  EXPECT_EQ(engine->journalURL(), world_.stateDirectory() / "downloads-transfers.json");
-  EXPECT_EQ(engine->arrivalsURL(), world_.stateDirectory() / "downloads-arrivals.json");
-  EXPECT_EQ(engine->configurationURL(),
+  EXPECT_EQ(engine->journalPath(), world_.stateDirectory() / "downloads-transfers.json");
+  EXPECT_EQ(engine->arrivalsPath(), world_.stateDirectory() / "downloads-arrivals.json");
+  EXPECT_EQ(engine->configurationPath(),
             world_.stateDirectory() / "downloads-transfer-settings.json");
   EXPECT_EQ(engine->downloads(), world_.downloads());
 }
@@ -236,8 +237,8 @@ TEST_F(StateStoreTest, ReloadReplacesTheMirrorsAndKeepsThemWhenTheFilesAreMissin
   EXPECT_EQ(engine->journal, test::fixtureJournal());
   EXPECT_EQ(engine->observations, arrivals);
 
-  fs::remove(engine->journalURL());
-  fs::remove(engine->arrivalsURL());
+  fs::remove(engine->journalPath());
+  fs::remove(engine->arrivalsPath());
   engine->reload();
   EXPECT_EQ(engine->journal, test::fixtureJournal());
   EXPECT_EQ(engine->observations, arrivals);
@@ -252,8 +253,8 @@ TEST_F(StateStoreTest, UnreadableArrivalsFailWithTheReadersOwnError) {
 
 TEST_F(StateStoreTest, ASavedJournalMatchesTheFixtureByteForByte) {
   const auto engine = world_.engine();
-  engine->save(test::fixtureJournal().receipts.front());
-  EXPECT_EQ(test::readFile(engine->journalURL()), fixtureText("journal-one-receipt.json"));
+  EngineTestDoor::save(*engine, test::fixtureJournal().receipts.front());
+  EXPECT_EQ(test::readFile(engine->journalPath()), fixtureText("journal-one-receipt.json"));
 }
 
 TEST_F(StateStoreTest, FirstLockAndWriteCreateTheStateFolder0700AndFiles0600) {
@@ -263,14 +264,14 @@ TEST_F(StateStoreTest, FirstLockAndWriteCreateTheStateFolder0700AndFiles0600) {
        {world_.home() / ".local", world_.home() / ".local/share", world_.stateDirectory()}) {
     EXPECT_EQ(test::permissions(folder), 0700u) << folder;
   }
-  EXPECT_EQ(test::permissions(engine->lockURL()), 0600u);
-  EXPECT_EQ(fs::file_size(engine->lockURL()), 0u);
+  EXPECT_EQ(test::permissions(engine->lockPath()), 0600u);
+  EXPECT_EQ(fs::file_size(engine->lockPath()), 0u);
 
-  engine->save(test::fileReceipt(test::numberedId(1), "copying"));
-  engine->write(engine->observations, engine->arrivalsURL());
-  engine->write(world_.shareDestination(), engine->configurationURL());
+  EngineTestDoor::save(*engine, test::fileReceipt(test::numberedId(1), "copying"));
+  EngineTestDoor::write(*engine, engine->observations, engine->arrivalsPath());
+  EngineTestDoor::write(*engine, world_.shareDestination(), engine->configurationPath());
   for (const fs::path& file :
-       {engine->journalURL(), engine->arrivalsURL(), engine->configurationURL()}) {
+       {engine->journalPath(), engine->arrivalsPath(), engine->configurationPath()}) {
     EXPECT_EQ(test::permissions(file), 0600u) << file;
   }
   // Nothing but the three files and the lock: no temporary file is left.
@@ -287,19 +288,20 @@ TEST_F(StateStoreTest, AnExistingStateFolderKeepsItsPermissions) {
   ASSERT_EQ(::chmod((world_.stateDirectory() / "downloads-transfers.json").c_str(), 0644), 0);
 
   const auto engine = world_.engine();
-  engine->withLock([&] { engine->save(test::fileReceipt(test::numberedId(1), "copying")); });
+  engine->withLock(
+      [&] { EngineTestDoor::save(*engine, test::fileReceipt(test::numberedId(1), "copying")); });
   EXPECT_EQ(test::permissions(world_.stateDirectory()), 0751u);
-  EXPECT_EQ(test::permissions(engine->journalURL()), 0600u);
+  EXPECT_EQ(test::permissions(engine->journalPath()), 0600u);
 }
 
 TEST_F(StateStoreTest, SaveReplacesAReceiptInPlace) {
   const auto engine = world_.engine();
   for (int n = 1; n <= 3; ++n) {
-    engine->save(test::fileReceipt(test::numberedId(n), "copying"));
+    EngineTestDoor::save(*engine, test::fileReceipt(test::numberedId(n), "copying"));
   }
   auto changed = test::fileReceipt(test::numberedId(2), "verified");
   changed.targetName = "report (2).pdf";
-  engine->save(changed);
+  EngineTestDoor::save(*engine, changed);
 
   const std::vector<std::string> order = {test::numberedId(1), test::numberedId(2),
                                           test::numberedId(3)};
@@ -310,15 +312,15 @@ TEST_F(StateStoreTest, SaveReplacesAReceiptInPlace) {
 
 TEST_F(StateStoreTest, AFinishedReceiptMovesBehindTheActiveOnes) {
   const auto engine = world_.engine();
-  engine->save(test::fileReceipt(test::numberedId(1), "committed"));
-  engine->save(test::fileReceipt(test::numberedId(2), "abandoned"));
-  engine->save(test::fileReceipt(test::numberedId(3), "copying"));
+  EngineTestDoor::save(*engine, test::fileReceipt(test::numberedId(1), "committed"));
+  EngineTestDoor::save(*engine, test::fileReceipt(test::numberedId(2), "abandoned"));
+  EngineTestDoor::save(*engine, test::fileReceipt(test::numberedId(3), "copying"));
   // Appended after a terminal one, an active receipt still goes first.
   EXPECT_EQ(
       idsOf(engine->journal),
       (std::vector<std::string>{test::numberedId(1), test::numberedId(3), test::numberedId(2)}));
 
-  engine->save(test::fileReceipt(test::numberedId(1), "complete"));
+  EngineTestDoor::save(*engine, test::fileReceipt(test::numberedId(1), "complete"));
   EXPECT_EQ(
       idsOf(engine->journal),
       (std::vector<std::string>{test::numberedId(3), test::numberedId(1), test::numberedId(2)}));
@@ -333,7 +335,7 @@ TEST_F(StateStoreTest, OnlyTheNewest200FinishedReceiptsAreKept) {
     engine->journal.receipts.push_back(
         test::fileReceipt(test::numberedId(n), n % 2 ? "complete" : "abandoned"));
   }
-  engine->save(test::fileReceipt(test::numberedId(201), "complete"));
+  EngineTestDoor::save(*engine, test::fileReceipt(test::numberedId(201), "complete"));
 
   const TransferJournal onDisk = journalOnDisk();
   EXPECT_EQ(onDisk, engine->journal);
@@ -349,7 +351,7 @@ TEST_F(StateStoreTest, OnlyTheNewest200FinishedReceiptsAreKept) {
 TEST_F(StateStoreTest, SavingAll201FinishedReceiptsOneByOneLeavesTheNewest200) {
   const auto engine = world_.engine();
   for (int n = 1; n <= 201; ++n) {
-    engine->save(test::fileReceipt(test::numberedId(n), "complete"));
+    EngineTestDoor::save(*engine, test::fileReceipt(test::numberedId(n), "complete"));
   }
   const TransferJournal onDisk = journalOnDisk();
   ASSERT_EQ(onDisk.receipts.size(), 200u);
@@ -419,7 +421,7 @@ TEST_F(StateStoreTest, TheLockIsReleasedWhenTheBodyThrows) {
 TEST_F(StateStoreTest, ALockHeldByAnotherProcessFailsAtOnceWithoutReloading) {
   const auto engine = world_.engine();
   engine->withLock([] {});  // makes the state folder and the lock file
-  const test::LockHolder holder(engine->lockURL());
+  const test::LockHolder holder(engine->lockPath());
 
   // Garbage that a reload would refuse with its own message.
   putStateFile("downloads-transfers.json", "garbage");
@@ -433,7 +435,7 @@ TEST_F(StateStoreTest, TheLockIsFreeOnceTheOtherProcessEnds) {
   const auto engine = world_.engine();
   engine->withLock([] {});
   {
-    const test::LockHolder holder(engine->lockURL());
+    const test::LockHolder holder(engine->lockPath());
     EXPECT_EQ(failureOf([&] { engine->withLock([] {}); }), kLocked);
   }
   EXPECT_NO_THROW(engine->withLock([] {}));
@@ -452,9 +454,9 @@ TEST_F(StateStoreTest, TheLockHeldInThisProcessRefusesASecondCaller) {
 TEST_F(StateStoreTest, TheLockFileIsNeverFollowedThroughALink) {
   const auto engine = world_.engine();
   fs::create_directories(world_.stateDirectory());
-  fs::create_symlink(world_.root() / "elsewhere", engine->lockURL());
+  fs::create_symlink(world_.root() / "elsewhere", engine->lockPath());
   EXPECT_EQ(failureOf([&] { engine->withLock([] {}); }),
-            "Open transfer lock failed for " + engine->lockURL().string() +
+            "Open transfer lock failed for " + engine->lockPath().string() +
                 ": Too many levels of symbolic links. The NAS copy and any remaining local files "
                 "are retained.");
   EXPECT_FALSE(fs::exists(world_.root() / "elsewhere"));
@@ -465,16 +467,16 @@ TEST_F(StateStoreTest, TheLockFileIsNeverFollowedThroughALink) {
 TEST_F(StateStoreTest, NestedActivitiesReachTheCallbackOnlyAtTheOutermostPair) {
   const auto engine = world_.engine();
   std::vector<bool> told;
-  engine->transferActivity = [&](bool active) { told.push_back(active); };
-  engine->beginActivity();
-  engine->beginActivity();
-  engine->endActivity();
+  test::callbacksOf(*engine).activity = [&](bool active) { told.push_back(active); };
+  EngineTestDoor::beginActivity(*engine);
+  EngineTestDoor::beginActivity(*engine);
+  EngineTestDoor::endActivity(*engine);
   EXPECT_EQ(told, std::vector<bool>{true});
-  engine->endActivity();
+  EngineTestDoor::endActivity(*engine);
   EXPECT_EQ(told, (std::vector<bool>{true, false}));
 
-  engine->beginActivity();
-  engine->endActivity();
+  EngineTestDoor::beginActivity(*engine);
+  EngineTestDoor::endActivity(*engine);
   EXPECT_EQ(told, (std::vector<bool>{true, false, true, false}));
 }
 

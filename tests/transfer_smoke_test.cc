@@ -27,7 +27,7 @@ TEST(TransferSmoke, MovesAFileAndAFolderAndLogsEach) {
 
   std::vector<std::string> lines;
   auto engine = share.engine(&lines);
-  const TransferSummary summary = engine->run(false);
+  const TransferSummary summary = engine->run(PassKind::now);
 
   EXPECT_EQ(summary, (TransferSummary{2, 0, 0, 9}));
   EXPECT_FALSE(fs::exists(fs::symlink_status(share.downloads() / "report.pdf")));

@@ -22,7 +22,7 @@
 #include <fstream>
 #include <string>
 
-#include "records/downloads_transfer_engine.h"
+#include "engine/downloads_transfer_engine.h"
 
 namespace fs = std::filesystem;
 using larkferry::ArrivalMap;

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "records/downloads_transfer_engine.h"
+#include "engine/downloads_transfer_engine.h"
 #include "support/mountinfo_fixture.h"
 #include "support/temp_dir.h"
 

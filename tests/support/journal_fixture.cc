@@ -7,8 +7,10 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "engine/staged_copy.h"
 #include "platform/copy_tree.h"
 #include "platform/exclusive_rename.h"
+#include "support/engine_door.h"
 
 namespace larkferry::test {
 
@@ -42,7 +44,7 @@ TransferReceipt JournalFixture::receiptFor(const std::string& name) const {
   receipt.id = makeUUID();
   receipt.name = name;
   receipt.destination = destination_;
-  receipt.targetName = DownloadsTransferEngine::targetName(name, destination_.url());
+  receipt.targetName = targetName(name, destination_.folder());
   receipt.identities = engine_->snapshot(item, true);
   receipt.contents = engine_->manifest(item, receipt.identities);
   receipt.phase = phase::copying;
@@ -109,7 +111,7 @@ TransferReceipt JournalFixture::crashAt(CrashPoint point, const std::string& nam
 }
 
 void JournalFixture::record(const TransferReceipt& receipt) const {
-  engine_->withLock([&] { engine_->save(receipt); });
+  engine_->withLock([&] { EngineTestDoor::save(*engine_, receipt); });
 }
 
 void JournalFixture::stage(const TransferReceipt& receipt) const {
@@ -134,11 +136,11 @@ fs::path JournalFixture::local(const TransferReceipt& receipt) const {
 }
 
 fs::path JournalFixture::published(const TransferReceipt& receipt) const {
-  return receipt.destination.url() / receipt.targetName;
+  return receipt.destination.folder() / receipt.targetName;
 }
 
 fs::path JournalFixture::staging(const TransferReceipt& receipt) const {
-  return receipt.destination.url() / receipt.stagingName();
+  return receipt.destination.folder() / receipt.stagingName();
 }
 
 fs::path JournalFixture::staged(const TransferReceipt& receipt) const {

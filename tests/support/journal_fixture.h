@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "records/downloads_transfer_engine.h"
+#include "engine/downloads_transfer_engine.h"
 #include "support/declared_share.h"
 
 namespace larkferry::test {

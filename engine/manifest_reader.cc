@@ -1,24 +1,8 @@
-// Content manifests: every entry of an item with its kind, size, SHA-256 and
-// link text, read so that the result describes the very objects a transfer
-// pass saw; and the comparison that every removal decision rests on.
-//
-// How a manifest is read. The calling thread walks the entries in key order
-// and does every step that touches the file system by name or changes
-// anything: it opens a file, checks that it is the snapshot's object, flushes
-// and drops a NAS file's cached pages, and after the read checks the file
-// once more and closes it. Only read() and the hashing run on helper threads:
-// while the caller opens the next files, up to kMostReads files (within
-// kReadBudget bytes of buffers) are being read, a large one a chunk ahead of
-// its hashing. The caller takes the finished reads in key order, so every
-// check happens in the order of a one-file-at-a-time reading and the first
-// failure in that order is the one reported; the steps the caller makes, and
-// their order, depend on the items only, never on how fast a read went.
+// Content manifests read as engine/manifest_reader.h describes.
 
-#include "engine/manifest.h"
+#include "engine/manifest_reader.h"
 
 #include <fcntl.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,7 +18,9 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/file_descriptor.h"
 #include "platform/read_ahead.h"
+#include "platform/sha256.h"
 #include "platform/task_pool.h"
 #include "platform/utf8.h"
 
@@ -56,58 +42,7 @@ constexpr std::size_t kMostReads = 16;
 constexpr std::size_t kReadBudget = 4 * kChunk;
 constexpr std::size_t kHelperThreads = 4;
 
-// Closes the descriptor on every path out of a digest.
-class Descriptor {
- public:
-  explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
-  ~Descriptor() { reset(); }
-  Descriptor(Descriptor&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
-  Descriptor& operator=(Descriptor&&) = delete;
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-
-  int get() const { return descriptor_; }
-  void reset() {
-    if (descriptor_ >= 0) {
-      ::close(std::exchange(descriptor_, -1));
-    }
-  }
-
- private:
-  int descriptor_;
-};
-
-struct DigestContextFree {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
-[[noreturn]] void throwDigestError() {
-  char text[256] = "unknown error";
-  if (const unsigned long code = ERR_get_error(); code != 0) {
-    ERR_error_string_n(code, text, sizeof text);
-  }
-  throw std::runtime_error(std::string("SHA-256 could not be computed: ") + text);
-}
-
-// Fetched once: initialising with EVP_sha256() would look the implementation
-// up again for every file.
-const EVP_MD* sha256() {
-  static const EVP_MD* const digest = [] {
-    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
-    return fetched != nullptr ? fetched : EVP_sha256();
-  }();
-  return digest;
-}
-
-std::string lowerHex(const unsigned char* bytes, unsigned int length) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text(2 * static_cast<std::size_t>(length), '\0');
-  for (unsigned int i = 0; i < length; ++i) {
-    text[2 * i] = kDigits[bytes[i] >> 4];
-    text[2 * i + 1] = kDigits[bytes[i] & 0x0F];
-  }
-  return text;
-}
+using Descriptor = FileDescriptor;
 
 // The target text of a link exactly as stored: no normalisation, any bytes.
 std::string linkText(const fs::path& url) {
@@ -137,60 +72,12 @@ bool liesWithin(const fs::path& url, const std::string& folder) {
   return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/');
 }
 
-// The last component of a manifest key begins with "._": the AppleDouble
-// companion files some shares show beside every file.
-bool isAppleDoubleKey(const std::string& key) {
-  const std::size_t slash = key.rfind('/');
-  const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
-  return key.compare(start, 2, "._") == 0;
-}
-
 // Buffer bytes that reading a file of `size` holds (see ReadAhead).
 std::size_t bufferCost(std::int64_t size) {
   if (size >= static_cast<std::int64_t>(kChunk)) {
     return 2 * kChunk;
   }
   return (static_cast<std::size_t>(size) + 4096) / 4096 * 4096;
-}
-
-struct StreamDigest {
-  std::int64_t count = 0;
-  std::string hex;
-};
-
-// SHA-256 of everything `descriptor` yields from its offset on. `afterChunk`
-// gets the bytes hashed so far after every chunk; once `cancelled` is set the
-// reading stops early and the result means nothing. Throws std::system_error
-// for a failed read, std::runtime_error when OpenSSL fails.
-StreamDigest hashStream(int descriptor, std::int64_t sizeHint,
-                        const std::function<void(std::int64_t)>& afterChunk,
-                        const std::atomic<bool>* cancelled) {
-  const std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
-  if (!context || EVP_DigestInit_ex(context.get(), sha256(), nullptr) != 1) {
-    throwDigestError();
-  }
-  ReadAhead reader(descriptor, sizeHint, kChunk);
-  StreamDigest result;
-  while (cancelled == nullptr || !cancelled->load(std::memory_order_relaxed)) {
-    const std::span<const unsigned char> chunk = reader.next();
-    if (chunk.empty()) {
-      break;
-    }
-    if (EVP_DigestUpdate(context.get(), chunk.data(), chunk.size()) != 1) {
-      throwDigestError();
-    }
-    result.count += static_cast<std::int64_t>(chunk.size());
-    if (afterChunk) {
-      afterChunk(result.count);
-    }
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) {
-    throwDigestError();
-  }
-  result.hex = lowerHex(digest, length);
-  return result;
 }
 
 // Opens the file to digest and proves it is `expected`'s object. A file
@@ -262,7 +149,7 @@ class ManifestBatch {
     run->url = url;
     run->name = url.filename().string();
     run->given = identities;
-    run->reported = reported && static_cast<bool>(engine_.progress);
+    run->reported = reported && engine_.reportsProgress();
     runs_.push_back(std::move(run));
   }
 
@@ -353,7 +240,6 @@ class ManifestBatch {
     std::string key;
     fs::path url;
     ItemIdentity expected;
-    std::optional<std::pair<std::int64_t, std::string>> fork;
     Descriptor file;
     std::size_t cost = 0;
     std::int64_t reportedBytes = 0;  // of this file
@@ -435,7 +321,7 @@ class ManifestBatch {
             run.total += entry.size;
           }
         }
-        engine_.progress(run.name, 0, run.total);
+        engine_.reportProgress(run.name, 0, run.total, TransferStage::verifying);
       }
     } catch (...) {
       run.entries = &run.taken;
@@ -466,7 +352,7 @@ class ManifestBatch {
         // The journal holds text only: a link it cannot record is never moved.
         if (!isValidUTF8(content.link)) {
           throw TransferFailure(
-              validUTF8(entryURL(run).filename().string()) +
+              displayableUTF8(entryURL(run).filename().string()) +
               " is a link whose target is not valid UTF-8 and will remain local.");
         }
       }
@@ -486,12 +372,10 @@ class ManifestBatch {
     const auto& [key, entry] = *run.next;
     const fs::path url = entryURL(run);
     try {
-      auto fork = DownloadsTransferEngine::resourceFork(url);
       auto read = std::make_unique<FileRead>(run, run.position, openForDigest(engine_, url, entry));
       read->key = key;
       read->url = url;
       read->expected = entry;
-      read->fork = std::move(fork);
       read->cost = bufferCost(entry.size);
       if (!pool_) {
         pool_ = std::make_unique<TaskPool>(kHelperThreads);
@@ -510,8 +394,8 @@ class ManifestBatch {
   // On a helper thread.
   void readAndHash(FileRead& read) noexcept {
     try {
-      read.digest = hashStream(
-          read.file.get(), read.expected.size,
+      read.digest = digestStream(
+          read.file.get(), read.expected.size, kChunk,
           [&](std::int64_t hashed) {
             {
               const std::lock_guard lock(mutex_);
@@ -542,7 +426,7 @@ class ManifestBatch {
       }
       run.done += reach - read.reportedBytes;
       read.reportedBytes = reach;
-      engine_.progress(run.name, run.done, run.total);
+      engine_.reportProgress(run.name, run.done, run.total, TransferStage::verifying);
     }
   }
 
@@ -617,10 +501,6 @@ class ManifestBatch {
     content.kind = "file";
     content.size = read.expected.size;
     content.digest = std::move(read.digest.hex);
-    if (read.fork) {
-      content.resourceForkSize = read.fork->first;
-      content.resourceForkDigest = read.fork->second;
-    }
     read.run.contents.emplace(read.key, std::move(content));
   }
 
@@ -650,55 +530,6 @@ ContentManifest DownloadsTransferEngine::manifest(
   batch.add(url, identities ? &*identities : nullptr, true);
   batch.run();
   return batch.take(0);
-}
-
-std::string DownloadsTransferEngine::fileDigest(const fs::path& url,
-                                                const ItemIdentity& expected) const {
-  const Descriptor file = openForDigest(*this, url, expected);
-  const auto [size, digest] = digestDescriptor(file.get(), url);
-  if (size != expected.size || identity(url) != expected) {
-    throw TransferFailure(changedDuringVerification(url));
-  }
-  return digest;
-}
-
-std::pair<std::int64_t, std::string> DownloadsTransferEngine::digestDescriptor(
-    int descriptor, const fs::path& url) const {
-  struct stat info {};
-  const std::int64_t sizeHint = ::fstat(descriptor, &info) == 0 ? info.st_size : 0;
-  try {
-    StreamDigest result = hashStream(descriptor, sizeHint, nullptr, nullptr);
-    return {result.count, std::move(result.hex)};
-  } catch (const std::system_error& error) {
-    throw failure("Read file", url, error.code().value());
-  }
-}
-
-std::optional<std::pair<std::int64_t, std::string>> DownloadsTransferEngine::resourceFork(
-    const fs::path& /*url*/) {
-  // Linux file systems have no resource forks (extended attributes are
-  // carried by the copy as they are); the record fields stay for the format.
-  return std::nullopt;
-}
-
-bool DownloadsTransferEngine::matches(const ContentManifest& expected,
-                                      const ContentManifest& actual) {
-  // One walk over both sorted maps. An entry of `actual` that does not meet
-  // the next expected key is either an extra "._" companion, which is
-  // forgiven, or a mismatch; an expected key that was skipped over is never
-  // met again, so the walk ends short of the end of `expected`.
-  auto wanted = expected.begin();
-  for (const auto& [key, content] : actual) {
-    if (wanted != expected.end() && wanted->first == key) {
-      if (!(wanted->second == content)) {
-        return false;
-      }
-      ++wanted;
-    } else if (!isAppleDoubleKey(key)) {
-      return false;
-    }
-  }
-  return wanted == expected.end();
 }
 
 }  // namespace larkferry

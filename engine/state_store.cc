@@ -1,5 +1,7 @@
 // The engine object as a whole: construction, the state files, the protected
-// write, the transfer lock and the activity counter.
+// write, the transfer lock and the activity counter (engine/state_store.h).
+
+#include "engine/state_store.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -7,14 +9,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <iterator>
 #include <system_error>
 
+#include "engine/downloads_transfer_engine.h"
+#include "platform/directory.h"
 #include "platform/utf8.h"
-#include "records/downloads_transfer_engine.h"
 
 namespace larkferry {
 
@@ -26,12 +30,6 @@ constexpr std::size_t kKeptTerminalReceipts = 200;
 
 std::system_error systemError(int error, const std::string& what) {
   return std::system_error(error, std::generic_category(), what);
-}
-
-// True when something is at `path`, symbolic links followed.
-bool entryExists(const fs::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
 }
 
 std::string readWholeFile(const fs::path& path) {
@@ -134,12 +132,20 @@ fs::path defaultStateDirectory(const fs::path& home) {
 DownloadsTransferEngine::DownloadsTransferEngine(fs::path home,
                                                  std::optional<fs::path> stateDirectory,
                                                  LogSink logSink, MountTable mountTable)
-    : log(std::move(logSink)),
-      home_(std::move(home)),
-      stateDirectory_(stateDirectory ? std::move(*stateDirectory) : defaultStateDirectory(home_)),
-      mounts_(std::move(mountTable)) {
-  if (entryExists(configurationURL())) {
-    destination = readRecordFile<NASDestination>(configurationURL());
+    : DownloadsTransferEngine(
+          EngineOptions{std::move(home), std::move(stateDirectory), std::move(mountTable)},
+          EngineCallbacks{.log = std::move(logSink)}) {}
+
+DownloadsTransferEngine::DownloadsTransferEngine(EngineOptions options, EngineCallbacks callbacks,
+                                                 StepHooks hooks)
+    : home_(std::move(options.home)),
+      stateDirectory_(options.stateDirectory ? std::move(*options.stateDirectory)
+                                             : defaultStateDirectory(home_)),
+      mounts_(std::move(options.mounts)),
+      callbacks_(std::move(callbacks)),
+      hooks_(std::move(hooks)) {
+  if (existsFollowingLinks(configurationPath())) {
+    destination = readRecordFile<NASDestination>(configurationPath());
   } else if (const auto target = oldTarget(stateDirectory_ / "state.json")) {
     try {
       destination = NASDestination::inspect(*target, mounts_);
@@ -151,18 +157,18 @@ DownloadsTransferEngine::DownloadsTransferEngine(fs::path home,
 }
 
 void DownloadsTransferEngine::reload() {
-  if (entryExists(journalURL())) {
+  if (existsFollowingLinks(journalPath())) {
     try {
-      journal = decode<TransferJournal>(readWholeFile(journalURL()));
+      journal = decode<TransferJournal>(readWholeFile(journalPath()));
     } catch (const std::exception&) {
       throw TransferFailure(
           "The transfer journal could not be read. Local files have not been "
           "removed. Keep " +
-          journalURL().string() + " intact.");
+          journalPath().string() + " intact.");
     }
   }
-  if (entryExists(arrivalsURL())) {
-    observations = readRecordFile<ArrivalMap>(arrivalsURL());
+  if (existsFollowingLinks(arrivalsPath())) {
+    observations = readRecordFile<ArrivalMap>(arrivalsPath());
   }
   for (const auto& receipt : journal.receipts) {
     if (!receipt.isValid()) {
@@ -193,9 +199,9 @@ void DownloadsTransferEngine::createStateDirectory() const {
 
 DownloadsTransferEngine::TransferLock::TransferLock(const DownloadsTransferEngine& engine) {
   engine.createStateDirectory();
-  descriptor_ = ::open(engine.lockURL().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  descriptor_ = ::open(engine.lockPath().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (descriptor_ < 0) {
-    throw engine.failure("Open transfer lock", engine.lockURL());
+    throw engine.failure("Open transfer lock", engine.lockPath());
   }
   if (::flock(descriptor_, LOCK_EX | LOCK_NB) != 0) {
     ::close(descriptor_);
@@ -269,7 +275,7 @@ void DownloadsTransferEngine::save(const TransferReceipt& receipt) {
   active.insert(active.end(), std::make_move_iterator(terminal.begin() + dropped),
                 std::make_move_iterator(terminal.end()));
   receipts = std::move(active);
-  write(journal, journalURL());
+  write(journal, journalPath());
 }
 
 TransferFailure DownloadsTransferEngine::failure(std::string_view label,
@@ -279,8 +285,8 @@ TransferFailure DownloadsTransferEngine::failure(std::string_view label,
 
 TransferFailure DownloadsTransferEngine::failure(std::string_view label, const fs::path& url,
                                                  int error) const {
-  return TransferFailure(std::string(label) + " failed for " + validUTF8(url.string()) + ": " +
-                         std::generic_category().message(error) +
+  return TransferFailure(std::string(label) + " failed for " + displayableUTF8(url.string()) +
+                         ": " + std::generic_category().message(error) +
                          ". The NAS copy and any remaining local files are retained.");
 }
 
@@ -311,14 +317,15 @@ void DownloadsTransferEngine::flushDirectory(const fs::path& url) const {
 }
 
 void DownloadsTransferEngine::beginActivity() {
-  if (activityDepth_++ == 0 && transferActivity) {
-    transferActivity(true);
+  if (activityDepth_++ == 0 && callbacks_.activity) {
+    callbacks_.activity(true);
   }
 }
 
 void DownloadsTransferEngine::endActivity() {
-  if (activityDepth_-- == 1 && transferActivity) {
-    transferActivity(false);
+  assert(activityDepth_ > 0);
+  if (activityDepth_-- == 1 && callbacks_.activity) {
+    callbacks_.activity(false);
   }
 }
 

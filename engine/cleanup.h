@@ -1,0 +1,48 @@
+#pragma once
+
+// Local cleanup through the holding area (DownloadsTransferEngine::finish,
+// restoreHeldIfPossible, cleanStaging in engine/cleanup.cc).
+//
+// Requires: the transfer lock is held. These steps are private to the engine
+// and reached only through `run`: from a transfer (engine/staged_copy.h) once
+// "committed" is saved, and from recovery (engine/recovery.h) for a receipt
+// in "committed" or "holding".
+//
+// Calling sequence of `finish`, for a receipt in "committed" or "holding":
+//   1. the published copy is proven equal to the journal's manifest
+//      (engine/manifest_compare.h);
+//   2. the local item is proven unchanged since the copy and not in use;
+//   3. "holding" is saved, then the item is renamed, never over anything,
+//      into Downloads/.nas-download-pending-{id}/payload;
+//   4. the held item is proven to be the very object that was copied, holding
+//      nothing the NAS copy lacks (`coveredBy`), and not in use;
+//   5. both sides are checked once more (the published copy and the held item
+//      read side by side), the held item is removed, the empty holding folder
+//      is removed, and "complete" is saved;
+//   6. a staged payload left by a copy publication is proven and removed
+//      (`cleanStaging`), then "Moved {name} → {path}. ..." is logged.
+// `finish` returns the bytes freed locally (0 when the item was already gone).
+//
+// On disk after a crash:
+//   before 3   the item is untouched in Downloads;
+//   from 3     it is in Downloads or in the holding folder, and the next
+//              `finish` takes it up from there;
+//   during 5   what is left of an item whose removal stopped midway stays
+//              held, and the next `finish` removes it;
+//   after 5    "complete": nothing local is left; a leftover staged payload
+//              on the share is removed by a later cleanup or stays (it is
+//              hidden and proven a copy).
+// The published copy and the NAS folder are never changed here, except that
+// a leftover staged payload is removed once both copies are proven.
+//
+// Errors are TransferFailure with the user's sentence ("NAS verification
+// failed for {target}. Local files will be retained.", "{name} changed after
+// copying. ...", "{name} is in use; ...", "The local transfer holding area
+// is not a normal directory. Nothing was removed.", "A file changed before
+// cleanup. Local contents are retained."). A local item that changed after
+// the copy is left in place and its receipt "abandoned"; on any other error
+// the held item is first put back at its name when that name is free
+// (`restoreHeldIfPossible`; else the log says where it is held), and the
+// receipt keeps its phase for the next pass.
+
+#include "engine/manifest_compare.h"

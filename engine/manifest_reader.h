@@ -1,0 +1,75 @@
+#pragma once
+
+// Content manifests: every entry of an item with its kind, size, SHA-256 and
+// link text, read so that the result describes the very objects a transfer
+// pass saw (DownloadsTransferEngine::manifest, and two side by side).
+// Whether two manifests prove a copy is engine/manifest_compare.h's question.
+//
+// Calling sequence: `manifest(path, identities)` for an item of Downloads
+// against the pass's snapshot; `manifest(path)` for a copy on the share;
+// `manifestsSideBySide(engine, first, second)` for the verification steps
+// that compare two independent reads with the journal's manifest: the staged
+// payload and the local item after the copy, the published copy and the held
+// item before removal, the published copy and a leftover staged payload.
+// Each reads only: no lock is needed, and a crash leaves the disk as it was.
+//
+// How a manifest is read. The calling thread walks the entries in key order
+// and does every step that touches the file system by name or changes
+// anything: it opens a file, checks that it is the snapshot's object, flushes
+// and drops a NAS file's cached pages, and after the read checks the file
+// once more and closes it. Only read() and the hashing run on helper threads:
+// while the caller opens the next files, up to kMostReads files (within
+// kReadBudget bytes of buffers) are being read, a large one a chunk ahead of
+// its hashing. The caller takes the finished reads in key order, so every
+// check happens in the order of a one-file-at-a-time reading and the first
+// failure in that order is the one reported; the steps the caller makes, and
+// their order, depend on the items only, never on how fast a read went.
+//
+// A file inside the NAS folder may still sit in this computer's page cache,
+// written there by our own copy: it is flushed, its pages dropped, and it is
+// read with O_DIRECT where the file system allows, so the digest proves the
+// server's bytes. Local files are read through the cache. Progress is
+// reported (TransferStage::verifying) for `first` only, on the calling thread.
+//
+// Errors are TransferFailure: "{name} changed while being checked; leaving it
+// local.", "{name} changed during verification; leaving it local.", "Read
+// file failed for {path}: ...", and the walk's refusals (engine/scan.h).
+// For two side by side, a caller looks at `first` before `second`, as it
+// would have computed them one after the other: `second` may be left
+// uncomputed once `first` failed.
+
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <utility>
+
+#include "engine/downloads_transfer_engine.h"
+
+namespace larkferry {
+
+// A manifest, or what computing it threw.
+class ManifestOutcome {
+ public:
+  explicit ManifestOutcome(ContentManifest contents) : contents_(std::move(contents)) {}
+  explicit ManifestOutcome(std::exception_ptr failure) : failure_(std::move(failure)) {}
+
+  // The manifest; rethrows the failure instead when there is one.
+  const ContentManifest& get() const {
+    if (failure_) {
+      std::rethrow_exception(failure_);
+    }
+    return *contents_;
+  }
+
+ private:
+  std::optional<ContentManifest> contents_;
+  std::exception_ptr failure_;
+};
+
+// manifest(first) and manifest(second) of `engine`, both without identities.
+// Throws only what is no manifest's own failure (memory, threads).
+std::pair<ManifestOutcome, ManifestOutcome> manifestsSideBySide(
+    const DownloadsTransferEngine& engine, const std::filesystem::path& first,
+    const std::filesystem::path& second);
+
+}  // namespace larkferry

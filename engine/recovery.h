@@ -1,0 +1,32 @@
+#pragma once
+
+// Finishing or rolling back transfers that an earlier pass left unfinished
+// (DownloadsTransferEngine::recoverPending in engine/recovery.cc).
+//
+// Requires: the transfer lock is held. Private to the engine; the first step
+// of every pass (engine/pass.h), before any new item is looked at.
+//
+// Each active receipt is taken up from the phase it last saved:
+//   "copying"   the copy may be partial: the receipt is "abandoned"; the
+//               staging entry stays on the NAS and the untouched local item
+//               moves again later ("Interrupted copy of {name} retained on
+//               the NAS. ...");
+//   "verified"  the staged payload is published now if nothing is at the
+//               target name, or the entry found there is proven to be the
+//               copy; anything else is left alone and the receipt abandoned
+//               ("A destination name was taken while copying {name}. ...");
+//               then "committed" is saved;
+//   "committed", "holding"  handed to `finish` (engine/cleanup.h).
+//
+// On disk after a crash: recovery only moves a receipt forward through the
+// same steps and journal writes as the transfer, so a crash inside it leaves
+// what a crash at that step of the transfer leaves, and the next pass
+// recovers again. tests/recovery_test.cc (kCrashTable) holds the table of
+// stopping points and their endings.
+//
+// Errors: one receipt's error never stops the others. It is counted in the
+// summary as failed and logged as "Waiting: {sentence}"; the receipt keeps
+// the phase it had.
+
+#include "engine/cleanup.h"
+#include "engine/publication.h"

@@ -1,0 +1,35 @@
+#pragma once
+
+// What an item of Downloads is made of: its identities (the walk), whether
+// its name is an unfinished download's, and whether a process has it open.
+//
+// Calling sequence: `identity(path)` for the top entry, `snapshot(path)` (or
+// `visit` into a map of one's own) for all of it, `isInUse(path)` right
+// before anything is done to it. Each reads only: no lock is needed and
+// nothing is written, so a crash at any point leaves the disk as it was.
+//
+// The walk (DownloadsTransferEngine::visit) examines every entry relative to
+// its open parent folder, in name order, and skips ".DS_Store". It refuses,
+// with the sentence the user sees (TransferFailure), a special file (FIFO,
+// socket, device), a name that is not UTF-8 (the journal holds text only) and,
+// when asked to, an unfinished download's name anywhere in the item. A
+// failing system call gives "Inspect failed for {path}: ..."; a folder that
+// cannot be listed a std::filesystem::filesystem_error. The entries recorded
+// before a failure stay in the map.
+//
+// The in-use test looks for the (device, inode) of the entry and, for a
+// folder, of everything below it among the open files, working folders and
+// mappings of every process (platform/open_files.h). When /proc cannot be
+// read it fails: "Could not check whether {name} is in use. ...". Tests may
+// replace it (StepHooks::inUseOverride).
+
+#include <string_view>
+
+namespace larkferry {
+
+// The name ends in one of the suffixes browsers and download tools give a
+// file they are still writing (.download, .crdownload, .part, .partial,
+// .filepart, .tmp), in any letter case.
+bool incompleteName(std::string_view name);
+
+}  // namespace larkferry

@@ -1,0 +1,58 @@
+#pragma once
+
+// One item to the NAS: copied into a hidden staging entry, proven equal to
+// the local item, published under a free name, then cleaned up locally
+// (DownloadsTransferEngine::transfer).
+//
+// Requires: the transfer lock is held. `transfer` is private to the engine
+// and reached only through `run` (engine/pass.h).
+//
+// Calling sequence, with the journal phase saved before each step that
+// changes either side:
+//   1. the NAS folder is validated, the item is proven not in use, and its
+//      manifest is read against the pass's snapshot;
+//   2. an entry already at the item's name on the share that matches the
+//      manifest is taken as the copy: "copying" then "committed" are saved
+//      and step 7 follows. Otherwise the target name is the first free one
+//      (`targetName`);
+//   3. "copying" is saved, then the staging entry .nas-download-{id} is made
+//      in the NAS folder and the item copied into it as "payload";
+//   4. the local item must still have the pass's snapshot; the payload and
+//      the local item are read side by side and both must match the manifest;
+//      the payload is flushed and the NAS folder validated again;
+//   5. "verified" is saved, then the payload is published under the target
+//      name (engine/publication.h) and the NAS folder flushed; an empty
+//      staging entry is removed;
+//   6. "committed" is saved;
+//   7. the local item goes through the holding area (engine/cleanup.h) and
+//      "complete" is saved; the bytes freed locally are returned.
+//
+// On disk after a crash:
+//   before 3     nothing has changed on either side;
+//   during 3-4   "copying": a partial or unproven staging entry on the NAS, the
+//                local item untouched; recovery abandons the receipt and
+//                leaves the staging entry (engine/recovery.h);
+//   during 5     "verified": the proven payload staged, or already under the
+//                target name; recovery publishes it or proves what it finds;
+//   from 6       "committed": the copy is published; cleanup owns the local
+//                item from here.
+// The crash table in tests/recovery_test.cc (kCrashTable) checks each line.
+//
+// Errors: every failure leaves the item in Downloads and is a TransferFailure
+// with the user's sentence ("Copying {name} failed. Local contents are
+// retained. {reason}", "Copy verification failed or {name} changed. ...",
+// "{name} is in use; waiting."), except a staging folder that cannot be made
+// (std::system_error). The receipt stays at the phase last saved, for
+// recovery; nothing on the NAS is ever deleted here but an empty staging
+// entry.
+
+#include <filesystem>
+#include <string>
+
+namespace larkferry {
+
+// `name`, else "name (2).ext", "name (3).ext", …: the first that nothing
+// (not even a dangling link) occupies in `directory`. Reads only.
+std::string targetName(const std::string& name, const std::filesystem::path& directory);
+
+}  // namespace larkferry
