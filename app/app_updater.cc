@@ -51,6 +51,10 @@ void AppUpdater::start() {
 void AppUpdater::check() { controller().checkForUpdates(); }
 
 void AppUpdater::finishWhenIdle(std::function<void()> action) {
+  waitForIdle(std::move(action), false);
+}
+
+void AppUpdater::waitForIdle(std::function<void()> action, bool relaunch) {
   auto subscription = std::make_unique<QObject>();
   QObject* context = subscription.get();
   // The shared flag makes the action run once even when busy flips to false
@@ -77,13 +81,14 @@ void AppUpdater::finishWhenIdle(std::function<void()> action) {
     });
   }
   idleObservation_ = std::move(subscription);
+  idleActionRelaunches_ = relaunch;
 }
 
 bool AppUpdater::prepareInstallation(std::function<void()> whenReady) {
   installing_ = true;
   model_.pauseForUpdate();
   if (model_.busy()) {
-    finishWhenIdle(std::move(whenReady));
+    waitForIdle(std::move(whenReady), true);
     return true;
   }
   return false;
@@ -91,7 +96,12 @@ bool AppUpdater::prepareInstallation(std::function<void()> whenReady) {
 
 void AppUpdater::cancelInstallation() {
   installing_ = false;
-  idleObservation_.reset();
+  // Only the update's own continuation goes: a quit the guard registered
+  // meanwhile (it replaced the continuation) must still be answered, or the
+  // termination it holds would wait forever.
+  if (idleActionRelaunches_) {
+    idleObservation_.reset();
+  }
   model_.resumeAfterUpdate();
 }
 

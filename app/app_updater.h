@@ -83,8 +83,8 @@ class AppUpdater : public QObject, private UpdaterDelegate {
   // must wait for the running pass (then `whenReady` runs when it ends); false
   // if it may go ahead now (`whenReady` is dropped).
   bool prepareInstallation(std::function<void()> whenReady);
-  // Ends an installation that did not happen: drops a waiting continuation
-  // and resumes the model.
+  // Ends an installation that did not happen: drops a waiting relaunch (but
+  // not an action that replaced it, such as a held quit) and resumes the model.
   void cancelInstallation();
 
  signals:
@@ -98,6 +98,7 @@ class AppUpdater : public QObject, private UpdaterDelegate {
   void didFinishUpdateCycle(UpdateCheck kind, const std::optional<QString>& error) override;
 
   UpdateFramework& controller();
+  void waitForIdle(std::function<void()> action, bool relaunch);
   void setCanCheck(bool canCheck);
 
   UpdatableModel& model_;
@@ -109,6 +110,8 @@ class AppUpdater : public QObject, private UpdaterDelegate {
   // The subscription waiting for busy to be false; replacing or deleting it
   // ends it, with any call it has already queued.
   std::unique_ptr<QObject> idleObservation_;
+  // Whether the action waiting there is the framework's relaunch.
+  bool idleActionRelaunches_ = false;
   FrameworkFactory makeFramework_;
   std::unique_ptr<UpdateFramework> controller_;
 };
