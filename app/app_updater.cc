@@ -40,6 +40,8 @@ void AppUpdater::start() {
               emit noticeChanged(notice);
             }
           });
+  connect(&framework, &UpdateFramework::logMessage, observation_.get(),
+          [this](const QString& message) { model_.append(QStringLiteral("Update: ") + message); });
   setCanCheck(framework.canCheckForUpdates());
   if (notice_ != framework.notice()) {
     notice_ = framework.notice();

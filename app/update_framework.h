@@ -71,6 +71,8 @@ class UpdateFramework : public QObject {
  signals:
   void canCheckForUpdatesChanged(bool canCheck);
   void noticeChanged(const QString& notice);
+  // A step worth a line in the activity log (found, downloading, installed).
+  void logMessage(const QString& message);
 
  protected:
   UpdaterDelegate* delegate() const { return delegate_; }
