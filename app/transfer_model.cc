@@ -518,11 +518,9 @@ void TransferModel::start() {
       QString text = QString::fromStdString(line);
       onMainThread([this, text] { append(text); });
     };
-    callbacks.activity = [this, state](bool active) {
-      if (!active) {
-        std::lock_guard lock(state->progressMutex);
-        state->pendingProgress.reset();
-      }
+    // A progress update posted before the end of the item reaches the main
+    // thread before that end does, which then clears it.
+    callbacks.activity = [this](bool active) {
       onMainThread([this, active] {
         setCopying(active);
         if (!active)

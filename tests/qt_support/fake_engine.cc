@@ -139,6 +139,11 @@ void FakeEngine::release() {
   changed_.notify_all();
 }
 
+bool FakeEngine::passWaiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_ > 0;
+}
+
 bool FakeEngine::waitForPass(int timeoutMs) {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),

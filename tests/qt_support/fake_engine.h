@@ -10,7 +10,7 @@
 //   fake->holdPasses();                       // run() waits for release()
 //   TransferModel model(servicesWith(fake->factory()));
 //   model.start();
-//   QVERIFY(fake->waitForPass());             // a pass is inside run()
+//   QTRY_VERIFY(fake->passWaiting());         // a pass is inside run()
 //   ...                                       // the model is busy now
 //   fake->release();
 //
@@ -79,7 +79,11 @@ class FakeEngine : public std::enable_shared_from_this<FakeEngine> {
   void holdPasses(bool hold = true);
   // Lets every waiting run() (and the next one, if none waits yet) go on.
   void release();
-  // True once a run() is waiting inside; false after `timeoutMs`.
+  // Whether a run() is waiting inside now. Tests on the main thread poll it
+  // with QTRY_VERIFY, so that the event loop runs meanwhile.
+  bool passWaiting() const;
+  // Blocks until a run() is waiting inside; false after `timeoutMs`. Only for
+  // a thread other than the one whose event loop starts the pass.
   bool waitForPass(int timeoutMs = 5000);
 
   // ---- what happened
