@@ -1,6 +1,8 @@
 #include "ui/larkferry_app.h"
 
 #include <QApplication>
+#include <cstdio>
+#include <cstdlib>
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QDir>
@@ -18,13 +20,6 @@ namespace larkferry::ui {
 namespace {
 
 QString text(const std::string& s) { return QString::fromStdString(s); }
-
-// The model refuses a timing outside these; the window closes only on one
-// it stored.
-bool timingAccepted(double wait, double interval) {
-  return std::isfinite(wait) && wait >= 0 && wait <= 10080 && std::isfinite(interval) &&
-         interval >= 5 && interval <= 3600;
-}
 
 bool isFolder(const QString& path) { return !path.isEmpty() && QFileInfo(path).isDir(); }
 
@@ -114,8 +109,15 @@ LarkferryApp::LarkferryApp(TransferModel& model, UpdaterSeams updater, QObject* 
                 if (updater_.finishWhenIdle) updater_.finishWhenIdle(std::move(action));
               },
           .whenIdle = [this](std::function<void()> action) { whenIdle(std::move(action)); },
+          .stopAfterItem = [this] { model_.setStopRequested(true); },
           .alert = [](const QString& title, const QString& body) { MessageBox::alert(title, body); },
           .quit = [this] { quitNow(); },
+          .quitAtOnce =
+              [] {
+                std::fprintf(stderr,
+                             "Stopping at once; the next start finishes the item in hand.\n");
+                std::_Exit(130);
+              },
       },
       this);
   connect(guard_, &QuitGuard::quitDeferred, this, [this] {
@@ -235,10 +237,12 @@ void LarkferryApp::showActivity() {
 
 void LarkferryApp::showSettings() {
   auto* window = new TimingWindow(model_.waitMinutes(), model_.checkSeconds());
-  connect(window, &TimingWindow::saveRequested, this, [this, window](double wait, double interval) {
-    model_.applyTiming(wait, interval);
-    if (timingAccepted(wait, interval) && timing_) timing_->close();
-    (void)window;
+  connect(window, &TimingWindow::saveRequested, this,
+          [this](double wait, double interval) { model_.applyTiming(wait, interval); });
+  // A timing the model stored closes the latest window; a refused one leaves
+  // it open with its texts.
+  connect(&model_, &TransferModel::timingApplied, window, [this] {
+    if (timing_) timing_->close();
   });
   timing_ = window;
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
@@ -272,17 +276,10 @@ void LarkferryApp::chooseDestination() {
                      "verified here before their local copies are removed."),
       chooserStart(state_));
   if (!folder || folder->isEmpty() || guard_->quitting()) return;
-  model_.setBusy(true);
-  QPointer<LarkferryApp> self(this);
-  const QString chosen = *folder;
-  model_.chooseDestination(chosen, [self, chosen](std::optional<QString> error) {
-    if (!self) return;
-    self->model_.setBusy(false);
-    if (error) {
-      MessageBox::alert(QStringLiteral("Could not select this NAS folder"), *error);
-      return;
-    }
-    self->model_.append(QStringLiteral("NAS destination: ") + chosen);
+  // The model holds busy while it stores the folder and reads the status,
+  // and logs the folder on success.
+  model_.chooseDestination(*folder, [](std::optional<QString> error) {
+    if (error) MessageBox::alert(QStringLiteral("Could not select this NAS folder"), *error);
   });
 }
 

@@ -8,23 +8,13 @@
 #include <cstring>
 
 #include "app/app_updater.h"
+#include "app/headless.h"
 #include "app/transfer_model.h"
 #include "ui/icon_painter.h"
 #include "ui/larkferry_app.h"
 #include "ui/single_instance.h"
 #include "ui/unix_signals.h"
 
-#if __has_include("app/headless.h")
-#include "app/headless.h"
-#else
-namespace larkferry {
-// The headless front is not in this tree yet.
-inline int runHeadless(int, char**) {
-  std::fprintf(stderr, "larkferry: this build has no headless mode\n");
-  return 1;
-}
-}  // namespace larkferry
-#endif
 
 namespace {
 
@@ -35,20 +25,13 @@ bool wantsHeadless(int argc, char** argv) {
   return false;
 }
 
-// A platform chosen explicitly (offscreen, say) counts as a display.
-bool hasDisplay() {
-  return !qEnvironmentVariableIsEmpty("DISPLAY") ||
-         !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ||
-         !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace larkferry;
   if (wantsHeadless(argc, argv)) return runHeadless(argc, argv);
-  if (!hasDisplay()) {
-    std::printf("No display: Larkferry runs headless, its activity on standard output.\n");
+  if (!displayAvailable()) {
+    std::printf("%s\n", kNoDisplayLine);
     std::fflush(stdout);
     return runHeadless(argc, argv);
   }

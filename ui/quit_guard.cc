@@ -14,8 +14,12 @@ QuitGuard::Reply QuitGuard::request(QuitSource source) {
   }
   const bool installing = seams_.installing && seams_.installing();
   if (installing || source != QuitSource::menu) {
-    if (pending_) return Reply::later;
+    if (pending_) {
+      if (source == QuitSource::signal && seams_.quitAtOnce) seams_.quitAtOnce();
+      return Reply::later;
+    }
     pending_ = true;
+    if (seams_.stopAfterItem) seams_.stopAfterItem();
     QPointer<QuitGuard> self(this);
     const auto quitWhenIdle = [self] {
       if (self) self->finish();

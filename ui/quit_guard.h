@@ -5,7 +5,7 @@
 // model is idle happens at once. A quit while it is busy is refused with an
 // alert when the user asked from the menu; a signal or the session's end has
 // nobody to read an alert, so it waits for the model to become idle, and the
-// item in hand finishes. While an update is being prepared the quit waits for
+// item in hand finishes (a second signal leaves at once). While an update is being prepared the quit waits for
 // idle too, and still happens when the update gives up in between.
 
 #include <QObject>
@@ -25,9 +25,14 @@ struct QuitSeams {
   // Runs the action once, as soon as the model is idle; survives an update
   // that gives up.
   std::function<void(std::function<void()>)> whenIdle;
+  // Asks the pass in hand to leave its remaining items for the next start.
+  std::function<void()> stopAfterItem;
   std::function<void(const QString& title, const QString& text)> alert;
   // Ends the event loop with status 0.
   std::function<void()> quit;
+  // A second signal while a quit waits: leave at once (the journal lets the
+  // next start finish the item in hand).
+  std::function<void()> quitAtOnce;
 };
 
 class QuitGuard : public QObject {

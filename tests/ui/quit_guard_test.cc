@@ -20,6 +20,8 @@ struct World {
   std::vector<std::function<void()>> idleActions;  // whenIdle keeps all
   QStringList alerts;
   int quits = 0;
+  int stops = 0;
+  int atOnce = 0;
 
   QuitSeams seams() {
     return QuitSeams{
@@ -27,8 +29,10 @@ struct World {
         .installing = [this] { return installing; },
         .finishWhenIdle = [this](std::function<void()> a) { updateAction = std::move(a); },
         .whenIdle = [this](std::function<void()> a) { idleActions.push_back(std::move(a)); },
+        .stopAfterItem = [this] { ++stops; },
         .alert = [this](const QString& t, const QString& x) { alerts << t + '\n' + x; },
         .quit = [this] { ++quits; },
+        .quitAtOnce = [this] { ++atOnce; },
     };
   }
   // The model becomes idle: whatever waits for it runs.
@@ -75,6 +79,7 @@ class QuitGuardTest : public QObject {
     QuitGuard guard(world.seams());
     QCOMPARE(guard.request(QuitSource::menu), QuitGuard::Reply::cancel);
     QCOMPARE(world.alerts, QStringList{kAlert});
+    QCOMPARE(world.stops, 0);
     world.becomeIdle();
     QCOMPARE(world.quits, 0);
     QVERIFY(!guard.quitting());
@@ -101,9 +106,12 @@ class QuitGuardTest : public QObject {
     QVERIFY(world.alerts.isEmpty());
     QVERIFY(!world.updateAction);  // the updater's pending action is left alone
     QCOMPARE(world.quits, 0);
-    // A second signal while waiting changes nothing.
+    QCOMPARE(world.stops, 1);  // the rest of the pass waits for the next start
+    // Asked again while waiting: a second signal leaves at once, the session
+    // keeps waiting.
     QCOMPARE(guard.request(QuitSource(source)), QuitGuard::Reply::later);
     QCOMPARE(deferred.count(), 1);
+    QCOMPARE(world.atOnce, QuitSource(source) == QuitSource::signal ? 1 : 0);
     world.becomeIdle();
     QCOMPARE(world.quits, 1);
   }
