@@ -19,16 +19,12 @@
 #include <optional>
 #include <vector>
 
+#include "app/desktop_services.h"
+#include "app/nas_reconnect.h"
 #include "engine/engine.h"
 #include "records/transfer_summary.h"
 
 namespace larkferry {
-
-class NASReconnect;
-class SleepInhibitor;
-class SystemEvents;
-class Notifier;
-class LoginItem;
 
 // The parts of the system the model works with. Every member left empty takes
 // the real one (shared() leaves them all empty); tests put fakes here.
