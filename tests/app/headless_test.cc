@@ -101,12 +101,7 @@ class HeadlessTest : public QObject {
   void aFinishedDownloadMovesToTheShare() {
     LARKFERRY_QT_REQUIRE_SMB(share);
     QTemporaryDir home;
-    // The engine's state folder follows XDG_DATA_HOME: keep it in the test's home.
-    qputenv("XDG_DATA_HOME", (home.path() + "/.local/share").toUtf8());
-    const QString name = QString("headless-%1").arg(getpid());
-    const QString destination = share.folder + "/" + name;
-    QVERIFY(QDir().mkpath(destination));
-    QVERIFY(QDir().mkpath(home.path() + "/Downloads"));
+    const QString destination = prepareHome(home.path(), share.folder);
     const QString item = home.path() + "/Downloads/report.pdf";
     {
       QFile file(item);
@@ -116,10 +111,6 @@ class HeadlessTest : public QObject {
     // Finished an hour ago: quiet for longer than the 30 seconds asked.
     const timeval old[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
     QVERIFY(utimes(item.toUtf8().constData(), old) == 0);
-    {
-      auto engine = larkferry::openEngine({home.path().toStdString(), std::nullopt, {}});
-      engine->setDestination(destination.toStdString());
-    }
     larkferry::test::writeSettings(home.path(),
                                    {"DownloadsWaitMinutes=0", "DownloadsCheckSeconds=5"});
 
@@ -132,6 +123,7 @@ class HeadlessTest : public QObject {
     HeadlessRun run(model, output.file);
     model.start();
     const QString published = destination + "/report.pdf";
+    // The engine lets an item sit unchanged for 30 seconds before it moves.
     QTRY_VERIFY_WITH_TIMEOUT(output.text().contains("Moved report.pdf"), 60'000);
     QTRY_VERIFY(!model.busy());
     QVERIFY2(QFileInfo(published).size() == 200'000, qPrintable(output.text()));
@@ -139,6 +131,48 @@ class HeadlessTest : public QObject {
     QVERIFY(output.text().contains("1 moved"));
     QVERIFY(QDir(destination).removeRecursively());
   }
+
+  void anUnmountedShareIsReconnectedSilently() {
+    LARKFERRY_QT_REQUIRE_SMB(share);
+    QTemporaryDir home;
+    const QString destination = prepareHome(home.path(), share.folder);
+    larkferry::test::writeSettings(home.path(), {"AutomaticDownloadsTransfer=false"});
+    larkferry::ModelServices services;
+    services.home = home.path().toStdString();
+    TransferModel model(std::move(services));
+    Output output;
+    HeadlessRun run(model, output.file);
+    model.start();
+    QTRY_VERIFY(!model.busy());
+    QTRY_VERIFY(model.status().has_value());
+    QVERIFY(model.status()->connected);
+    QTest::qWait(300);  // the unmount watch is running
+
+    // The share folder goes away; its unmount event reads the status, which
+    // mounts the share again and finds it connected.
+    share.unmount();
+    QTRY_VERIFY_WITH_TIMEOUT(output.text().contains("  Reconnected to the NAS."), 30'000);
+    QTRY_VERIFY(model.status()->connected);
+    QVERIFY(QFileInfo(destination).isDir());
+    QVERIFY(QDir(destination).removeRecursively());
+  }
+
+ private:
+  // A home with Downloads and the engine's state in it, and a fresh folder on
+  // the share as the NAS folder; returns that folder.
+  QString prepareHome(const QString& home, const QString& shareFolder) {
+    // The engine's state folder follows XDG_DATA_HOME: keep it in the test's home.
+    qputenv("XDG_DATA_HOME", (home + "/.local/share").toUtf8());
+    const QString destination =
+        shareFolder + "/" + QString("headless-%1-%2").arg(getpid()).arg(++folders_);
+    if (!QDir().mkpath(destination) || !QDir().mkpath(home + "/Downloads"))
+      return {};
+    auto engine = larkferry::openEngine({home.toStdString(), std::nullopt, {}});
+    engine->setDestination(destination.toStdString());
+    return destination;
+  }
+
+  int folders_ = 0;
 };
 
 QTEST_GUILESS_MAIN(HeadlessTest)
