@@ -162,6 +162,23 @@ def menu_items(menu):
     return out
 
 
+def dbusmenu_text(label):
+    """What a host shows for a dbusmenu label: "_" marks the mnemonic, "__"
+    is an underscore."""
+    out, i = [], 0
+    while i < len(label):
+        if label[i] == "_":
+            if i + 1 < len(label) and label[i + 1] == "_":
+                out.append("_")
+                i += 2
+                continue
+            i += 1
+            continue
+        out.append(label[i])
+        i += 1
+    return "".join(out)
+
+
 class DbusMenu:
     """The tray menu as a StatusNotifierItem host sees it."""
 
@@ -184,7 +201,7 @@ class DbusMenu:
         def walk(nodes, prefix):
             for node in nodes:
                 cid, props, sub = node
-                label = str(props.get("label", "")).replace("&&", "\0").replace("&", "").replace("\0", "&")
+                label = dbusmenu_text(str(props.get("label", "")))
                 if str(props.get("type", "")) == "separator":
                     continue
                 out[prefix + label] = (int(cid), props)

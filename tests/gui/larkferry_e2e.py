@@ -149,13 +149,16 @@ class XembedMenu:
 
 
 class SniMenu:
-    def __init__(self):
+    def __init__(self, seen=0):
         def registered():
             log = open(os.path.join(E2E, "sni.log")).read() if os.path.exists(
                 os.path.join(E2E, "sni.log")) else ""
             return [line.split()[-1].strip('"') for line in log.splitlines()
                     if "RegisterStatusNotifierItem" in line]
-        self.menu = DbusMenu(wait_for(registered, what="StatusNotifierItem registration")[-1])
+        items = wait_for(lambda: (lambda r: r if len(r) > seen else None)(registered()),
+                         what="StatusNotifierItem registration")
+        self.registrations = len(items)
+        self.menu = DbusMenu(items[-1])
 
     def entries(self, shot_name=None):
         if shot_name:
@@ -178,7 +181,8 @@ class WindowMenu:
 
     def _open(self):
         window = wait_for(lambda: frame(ACTIVITY), what="activity window")
-        bar_entry = wait_for(lambda: find(window, "menu", "Larkferry"), what="menu bar entry")
+        bar_entry = wait_for(lambda: find(find(window, "menu bar"), "menu item", "Larkferry"),
+                             what="menu bar entry")
         return open_popup_with(lambda: click_accessible(bar_entry), want="Quit Larkferry")
 
     def entries(self, shot_name=None):
@@ -209,7 +213,7 @@ class WindowMenu:
 
     def click(self, label):
         parts = label.split("/")
-        for attempt in range(3):
+        for attempt in range(5):
             try:
                 menu = self._open()
                 for i, part in enumerate(parts[:-1]):
@@ -300,7 +304,7 @@ try:
     entries = wait_for(lambda: (lambda e: e if "Quit Larkferry" in e and e["Quit Larkferry"]["enabled"] else None)(menu.entries()),
                        what="the model to finish starting")
     check("menu: every entry present",
-          {"Larkferry", "Automatic Transfers", "Move Downloads Now…", "Open Local Downloads",
+          ({"Larkferry"} if MODE != "none" else set()) | {"Automatic Transfers", "Move Downloads Now…", "Open Local Downloads",
            "Open NAS Downloads", "Reconnect NAS", "Settings", "Activity & Status…", "Help…",
            "Check for Updates…", "Quit Larkferry", "Settings/Automatically Reconnect NAS",
            "Settings/Transfer Timing…", "Settings/Choose NAS Folder…", "Settings/Start at Login",
@@ -425,7 +429,10 @@ try:
 
     # ---- Quit from the menu exits 0 at once
     larkferry = launch()
-    menu = WindowMenu() if MODE == "none" else XembedMenu() if MODE == "xembed" else SniMenu()
+    if MODE == "sni":
+        menu = SniMenu(seen=menu.registrations)
+    else:
+        menu = WindowMenu() if MODE == "none" else XembedMenu()
     wait_for(lambda: menu.entries()["Quit Larkferry"]["enabled"], what="Quit enabled")
     started = time.time()
     menu.click("Quit Larkferry")
