@@ -719,6 +719,10 @@ void TransferModel::setStartsAtLogin(bool on) {
   setStartsAtLoginValue(item.enabled());
 }
 
+QUrl TransferModel::loginItemsLocation() const {
+  return QUrl::fromLocalFile(state_->services.loginItem->settingsLocation());
+}
+
 void TransferModel::pauseForUpdate() {
   state_->pausedForUpdate = true;
   state_->timer->stop();

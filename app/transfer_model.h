@@ -136,6 +136,8 @@ class TransferModel : public QObject {
   void message(const QString& title, const QString& text);
   void reconnect();
   void setStartsAtLogin(bool on);
+  // Where the user manages what starts at login (the autostart folder).
+  QUrl loginItemsLocation() const;
   void pauseForUpdate();
   void resumeAfterUpdate();
   // Validates and stores a new timing; alerts and changes nothing when out of range.
