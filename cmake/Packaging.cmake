@@ -18,6 +18,8 @@ set(LARKFERRY_UPDATE_PUBLIC_KEY "" CACHE STRING
     "Base64 Ed25519 public key that release archives are verified with (empty: no update is installed)")
 set(LARKFERRY_UPDATE_FEED_URL "" CACHE STRING
     "Update feed used when the setting UpdateFeedURL is absent (empty: no updates)")
+set(LARKFERRY_PACKAGE_MAINTAINER "Larkferry developers <maintainers@larkferry.invalid>" CACHE STRING
+    "Maintainer of the Debian package and its changelog: name <address>")
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
@@ -128,7 +130,7 @@ install(CODE [[
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME larkferry)
 set(CPACK_PACKAGE_VENDOR "Larkferry developers")
-set(CPACK_PACKAGE_CONTACT "Larkferry developers <larkferry@localhost>")
+set(CPACK_PACKAGE_CONTACT "${LARKFERRY_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "tray application that moves finished downloads to a NAS")
 set(CPACK_PACKAGE_DESCRIPTION
     "Larkferry keeps ~/Downloads a normal folder on the local disk while moving\n\

@@ -55,7 +55,7 @@ dpkg-deb --field "$deb" Depends | grep -q libqt6core6 ||
   fail "the package declares no Qt dependency: is dpkg-shlibdeps installed?"
 
 step "lintian"
-lintian --fail-on error --no-tag-display-limit "$deb" || fail "lintian reports errors"
+lintian --fail-on error --tag-display-limit 0 "$deb" || fail "lintian reports errors"
 
 step "install with apt-get"
 apt-get install -y --no-install-recommends "$(realpath "$deb")"
