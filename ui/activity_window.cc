@@ -249,10 +249,17 @@ void ActivityWindow::render(const ViewState& state, Instant now) {
 
   const QString log = logText(state.activity);
   if (log_->toPlainText() != log) {
+    // The newest line stays in view, unless the user scrolled back to read.
     QScrollBar* scroll = log_->verticalScrollBar();
     const bool atEnd = scroll->value() == scroll->maximum();
+    const int kept = scroll->value();
     log_->setPlainText(log);
-    if (atEnd) scroll->setValue(scroll->maximum());
+    if (atEnd) {
+      log_->moveCursor(QTextCursor::End);
+      log_->ensureCursorVisible();
+    } else {
+      scroll->setValue(kept);
+    }
   }
 }
 
