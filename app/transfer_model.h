@@ -13,15 +13,34 @@
 #include <QString>
 #include <QStringList>
 #include <QUrl>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "app/desktop_services.h"
+#include "app/nas_reconnect.h"
 #include "engine/engine.h"
 #include "records/transfer_summary.h"
 
 namespace larkferry {
+
+// The parts of the system the model works with. Every member left empty takes
+// the real one (shared() leaves them all empty); tests put fakes here.
+struct ModelServices {
+  // The user's home folder; the settings file and the engine follow it.
+  std::filesystem::path home;
+  std::function<std::unique_ptr<Engine>(EngineOptions, EngineCallbacks)> openEngine;
+  // Used on the worker thread only.
+  std::unique_ptr<NASReconnect> reconnect;
+  // Seconds of a monotonic clock, read on the worker thread.
+  std::function<double()> uptime;
+  std::unique_ptr<SleepInhibitor> inhibitor;
+  std::unique_ptr<SystemEvents> events;
+  std::unique_ptr<Notifier> notifier;
+  std::unique_ptr<LoginItem> loginItem;
+};
 
 // The four states of the tray icon, in this order.
 enum class TransferIndicator { connected, transferring, attention, disconnected };
@@ -51,8 +70,8 @@ class TransferModel : public QObject {
   Q_PROPERTY(bool automatic READ automatic WRITE setAutomatic NOTIFY automaticChanged)
   Q_PROPERTY(bool automaticallyReconnects READ automaticallyReconnects WRITE
                  setAutomaticallyReconnects NOTIFY automaticallyReconnectsChanged)
-  Q_PROPERTY(std::optional<larkferry::TransferProgress> progress READ progress NOTIFY
-                 progressChanged)
+  Q_PROPERTY(
+      std::optional<larkferry::TransferProgress> progress READ progress NOTIFY progressChanged)
   Q_PROPERTY(std::vector<larkferry::ItemState> items READ items NOTIFY itemsChanged)
   Q_PROPERTY(QString statusMessage READ statusMessage NOTIFY statusMessageChanged)
   Q_PROPERTY(larkferry::TransferIndicator indicator READ indicator NOTIFY indicatorChanged)
@@ -61,6 +80,11 @@ class TransferModel : public QObject {
   // The single instance of the process, created on first use on the main
   // thread, never destroyed.
   static TransferModel& shared();
+
+  // A model over the given services (tests); shared() is the one the
+  // application uses. Destroying it waits for the engine call in hand.
+  explicit TransferModel(ModelServices services, QObject* parent = nullptr);
+  ~TransferModel() override;
 
   // Observable state.
   const std::optional<TransferStatus>& status() const;
@@ -87,15 +111,33 @@ class TransferModel : public QObject {
   bool pausedForUpdate() const;
   void setPausedForUpdate(bool paused);
 
+  // Desktop notifications when an item needs attention ("DesktopNotifications",
+  // on by default).
+  bool notifies() const;
+  void setNotifies(bool on);
+
+  // Asked by the engine before each item of a pass: true leaves the remaining
+  // items for later, while the item in hand finishes (quitting during a pass).
+  void setStopRequested(bool stop);
+  bool stopRequested() const;
+
   // Operations, all on the main thread.
   void start();
   void run(PassKind kind);
   void refresh();
   void scheduleTimer();
+  // What the check timer does each interval: a pass with automatic transfers
+  // on, a status read otherwise; dropped by the guards when busy.
+  void tick();
+  // A fresh status, or the error of a status read.
+  void updateStatus(const TransferStatus& status);
+  void updateStatus(const QString& error);
   void append(const QString& message);
   void message(const QString& title, const QString& text);
   void reconnect();
   void setStartsAtLogin(bool on);
+  // Where the user manages what starts at login (the autostart folder).
+  QUrl loginItemsLocation() const;
   void pauseForUpdate();
   void resumeAfterUpdate();
   // Validates and stores a new timing; alerts and changes nothing when out of range.
@@ -127,10 +169,26 @@ class TransferModel : public QObject {
   void indicatorChanged();
   // Any observable property changed: the menu re-evaluates on this.
   void changed();
+  // applyTiming stored a new timing (the timing window closes on it).
+  void timingApplied();
 
  private:
-  TransferModel();
   struct State;
+  void setBusyValue(bool busy);
+  void setCopying(bool copying);
+  void setLastResult(const QString& text);
+  void setStartsAtLoginValue(bool on);
+  void setWaitMinutes(double minutes);
+  void setCheckSeconds(double seconds);
+  void setProgress(std::optional<TransferProgress> progress);
+  void setItems(std::vector<ItemState> items);
+  void setStatusError(std::optional<QString> error);
+  void derivedChanged();
+  void observeWorkspace();
+  void onMainThread(std::function<void()> work);
+  void notifyForStatus();
+  void notifyForPass(const std::optional<TransferSummary>& summary);
+
   std::unique_ptr<State> state_;
 };
 

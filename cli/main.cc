@@ -54,6 +54,7 @@ Options:
   --state-dir DIR     the state folder (default: $XDG_DATA_HOME/Larkferry)
   --mount-table FILE  read mounts from FILE in mountinfo format (for testing)
   --help              this text; COMMAND --help for one command
+  --version           the version of larkferryctl
 
 Exit status: 0 success, 1 failure (the reason on standard error), 2 usage
 error, 3 a pass left items that need attention.
@@ -192,6 +193,9 @@ Options parseOptions(int argc, char** argv) {
       options.mountTable = fs::absolute(next());
     } else if (argument == "--help" || argument == "-h") {
       options.command = "help";
+      return options;
+    } else if (argument == "--version") {
+      options.command = "version";
       return options;
     } else if (argument.starts_with("-")) {
       throw UsageError("Unknown option " + argument + ".");
@@ -359,6 +363,10 @@ CommandArguments parseArguments(const std::string& command, const std::vector<st
 int dispatch(const Options& options) {
   if (options.command == "help") {
     std::cout << kUsageText;
+    return kSuccess;
+  }
+  if (options.command == "version") {
+    std::cout << "larkferryctl " << LARKFERRY_VERSION << "\n";
     return kSuccess;
   }
   const char* help = commandHelp(options.command);

@@ -1,0 +1,123 @@
+#pragma once
+
+// The Linux services under the model, each behind a small interface that a
+// test can replace: idle-sleep inhibition and wake through logind, unmount
+// events from the mount table and the GVFS folder, desktop notifications, and
+// the XDG autostart entry. Every member is called on the main thread.
+
+#include <QObject>
+#include <QString>
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace larkferry {
+
+// Keeps the machine from idle sleep while held.
+class SleepInhibitor {
+ public:
+  virtual ~SleepInhibitor() = default;
+  virtual void hold(const QString& reason) = 0;
+  virtual void release() = 0;
+  virtual bool held() const = 0;
+};
+
+// logind's Inhibit("idle:sleep", …, "block") on the system bus, holding the
+// descriptor it returns. With no system bus, or no logind on it, it silently
+// does nothing.
+class LogindInhibitor : public SleepInhibitor {
+ public:
+  LogindInhibitor();
+  ~LogindInhibitor() override;
+  void hold(const QString& reason) override;
+  void release() override;
+  bool held() const override { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Wake from sleep and unmounts, delivered on the main thread.
+class SystemEvents : public QObject {
+  Q_OBJECT
+ public:
+  using QObject::QObject;
+  // Starts watching; before it, nothing is emitted.
+  virtual void watch() = 0;
+
+ signals:
+  void woke();
+  // A mount point (or a GVFS share folder) that was there and is gone.
+  void unmounted(const QString& mountPoint);
+};
+
+// logind's PrepareForSleep(false) for wake; /proc/self/mountinfo change events
+// (POLLPRI) and the share folders below the GVFS folder for unmounts, watched
+// on a thread of its own, because listing a FUSE folder can block.
+class LinuxSystemEvents : public SystemEvents {
+  Q_OBJECT
+ public:
+  explicit LinuxSystemEvents(std::filesystem::path mountinfo = "/proc/self/mountinfo",
+                             std::filesystem::path shareFolder = {}, QObject* parent = nullptr);
+  ~LinuxSystemEvents() override;
+  void watch() override;
+
+ private slots:
+  void onPrepareForSleep(bool entering);
+
+ private:
+  std::set<std::string> mountPoints() const;
+  void loop();
+
+  std::filesystem::path mountinfo_;
+  std::filesystem::path shareFolder_;
+  std::thread thread_;
+  int wakeFd_ = -1;  // an eventfd that ends the loop
+  std::atomic<bool> stopping_{false};
+};
+
+// Desktop notifications.
+class Notifier {
+ public:
+  virtual ~Notifier() = default;
+  virtual void notify(const QString& summary, const QString& body) = 0;
+};
+
+// org.freedesktop.Notifications on the session bus, called directly; nothing
+// without a session bus or a notification service.
+class FreedesktopNotifier : public Notifier {
+ public:
+  void notify(const QString& summary, const QString& body) override;
+};
+
+// Whether the application starts at login.
+class LoginItem {
+ public:
+  virtual ~LoginItem() = default;
+  virtual bool enabled() const = 0;
+  // Throws std::runtime_error carrying the sentence to show.
+  virtual void setEnabled(bool on) = 0;
+  // Where the user manages login items.
+  virtual QString settingsLocation() const = 0;
+};
+
+// The XDG autostart entry (~/.config/autostart/larkferry.desktop): enabled
+// while it exists and does not say Hidden=true.
+class XdgAutostart : public LoginItem {
+ public:
+  // `configHome` is $XDG_CONFIG_HOME (or ~/.config); `program` the executable to start.
+  XdgAutostart(std::filesystem::path configHome, QString program);
+  bool enabled() const override;
+  void setEnabled(bool on) override;
+  QString settingsLocation() const override;
+  std::filesystem::path entry() const { return entry_; }
+
+ private:
+  std::filesystem::path entry_;
+  QString program_;
+};
+
+}  // namespace larkferry

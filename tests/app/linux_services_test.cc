@@ -1,0 +1,331 @@
+// The Linux services under the model, for real where they can run here and
+// against python3-dbusmock fakes of logind and the notification daemon on
+// private buses where they cannot: the idle-sleep inhibitor held for the span
+// of a pass, PrepareForSleep(false) as wake, one Notify per condition, unmount
+// events from the mount table and from GVFS share folders, the autostart entry.
+
+#include <sys/mount.h>
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <memory>
+
+#include "app/desktop_services.h"
+#include "app/transfer_model.h"
+#include "qt_support/fake_engine.h"
+#include "qt_support/fake_services.h"
+#include "qt_support/loopback_share.h"
+
+using larkferry::PassKind;
+using larkferry::TransferModel;
+using larkferry::test::FakeEngine;
+using larkferry::test::FakeServices;
+using Kind = FakeEngine::Call::Kind;
+
+namespace {
+
+// A private dbus-daemon standing in for one of the buses.
+std::unique_ptr<QProcess> startBus(const QString& dir, QString* address) {
+  auto bus = std::make_unique<QProcess>();
+  bus->start("dbus-daemon",
+             {"--session", "--nofork", "--print-address=1", "--address=unix:dir=" + dir});
+  if (!bus->waitForStarted(5000))
+    return nullptr;
+  for (int i = 0; i < 50 && !bus->canReadLine(); ++i)
+    bus->waitForReadyRead(100);
+  *address = QString::fromUtf8(bus->readLine()).trimmed();
+  return bus;
+}
+
+void stop(std::unique_ptr<QProcess>& process) {
+  if (!process)
+    return;
+  process->terminate();
+  if (!process->waitForFinished(3000))
+    process->kill();
+  process->waitForFinished(1000);
+  process.reset();
+}
+
+}  // namespace
+
+class LinuxServicesTest : public QObject {
+  Q_OBJECT
+
+ private:
+  QTemporaryDir dir_;
+  std::unique_ptr<QProcess> systemBus_;
+  std::unique_ptr<QProcess> sessionBus_;
+  std::unique_ptr<QProcess> logind_;
+  std::unique_ptr<QProcess> notifications_;
+  QString notifyLog_;
+
+  std::unique_ptr<QTemporaryDir> home_;
+  std::shared_ptr<FakeEngine> engine_;
+  std::unique_ptr<FakeServices> fakes_;
+  std::unique_ptr<TransferModel> model_;
+
+  // A model over the fake engine with the given real services in place of fakes.
+  TransferModel& makeModel(const QStringList& settings,
+                           std::unique_ptr<larkferry::SleepInhibitor> inhibitor,
+                           std::unique_ptr<larkferry::SystemEvents> events,
+                           std::unique_ptr<larkferry::Notifier> notifier) {
+    larkferry::test::writeSettings(home_->path(), settings);
+    fakes_ = std::make_unique<FakeServices>(engine_, home_->path());
+    larkferry::ModelServices services = fakes_->take();
+    if (inhibitor)
+      services.inhibitor = std::move(inhibitor);
+    if (events)
+      services.events = std::move(events);
+    if (notifier)
+      services.notifier = std::move(notifier);
+    model_ = std::make_unique<TransferModel>(std::move(services));
+    return *model_;
+  }
+
+  // logind's inhibitors as (what, who, why, mode).
+  QList<QStringList> inhibitors() {
+    QDBusMessage call =
+        QDBusMessage::createMethodCall("org.freedesktop.login1", "/org/freedesktop/login1",
+                                       "org.freedesktop.login1.Manager", "ListInhibitors");
+    QDBusMessage reply = QDBusConnection::systemBus().call(call);
+    QList<QStringList> out;
+    if (reply.type() != QDBusMessage::ReplyMessage)
+      return out;
+    const QDBusArgument list = reply.arguments().value(0).value<QDBusArgument>();
+    list.beginArray();
+    while (!list.atEnd()) {
+      QString what, who, why, mode;
+      uint uid = 0, pid = 0;
+      list.beginStructure();
+      list >> what >> who >> why >> mode >> uid >> pid;
+      list.endStructure();
+      out << QStringList{what, who, why, mode};
+    }
+    list.endArray();
+    return out;
+  }
+
+  void prepareForSleep(bool entering) {
+    QDBusMessage call =
+        QDBusMessage::createMethodCall("org.freedesktop.login1", "/org/freedesktop/login1",
+                                       "org.freedesktop.DBus.Mock", "EmitSignal");
+    call << QString("org.freedesktop.login1.Manager") << QString("PrepareForSleep") << QString("b")
+         << QVariantList{QVariant(entering)};
+    QDBusMessage reply = QDBusConnection::systemBus().call(call);
+    QVERIFY2(reply.type() == QDBusMessage::ReplyMessage, qPrintable(reply.errorMessage()));
+  }
+
+  int notifyCalls() {
+    QFile log(notifyLog_);
+    if (!log.open(QIODevice::ReadOnly))
+      return 0;
+    return QString::fromUtf8(log.readAll()).count(" Notify ");
+  }
+
+ private slots:
+  void initTestCase() {
+    // Both buses are private to this test; QtDBus reads the addresses at its
+    // first use of each bus, which comes after this.
+    QString systemAddress, sessionAddress;
+    QDir(dir_.path()).mkpath("system");
+    QDir(dir_.path()).mkpath("session");
+    systemBus_ = startBus(dir_.path() + "/system", &systemAddress);
+    sessionBus_ = startBus(dir_.path() + "/session", &sessionAddress);
+    QVERIFY(systemBus_ && !systemAddress.isEmpty());
+    QVERIFY(sessionBus_ && !sessionAddress.isEmpty());
+    qputenv("DBUS_SYSTEM_BUS_ADDRESS", systemAddress.toUtf8());
+    qputenv("DBUS_SESSION_BUS_ADDRESS", sessionAddress.toUtf8());
+
+    notifyLog_ = dir_.path() + "/notify.log";
+    logind_ = std::make_unique<QProcess>();
+    logind_->start("/usr/bin/python3", {"-m", "dbusmock", "--system", "-t", "logind", "-l",
+                                        dir_.path() + "/logind.log"});
+    notifications_ = std::make_unique<QProcess>();
+    notifications_->start("/usr/bin/python3", {"-m", "dbusmock", "--session", "-t",
+                                               "notification_daemon", "-l", notifyLog_});
+    QTRY_VERIFY_WITH_TIMEOUT(
+        QDBusConnection::systemBus().interface()->isServiceRegistered("org.freedesktop.login1"),
+        15000);
+    QTRY_VERIFY_WITH_TIMEOUT(QDBusConnection::sessionBus().interface()->isServiceRegistered(
+                                 "org.freedesktop.Notifications"),
+                             15000);
+  }
+
+  void cleanupTestCase() {
+    model_.reset();
+    stop(logind_);
+    stop(notifications_);
+    stop(systemBus_);
+    stop(sessionBus_);
+  }
+
+  void init() {
+    home_ = std::make_unique<QTemporaryDir>();
+    engine_ = std::make_shared<FakeEngine>();
+    engine_->setStatus(larkferry::test::connectedStatus());
+  }
+
+  void cleanup() {
+    engine_->holdPasses(false);
+    model_.reset();
+    fakes_.reset();
+  }
+
+  void theInhibitorIsHeldOnlyDuringAPass() {
+    engine_->holdPasses();
+    TransferModel& model =
+        makeModel({"AutomaticDownloadsTransfer=false"},
+                  std::make_unique<larkferry::LogindInhibitor>(), nullptr, nullptr);
+    model.start();
+    QTRY_VERIFY(!model.busy());
+    QVERIFY(inhibitors().isEmpty());  // not while merely started
+    model.run(PassKind::now);
+    QTRY_VERIFY(engine_->passWaiting());
+    QTRY_COMPARE(inhibitors().size(), 1);
+    QCOMPARE(inhibitors().first(),
+             (QStringList{"idle:sleep", "Larkferry", "Verified Downloads transfer", "block"}));
+    engine_->release();
+    QTRY_VERIFY(!model.busy());
+    QTRY_VERIFY(inhibitors().isEmpty());
+    // And again for the next pass.
+    model.run(PassKind::now);
+    QTRY_VERIFY(engine_->passWaiting());
+    QTRY_COMPARE(inhibitors().size(), 1);
+    engine_->release();
+    QTRY_VERIFY(!model.busy());
+    QTRY_VERIFY(inhibitors().isEmpty());
+  }
+
+  void wakeFromSleepRefreshes() {
+    TransferModel& model = makeModel({"AutomaticDownloadsTransfer=false"}, nullptr,
+                                     std::make_unique<larkferry::LinuxSystemEvents>(), nullptr);
+    model.start();
+    QTRY_VERIFY(!model.busy());
+    QTest::qWait(200);  // the signal subscription is in place
+    const int reads = engine_->count(Kind::status);
+    prepareForSleep(true);
+    QTest::qWait(300);
+    QCOMPARE(engine_->count(Kind::status), reads);
+    prepareForSleep(false);
+    QTRY_COMPARE(engine_->count(Kind::status), reads + 1);
+  }
+
+  void oneNotifyPerCondition() {
+    TransferModel& model = makeModel({"AutomaticDownloadsTransfer=false"}, nullptr, nullptr,
+                                     std::make_unique<larkferry::FreedesktopNotifier>());
+    model.start();
+    QTRY_VERIFY(!model.busy());
+    const int before = notifyCalls();
+    larkferry::TransferSummary failed;
+    failed.failed = 2;
+    engine_->setSummary(failed);
+    for (int i = 0; i < 3; ++i) {
+      model.run(PassKind::now);
+      QTRY_VERIFY(!model.busy());
+    }
+    QTRY_COMPARE(notifyCalls(), before + 1);
+    QTest::qWait(300);
+    QCOMPARE(notifyCalls(), before + 1);
+    QFile log(notifyLog_);
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    QVERIFY(log.readAll().contains("Downloads need attention"));
+
+    engine_->setStatus(larkferry::test::disconnectedStatus());
+    for (int i = 0; i < 3; ++i) {
+      model.refresh();
+      QTRY_VERIFY(!model.status()->connected);
+      QTest::qWait(50);
+    }
+    QTRY_COMPARE(notifyCalls(), before + 2);
+    QTest::qWait(300);
+    QCOMPARE(notifyCalls(), before + 2);
+  }
+
+  void gvfsShareFolderGoingAwayIsAnUnmount() {
+    QTemporaryDir gvfs;
+    const QString share = gvfs.path() + "/smb-share:server=nas,share=media";
+    const QString other = gvfs.path() + "/smb-share:server=nas,share=other";
+    QVERIFY(QDir().mkpath(share));
+    QVERIFY(QDir().mkpath(other));
+    larkferry::LinuxSystemEvents events("/proc/self/mountinfo", gvfs.path().toStdString());
+    QSignalSpy unmounted(&events, &larkferry::SystemEvents::unmounted);
+    events.watch();
+    QTest::qWait(300);
+    QVERIFY(QDir(share).removeRecursively());
+    QTRY_COMPARE_WITH_TIMEOUT(unmounted.size(), 1, 5000);
+    QCOMPARE(unmounted.at(0).at(0).toString(), share);
+    QTest::qWait(1500);
+    QCOMPARE(unmounted.size(), 1);
+  }
+
+  void aMountTableChangeIsSeenAtOnce() {
+    QTemporaryDir point;
+    if (::mount("larkferry-test", point.path().toUtf8().constData(), "tmpfs", 0, "size=1m") != 0) {
+      QSKIP("cannot mount a tmpfs here");
+    }
+    QTemporaryDir emptyGvfs;
+    larkferry::LinuxSystemEvents events("/proc/self/mountinfo", emptyGvfs.path().toStdString());
+    QSignalSpy unmounted(&events, &larkferry::SystemEvents::unmounted);
+    events.watch();
+    QTest::qWait(200);
+    QVERIFY(::umount(point.path().toUtf8().constData()) == 0);
+    // The table's change event comes well before the one-second look at GVFS.
+    QTRY_COMPARE_WITH_TIMEOUT(unmounted.size(), 1, 3000);
+    QCOMPARE(unmounted.at(0).at(0).toString(), point.path());
+  }
+
+  void theRealShareUnmountedRefreshesTheModel() {
+    LARKFERRY_QT_REQUIRE_SMB(share);
+    engine_->setStatus(larkferry::test::connectedStatus(share.folder.toStdString()));
+    TransferModel& model = makeModel({"AutomaticDownloadsTransfer=false"}, nullptr,
+                                     std::make_unique<larkferry::LinuxSystemEvents>(), nullptr);
+    model.start();
+    QTRY_VERIFY(!model.busy());
+    QTest::qWait(300);
+    const int reads = engine_->count(Kind::status);
+    share.unmount();
+    QTRY_COMPARE_WITH_TIMEOUT(engine_->count(Kind::status), reads + 1, 5000);
+  }
+
+  void autostartEntry() {
+    QTemporaryDir config;
+    larkferry::XdgAutostart item(config.path().toStdString(), "/opt/Lark Ferry/larkferry");
+    QVERIFY(!item.enabled());
+    item.setEnabled(true);
+    QVERIFY(item.enabled());
+    QFile entry(QString::fromStdString(item.entry().string()));
+    QCOMPARE(QString::fromStdString(item.entry().string()),
+             config.path() + "/autostart/larkferry.desktop");
+    QVERIFY(entry.open(QIODevice::ReadOnly));
+    const QByteArray text = entry.readAll();
+    QVERIFY(text.startsWith("[Desktop Entry]\n"));
+    QVERIFY(text.contains("\nExec=\"/opt/Lark Ferry/larkferry\"\n"));
+    entry.close();
+    // Hidden=true in the entry means the user switched it off.
+    QVERIFY(entry.open(QIODevice::Append));
+    entry.write("Hidden=true\n");
+    entry.close();
+    QVERIFY(!item.enabled());
+    item.setEnabled(false);
+    QVERIFY(!QFile::exists(entry.fileName()));
+    item.setEnabled(false);  // already off: fine
+    // A folder that cannot be made gives the sentence to show.
+    QFile blocker(config.path() + "/blocked");
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    larkferry::XdgAutostart blocked((config.path() + "/blocked").toStdString(), "larkferry");
+    QVERIFY_THROWS_EXCEPTION(std::runtime_error, blocked.setEnabled(true));
+  }
+};
+
+QTEST_GUILESS_MAIN(LinuxServicesTest)
+#include "linux_services_test.moc"

@@ -1,0 +1,601 @@
+// The model's state machine over the fake engine, with a running event loop:
+// settings, start, the guards, the log, pause and resume, system events,
+// notifications, and the seams the windows use.
+
+#include "app/transfer_model.h"
+
+#include <QRegularExpression>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <cmath>
+#include <memory>
+#include <thread>
+
+#include "app/nas_reconnect.h"
+#include "qt_support/fake_engine.h"
+#include "qt_support/fake_services.h"
+
+using larkferry::ItemState;
+using larkferry::NASReconnect;
+using larkferry::PassKind;
+using larkferry::TransferModel;
+using larkferry::TransferSummary;
+using larkferry::test::FakeEngine;
+using larkferry::test::FakeServices;
+using Kind = FakeEngine::Call::Kind;
+
+namespace {
+
+const QString kUnavailable =
+    "The transfer engine is unavailable. Reopen the app after resolving the setup error.";
+const QString kStartLine =
+    "Local Downloads stays on this computer. Automatic transfers wait 60 minutes; open items are "
+    "left alone.";
+
+// The log line without its time stamp.
+QString message(const QString& line) {
+  return line.section(QStringLiteral("  "), 1);
+}
+
+}  // namespace
+
+class TransferModelTest : public QObject {
+  Q_OBJECT
+
+ private:
+  std::unique_ptr<QTemporaryDir> home_;
+  std::shared_ptr<FakeEngine> engine_;
+  std::unique_ptr<FakeServices> services_;
+  std::unique_ptr<TransferModel> model_;
+
+  // A model over the fake engine; `settings` go into its settings file first.
+  TransferModel& makeModel(const QStringList& settings = {},
+                           std::unique_ptr<NASReconnect> reconnect = nullptr) {
+    if (!settings.isEmpty())
+      larkferry::test::writeSettings(home_->path(), settings);
+    services_ = std::make_unique<FakeServices>(engine_, home_->path(), std::move(reconnect));
+    model_ = std::make_unique<TransferModel>(services_->take());
+    return *model_;
+  }
+
+  // Starts the model and waits until the start reached the main thread.
+  void startAndSettle(TransferModel& model) {
+    model.start();
+    QTRY_VERIFY(!model.busy() || engine_->count(Kind::run) > 0);
+    QTRY_VERIFY(!model.busy());
+  }
+
+  QStringList messages() const {
+    QStringList out;
+    for (const QString& line : model_->activity())
+      out << message(line);
+    return out;
+  }
+
+  QTimer* checkTimer() const { return model_->findChild<QTimer*>(QStringLiteral("checkTimer")); }
+
+ private slots:
+  void init() {
+    home_ = std::make_unique<QTemporaryDir>();
+    engine_ = std::make_shared<FakeEngine>();
+    engine_->setStatus(larkferry::test::connectedStatus());
+  }
+
+  void cleanup() {
+    engine_->holdPasses(false);
+    model_.reset();
+    services_.reset();
+    engine_.reset();
+    home_.reset();
+  }
+
+  void clampingTable_data() {
+    QTest::addColumn<QString>("storedWait");
+    QTest::addColumn<QString>("storedInterval");
+    QTest::addColumn<double>("wait");
+    QTest::addColumn<double>("interval");
+    QTest::newRow("negative, below five") << "-5"
+                                          << "1" << 0.0 << 5.0;
+    QTest::newRow("zero, five") << "0"
+                                << "5" << 0.0 << 5.0;
+    QTest::newRow("twice the maximum") << "20160"
+                                       << "7200" << 10080.0 << 3600.0;
+    QTest::newRow("not a number, infinity") << "nan"
+                                            << "inf" << 60.0 << 15.0;
+    QTest::newRow("fractions") << "0.25"
+                               << "7.5" << 0.25 << 7.5;
+  }
+
+  void clampingTable() {
+    QFETCH(QString, storedWait);
+    QFETCH(QString, storedInterval);
+    QFETCH(double, wait);
+    QFETCH(double, interval);
+    TransferModel& model =
+        makeModel({"AutomaticDownloadsTransfer=false", "DownloadsWaitMinutes=" + storedWait,
+                   "DownloadsCheckSeconds=" + storedInterval});
+    startAndSettle(model);
+    QCOMPARE(model.waitMinutes(), wait);
+    QCOMPARE(model.checkSeconds(), interval);
+    QCOMPARE(checkTimer()->interval(), static_cast<int>(interval * 1000));
+    // The stored texts stay as they are.
+    QSettings stored(larkferry::test::settingsFile(home_->path()), QSettings::IniFormat);
+    QCOMPARE(stored.value("DownloadsWaitMinutes").toString(), storedWait);
+    QCOMPARE(stored.value("DownloadsCheckSeconds").toString(), storedInterval);
+  }
+
+  void nothingStoredGivesDefaultsAndTheStartLine() {
+    TransferModel& model = makeModel();
+    QCOMPARE(model.lastResult(), QString("Waiting for the first check"));
+    QCOMPARE(model.statusMessage(), QString("Checking Downloads…"));
+    QVERIFY(model.automatic());
+    QVERIFY(model.automaticallyReconnects());
+    QCOMPARE(model.waitMinutes(), 60.0);
+    QCOMPARE(model.checkSeconds(), 15.0);
+    QCOMPARE(engine_->count(Kind::open), 0);  // creating the model touches nothing
+
+    QSignalSpy busy(&model, &TransferModel::busyChanged);
+    model.start();
+    QVERIFY(model.busy());
+    QTRY_COMPARE(engine_->count(Kind::run), 1);  // the first pass at once, no tick
+    QTRY_VERIFY(!model.busy());
+    QCOMPARE(messages().value(0), kStartLine);
+    QVERIFY(model.activity().value(0).contains(QRegularExpression("^\\d\\d:\\d\\d:\\d\\d  ")));
+    QVERIFY(checkTimer()->isActive());
+    QCOMPARE(checkTimer()->interval(), 15000);
+    QCOMPARE(services_->events->watches, 1);
+    QCOMPARE(model.status()->message, "NAS connected");
+    QCOMPARE(model.indicator(), larkferry::TransferIndicator::connected);
+    // true (start), false (started), true (the pass), false (its end)
+    QCOMPARE(busy.size(), 4);
+    // An automatic pass with nothing moved and nothing failed logs nothing.
+    QCOMPARE(model.activity().size(), 1);
+    QCOMPARE(model.lastResult(), QString::fromStdString(TransferSummary{}.description()));
+    // The pass waited the user's wait, in seconds.
+    for (const auto& call : engine_->calls()) {
+      if (call.kind == Kind::run)
+        QCOMPARE(call.waitSeconds, 3600.0);
+    }
+  }
+
+  void storedBooleansReadAsTheDefaultsSystemDoes_data() {
+    QTest::addColumn<QString>("automaticText");
+    QTest::addColumn<QString>("reconnectText");
+    QTest::addColumn<bool>("automatic");
+    QTest::addColumn<bool>("reconnects");
+    QTest::newRow("number 0, a string") << "0"
+                                        << "yes" << false << true;
+    QTest::newRow("number 2, false") << "2"
+                                     << "false" << true << false;
+    QTest::newRow("true, a number") << "true"
+                                    << "0" << true << true;
+    QTest::newRow("false, true") << "false"
+                                 << "true" << false << true;
+  }
+
+  void storedBooleansReadAsTheDefaultsSystemDoes() {
+    QFETCH(QString, automaticText);
+    QFETCH(QString, reconnectText);
+    TransferModel& model = makeModel({"AutomaticDownloadsTransfer=" + automaticText,
+                                      "AutomaticallyReconnectNAS=" + reconnectText});
+    QTEST(model.automatic(), "automatic");
+    QTEST(model.automaticallyReconnects(), "reconnects");
+  }
+
+  void settingsChangesAreStored() {
+    TransferModel& model = makeModel({"AutomaticDownloadsTransfer=false"});
+    startAndSettle(model);
+    const int reads = engine_->count(Kind::status);
+    model.setAutomatic(true);
+    QCOMPARE(engine_->count(Kind::status), reads);  // nothing else happens
+    model.setAutomaticallyReconnects(false);
+    QTest::qWait(50);
+    QCOMPARE(engine_->count(Kind::status), reads);
+    model.setAutomaticallyReconnects(true);  // switching it on reads the status
+    QTRY_COMPARE(engine_->count(Kind::status), reads + 1);
+    QSettings stored(larkferry::test::settingsFile(home_->path()), QSettings::IniFormat);
+    QCOMPARE(stored.value("AutomaticDownloadsTransfer").toString(), QString("true"));
+    QCOMPARE(stored.value("AutomaticallyReconnectNAS").toString(), QString("true"));
+  }
+
+  void aTickWhileBusyDoesNothing() {
+    engine_->holdPasses();
+    TransferModel& model = makeModel();
+    model.start();
+    QTRY_VERIFY(engine_->passWaiting());
+    QVERIFY(model.busy());
+    QVERIFY(services_->inhibitor->held());
+    QCOMPARE(services_->inhibitor->reason, QString("Verified Downloads transfer"));
+    model.tick();
+    model.tick();
+    model.refresh();
+    QTest::qWait(100);
+    QCOMPARE(engine_->count(Kind::run), 1);
+    engine_->holdPasses(false);
+    QTRY_VERIFY(!model.busy());
+    QVERIFY(!services_->inhibitor->held());
+    QCOMPARE(services_->inhibitor->releases, 1);
+    model.tick();  // the first tick after the pass's end starts the next one
+    QTRY_COMPARE(engine_->count(Kind::run), 2);
+    QTRY_VERIFY(!model.busy());
+  }
+
+  void everyEngineCallRunsOnOneWorkerThread() {
+    TransferModel& model = makeModel();
+    startAndSettle(model);
+    model.refresh();
+    QTRY_COMPARE(engine_->count(Kind::status), 3);
+    const auto calls = engine_->calls();
+    QVERIFY(calls.size() > 3);
+    for (const auto& call : calls) {
+      QVERIFY(call.thread == calls.front().thread);
+      QVERIFY(call.thread != std::this_thread::get_id());
+    }
+  }
+
+  void automaticOffTicksOnlyRefresh() {
+    TransferModel& model = makeModel({"AutomaticDownloadsTransfer=false"});
+    startAndSettle(model);
+    QTest::qWait(50);
+    QCOMPARE(engine_->count(Kind::run), 0);
+    const int reads = engine_->count(Kind::status);
+    model.tick();
+    QTRY_COMPARE(engine_->count(Kind::status), reads + 1);
+    model.tick();
+    QTRY_COMPARE(engine_->count(Kind::status), reads + 2);
+    QCOMPARE(engine_->count(Kind::run), 0);
+  }
+
+  void twoRefreshesSubmitOneStatusRead() {
+    TransferModel& model = makeModel({"AutomaticDownloadsTransfer=false"});
+    startAndSettle(model);
+    const int reads = engine_->count(Kind::status);
+    model.refresh();
+    model.refresh();
+    QTest::qWait(100);
+    QCOMPARE(engine_->count(Kind::status), reads + 1);
+  }
+
+  void theFiveHundredFirstLineDropsTheFirst() {
+    TransferModel& model = makeModel();
+    for (int i = 1; i <= 501; ++i)
+      model.append(QString("line %1").arg(i));
+    QCOMPARE(model.activity().size(), 500);
+    QCOMPARE(message(model.activity().first()), QString("line 2"));
+    QCOMPARE(message(model.activity().last()), QString("line 501"));
+  }
+
+  void pauseAndResume() {
+    TransferModel& model = makeModel({"AutomaticDownloadsTransfer=false"});
+    model.resumeAfterUpdate();  // without a pause: nothing
+    QVERIFY(!checkTimer()->isActive());
+    startAndSettle(model);
+    QVERIFY(checkTimer()->isActive());
+    model.pauseForUpdate();
+    QVERIFY(model.pausedForUpdate());
+    QVERIFY(!checkTimer()->isActive());
+    QCOMPARE(messages().last(),
+             QString("Preparing the app update. Waiting for any current transfer to finish."));
+    const int calls = engine_->calls().size();
+    model.run(PassKind::now);
+    model.refresh();
+    QTest::qWait(100);
+    QCOMPARE(static_cast<int>(engine_->calls().size()), calls);
+    QVERIFY(!model.busy());
+    model.resumeAfterUpdate();
+    QVERIFY(!model.pausedForUpdate());
+    QVERIFY(checkTimer()->isActive());
+    model.refresh();
+    QTRY_VERIFY(static_cast<int>(engine_->calls().size()) > calls);
+  }
+
+  void unmountOfTheDestinationRefreshesAndOthersAreIgnored() {
+    TransferModel& model = makeModel({"AutomaticDownloadsTransfer=false"});
+    startAndSettle(model);
+    const std::string mountPoint = model.status()->destination->mountPoint;
+    const int reads = engine_->count(Kind::status);
+    emit services_->events->unmounted("/media/usb-stick");
+    emit services_->events->unmounted(QString::fromStdString(mountPoint) + "-1");
+    QTest::qWait(100);
+    QCOMPARE(engine_->count(Kind::status), reads);
+    emit services_->events->unmounted(QString::fromStdString(mountPoint));
+    QTRY_COMPARE(engine_->count(Kind::status), reads + 1);
+    QTRY_COMPARE(engine_->count(Kind::items), reads + 1);  // items come with each read
+    QTest::qWait(100);  // the refresh's end reaches the main thread
+    emit services_->events->woke();
+    QTRY_COMPARE(engine_->count(Kind::status), reads + 2);
+  }
+
+  void anUnmountWithoutAStatusIsIgnored() {
+    engine_->setStatusError("The NAS folder cannot be read.");
+    TransferModel& model = makeModel({"AutomaticDownloadsTransfer=false"});
+    model.start();
+    QTRY_VERIFY(!model.busy());
+    QVERIFY(!model.status());
+    // The start failed: nothing is watched, and a stray event changes nothing.
+    QCOMPARE(services_->events->watches, 0);
+    const int reads = engine_->count(Kind::status);
+    emit services_->events->unmounted("/run/user/0/gvfs/smb-share:server=nas,share=share");
+    QTest::qWait(100);
+    QCOMPARE(engine_->count(Kind::status), reads);
+  }
+
+  void engineConstructionFailing() {
+    const std::string sentence = "The journal downloads-transfers.json cannot be read.";
+    engine_->setOpenError(sentence);
+    TransferModel& model = makeModel();
+    model.start();
+    QTRY_VERIFY(!model.busy());
+    QCOMPARE(model.statusError(), std::optional<QString>(QString::fromStdString(sentence)));
+    QCOMPARE(model.lastResult(), QString::fromStdString(sentence));
+    QCOMPARE(model.statusMessage(), QString::fromStdString(sentence));
+    QCOMPARE(model.indicator(), larkferry::TransferIndicator::attention);
+    QCOMPARE(messages(), QStringList{QString::fromStdString(sentence)});
+    QVERIFY(!checkTimer()->isActive());
+    QCOMPARE(engine_->count(Kind::run), 0);  // no first pass
+
+    model.run(PassKind::now);  // "Move Downloads Now"
+    QTRY_VERIFY(!model.busy());
+    QCOMPARE(messages().last(), kUnavailable);
+    QCOMPARE(model.lastResult(), kUnavailable);
+    QCOMPARE(model.statusError(), std::optional<QString>(kUnavailable));
+    QVERIFY(!services_->inhibitor->held());
+  }
+
+  void passResultsAndTheActivityWindow() {
+    int shown = 0;
+    TransferModel& model = makeModel({"AutomaticDownloadsTransfer=false"});
+    model.desktop().showActivity = [&shown] { ++shown; };
+    startAndSettle(model);
+    // A manual pass that found nothing still logs and shows the window.
+    model.run(PassKind::now);
+    QTRY_VERIFY(!model.busy());
+    QTRY_COMPARE(shown, 1);
+    QCOMPARE(messages().last(), QString::fromStdString(TransferSummary{}.description()));
+    QCOMPARE(engine_->calls().back().kind, Kind::items);
+    // A failing pass logs its sentence and still reads the status.
+    engine_->setRunError("Another folder operation is running. Downloads will be retried later.");
+    const int reads = engine_->count(Kind::status);
+    model.setAutomatic(true);
+    model.tick();
+    QTRY_VERIFY(engine_->count(Kind::status) > reads);
+    QTRY_VERIFY(!model.busy());
+    QCOMPARE(messages().last(),
+             QString("Another folder operation is running. Downloads will be retried later."));
+    QCOMPARE(model.lastResult(), messages().last());
+    QCOMPARE(shown, 1);  // automatic passes never bring the window up
+  }
+
+  void aFailedStatusReadKeepsTheLastStatus() {
+    TransferModel& model = makeModel({"AutomaticDownloadsTransfer=false"});
+    startAndSettle(model);
+    engine_->setStatusError("Reading the NAS folder failed.");
+    model.refresh();
+    QTRY_VERIFY(model.statusError().has_value());
+    QVERIFY(model.status().has_value());
+    QCOMPARE(model.lastResult(), QString("Reading the NAS folder failed."));
+    QCOMPARE(model.indicator(), larkferry::TransferIndicator::attention);
+    engine_->setStatusError(std::nullopt);
+    model.refresh();
+    QTRY_VERIFY(!model.statusError().has_value());
+    QCOMPARE(model.indicator(), larkferry::TransferIndicator::connected);
+  }
+
+  void copyingAndProgressFollowTheEngine() {
+    engine_->setPassItems({{"report.pdf", 1000, {"Moved report.pdf → /nas/report.pdf."}}});
+    TransferSummary summary;
+    summary.moved = 1;
+    summary.freedBytes = 1000;
+    engine_->setSummary(summary);
+    TransferModel& model = makeModel({"AutomaticDownloadsTransfer=false"});
+    startAndSettle(model);
+    QSignalSpy copying(&model, &TransferModel::copyingChanged);
+    QSignalSpy progress(&model, &TransferModel::progressChanged);
+    bool sawCopying = false;
+    bool sawProgress = false;
+    connect(&model, &TransferModel::copyingChanged, this,
+            [&] { sawCopying = sawCopying || model.copying(); });
+    connect(&model, &TransferModel::progressChanged, this, [&] {
+      if (model.progress()) {
+        sawProgress = true;
+        QCOMPARE(model.progress()->item, std::string("report.pdf"));
+        QCOMPARE(model.progress()->total, 1000);
+      }
+    });
+    model.run(PassKind::now);
+    QTRY_VERIFY(!model.busy());
+    QVERIFY(sawCopying);
+    QVERIFY(sawProgress);
+    QVERIFY(!model.copying());
+    QVERIFY(!model.progress());
+    QVERIFY(messages().contains("Moved report.pdf → /nas/report.pdf."));
+    QCOMPARE(messages().last(), QString::fromStdString(summary.description()));
+  }
+
+  void aStopRequestLeavesTheRemainingItems() {
+    engine_->setPassItems({{"a", 1, {"Moved a."}}, {"b", 1, {"Moved b."}}});
+    engine_->holdPasses();
+    TransferModel& model = makeModel();
+    model.start();
+    QTRY_VERIFY(engine_->passWaiting());
+    model.setStopRequested(true);
+    engine_->release();
+    QTRY_VERIFY(!model.busy());
+    QCOMPARE(engine_->stopsSeen(), 1);
+    QVERIFY(!messages().contains("Moved a."));
+  }
+
+  void notificationsOncePerCondition() {
+    TransferModel& model = makeModel({"AutomaticDownloadsTransfer=false"});
+    startAndSettle(model);
+    auto& sent = services_->notifier->sent;
+    QCOMPARE(sent.size(), size_t(0));
+
+    TransferSummary failed;
+    failed.failed = 1;
+    engine_->setSummary(failed);
+    model.run(PassKind::now);
+    QTRY_VERIFY(!model.busy());
+    model.run(PassKind::now);
+    QTRY_VERIFY(!model.busy());
+    QCOMPARE(sent.size(), size_t(1));
+    QCOMPARE(sent[0].summary, QString("Downloads need attention"));
+    engine_->setSummary({});
+    model.run(PassKind::now);  // cleared
+    QTRY_VERIFY(!model.busy());
+    engine_->setSummary(failed);
+    model.run(PassKind::now);
+    QTRY_VERIFY(!model.busy());
+    QCOMPARE(sent.size(), size_t(2));
+
+    engine_->setStatus(larkferry::test::disconnectedStatus());
+    for (int i = 0; i < 3; ++i) {
+      model.refresh();
+      QTRY_VERIFY(!model.status()->connected);
+      QTest::qWait(20);
+    }
+    QCOMPARE(sent.size(), size_t(3));
+    QCOMPARE(sent[2].summary, QString("NAS unavailable"));
+
+    ItemState held;
+    held.name = "movie.mkv";
+    held.kind = ItemState::Kind::inTransfer;
+    held.detail = "holding";
+    engine_->setItems({held});
+    engine_->setStatus(larkferry::test::connectedStatus());
+    for (int i = 0; i < 3; ++i) {
+      model.refresh();
+      QTRY_COMPARE(model.items().size(), size_t(1));
+      QTest::qWait(20);
+    }
+    QCOMPARE(sent.size(), size_t(4));
+    QVERIFY(sent[3].body.contains("movie.mkv"));
+
+    model.setNotifies(false);
+    engine_->setStatus(larkferry::test::disconnectedStatus());
+    model.refresh();
+    QTRY_VERIFY(!model.status()->connected);
+    QCOMPARE(sent.size(), size_t(4));
+  }
+
+  void aSuccessfulRemountIsLogged() {
+    // The reconnection mounts by "connecting" the fake engine's share.
+    const std::string shareFolder = "/run/user/0/gvfs";
+    auto engine = engine_;
+    auto reconnect =
+        std::make_unique<NASReconnect>([](const std::string&) { return true; },
+                                       [engine](const std::string& url, const std::string&) {
+                                         engine->setStatus(larkferry::test::connectedStatus());
+                                         return url == "smb://nas/share";
+                                       },
+                                       shareFolder);
+    engine_->setStatus(larkferry::test::disconnectedStatus());
+    TransferModel& model = makeModel({"AutomaticDownloadsTransfer=false"}, std::move(reconnect));
+    startAndSettle(model);
+    QVERIFY(model.status()->connected);
+    QVERIFY(messages().contains("Reconnected to the NAS."));
+    QCOMPARE(engine_->count(Kind::status), 2);
+  }
+
+  void applyTimingStoresOrRefuses() {
+    QStringList alerts;
+    TransferModel& model = makeModel({"AutomaticDownloadsTransfer=false"});
+    model.desktop().alert = [&alerts](const QString& title, const QString& text) {
+      alerts << title + "|" + text;
+    };
+    startAndSettle(model);
+    QSignalSpy applied(&model, &TransferModel::timingApplied);
+    model.applyTiming(-1, 10);
+    model.applyTiming(30, 4.99);
+    model.applyTiming(NAN, 10);
+    QCOMPARE(alerts.size(), 3);
+    QVERIFY(alerts[0].startsWith("Check these times|The wait can be 0 to 10,080 minutes."));
+    QCOMPARE(model.waitMinutes(), 60.0);
+    QCOMPARE(applied.size(), 0);
+    model.applyTiming(0.25, 3600);
+    QCOMPARE(applied.size(), 1);
+    QCOMPARE(model.waitMinutes(), 0.25);
+    QCOMPARE(checkTimer()->interval(), 3600000);
+    QCOMPARE(messages().last(), QString("Automatic wait: 0.25 minutes. Check every 3600 seconds."));
+    QSettings stored(larkferry::test::settingsFile(home_->path()), QSettings::IniFormat);
+    QCOMPARE(stored.value("DownloadsWaitMinutes").toDouble(), 0.25);
+  }
+
+  void chooseDestination() {
+    TransferModel& model = makeModel({"AutomaticDownloadsTransfer=false"});
+    startAndSettle(model);
+    std::optional<std::optional<QString>> outcome;
+    engine_->setDestinationError("Choose a folder on a network share.");
+    model.chooseDestination("/home/user/local",
+                            [&](std::optional<QString> error) { outcome = error; });
+    QVERIFY(model.busy());
+    QTRY_VERIFY(outcome.has_value());
+    QCOMPARE(*outcome, std::optional<QString>("Choose a folder on a network share."));
+    QVERIFY(!model.busy());
+
+    engine_->setDestinationError(std::nullopt);
+    outcome.reset();
+    const QString folder = "/run/user/0/gvfs/smb-share:server=nas,share=share/In";
+    model.chooseDestination(folder, [&](std::optional<QString> error) { outcome = error; });
+    QTRY_VERIFY(outcome.has_value());
+    QVERIFY(!outcome->has_value());
+    QVERIFY(!model.busy());
+    QCOMPARE(QString::fromStdString(model.status()->destination->path), folder);
+    QCOMPARE(messages().last(), "NAS destination: " + folder);
+  }
+
+  void startAtLogin() {
+    QStringList alerts;
+    TransferModel& model = makeModel({"AutomaticDownloadsTransfer=false"});
+    model.desktop().alert = [&alerts](const QString& title, const QString&) { alerts << title; };
+    services_->loginItem->on = true;
+    startAndSettle(model);
+    QVERIFY(model.startsAtLogin());  // read once the start succeeded
+    model.setStartsAtLogin(false);
+    QVERIFY(!model.startsAtLogin());
+    services_->loginItem->failure = "Could not write the autostart entry.";
+    model.setStartsAtLogin(true);
+    QVERIFY(!model.startsAtLogin());
+    QCOMPARE(alerts, QStringList{"Could not change Start at Login"});
+  }
+
+  void reconnectOpensTheShareOnlyForSmb() {
+    QList<QUrl> opened;
+    engine_->setStatus(larkferry::test::disconnectedStatus());
+    TransferModel& model = makeModel({"AutomaticDownloadsTransfer=false"});
+    model.desktop().openUrl = [&opened](const QUrl& url) { opened << url; };
+    model.reconnect();  // no status yet
+    QVERIFY(opened.isEmpty());
+    startAndSettle(model);
+    model.reconnect();
+    QCOMPARE(opened, QList<QUrl>{QUrl("smb://nas/share")});
+    auto sshfs = larkferry::test::disconnectedStatus("/home/u/mnt");
+    sshfs.destination->fileSystem = "sshfs";
+    sshfs.destination->mountSource = "u@host:/srv";
+    engine_->setStatus(sshfs);
+    model.refresh();
+    QTRY_COMPARE(model.status()->destination->fileSystem, std::string("sshfs"));
+    model.reconnect();
+    QCOMPARE(opened.size(), 1);
+  }
+
+  void destroyingTheModelWaitsForThePassInHand() {
+    engine_->holdPasses();
+    TransferModel& model = makeModel();
+    model.start();
+    QTRY_VERIFY(engine_->passWaiting());
+    std::thread releaser([engine = engine_] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      engine->release();
+    });
+    model_.reset();
+    releaser.join();
+    QCOMPARE(engine_->count(Kind::run), 1);
+  }
+};
+
+QTEST_GUILESS_MAIN(TransferModelTest)
+#include "transfer_model_test.moc"

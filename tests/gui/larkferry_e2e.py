@@ -1,0 +1,474 @@
+#!/usr/bin/python3
+"""The real larkferry binary in a real X session (run by run-session.sh), on
+the real GVFS/SMB share: launch on a fresh home, choose the NAS folder, Move
+Now, save a new wait, unmount the share (red) and reconnect, a second launch,
+SIGTERM during a pass, Quit. Screenshots of every state go to E2E_DIR.
+
+usage: larkferry_e2e.py LARKFERRY_BINARY"""
+import os
+import signal
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from desktop import *  # noqa: E402,F401,F403
+
+BIN = sys.argv[1]
+E2E, MODE = os.environ["E2E_DIR"], os.environ["E2E_MODE"]
+HOME = os.environ["HOME"]
+SHARES = os.environ["LARKFERRY_TEST_SHARES_SCRIPT"]
+SMB_DIR = os.environ["LARKFERRY_TEST_SMB_DIR"]
+SERVER_DIR = os.environ["LARKFERRY_TEST_SMB_SERVER_DIR"]
+ACTIVITY = "Larkferry — Downloads & Activity"
+TIMING = "Larkferry — Transfer Timing"
+CHOOSER = "Choose your NAS Downloads folder"
+SETTINGS_FILE = os.path.join(os.environ["XDG_CONFIG_HOME"], "Larkferry", "Larkferry.conf")
+
+results = []
+shot_number = [0]
+
+
+def check(name, cond):
+    results.append(bool(cond))
+    print(("PASS " if cond else "FAIL ") + name, flush=True)
+    return cond
+
+
+def shot(name):
+    shot_number[0] += 1
+    path = os.path.join(E2E, f"{shot_number[0]:02d}-{MODE}-{name}.png")
+    screenshot(path)
+    return path
+
+
+def app():
+    return app_accessible("Larkferry") or app_accessible("larkferry")
+
+
+def frame(title):
+    """A top-level window of the application by its title (a plain widget
+    window is a "filler" to AT-SPI, a dialog a "dialog")."""
+    a = app()
+    for i in range(a.childCount if a else 0):
+        child = a.getChildAtIndex(i)
+        if child is not None and child.name == title:
+            return child
+    return None
+
+
+def launch():
+    return subprocess.Popen([BIN], stdout=open(os.path.join(E2E, "app.out"), "a"),
+                            stderr=subprocess.STDOUT)
+
+
+# ---------------------------------------------------------------- the menu, three ways
+
+
+def showing(acc):
+    try:
+        return acc.getState().contains(pyatspi.STATE_SHOWING)
+    except Exception:
+        return False
+
+
+def click_menu_entry(menu, entry):
+    """Clicks an entry; a click that a just-opened menu let pass is repeated."""
+    time.sleep(0.3)
+    for attempt in range(3):
+        click_accessible(entry["acc"])
+        try:
+            wait_for(lambda: not showing(menu), timeout=2, step=0.1, what="menu closed")
+            return
+        except TimeoutError:
+            pass
+    raise TimeoutError("the menu entry did not take the click")
+
+
+class XembedMenu:
+    def __init__(self):
+        self.icon = wait_for(lambda: tray_icon_center("larkferry"), what="tray icon")
+
+    def _open(self):
+        cx, cy = self.icon
+        return open_popup_with(lambda: xdo("mousemove", cx, cy, "click", 1), want="Quit Larkferry")
+
+    def _path(self, label):
+        menu = self._open()
+        parts = label.split("/")
+        for i, part in enumerate(parts[:-1]):
+            entry = wait_for(lambda: menu_items(menu).get(part), what=part)
+            menu = open_popup_with(lambda: click_accessible(entry["acc"]), want=parts[i + 1])
+        return menu, parts[-1]
+
+    def entries(self, shot_name=None):
+        for attempt in range(3):
+            try:
+                return self._entries(shot_name)
+            except TimeoutError:
+                xdo("key", "Escape")
+                xdo("key", "Escape")
+                time.sleep(0.5)
+        raise TimeoutError("the menu did not open")
+
+    def _entries(self, shot_name=None):
+        menu = self._open()
+        items = {k: v for k, v in menu_items(menu).items()}
+        if "Settings" in items:
+            settings = items["Settings"]
+            sub = open_popup_with(lambda: click_accessible(settings["acc"]),
+                                  want="Choose NAS Folder…")
+            for k, v in menu_items(sub).items():
+                items["Settings/" + k] = v
+        if shot_name:  # last: taking the picture may end the menu's grab
+            shot(shot_name)
+        xdo("key", "Escape")
+        xdo("key", "Escape")
+        time.sleep(0.3)
+        return {k: dict(enabled=v["enabled"], checked=v["checked"]) for k, v in items.items()}
+
+    def click(self, label):
+        for attempt in range(3):
+            try:
+                menu, last = self._path(label)
+                break
+            except TimeoutError:  # a submenu whose showing event went by: try again
+                xdo("key", "Escape")
+                xdo("key", "Escape")
+                time.sleep(0.5)
+        else:
+            raise TimeoutError(f"no menu for {label}")
+        entry = wait_for(lambda: menu_items(menu).get(last), what=last)
+        assert entry["enabled"], f"{label} is disabled"
+        click_menu_entry(menu, entry)
+
+    def status_line(self):
+        items = self.entries()
+        names = list(items)
+        return names[1] if len(names) > 1 else ""
+
+
+class SniMenu:
+    def __init__(self, seen=0):
+        def registered():
+            log = open(os.path.join(E2E, "sni.log")).read() if os.path.exists(
+                os.path.join(E2E, "sni.log")) else ""
+            return [line.split()[-1].strip('"') for line in log.splitlines()
+                    if "RegisterStatusNotifierItem" in line]
+        items = wait_for(lambda: (lambda r: r if len(r) > seen else None)(registered()),
+                         what="StatusNotifierItem registration")
+        self.registrations = len(items)
+        self.menu = DbusMenu(items[-1])
+
+    def entries(self, shot_name=None):
+        if shot_name:
+            # A host draws the menu itself; the picture is the window's.
+            pass
+        return {k: dict(enabled=bool(p.get("enabled", True)),
+                        checked=int(p.get("toggle-state", 0)) == 1)
+                for k, (_, p) in self.menu.layout().items()}
+
+    def click(self, label):
+        self.menu.click(label)
+        time.sleep(0.3)
+
+    def status_line(self):
+        return self.menu.tooltip().removeprefix("Larkferry — ")
+
+
+class WindowMenu:
+    """No tray: the activity window's menu bar holds the same commands."""
+
+    def _open(self):
+        window = wait_for(lambda: frame(ACTIVITY), what="activity window")
+        bar_entry = wait_for(lambda: find(find(window, "menu bar"), "menu item", "Larkferry"),
+                             what="menu bar entry")
+        return open_popup_with(lambda: click_accessible(bar_entry), want="Quit Larkferry")
+
+    def entries(self, shot_name=None):
+        for attempt in range(3):
+            try:
+                return self._entries(shot_name)
+            except TimeoutError:
+                xdo("key", "Escape")
+                xdo("key", "Escape")
+                time.sleep(0.5)
+        raise TimeoutError("the menu did not open")
+
+    def _entries(self, shot_name=None):
+        menu = self._open()
+        items = menu_items(menu)
+        if "Settings" in items:
+            settings = items["Settings"]
+            sub = open_popup_with(lambda: click_accessible(settings["acc"]),
+                                  want="Choose NAS Folder…")
+            for k, v in menu_items(sub).items():
+                items["Settings/" + k] = v
+        if shot_name:  # last: taking the picture may end the menu's grab
+            shot(shot_name)
+        xdo("key", "Escape")
+        xdo("key", "Escape")
+        time.sleep(0.3)
+        return {k: dict(enabled=v["enabled"], checked=v["checked"]) for k, v in items.items()}
+
+    def click(self, label):
+        parts = label.split("/")
+        for attempt in range(5):
+            try:
+                menu = self._open()
+                for i, part in enumerate(parts[:-1]):
+                    entry = wait_for(lambda: menu_items(menu).get(part), what=part)
+                    menu = open_popup_with(lambda: click_accessible(entry["acc"]),
+                                           want=parts[i + 1])
+                break
+            except TimeoutError:
+                xdo("key", "Escape")
+                xdo("key", "Escape")
+                time.sleep(0.5)
+        else:
+            raise TimeoutError(f"no menu for {label}")
+        entry = wait_for(lambda: menu_items(menu).get(parts[-1]), what=parts[-1])
+        assert entry["enabled"], f"{label} is disabled"
+        click_menu_entry(menu, entry)
+
+    def status_line(self):
+        return label_text("statusLabel")
+
+
+# ---------------------------------------------------------------- the activity window
+
+
+def window_labels():
+    window = frame(ACTIVITY)
+    return [a.name for a in find_all(window) if a.name] if window else []
+
+
+def indicator():
+    for name in window_labels():
+        if name.startswith("Indicator: "):
+            return name
+    return ""
+
+
+def label_text(kind):
+    labels = window_labels()
+    if kind == "statusLabel":
+        # The line under "More room on your computer."
+        i = labels.index("More room on your computer.") if "More room on your computer." in labels else -1
+        return labels[i + 1] if i >= 0 and i + 1 < len(labels) else ""
+    return ""
+
+
+def log_text():
+    window = frame(ACTIVITY)
+    area = find(window, None, "Activity log")
+    return text_of(area) or "" if area else ""
+
+
+def show_activity(menu):
+    if not frame(ACTIVITY) or not find(frame(ACTIVITY), pred=lambda a: True):
+        menu.click("Activity & Status…")
+    return wait_for(lambda: frame(ACTIVITY), what="activity window")
+
+
+def press_button(window, name):
+    button = wait_for(lambda: find(window, "push button", name), what=f"button {name}")
+    click_accessible(button)
+
+
+def unmount_and_reconnect():
+    entries = menu.entries()
+    if entries["Settings/Automatically Reconnect NAS"]["checked"]:
+        menu.click("Settings/Automatically Reconnect NAS")
+    subprocess.run(["bash", SHARES, "smb-unmount"], check=True, capture_output=True)
+    check("unmounted: red drive",
+          wait_for(lambda: "disconnected" in indicator(), timeout=40, what="red"))
+    shot("activity-disconnected")
+    state = menu.entries(shot_name="menu-disconnected")
+    check("unmounted: Reconnect NAS enabled", state["Reconnect NAS"]["enabled"])
+    check("unmounted: Open NAS Downloads disabled", not state["Open NAS Downloads"]["enabled"])
+    menu.click("Settings/Automatically Reconnect NAS")  # on again: a reconnect at once
+    check("reconnect: green again",
+          wait_for(lambda: "connected" in indicator() and "dis" not in indicator(), timeout=90, what="green again"))
+    check("reconnect: logged", "Reconnected to the NAS." in log_text())
+    shot("activity-reconnected")
+
+
+
+# ---------------------------------------------------------------- the run
+
+
+subfolder = f"gui-{MODE}-{os.getpid()}"
+destination = os.path.join(SMB_DIR, subfolder)
+downloads = os.path.join(HOME, "Downloads")
+os.makedirs(downloads, exist_ok=True)
+
+try:
+    os.makedirs(destination)
+    larkferry = launch()
+
+    # ---- launch on a fresh home
+    if MODE == "none":
+        wait_for(lambda: ACTIVITY in window_titles(), what="activity window at start (no tray)")
+        check("no tray: the activity window opens at start", True)
+        menu = WindowMenu()
+    elif MODE == "xembed":
+        menu = XembedMenu()
+        check("xembed: the icon is docked in the tray", True)
+    else:
+        menu = SniMenu()
+        check("sni: the item registered with the watcher", True)
+    check("no window opens at start with a tray",
+          MODE == "none" or ACTIVITY not in window_titles())
+    entries = wait_for(lambda: (lambda e: e if "Quit Larkferry" in e and e["Quit Larkferry"]["enabled"] else None)(menu.entries()),
+                       what="the model to finish starting")
+    check("menu: every entry present",
+          ({"Larkferry"} if MODE != "none" else set()) | {"Automatic Transfers", "Move Downloads Now…", "Open Local Downloads",
+           "Open NAS Downloads", "Reconnect NAS", "Settings", "Activity & Status…", "Help…",
+           "Check for Updates…", "Quit Larkferry", "Settings/Automatically Reconnect NAS",
+           "Settings/Transfer Timing…", "Settings/Choose NAS Folder…", "Settings/Start at Login",
+           "Settings/Open Login Items Settings…"} <= entries.keys() or print(sorted(entries)))
+    check("menu: no Privacy & Security entry", not any("Privacy" in k for k in entries))
+    check("fresh home: Open NAS Downloads disabled", not entries["Open NAS Downloads"]["enabled"])
+    check("fresh home: Automatic Transfers checked", entries["Automatic Transfers"]["checked"])
+    menu.entries(shot_name="menu-fresh")
+    window = show_activity(menu)
+    check("fresh home: yellow drive", wait_for(lambda: "attention" in indicator(), what="yellow"))
+    shot("activity-fresh")
+
+    # ---- choose the NAS folder
+    menu.click("Settings/Choose NAS Folder…")
+    chooser = wait_for(lambda: frame(CHOOSER) or find(app(), None, CHOOSER), what="folder chooser")
+    time.sleep(0.5)
+    shot("chooser")
+    xdo("key", "ctrl+a")
+    xdo("type", "--delay", "5", destination)
+    xdo("key", "Return")
+    time.sleep(0.5)
+    if frame(CHOOSER):  # the field opened the folder; now choose it
+        xdo("key", "Return")
+    check("choose: the log names the folder",
+          wait_for(lambda: f"NAS destination: {destination}" in log_text(), what="NAS destination line"))
+    check("choose: green drive", wait_for(lambda: "connected" in indicator(), what="green"))
+    shot("activity-connected")
+    check("choose: Open NAS Downloads enabled",
+          wait_for(lambda: menu.entries()["Open NAS Downloads"]["enabled"], what="Open NAS enabled"))
+
+    # ---- Move Now with a ready file
+    ready = os.path.join(downloads, "report.pdf")
+    with open(ready, "wb") as f:
+        f.write(os.urandom(200_000))
+    old = time.time() - 120
+    os.utime(ready, (old, old))
+    menu.click("Move Downloads Now…")
+    confirm = wait_for(lambda: find(app(), "push button", "Move Downloads Now"), what="confirmation")
+    shot("confirm-move-now")
+    click_accessible(confirm)
+    on_server = os.path.join(SERVER_DIR, subfolder, "report.pdf")
+    check("move now: the file is on the server",
+          wait_for(lambda: os.path.exists(on_server) and os.path.getsize(on_server) == 200_000,
+                   timeout=60, what="report.pdf on the server"))
+    check("move now: the local copy is gone",
+          wait_for(lambda: not os.path.exists(ready), timeout=30, what="local copy removed"))
+    check("move now: the activity window comes to the front with the moved line",
+          wait_for(lambda: "Moved report.pdf" in log_text(), what="moved line"))
+    shot("activity-after-move")
+
+    # ---- the timing window saves a new wait
+    menu.click("Settings/Transfer Timing…")
+    timing = wait_for(lambda: frame(TIMING), what="timing window")
+    field = wait_for(lambda: find(timing, None, "Wait before automatic transfer"), what="wait field")
+    click_accessible(field)
+    xdo("key", "ctrl+a")
+    xdo("type", "--delay", "5", "30")
+    shot("timing-window")
+    xdo("key", "Return")
+    check("timing: the window closes on Save",
+          wait_for(lambda: TIMING not in window_titles(), what="timing window closed"))
+    check("timing: the new wait is in the settings file",
+          wait_for(lambda: os.path.exists(SETTINGS_FILE) and
+                   "DownloadsWaitMinutes=30" in open(SETTINGS_FILE).read(), what="settings file"))
+    check("timing: the activity window shows it",
+          wait_for(lambda: any(n.startswith("Wait 30 minutes") for n in window_labels()), what="timing line"))
+
+    # ---- unmount the share: red, then the reconnect (through the tray menu;
+    # the window's menu bar is not steady enough under xdotool for toggles)
+    if MODE == "none":
+        print("SKIP unmount and reconnect: covered by the xembed and sni runs", flush=True)
+    else:
+        unmount_and_reconnect()
+
+    # ---- a second launch shows the window of the first
+    subprocess.run(["wmctrl", "-c", ACTIVITY])
+    wait_for(lambda: ACTIVITY not in window_titles(), what="window closed")
+    check("closing the last window does not quit", larkferry.poll() is None)
+    second = subprocess.run([BIN], capture_output=True, timeout=20)
+    check("second launch exits 0", second.returncode == 0)
+    check("second launch shows the first's window",
+          wait_for(lambda: ACTIVITY in window_titles(), what="window shown again"))
+
+    # ---- SIGTERM during a pass lets the item finish
+    big = os.path.join(downloads, "movie.mkv")
+    later = os.path.join(downloads, "zz-later.txt")  # after movie.mkv in the pass
+    with open(big, "wb") as f:
+        for _ in range(40):
+            f.write(os.urandom(1_000_000))
+    with open(later, "wb") as f:
+        f.write(b"later")
+    os.utime(big, (old, old))
+    os.utime(later, (old, old))
+    menu.click("Move Downloads Now…")
+    confirm = wait_for(lambda: find(app(), "push button", "Move Downloads Now"), what="confirmation")
+    click_accessible(confirm)
+    wait_for(lambda: any(n.startswith("Copying movie.mkv") or n.startswith("Verifying movie.mkv")
+                         for n in window_labels()), timeout=30, step=0.05, what="the copy of movie.mkv")
+    shot("activity-copying")
+    larkferry.send_signal(signal.SIGTERM)
+    time.sleep(0.3)
+    check("SIGTERM during a pass: still running", larkferry.poll() is None)
+    try:
+        rc = larkferry.wait(timeout=120)
+    except subprocess.TimeoutExpired:
+        rc = None
+    check("SIGTERM during a pass: exits 0 once the item is done", rc == 0)
+    moved = os.path.join(SERVER_DIR, subfolder, "movie.mkv")
+    check("SIGTERM during a pass: the item finished on the server",
+          os.path.exists(moved) and os.path.getsize(moved) == 40_000_000)
+    check("SIGTERM during a pass: the item's local copy is gone", not os.path.exists(big))
+    check("SIGTERM during a pass: the next item waits", os.path.exists(later))
+
+    # ---- Quit from the menu exits 0 at once
+    larkferry = launch()
+    if MODE == "sni":
+        menu = SniMenu(seen=menu.registrations)
+    else:
+        menu = WindowMenu() if MODE == "none" else XembedMenu()
+    wait_for(lambda: menu.entries()["Quit Larkferry"]["enabled"], what="Quit enabled")
+    started = time.time()
+    menu.click("Quit Larkferry")
+    try:
+        rc = larkferry.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        larkferry.kill()
+        rc = None
+    check(f"Quit exits 0 within seconds ({time.time() - started:.1f} s)", rc == 0)
+except Exception as error:  # a step that timed out fails the run, with a picture
+    check(f"no step failed ({type(error).__name__}: {error})", False)
+    try:
+        shot("failure")
+    except Exception:
+        pass
+finally:
+    for proc in ("larkferry",):
+        pass
+    try:
+        if larkferry.poll() is None:
+            larkferry.kill()
+    except NameError:
+        pass
+    # Leave the share as the other tests expect it.
+    if not os.path.isdir(SMB_DIR):
+        subprocess.run(["bash", SHARES, "smb-mount"], capture_output=True)
+
+print(f"{sum(results)} passed, {len(results) - sum(results)} failed", flush=True)
+sys.exit(0 if results and all(results) else 1)

@@ -1,0 +1,37 @@
+#!/bin/bash
+# Makes a signed release for the updater: installs a build into a folder
+# tree, packs it as larkferry-VERSION.tar.gz, signs it and adds its entry to
+# OUT_DIR/feed.json. Serve OUT_DIR's files at the feed's URL.
+#
+#   tools/make-release.sh BUILD_DIR KEY.pem OUT_DIR [PREFIX]
+#
+# BUILD_DIR  a Release build configured with the release key's public half
+#            (-DLARKFERRY_UPDATE_PUBLIC_KEY=$(larkferry-sign-release --key KEY.pem --public-key))
+# KEY.pem    the Ed25519 release key, never kept in the repository
+# PREFIX     where users unpack the tree (default /opt/larkferry); the systemd
+#            unit and the autostart template in the tree name programs there
+set -euo pipefail
+
+if [[ $# -lt 3 ]]; then
+  sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//' >&2
+  exit 2
+fi
+build=$(realpath "$1")
+key=$(realpath "$2")
+out=$(realpath -m "$3")
+prefix=${4:-/opt/larkferry}
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+[[ -n $version ]] || { echo "make-release: no project version in $build/CMakeCache.txt" >&2; exit 1; }
+signer="$build/tools/larkferry-sign-release"
+
+cmake --build "$build"
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+DESTDIR="$stage" cmake --install "$build" --prefix "$prefix" >/dev/null
+name="larkferry-$version"
+mkdir -p "$out"
+mv "$stage$prefix" "$stage/$name"
+tar --owner=0 --group=0 --numeric-owner -czf "$out/$name.tar.gz" -C "$stage" "$name"
+"$signer" --key "$key" --archive "$out/$name.tar.gz" --version "$version" \
+  --url "$name.tar.gz" --feed "$out/feed.json"
+echo "make-release: $out/$name.tar.gz and $out/feed.json"

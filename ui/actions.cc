@@ -1,0 +1,99 @@
+#include "ui/actions.h"
+
+#include <QKeySequence>
+
+namespace larkferry::ui {
+
+QAction* Actions::make(const char* objectName, const QString& text) {
+  auto* action = new QAction(menuText(text), this);
+  action->setObjectName(QLatin1String(objectName));
+  return action;
+}
+
+Actions::Actions(QObject* parent)
+    : QObject(parent),
+      title(make("actionTitle", QStringLiteral("Larkferry"))),
+      statusLine(make("actionStatusLine", QStringLiteral("Checking Downloads…"))),
+      localItemsLine(make("actionLocalItems", QString())),
+      automatic(make("actionAutomatic", QStringLiteral("Automatic Transfers"))),
+      moveNow(make("actionMoveNow", QStringLiteral("Move Downloads Now…"))),
+      openLocal(make("actionOpenLocal", QStringLiteral("Open Local Downloads"))),
+      openNAS(make("actionOpenNAS", QStringLiteral("Open NAS Downloads"))),
+      reconnect(make("actionReconnect", QStringLiteral("Reconnect NAS"))),
+      automaticallyReconnects(
+          make("actionAutomaticallyReconnect", QStringLiteral("Automatically Reconnect NAS"))),
+      timing(make("actionTiming", QStringLiteral("Transfer Timing…"))),
+      chooseFolder(make("actionChooseFolder", QStringLiteral("Choose NAS Folder…"))),
+      startAtLogin(make("actionStartAtLogin", QStringLiteral("Start at Login"))),
+      loginItems(make("actionLoginItems", QStringLiteral("Open Login Items Settings…"))),
+      activity(make("actionActivity", QStringLiteral("Activity & Status…"))),
+      help(make("actionHelp", QStringLiteral("Help…"))),
+      checkForUpdates(make("actionCheckForUpdates", QStringLiteral("Check for Updates…"))),
+      quit(make("actionQuit", QStringLiteral("Quit Larkferry"))),
+      refresh(make("actionRefresh", QStringLiteral("Refresh"))),
+      copyLog(make("actionCopyLog", QStringLiteral("Copy Log"))) {
+  QFont headline = title->font();
+  headline.setBold(true);
+  title->setFont(headline);
+  for (QAction* line : {title, statusLine, localItemsLine}) line->setEnabled(false);
+  for (QAction* toggle : {automatic, automaticallyReconnects, startAtLogin})
+    toggle->setCheckable(true);
+  // The only shortcut. It follows the action's enabled state, so it is off
+  // while busy like the entry.
+  quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+  quit->setShortcutContext(Qt::ApplicationShortcut);
+  quit->setMenuRole(QAction::NoRole);
+  apply(ViewState());
+}
+
+void Actions::apply(const ViewState& state) {
+  const bool idle = !state.busy;
+  statusLine->setText(menuText(state.statusMessage));
+  localItemsLine->setVisible(state.status.has_value());
+  localItemsLine->setText(state.status ? ui::localItemsLine(state.status->localItems) : QString());
+
+  automatic->setChecked(state.automatic);
+  moveNow->setEnabled(idle);
+  openNAS->setEnabled(state.status && state.status->connected);
+  reconnect->setEnabled(state.status && state.status->destination &&
+                        state.status->destination->reconnectURL().has_value());
+  automaticallyReconnects->setChecked(state.automaticallyReconnects);
+  timing->setEnabled(idle);
+  chooseFolder->setEnabled(idle);
+  startAtLogin->setEnabled(idle);
+  startAtLogin->setChecked(state.startsAtLogin);
+  checkForUpdates->setEnabled(state.canCheckForUpdates);
+  quit->setEnabled(idle);
+  refresh->setEnabled(idle);
+}
+
+void buildMenu(QMenu& menu, Actions& actions, bool withStatus) {
+  if (withStatus) {
+    menu.addAction(actions.title);
+    menu.addAction(actions.statusLine);
+    menu.addAction(actions.localItemsLine);
+    menu.addSeparator();
+  }
+  menu.addAction(actions.automatic);
+  menu.addAction(actions.moveNow);
+  menu.addSeparator();
+  menu.addAction(actions.openLocal);
+  menu.addAction(actions.openNAS);
+  menu.addAction(actions.reconnect);
+  menu.addSeparator();
+  QMenu* settings = menu.addMenu(QStringLiteral("Settings"));
+  settings->setObjectName(QStringLiteral("menuSettings"));
+  settings->menuAction()->setObjectName(QStringLiteral("actionSettings"));
+  settings->addAction(actions.automaticallyReconnects);
+  settings->addAction(actions.timing);
+  settings->addAction(actions.chooseFolder);
+  settings->addAction(actions.startAtLogin);
+  settings->addAction(actions.loginItems);
+  menu.addAction(actions.activity);
+  menu.addAction(actions.help);
+  menu.addAction(actions.checkForUpdates);
+  menu.addSeparator();
+  menu.addAction(actions.quit);
+}
+
+}  // namespace larkferry::ui

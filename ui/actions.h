@@ -1,0 +1,56 @@
+#pragma once
+
+// Every user command of the application as one QAction with an objectName and
+// its English text. The tray menu, the activity window and the tests share
+// these objects, so an entry disabled in the menu is disabled everywhere.
+
+#include <QAction>
+#include <QMenu>
+#include <QObject>
+
+#include "ui/view_state.h"
+
+namespace larkferry::ui {
+
+class Actions : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit Actions(QObject* parent = nullptr);
+
+  // Texts, enabled states, checkmarks and the local-items line for `state`;
+  // called on every change of the model.
+  void apply(const ViewState& state);
+
+  // The menu's text lines.
+  QAction* const title;
+  QAction* const statusLine;
+  QAction* const localItemsLine;
+  // Commands.
+  QAction* const automatic;
+  QAction* const moveNow;
+  QAction* const openLocal;
+  QAction* const openNAS;
+  QAction* const reconnect;
+  QAction* const automaticallyReconnects;
+  QAction* const timing;
+  QAction* const chooseFolder;
+  QAction* const startAtLogin;
+  QAction* const loginItems;
+  QAction* const activity;
+  QAction* const help;
+  QAction* const checkForUpdates;
+  QAction* const quit;
+  // The activity window's own commands.
+  QAction* const refresh;
+  QAction* const copyLog;
+
+ private:
+  QAction* make(const char* objectName, const QString& text);
+};
+
+// Fills `menu` in the tray menu's order: the text lines (when `withStatus`),
+// the commands, the Settings submenu, Quit.
+void buildMenu(QMenu& menu, Actions& actions, bool withStatus);
+
+}  // namespace larkferry::ui

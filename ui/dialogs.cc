@@ -1,0 +1,121 @@
+#include "ui/dialogs.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QGridLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+
+namespace larkferry::ui {
+namespace {
+
+std::deque<bool>& nextAnswers() {
+  static std::deque<bool> answers;
+  return answers;
+}
+
+std::deque<std::optional<QString>>& nextFolders() {
+  static std::deque<std::optional<QString>> folders;
+  return folders;
+}
+
+QString& lastStartFolder() {
+  static QString start;
+  return start;
+}
+
+std::optional<bool> preparedAnswer() {
+  if (nextAnswers().empty()) return std::nullopt;
+  const bool answer = nextAnswers().front();
+  nextAnswers().pop_front();
+  return answer;
+}
+
+// The alert comes to the front: a tray application has no window of its own
+// in front when the user picks a menu entry.
+bool run(QMessageBox& box) {
+  box.setWindowTitle(QStringLiteral("Larkferry"));
+  box.setWindowModality(Qt::ApplicationModal);
+  box.show();
+  box.raise();
+  box.activateWindow();
+  box.exec();
+  return box.clickedButton() == box.defaultButton();
+}
+
+}  // namespace
+
+void MessageBox::alert(const QString& title, const QString& text) {
+  shown().append(title + QLatin1Char('\n') + text);
+  if (preparedAnswer()) return;
+  QMessageBox box(QMessageBox::Information, title, title);
+  box.setObjectName(QStringLiteral("alert"));
+  box.setInformativeText(text);
+  box.setDefaultButton(box.addButton(QStringLiteral("OK"), QMessageBox::AcceptRole));
+  run(box);
+}
+
+bool MessageBox::confirm(const QString& title, const QString& text, const QString& acceptText) {
+  shown().append(title + QLatin1Char('\n') + text);
+  if (const auto answer = preparedAnswer()) return *answer;
+  QMessageBox box(QMessageBox::Question, title, title);
+  box.setObjectName(QStringLiteral("confirmation"));
+  box.setInformativeText(text);
+  QPushButton* accept = box.addButton(acceptText, QMessageBox::AcceptRole);
+  box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+  box.setDefaultButton(accept);
+  return run(box);
+}
+
+void MessageBox::setNextAnswer(bool accept) { nextAnswers().push_back(accept); }
+
+QStringList& MessageBox::shown() {
+  static QStringList texts;
+  return texts;
+}
+
+void MessageBox::dismissAll() {
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible()) box->reject();
+    if (auto* chooser = qobject_cast<QFileDialog*>(widget); chooser && chooser->isVisible())
+      chooser->reject();
+  }
+}
+
+std::optional<QString> FolderDialog::chooseFolder(const QString& title, const QString& message,
+                                                  const QString& start) {
+  lastStartFolder() = start;
+  if (!nextFolders().empty()) {
+    auto folder = nextFolders().front();
+    nextFolders().pop_front();
+    return folder;
+  }
+  QFileDialog chooser(nullptr, title, start);
+  chooser.setObjectName(QStringLiteral("folderChooser"));
+  chooser.setFileMode(QFileDialog::Directory);
+  chooser.setOption(QFileDialog::ShowDirsOnly);
+  // Qt's own chooser: the message goes under its controls, and it behaves the
+  // same on every desktop (and under test).
+  chooser.setOption(QFileDialog::DontUseNativeDialog);
+  chooser.setAcceptMode(QFileDialog::AcceptOpen);
+  if (auto* grid = qobject_cast<QGridLayout*>(chooser.layout())) {
+    auto* note = new QLabel(message, &chooser);
+    note->setWordWrap(true);
+    grid->addWidget(note, grid->rowCount(), 0, 1, grid->columnCount());
+  }
+  chooser.show();
+  chooser.raise();
+  chooser.activateWindow();
+  if (chooser.exec() != QDialog::Accepted || chooser.selectedFiles().isEmpty()) return std::nullopt;
+  return chooser.selectedFiles().constFirst();
+}
+
+void FolderDialog::setNextFolder(std::optional<QString> folder) {
+  nextFolders().push_back(std::move(folder));
+}
+
+QString FolderDialog::lastStart() { return lastStartFolder(); }
+
+}  // namespace larkferry::ui

@@ -1,0 +1,47 @@
+#pragma once
+
+// Every modal message box and folder chooser of the application goes through
+// these two seams. A test answers the next dialog before the action that
+// shows it (MessageBox::setNextAnswer, FolderDialog::setNextFolder) and reads
+// what would have been shown; without a prepared answer the real dialog runs.
+
+#include <QString>
+#include <QStringList>
+#include <deque>
+#include <optional>
+
+class QWidget;
+
+namespace larkferry::ui {
+
+class MessageBox {
+ public:
+  // The alert shape: `title` as the message, `text` below it, one "OK".
+  static void alert(const QString& title, const QString& text);
+  // `title` and `text` with the buttons `acceptText` (the default) and
+  // "Cancel"; true when `acceptText` was chosen.
+  static bool confirm(const QString& title, const QString& text, const QString& acceptText);
+
+  // Tests: the next dialog is answered with `accept` (true: the default or
+  // "OK" button) instead of being shown.
+  static void setNextAnswer(bool accept);
+  // Tests: "title\ntext" of every dialog answered through setNextAnswer or
+  // shown, oldest first.
+  static QStringList& shown();
+  // Closes every message box or folder chooser that is open, as Escape would.
+  static void dismissAll();
+};
+
+class FolderDialog {
+ public:
+  // A chooser for one folder, starting in `start`; nothing when cancelled.
+  static std::optional<QString> chooseFolder(const QString& title, const QString& message,
+                                             const QString& start);
+
+  // Tests: the next chooser answers `folder` (nothing: cancelled) at once.
+  static void setNextFolder(std::optional<QString> folder);
+  // Tests: the folder the last chooser started in.
+  static QString lastStart();
+};
+
+}  // namespace larkferry::ui

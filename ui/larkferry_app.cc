@@ -1,0 +1,342 @@
+#include "ui/larkferry_app.h"
+
+#include <QApplication>
+#include <cstdio>
+#include <cstdlib>
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileInfo>
+#include <QMenu>
+#include <QScreen>
+#include <QStandardPaths>
+#include <QTimer>
+#include <QUrl>
+
+#include "ui/dialogs.h"
+#include "ui/icon_painter.h"
+
+namespace larkferry::ui {
+namespace {
+
+QString text(const std::string& s) { return QString::fromStdString(s); }
+
+bool isFolder(const QString& path) { return !path.isEmpty() && QFileInfo(path).isDir(); }
+
+// Where the folder chooser opens: the NAS folder in force, else the folder
+// where GVFS mounts shares, else /media, else /.
+QString chooserStart(const ViewState& state) {
+  if (state.status && state.status->destination) {
+    const QString destination = text(state.status->destination->path);
+    if (isFolder(destination)) return destination;
+  }
+  const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+  if (!runtime.isEmpty() && isFolder(runtime + QStringLiteral("/gvfs")))
+    return runtime + QStringLiteral("/gvfs");
+  if (isFolder(QStringLiteral("/media"))) return QStringLiteral("/media");
+  return QStringLiteral("/");
+}
+
+}  // namespace
+
+ViewState ViewState::of(const TransferModel& model, bool canCheckForUpdates) {
+  ViewState state;
+  state.status = model.status();
+  state.statusError = model.statusError();
+  state.busy = model.busy();
+  state.copying = model.copying();
+  state.activity = model.activity();
+  state.lastResult = model.lastResult();
+  state.startsAtLogin = model.startsAtLogin();
+  state.waitMinutes = model.waitMinutes();
+  state.checkSeconds = model.checkSeconds();
+  state.automatic = model.automatic();
+  state.automaticallyReconnects = model.automaticallyReconnects();
+  state.progress = model.progress();
+  state.items = model.items();
+  state.statusMessage = model.statusMessage();
+  state.indicator = model.indicator();
+  state.canCheckForUpdates = canCheckForUpdates;
+  return state;
+}
+
+QString helpTitle() { return QStringLiteral("Keep Downloads local. Store completed files on your NAS."); }
+
+QString helpText() {
+  return QStringList{
+      QStringLiteral("Automatic Transfers waits for the time you choose in Settings → Transfer "
+                     "Timing. The default is one hour, checked every 15 seconds. Open items and "
+                     "unfinished downloads are left alone. Restarting the app preserves the wait "
+                     "time."),
+      QStringLiteral("Move Downloads Now skips your configured wait, while retaining completion, "
+                     "open-item and verification checks."),
+      QStringLiteral("Files and folders are copied to your chosen NAS folder and verified before "
+                     "local cleanup. Name conflicts receive numbered filenames. If the NAS is "
+                     "unavailable or a check fails, local contents are retained for retry. There "
+                     "are no local backup copies after a successful transfer."),
+      QStringLiteral("Automatically Reconnect NAS is on by default. If the system needs you to "
+                     "sign in again, use Reconnect NAS in the menu."),
+      QStringLiteral("The tray icon is green when the NAS is connected, with an arrow during "
+                     "transfers. Yellow means checking, setup needed, or a status check failed. "
+                     "Red means the configured NAS is unavailable. This app runs only while it is "
+                     "open; enable Start at Login if desired."),
+  }
+      .join(QStringLiteral("\n\n"));
+}
+
+LarkferryApp::LarkferryApp(TransferModel& model, UpdaterSeams updater, QObject* parent)
+    : QObject(parent),
+      model_(model),
+      updater_(std::move(updater)),
+      actions_(new Actions(this)),
+      menu_(std::make_unique<QMenu>()),
+      tray_(new QSystemTrayIcon(this)) {
+  menu_->setObjectName(QStringLiteral("trayMenu"));
+  menu_->setTitle(QStringLiteral("Larkferry"));
+  buildMenu(*menu_, *actions_, true);
+  tray_->setContextMenu(menu_.get());
+  connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
+    // A click on the icon opens the menu, as a right click does.
+    if (why == QSystemTrayIcon::Trigger) menu_->popup(QCursor::pos());
+  });
+
+  guard_ = new QuitGuard(
+      QuitSeams{
+          .busy = [this] { return model_.busy(); },
+          .installing = [this] { return updater_.installing && updater_.installing(); },
+          .finishWhenIdle =
+              [this](std::function<void()> action) {
+                if (updater_.finishWhenIdle) updater_.finishWhenIdle(std::move(action));
+              },
+          .whenIdle = [this](std::function<void()> action) { whenIdle(std::move(action)); },
+          .stopAfterItem = [this] { model_.setStopRequested(true); },
+          .alert = [](const QString& title, const QString& body) { MessageBox::alert(title, body); },
+          .quit = [this] { quitNow(); },
+          .quitAtOnce =
+              [] {
+                std::fprintf(stderr,
+                             "Stopping at once; the next start finishes the item in hand.\n");
+                std::_Exit(130);
+              },
+      },
+      this);
+  connect(guard_, &QuitGuard::quitDeferred, this, [this] {
+    model_.append(QStringLiteral("Quitting once the current transfer has finished."));
+  });
+
+  connectActions();
+  for (auto signal :
+       {&TransferModel::statusChanged, &TransferModel::statusErrorChanged,
+        &TransferModel::copyingChanged, &TransferModel::activityChanged,
+        &TransferModel::lastResultChanged, &TransferModel::startsAtLoginChanged,
+        &TransferModel::waitMinutesChanged, &TransferModel::checkSecondsChanged,
+        &TransferModel::automaticChanged, &TransferModel::automaticallyReconnectsChanged,
+        &TransferModel::progressChanged, &TransferModel::itemsChanged,
+        &TransferModel::statusMessageChanged, &TransferModel::indicatorChanged,
+        &TransferModel::changed}) {
+    connect(&model_, signal, this, &LarkferryApp::update);
+  }
+  connect(&model_, &TransferModel::busyChanged, this, &LarkferryApp::update);
+
+  // The items' countdowns move on between status reads.
+  auto* clock = new QTimer(this);
+  clock->setInterval(20'000);
+  connect(clock, &QTimer::timeout, this, [this] {
+    if (activity_ && activity_->isVisible()) activity_->render(state_, Instant::now());
+  });
+  clock->start();
+  update();
+}
+
+LarkferryApp::~LarkferryApp() {
+  tray_->setContextMenu(nullptr);
+  delete activity_;
+  delete timing_;
+}
+
+void LarkferryApp::connectActions() {
+  Actions& a = *actions_;
+  connect(a.automatic, &QAction::triggered, this, [this](bool on) {
+    model_.setAutomatic(on);
+    update();
+  });
+  connect(a.moveNow, &QAction::triggered, this, &LarkferryApp::moveNow);
+  connect(a.openLocal, &QAction::triggered, this, &LarkferryApp::openLocal);
+  connect(a.openNAS, &QAction::triggered, this, &LarkferryApp::openNAS);
+  connect(a.reconnect, &QAction::triggered, this, [this] { model_.reconnect(); });
+  connect(a.automaticallyReconnects, &QAction::triggered, this, [this](bool on) {
+    model_.setAutomaticallyReconnects(on);
+    update();
+  });
+  connect(a.timing, &QAction::triggered, this, &LarkferryApp::showSettings);
+  connect(a.chooseFolder, &QAction::triggered, this, &LarkferryApp::chooseDestination);
+  connect(a.startAtLogin, &QAction::triggered, this, [this](bool on) {
+    // The model decides what is stored; the checkmark shows what it decided.
+    model_.setStartsAtLogin(on);
+    update();
+  });
+  connect(a.loginItems, &QAction::triggered, this, [] {
+    const QString autostart =
+        QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+        QStringLiteral("/autostart");
+    QDir().mkpath(autostart);
+    QDesktopServices::openUrl(QUrl::fromLocalFile(autostart));
+  });
+  connect(a.activity, &QAction::triggered, this, &LarkferryApp::showActivity);
+  connect(a.help, &QAction::triggered, this, &LarkferryApp::help);
+  connect(a.checkForUpdates, &QAction::triggered, this, [this] {
+    if (updater_.check) updater_.check();
+  });
+  connect(a.quit, &QAction::triggered, this, [this] { requestQuit(QuitSource::menu); });
+  connect(a.refresh, &QAction::triggered, this, [this] { model_.refresh(); });
+  connect(a.copyLog, &QAction::triggered, this, &LarkferryApp::copyLog);
+}
+
+void LarkferryApp::install() {
+  DesktopSeams& desktop = model_.desktop();
+  desktop.alert = [](const QString& title, const QString& body) { MessageBox::alert(title, body); };
+  desktop.openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+  desktop.showActivity = [this] { showActivity(); };
+  qApp->installEventFilter(this);
+  tray_->show();
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) showActivity();
+}
+
+QString LarkferryApp::trayToolTip() const {
+  return QStringLiteral("Larkferry — ") + state_.statusMessage;
+}
+
+void LarkferryApp::update() {
+  state_ = ViewState::of(model_, updater_.canCheck && updater_.canCheck());
+  actions_->apply(state_);
+  if (trayIndicator_ != static_cast<int>(state_.indicator)) {
+    trayIndicator_ = static_cast<int>(state_.indicator);
+    tray_->setIcon(indicatorIcon(state_.indicator));
+  }
+  if (tray_->toolTip() != trayToolTip()) tray_->setToolTip(trayToolTip());
+  menu_->setAccessibleName(trayToolTip());
+  if (activity_) activity_->render(state_, Instant::now());
+  emit viewUpdated();
+}
+
+void LarkferryApp::showActivity() {
+  if (!activity_) {
+    activity_ = new ActivityWindow(*actions_);
+    activity_->render(state_, Instant::now());
+    // Centred once; after that it keeps the size and place the user gave it.
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+      QRect frame = activity_->frameGeometry();
+      frame.moveCenter(screen->availableGeometry().center());
+      activity_->move(frame.topLeft());
+    }
+  }
+  activity_->show();
+  activity_->raise();
+  activity_->activateWindow();
+}
+
+void LarkferryApp::showSettings() {
+  auto* window = new TimingWindow(model_.waitMinutes(), model_.checkSeconds());
+  connect(window, &TimingWindow::saveRequested, this,
+          [this](double wait, double interval) { model_.applyTiming(wait, interval); });
+  // A timing the model stored closes the latest window; a refused one leaves
+  // it open with its texts.
+  connect(&model_, &TransferModel::timingApplied, window, [this] {
+    if (timing_) timing_->close();
+  });
+  timing_ = window;
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    QRect frame = window->frameGeometry();
+    frame.moveCenter(screen->availableGeometry().center());
+    window->move(frame.topLeft());
+  }
+  window->show();
+  window->raise();
+  window->activateWindow();
+}
+
+void LarkferryApp::moveNow() {
+  if (model_.busy() || model_.pausedForUpdate()) return;
+  model_.setBusy(true);
+  const bool move = MessageBox::confirm(
+      QStringLiteral("Move completed downloads to your NAS now?"),
+      QStringLiteral("This skips the configured wait time. Items must still be closed and finished "
+                     "downloading. Each item is copied and verified on the NAS before its local "
+                     "copy is removed. Existing NAS files are not overwritten."),
+      QStringLiteral("Move Downloads Now"));
+  model_.setBusy(false);
+  if (move && !guard_->quitting()) model_.run(PassKind::now);
+}
+
+void LarkferryApp::chooseDestination() {
+  if (model_.pausedForUpdate()) return;
+  const std::optional<QString> folder = FolderDialog::chooseFolder(
+      QStringLiteral("Choose your NAS Downloads folder"),
+      QStringLiteral("Select a folder on a mounted network share. Files will be copied and "
+                     "verified here before their local copies are removed."),
+      chooserStart(state_));
+  if (!folder || folder->isEmpty() || guard_->quitting()) return;
+  // The model holds busy while it stores the folder and reads the status,
+  // and logs the folder on success.
+  model_.chooseDestination(*folder, [](std::optional<QString> error) {
+    if (error) MessageBox::alert(QStringLiteral("Could not select this NAS folder"), *error);
+  });
+}
+
+void LarkferryApp::help() { MessageBox::alert(helpTitle(), helpText()); }
+
+void LarkferryApp::openLocal() {
+  QDesktopServices::openUrl(QUrl::fromLocalFile(QDir::homePath() + QStringLiteral("/Downloads")));
+}
+
+void LarkferryApp::openNAS() {
+  if (!state_.status || !state_.status->destination) return;
+  QDesktopServices::openUrl(QUrl::fromLocalFile(text(state_.status->destination->path)));
+}
+
+void LarkferryApp::copyLog() {
+  QGuiApplication::clipboard()->setText(clipboardText(model_.activity()));
+}
+
+QuitGuard::Reply LarkferryApp::requestQuit(QuitSource source) {
+  // A signal or the session's end must not wait on a dialog nobody answers:
+  // an open confirmation is cancelled, which also ends the busy it holds.
+  if (source != QuitSource::menu) MessageBox::dismissAll();
+  return guard_->request(source);
+}
+
+void LarkferryApp::whenIdle(std::function<void()> action) {
+  if (!model_.busy()) {
+    QTimer::singleShot(0, this, std::move(action));
+    return;
+  }
+  auto connection = std::make_shared<QMetaObject::Connection>();
+  *connection = connect(&model_, &TransferModel::busyChanged, this,
+                        [connection, action = std::move(action)](bool busy) {
+                          if (busy) return;
+                          QObject::disconnect(*connection);
+                          action();
+                        });
+}
+
+void LarkferryApp::quitNow() {
+  MessageBox::dismissAll();
+  if (timing_) timing_->close();
+  if (quitAction_) {
+    quitAction_();
+    return;
+  }
+  QCoreApplication::exit(0);
+}
+
+bool LarkferryApp::eventFilter(QObject* watched, QEvent* event) {
+  // The platform's request to quit (the session ending, a quit from outside)
+  // goes through the guard like every other.
+  if (watched == qApp && event->type() == QEvent::Quit) {
+    requestQuit(QuitSource::session);
+    return true;
+  }
+  return QObject::eventFilter(watched, event);
+}
+
+}  // namespace larkferry::ui

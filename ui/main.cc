@@ -1,0 +1,79 @@
+// larkferry: the tray application. With no display at all (or with
+// --headless) it runs the same model without windows.
+
+#include <QApplication>
+#include <QSessionManager>
+#include <QTimer>
+#include <cstdio>
+#include <cstring>
+
+#include "app/app_updater.h"
+#include "app/headless.h"
+#include "app/transfer_model.h"
+#include "ui/icon_painter.h"
+#include "ui/larkferry_app.h"
+#include "ui/single_instance.h"
+#include "ui/unix_signals.h"
+
+
+namespace {
+
+bool wantsHeadless(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--headless") == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace larkferry;
+  if (wantsHeadless(argc, argv)) return runHeadless(argc, argv);
+  if (!displayAvailable()) {
+    std::printf("%s\n", kNoDisplayLine);
+    std::fflush(stdout);
+    return runHeadless(argc, argv);
+  }
+
+  QApplication application(argc, argv);
+  QCoreApplication::setOrganizationName(QStringLiteral("Larkferry"));
+  QCoreApplication::setApplicationName(QStringLiteral("Larkferry"));
+  QGuiApplication::setApplicationDisplayName(QStringLiteral("Larkferry"));
+  QGuiApplication::setDesktopFileName(QStringLiteral("larkferry"));
+  QGuiApplication::setWindowIcon(ui::indicatorIcon(TransferIndicator::connected));
+  // A tray application lives on with every window closed.
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  ui::SingleInstance instance;
+  if (!instance.claim()) return 0;
+
+  TransferModel& model = TransferModel::shared();
+  AppUpdater& updater = AppUpdater::shared();
+  ui::LarkferryApp app(model, ui::UpdaterSeams{
+                                  .canCheck = [&updater] { return updater.canCheck(); },
+                                  .installing = [&updater] { return updater.installing(); },
+                                  .finishWhenIdle =
+                                      [&updater](std::function<void()> action) {
+                                        updater.finishWhenIdle(std::move(action));
+                                      },
+                                  .check = [&updater] { updater.check(); },
+                              });
+  QObject::connect(&updater, &AppUpdater::canCheckChanged, &app, &ui::LarkferryApp::update);
+  QObject::connect(&instance, &ui::SingleInstance::showRequested, &app,
+                   &ui::LarkferryApp::showActivity);
+
+  ui::UnixSignals unixSignals;
+  QObject::connect(&unixSignals, &ui::UnixSignals::received, &app,
+                   [&app] { app.requestQuit(ui::QuitSource::signal); });
+  QObject::connect(&application, &QGuiApplication::commitDataRequest, &app,
+                   [&app](QSessionManager&) { app.requestQuit(ui::QuitSource::session); });
+
+  app.install();
+  // Once launching has finished: the model, then the updater.
+  QTimer::singleShot(0, &app, [&model, &updater] {
+    model.start();
+    updater.start();
+  });
+  return QApplication::exec();
+}

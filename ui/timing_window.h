@@ -1,0 +1,58 @@
+#pragma once
+
+// The transfer timing window: two texts the user edits, parsed only on Save.
+// A new window with a new draft each time it is opened; closing it without
+// saving discards the draft.
+
+#include <QLocale>
+#include <QString>
+#include <QWidget>
+#include <optional>
+
+class QLineEdit;
+class QPushButton;
+
+namespace larkferry::ui {
+
+// The window's editable texts.
+struct TimingDraft {
+  QString wait;      // minutes
+  QString interval;  // seconds
+
+  // Both numbers as "%g" texts: 60 → "60", 0.5 → "0.5".
+  static TimingDraft from(double waitMinutes, double checkSeconds);
+};
+
+// One field's number: spaces and tabs around it trimmed (line breaks are
+// not), the locale's decimal separator read as a point, and then the whole
+// text a number in the C grammar. Nothing for an empty text, a unit, a letter
+// or a digit-grouping mark.
+std::optional<double> parseTimingText(const QString& text, const QLocale& locale = QLocale());
+
+class TimingWindow : public QWidget {
+  Q_OBJECT
+
+ public:
+  static constexpr int kWidth = 480;
+  static constexpr int kHeight = 270;
+
+  TimingWindow(double waitMinutes, double checkSeconds, QWidget* parent = nullptr);
+
+  TimingDraft draft() const;
+  QLineEdit* waitField() const { return wait_; }
+  QLineEdit* intervalField() const { return interval_; }
+  QPushButton* saveButton() const { return save_; }
+
+ signals:
+  // Save with two numbers; the receiver validates, stores and closes.
+  void saveRequested(double waitMinutes, double checkSeconds);
+
+ private:
+  void onSave();
+
+  QLineEdit* wait_;
+  QLineEdit* interval_;
+  QPushButton* save_;
+};
+
+}  // namespace larkferry::ui

@@ -1,0 +1,149 @@
+#include "ui/view_state.h"
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+
+namespace larkferry::ui {
+namespace {
+
+QString text(const std::string& s) { return QString::fromStdString(s); }
+
+// "512 of 900 bytes", "1.2 of 4.0 GB": both counts in the unit of the total,
+// so the two numbers compare at a glance.
+QString byteRange(std::int64_t done, std::int64_t total) {
+  static constexpr std::array<const char*, 5> kUnits{"KB", "MB", "GB", "TB", "PB"};
+  if (total < 1000) return QStringLiteral("%1 of %2 bytes").arg(done).arg(total);
+  double scale = 1000;
+  std::size_t unit = 0;
+  while (unit + 1 < kUnits.size() && total >= scale * 1000) {
+    scale *= 1000;
+    ++unit;
+  }
+  return QStringLiteral("%1 of %2 %3")
+      .arg(QString::number(done / scale, 'f', 1), QString::number(total / scale, 'f', 1),
+           QLatin1String(kUnits[unit]));
+}
+
+// "under a minute", "42 min", "3 h 5 min", "2 d 4 h".
+QString duration(double seconds) {
+  if (!(seconds >= 60)) return QStringLiteral("under a minute");
+  const auto minutes = static_cast<std::int64_t>(std::ceil(seconds / 60));
+  if (minutes < 60) return QStringLiteral("%1 min").arg(minutes);
+  const std::int64_t hours = minutes / 60;
+  if (hours < 24) {
+    return minutes % 60 ? QStringLiteral("%1 h %2 min").arg(hours).arg(minutes % 60)
+                        : QStringLiteral("%1 h").arg(hours);
+  }
+  return hours % 24 ? QStringLiteral("%1 d %2 h").arg(hours / 24).arg(hours % 24)
+                    : QStringLiteral("%1 d").arg(hours / 24);
+}
+
+QString untilText(const ItemState& item, Instant now) {
+  return duration(item.at ? secondsBetween(now, *item.at) : 0);
+}
+
+}  // namespace
+
+QString formatG(double value) {
+  // snprintf's "%g" follows LC_NUMERIC, which QApplication sets from the
+  // environment; the numbers here always use a point.
+  std::array<char, 64> buffer{};
+  std::snprintf(buffer.data(), buffer.size(), "%g", value);
+  QString s = QString::fromLatin1(buffer.data());
+  for (QChar& c : s) {
+    if (c == QLatin1Char(',')) c = QLatin1Char('.');
+  }
+  return s;
+}
+
+QString menuText(const QString& label) {
+  QString escaped = label;
+  return escaped.replace(QLatin1Char('&'), QStringLiteral("&&"));
+}
+
+QString localItemsLine(std::int64_t count) {
+  return QStringLiteral("%1 local item%2").arg(count).arg(count == 1 ? "" : "s");
+}
+
+QString countsLine(const ViewState& state) {
+  const std::int64_t local = state.status ? state.status->localItems : 0;
+  const std::int64_t pending = state.status ? state.status->pending : 0;
+  return QStringLiteral("Downloads: %1 local items · %2 pending transfers").arg(local).arg(pending);
+}
+
+QString folderLine(const ViewState& state) {
+  if (state.status && state.status->destination) return text(state.status->destination->path);
+  return QStringLiteral("Choose your NAS folder in Settings.");
+}
+
+QString timingLine(const ViewState& state) {
+  return QStringLiteral("Wait %1 minutes · Check every %2 seconds · Open items stay local")
+      .arg(formatG(state.waitMinutes), formatG(state.checkSeconds));
+}
+
+QString progressLine(const ViewState& state) {
+  if (!state.busy) return {};
+  return state.copying ? QStringLiteral("Copying, verifying and freeing local space…")
+                       : QStringLiteral("Checking Downloads…");
+}
+
+QString progressDetail(const ViewState& state) {
+  if (!state.progress) return {};
+  const TransferProgress& p = *state.progress;
+  return QStringLiteral("%1 %2 · %3")
+      .arg(p.stage == TransferStage::verifying ? QStringLiteral("Verifying")
+                                               : QStringLiteral("Copying"),
+           text(p.item), byteRange(p.done, p.total));
+}
+
+QString itemLine(const ItemState& item, const ViewState& state, Instant now) {
+  using Kind = ItemState::Kind;
+  QString what;
+  switch (item.kind) {
+    case Kind::unfinished:
+      what = QStringLiteral("downloading");
+      break;
+    case Kind::symbolicLink:
+      what = QStringLiteral("a link, stays local");
+      break;
+    case Kind::inTransfer:
+      if (state.progress && state.progress->item == item.name) {
+        what = QStringLiteral("%1 %2").arg(
+            state.progress->stage == TransferStage::verifying ? QStringLiteral("verifying")
+                                                              : QStringLiteral("copying"),
+            byteRange(state.progress->done, state.progress->total));
+      } else {
+        what = QStringLiteral("moving");
+      }
+      break;
+    case Kind::changing:
+      what = QStringLiteral("changing");
+      break;
+    case Kind::waiting:
+      what = state.automatic
+                 ? QStringLiteral("moves in %1").arg(untilText(item, now))
+                 : QStringLiteral("ready for Move Now; waits %1 more").arg(untilText(item, now));
+      break;
+    case Kind::ready:
+      what = state.automatic ? QStringLiteral("moves at the next check")
+                             : QStringLiteral("ready for Move Now");
+      break;
+    case Kind::backingOff:
+      what = QStringLiteral("tries again in %1").arg(untilText(item, now));
+      break;
+    case Kind::refused:
+      what = QStringLiteral("needs attention: %1").arg(text(item.detail));
+      break;
+  }
+  return QStringLiteral("%1 · %2").arg(text(item.name), what);
+}
+
+QString logText(const QStringList& activity) {
+  if (activity.isEmpty()) return QStringLiteral("Waiting for completed downloads.");
+  return activity.join(QStringLiteral("\n\n"));
+}
+
+QString clipboardText(const QStringList& activity) { return activity.join(QLatin1Char('\n')); }
+
+}  // namespace larkferry::ui

@@ -1,0 +1,65 @@
+#pragma once
+
+// What the windows and the menu show, as one value read from the model (and
+// the updater) on every change, and the lines built from it. The widgets
+// render a ViewState and nothing else, so every line can be checked for a
+// table of states without a running engine.
+
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
+#include <optional>
+#include <vector>
+
+#include "app/transfer_model.h"
+
+namespace larkferry::ui {
+
+struct ViewState {
+  std::optional<TransferStatus> status;
+  std::optional<QString> statusError;
+  bool busy = false;
+  bool copying = false;
+  QStringList activity;
+  QString lastResult = QStringLiteral("Waiting for the first check");
+  bool startsAtLogin = false;
+  double waitMinutes = 60;
+  double checkSeconds = 15;
+  bool automatic = true;
+  bool automaticallyReconnects = true;
+  std::optional<TransferProgress> progress;
+  std::vector<ItemState> items;
+  QString statusMessage = QStringLiteral("Checking Downloads…");
+  TransferIndicator indicator = TransferIndicator::attention;
+  bool canCheckForUpdates = false;
+
+  static ViewState of(const TransferModel& model, bool canCheckForUpdates);
+};
+
+// "60", "0.5", "10080": the C format "%g", whatever the locale.
+QString formatG(double value);
+
+// A label for a menu entry: every "&" doubled so Qt shows it instead of
+// taking it for a mnemonic.
+QString menuText(const QString& text);
+
+// "0 local items", "1 local item", "2 local items".
+QString localItemsLine(std::int64_t count);
+// "Downloads: 3 local items · 1 pending transfers".
+QString countsLine(const ViewState& state);
+// The NAS folder, or "Choose your NAS folder in Settings.".
+QString folderLine(const ViewState& state);
+// "Wait 60 minutes · Check every 15 seconds · Open items stay local".
+QString timingLine(const ViewState& state);
+// The progress row's text, empty when not busy.
+QString progressLine(const ViewState& state);
+// "Copying movie.mkv · 1.2 GB of 4.0 GB", empty without a progress report.
+QString progressDetail(const ViewState& state);
+// One row of the item list, e.g. "report.pdf · moves in 42 min".
+QString itemLine(const ItemState& item, const ViewState& state, Instant now);
+// The log area's text: lines with a blank line between them.
+QString logText(const QStringList& activity);
+// The clipboard's text: one line per entry, no trailing line feed.
+QString clipboardText(const QStringList& activity);
+
+}  // namespace larkferry::ui
