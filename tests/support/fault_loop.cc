@@ -13,6 +13,8 @@ namespace {
 // and the rest would only repeat it.
 constexpr int kFailingPointsShown = 3;
 
+}  // namespace
+
 int failedParts() {
   const testing::TestResult* result =
       testing::UnitTest::GetInstance()->current_test_info()->result();
@@ -22,6 +24,8 @@ int failedParts() {
   }
   return failed;
 }
+
+namespace {
 
 testing::AssertionResult clean(const RunOutcome& run) {
   if (run.timedOut) {
@@ -66,6 +70,8 @@ testing::AssertionResult reportedError(const RunOutcome& run, bool terminalFails
                                      << run.errors;
 }
 
+}  // namespace
+
 // The two invariants that hold at every moment.
 void expectSafe(const TransferWorld& world, const std::string& moment) {
   SCOPED_TRACE(moment);
@@ -91,6 +97,8 @@ void recoverAndCheck(const TransferWorld& world, bool emptyHoldingAllowed) {
   }
   EXPECT_TRUE(world.endedCleanly(emptyHoldingAllowed));
 }
+
+namespace {
 
 void report(const char* loop, const LoopCounts& counts) {
   std::cout << "[ reliability ] " << loop << ": " << counts.points << " points of " << counts.calls

@@ -38,4 +38,11 @@ LoopCounts crashAtEveryPoint(const FaultPoints::WorldMaker& makeWorld,
 LoopCounts failEveryPoint(const FaultPoints::WorldMaker& makeWorld,
                           const std::filesystem::path& scratch, bool persistent);
 
+// The failures the current test has recorded so far.
+int failedParts();
+// I1 and I2, which hold at every moment.
+void expectSafe(const TransferWorld& world, const std::string& moment);
+// Two fault-free passes: I1 and I2 after each, the second exiting 0, and I3.
+void recoverAndCheck(const TransferWorld& world, bool emptyHoldingAllowed);
+
 }  // namespace larkferry::test
