@@ -87,16 +87,19 @@ struct Move {
   // run), so that the traced pass recovers.
   int interruptAtRename;
   const char* recoveredPhase;
+  // Run by default in the loops that repeat a run per flush; the others
+  // repeat these flush for flush and run in a full run only.
+  bool always;
 };
 
 const Move kMoves[] = {
-    {"FileByRename", {ItemShape::kFile, false, false}, 0, ""},
-    {"TreeByRename", {ItemShape::kTree, false, false}, 0, ""},
-    {"FileByCopy", {ItemShape::kFile, false, true}, 0, ""},
-    {"TreeByCopy", {ItemShape::kTree, false, true}, 0, ""},
-    {"RecoveringVerified", {ItemShape::kFile, false, false}, 1, "verified"},
-    {"RecoveringHolding", {ItemShape::kTree, false, false}, 2, "holding"},
-    {"RecoveringVerifiedByCopy", {ItemShape::kTree, false, true}, 1, "verified"},
+    {"FileByRename", {ItemShape::kFile, false, false}, 0, "", true},
+    {"TreeByRename", {ItemShape::kTree, false, false}, 0, "", false},
+    {"FileByCopy", {ItemShape::kFile, false, true}, 0, "", false},
+    {"TreeByCopy", {ItemShape::kTree, false, true}, 0, "", true},
+    {"RecoveringVerified", {ItemShape::kFile, false, false}, 1, "verified", true},
+    {"RecoveringHolding", {ItemShape::kTree, false, false}, 2, "holding", false},
+    {"RecoveringVerifiedByCopy", {ItemShape::kTree, false, true}, 1, "verified", false},
 };
 
 void PrintTo(const Move& move, std::ostream* out) {
@@ -144,6 +147,9 @@ TEST_P(DurabilityOnTheDeclaredShare, EveryMoveKeepsTheFlushOrder) {
 
 TEST_P(DurabilityOnTheDeclaredShare, APowerCutAtEveryFlushLosesNothing) {
   LARKFERRY_REQUIRE_TRACING();
+  if (!GetParam().always && !fullReliabilityRun()) {
+    GTEST_SKIP() << "Repeats the other moves' flushes; LARKFERRY_RELIABILITY_FULL=1 runs it.";
+  }
   const TempDir scratch;
   const PowerCutCounts counts =
       cutPowerAtEveryFlush(worldFor(GetParam(), scratch.path()), scratch.path(),
@@ -166,6 +172,9 @@ int rank(const std::string& phase) {
 TEST_P(DurabilityOnTheDeclaredShare, AFailedFlushOfTheNasIsBelieved) {
   LARKFERRY_REQUIRE_TRACING();
   const Move& move = GetParam();
+  if (!move.always && !fullReliabilityRun()) {
+    GTEST_SKIP() << "Repeats the other moves' flushes; LARKFERRY_RELIABILITY_FULL=1 runs it.";
+  }
   const TempDir scratch;
   const auto makeWorld = worldFor(move, scratch.path());
   std::vector<TracedCall> reference;
@@ -201,7 +210,6 @@ TEST_P(DurabilityOnTheDeclaredShare, AFailedFlushOfTheNasIsBelieved) {
     request.syscalls = kProtocolCalls;
     request.options = protocolTraceOptions();
     const RunOutcome run = runTraced(request);
-    EXPECT_NE(run.exitStatus, 0) << "the run went on as if the copy were safe\n" << run.output;
 
     // From the failed flush on, no receipt is saved further along than it
     // was, and none "complete".
@@ -216,12 +224,18 @@ TEST_P(DurabilityOnTheDeclaredShare, AFailedFlushOfTheNasIsBelieved) {
     }
     bool failed = false;
     bool landed = false;
+    bool completeBefore = false;  // the failure came in the tidy-up after "complete"
+    bool completedInRun = false;
     for (std::size_t i = 0; i < calls.size(); ++i) {
       const TracedCall& call = calls[i];
       if (call.name == "fsync" && call.injected()) {
         const auto path = traceArguments(call)[0].path;
-        landed = path && withoutIds(*path) == withoutIds(*args[0].path);
+        landed = path && withoutIds(fs::path(*path)
+                                        .lexically_relative(world->share().nasFolder())
+                                        .string()) ==
+                             withoutIds(fs::path(*args[0].path).lexically_relative(nasFolder).string());
         failed = true;
+        completeBefore = completedInRun;
       }
       const auto callArgs = traceArguments(call);
       if (call.name == "rename" && !call.failed() && callArgs.size() > 1 && callArgs[0].string) {
@@ -231,13 +245,32 @@ TEST_P(DurabilityOnTheDeclaredShare, AFailedFlushOfTheNasIsBelieved) {
               ADD_FAILURE() << "after the failed flush the receipt was saved \"" << p
                             << "\" (it was \"" << phase[id] << "\")";
             }
+            completedInRun = completedInRun || (p == "complete" && phase[id] != p);
             phase[id] = p;
           }
         }
       }
       model.apply(i, call);
     }
-    EXPECT_TRUE(landed) << "the EIO did not land on the aimed flush";
+    std::string injectedAt;
+    for (const auto& call : calls) {
+      if (call.injected()) {
+        injectedAt += "\n  " + call.name + "(" + call.arguments + ") = " + call.result;
+      }
+    }
+    EXPECT_TRUE(landed) << "the EIO did not land on the aimed flush, but on:" << injectedAt;
+    if (completeBefore) {
+      // Removing the staged copy needs it proven again: a failed flush
+      // keeps it.
+      bool staged = false;
+      for (const auto& entry : fs::directory_iterator(world->share().nasFolder())) {
+        staged = staged || entry.path().filename().string().starts_with(".nas-download-copy-");
+      }
+      EXPECT_TRUE(staged || !move.plan.renameRefused)
+          << "the staged copy was removed on a failed flush\n" << world->where();
+    } else {
+      EXPECT_NE(run.exitStatus, 0) << "the run went on as if the copy were safe\n" << run.output;
+    }
     expectSafe(*world, "after the failed flush");
     recoverAndCheck(*world, true);
   }

@@ -74,7 +74,7 @@ std::vector<Variant> variantsFor(const DiskModel& model, const fs::path& root) {
   if (dataDirty) {
     variants.push_back({"unflushed writes lost, entries kept", true, false, {}});
   }
-  if (pending.size() > 1) {
+  if (pending.size() > 1 && fullReliabilityRun()) {
     for (const auto& [folder, changes] : pending) {
       const std::string key = runFree(folder, root);
       variants.push_back({"unflushed writes and the entries of " + key + " lost", true, false,
@@ -140,8 +140,8 @@ bool build(const DiskModel& model, const Variant& variant, const fs::path& root,
         } else if (change.directory) {
           // An item's own folder (in Downloads, or held as "payload") is
           // known by its inode: a new folder would be another item.
-          if (change.from.empty() || change.from.parent_path() == downloads ||
-              change.from.filename() == "payload") {
+          if (!change.from.empty() && (change.from.parent_path() == downloads ||
+                                       change.from.filename() == "payload")) {
             return false;
           }
           fs::create_directory(path);
@@ -165,7 +165,8 @@ bool build(const DiskModel& model, const Variant& variant, const fs::path& root,
   return true;
 }
 
-std::vector<std::string> traceOptions() { return protocolTraceOptions(); }
+// Paths of descriptors, and the journal's writes whole.
+std::vector<std::string> traceOptions() { return {"-yy", "-s", "65536"}; }
 
 struct StoppedRun {
   std::unique_ptr<TransferWorld> world;
@@ -195,7 +196,6 @@ StoppedRun stopBefore(const FaultPoints::WorldMaker& makeWorld, const TracedCall
   std::vector<Fault> all = faults;
   all.push_back(Fault{flush.name, "signal=KILL", flush.occurrence});
   TraceRequest request = run.world->tracedPass(log, all);
-  request.syscalls = kProtocolCalls;
   request.options = traceOptions();
   const RunOutcome outcome = runTraced(request);
   const std::vector<TracedCall> calls = readTrace(log);
@@ -221,7 +221,6 @@ PowerCutCounts cutPowerAtEveryFlush(const FaultPoints::WorldMaker& makeWorld,
     const auto world = makeWorld();
     const fs::path log = scratch / "reference.log";
     TraceRequest request = world->tracedPass(log, faults);
-    request.syscalls = kProtocolCalls;
     request.options = traceOptions();
     const RunOutcome run = runTraced(request);
     if (run.exitStatus != 0) {

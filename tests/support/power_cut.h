@@ -28,8 +28,11 @@ struct PowerCutCounts {
 };
 
 // `makeWorld` as for the fault loops; `faults` are added to every run of it
-// (the EINVAL rename of a share that publishes by copy). Every state in a
-// full run (LARKFERRY_RELIABILITY_FULL=1), else those that lose something.
+// (the EINVAL rename of a share that publishes by copy). At each flush: every
+// unflushed write and entry lost, and unflushed writes lost with the entries
+// kept; in a full run (LARKFERRY_RELIABILITY_FULL=1) also the entries of each
+// folder lost alone, the entries lost with the writes kept, and the points
+// where nothing is unflushed.
 PowerCutCounts cutPowerAtEveryFlush(const FaultPoints::WorldMaker& makeWorld,
                                     const std::filesystem::path& scratch,
                                     const std::vector<Fault>& faults);
