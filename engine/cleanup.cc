@@ -87,6 +87,7 @@ std::int64_t DownloadsTransferEngine::finish(TransferReceipt& receipt) {
         // A crash after the removal can have left the holding folder; once
         // the receipt is complete nothing would ever come back for it.
         removeIfEmpty(paths.holding);
+        flushDirectory(downloads());
         receipt.phase = phase::complete;
         save(receipt);
         cleanStaging(receipt);
@@ -164,9 +165,11 @@ std::int64_t DownloadsTransferEngine::finish(TransferReceipt& receipt) {
       throw;
     }
     flushDirectory(paths.holding);
-    // Before "complete": a complete receipt is never visited again, so a
-    // holding folder still there at a crash would stay for good.
+    // Before "complete", and flushed: a complete receipt is never visited
+    // again, so a holding folder still there after a crash or a power cut
+    // would stay for good.
     removeIfEmpty(paths.holding);
+    flushDirectory(downloads());
     receipt.phase = phase::complete;
     save(receipt);
     cleanStaging(receipt);

@@ -91,6 +91,9 @@ std::int64_t DownloadsTransferEngine::transfer(const std::string& name,
     throw TransferFailure(changed);
   }
   flushCopy(payload, contents);
+  // The staging entry itself: without it a power cut could leave "verified"
+  // naming a copy that the NAS folder no longer lists.
+  flushDirectory(nasFolder);
   validate(target);
   receipt.phase = phase::verified;
   save(receipt);

@@ -13,6 +13,8 @@ namespace {
 // and the rest would only repeat it.
 constexpr int kFailingPointsShown = 3;
 
+}  // namespace
+
 int failedParts() {
   const testing::TestResult* result =
       testing::UnitTest::GetInstance()->current_test_info()->result();
@@ -22,6 +24,8 @@ int failedParts() {
   }
   return failed;
 }
+
+namespace {
 
 testing::AssertionResult clean(const RunOutcome& run) {
   if (run.timedOut) {
@@ -66,6 +70,8 @@ testing::AssertionResult reportedError(const RunOutcome& run, bool terminalFails
                                      << run.errors;
 }
 
+}  // namespace
+
 // The two invariants that hold at every moment.
 void expectSafe(const TransferWorld& world, const std::string& moment) {
   SCOPED_TRACE(moment);
@@ -92,6 +98,8 @@ void recoverAndCheck(const TransferWorld& world, bool emptyHoldingAllowed) {
   EXPECT_TRUE(world.endedCleanly(emptyHoldingAllowed));
 }
 
+namespace {
+
 void report(const char* loop, const LoopCounts& counts) {
   std::cout << "[ reliability ] " << loop << ": " << counts.points << " points of " << counts.calls
             << " traced calls";
@@ -101,12 +109,6 @@ void report(const char* loop, const LoopCounts& counts) {
   if (counts.skipped > 0) {
     std::cout << ", " << counts.skipped << " unreachable beside the EINVAL rename";
   }
-  if (counts.displaced > 0) {
-    std::cout << ", " << counts.displaced << " landed on a neighbouring call";
-  }
-  // Points may move with the helper threads' timing (the invariants are
-  // checked all the same); a loop in which none lands where aimed is broken.
-  EXPECT_LT(counts.displaced, counts.points) << loop << ": no point landed on its call";
   std::cout << std::endl;
 }
 
@@ -129,13 +131,9 @@ LoopCounts crashAtEveryPoint(const FaultPoints::WorldMaker& makeWorld, const fs:
     const auto world = makeWorld();
     const fs::path log = scratch / "crash.log";
     const RunOutcome crashed = runTraced(world->tracedPass(log, placement->faults));
-    // With helper threads the aimed call can come later than recorded, or
-    // the run can make fewer calls of its kind: the run then ends unhurt,
-    // which the checks below must accept like any other ending.
     const bool killed = crashed.signal == SIGKILL || crashed.exitStatus == 128 + SIGKILL;
-    if (!killed || !points.reached(*placement, log, world->root(), true)) {
-      ++counts.displaced;
-    }
+    EXPECT_TRUE(killed) << "the run was not stopped: " << crashed.describe();
+    EXPECT_TRUE(points.reached(*placement, log, world->root(), true));
     expectSafe(*world, "after the crash");
     recoverAndCheck(*world, false);
 
@@ -173,15 +171,6 @@ LoopCounts failEveryPoint(const FaultPoints::WorldMaker& makeWorld, const fs::pa
       const auto world = makeWorld();
       const fs::path log = scratch / "fault.log";
       const RunOutcome faulted = runTraced(world->tracedPass(log, placement->faults));
-      // A fault that the reordering of helper threads put into the
-      // sanitizer's own report writing stops the run inside the sanitizer:
-      // as good as a crash there, and checked as one below.
-      if (faulted.errors.find("SanitizerTool: CHECK failed") != std::string::npos) {
-        ++counts.displaced;
-        expectSafe(*world, "after the failed run");
-        recoverAndCheck(*world, true);
-        continue;
-      }
       EXPECT_TRUE(clean(faulted));
       const std::string& failed = points.calls()[index].name;
       EXPECT_TRUE(reportedError(faulted, persistent && failed.find("write") != std::string::npos));
@@ -190,9 +179,7 @@ LoopCounts failEveryPoint(const FaultPoints::WorldMaker& makeWorld, const fs::pa
         std::cout << "[ reliability ] dropped: " << error << " at " << points.describe(index)
                   << std::endl;
       }
-      if (!points.reached(*placement, log, world->root(), false)) {
-        ++counts.displaced;
-      }
+      EXPECT_TRUE(points.reached(*placement, log, world->root(), false));
       expectSafe(*world, "after the failed run");
       recoverAndCheck(*world, true);
 

@@ -3,7 +3,9 @@
 // The loops of the reliability tests: stop larkferryctl at every point of a
 // recorded run (a SIGKILL at the call, so the call never happens), or fail
 // one call with an errno, then let fresh, fault-free passes recover, and
-// check the invariants of transfer_world.h after every run.
+// check the invariants of transfer_world.h after every run. Every fault is
+// aimed by its call's number in its own thread, as strace counts, and must
+// land exactly there: a point it misses fails the loop.
 
 #include <filesystem>
 #include <string>
@@ -18,11 +20,6 @@ struct LoopCounts {
   int skipped = 0;  // points strace could not reach alongside the EINVAL rename
   int calls = 0;    // calls in the recorded run
   int dropped = 0;  // error points after which the run still exited 0
-  // Points whose fault landed on another call than the recorded one: the
-  // engine reads on helper threads, so calls of one kind can interleave in
-  // another order than in the recorded run. The invariants are still checked
-  // after such a run; only the point's coverage is elsewhere.
-  int displaced = 0;
 };
 
 // After a crash at each crash point: I1 and I2 after the crash and after
@@ -37,5 +34,12 @@ LoopCounts crashAtEveryPoint(const FaultPoints::WorldMaker& makeWorld,
 // after it and after two fault-free passes, and I3 holds after the second.
 LoopCounts failEveryPoint(const FaultPoints::WorldMaker& makeWorld,
                           const std::filesystem::path& scratch, bool persistent);
+
+// The failures the current test has recorded so far.
+int failedParts();
+// I1 and I2, which hold at every moment.
+void expectSafe(const TransferWorld& world, const std::string& moment);
+// Two fault-free passes: I1 and I2 after each, the second exiting 0, and I3.
+void recoverAndCheck(const TransferWorld& world, bool emptyHoldingAllowed);
 
 }  // namespace larkferry::test

@@ -1,5 +1,6 @@
 #include "support/fault_points.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -276,21 +277,43 @@ std::string FaultPoints::describe(std::size_t index) const {
 testing::AssertionResult FaultPoints::reached(const Placement& placement, const fs::path& log,
                                               const fs::path& root, bool killed) const {
   const std::vector<TracedCall> run = readTrace(log);
-  const std::string expected = calls_[placement.index].step(root_);
-  if (run.size() <= placement.index) {
-    return testing::AssertionFailure()
-           << "the run made only " << run.size() << " traced calls; expected " << expected;
+  const TracedCall& aimed = calls_[placement.index];
+  const std::string expected = aimed.step(root_);
+  // The aimed call is known by what strace counts: its thread, its name and
+  // its number among that thread's calls of that name.
+  const auto same = [&](const TracedCall& call) {
+    return call.threadOrdinal == aimed.threadOrdinal && call.name == aimed.name &&
+           call.occurrence == aimed.occurrence;
+  };
+  const auto found = std::find_if(run.begin(), run.end(), same);
+  if (found == run.end()) {
+    return testing::AssertionFailure() << "the run never made " << expected << " (call "
+                                       << aimed.occurrence << " of " << aimed.name
+                                       << " in thread " << aimed.threadOrdinal << ")";
   }
-  const TracedCall& call = run[placement.index];
-  if (call.step(root) != expected) {
+  if (found->step(root) != expected) {
     return testing::AssertionFailure()
-           << "call " << placement.index + 1 << " was " << call.step(root) << ", not " << expected
-           << ": the run is not reproducible";
+           << "call " << aimed.occurrence << " of " << aimed.name << " in its thread was "
+           << found->step(root) << ", not " << expected << ": the run is not reproducible";
   }
-  if (killed ? (run.size() != placement.index + 1 || call.result != "?") : !call.injected()) {
-    return testing::AssertionFailure()
-           << "the fault did not land on " << expected << " (result " << call.result << ", "
-           << run.size() << " calls: " << call.name << "(" << call.arguments << ")";
+  if (killed) {
+    const bool lastOfItsThread =
+        std::none_of(found + 1, run.end(), [&](const TracedCall& call) {
+          return call.threadOrdinal == aimed.threadOrdinal;
+        });
+    if (found->result != "?" || !lastOfItsThread) {
+      return testing::AssertionFailure() << "the run went on past " << expected << " (result "
+                                         << found->result << ")";
+    }
+  } else if (!found->injected()) {
+    return testing::AssertionFailure() << "the fault did not land on " << expected << " (result "
+                                       << found->result << ")";
+  }
+  for (auto call = run.begin(); call != run.end(); ++call) {
+    if (call != found && call->injected() && call->name == aimed.name && killed == false &&
+        !placement.faults.front().persistent) {
+      return testing::AssertionFailure() << "the fault also landed on " << call->step(root);
+    }
   }
   return testing::AssertionSuccess();
 }

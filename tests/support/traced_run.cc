@@ -217,42 +217,96 @@ std::string TracedCall::step(const fs::path& root) const {
   return name + "(" + path + ")";
 }
 
+namespace {
+
+// Splits "PID  rest" into the PID (0 when the line has none) and the rest.
+std::pair<int, std::string> threadAndText(const std::string& line) {
+  std::size_t at = 0;
+  while (at < line.size() && std::isdigit(static_cast<unsigned char>(line[at]))) {
+    ++at;
+  }
+  const int thread = at > 0 ? std::stoi(line.substr(0, at)) : 0;
+  while (at < line.size() && line[at] == ' ') {
+    ++at;
+  }
+  return {thread, line.substr(at)};
+}
+
+// "name(arguments) = result", or "name(arguments <unfinished ...>" for a
+// call the thread never returned from; false for any other line.
+bool parseCall(const std::string& text, TracedCall& call) {
+  const auto open = text.find('(');
+  if (text.starts_with("+++") || text.starts_with("---") || text.starts_with("<...") ||
+      open == std::string::npos) {
+    return false;
+  }
+  call.name = text.substr(0, open);
+  // strace pads before " = " to line results up; no result holds " = ".
+  const auto equals = text.rfind(" = ");
+  const auto close = equals == std::string::npos ? equals : text.rfind(')', equals);
+  if (close == std::string::npos || close < open) {
+    call.arguments = text.substr(open + 1);
+    const auto unfinished = call.arguments.rfind(" <unfinished ...>");
+    if (unfinished != std::string::npos) {
+      call.arguments.resize(unfinished);
+    }
+    call.result = "?";
+  } else {
+    call.arguments = text.substr(open + 1, close - open - 1);
+    call.result = text.substr(equals + 3);
+  }
+  return true;
+}
+
+}  // namespace
+
 std::vector<TracedCall> readTrace(const fs::path& log) {
   std::ifstream file(log);
   if (!file) {
     throw std::runtime_error("Could not read the trace " + log.string());
   }
   std::vector<TracedCall> calls;
-  std::map<std::string, int> seen;
+  // Per thread: the call it left unfinished (another thread's line came
+  // between its start and its end), and what it has called so far.
+  std::map<int, std::pair<std::size_t, std::string>> unfinished;
+  std::map<std::pair<int, std::string>, int> seen;
+  std::map<int, int> ordinals;
   std::string line;
   while (std::getline(file, line)) {
-    // "PID  name(arguments) = result"; with -f every line starts with the PID.
-    std::size_t at = 0;
-    while (at < line.size() && std::isdigit(static_cast<unsigned char>(line[at]))) {
-      ++at;
-    }
-    while (at < line.size() && line[at] == ' ') {
-      ++at;
-    }
-    const auto open = line.find('(', at);
-    if (line.compare(at, 3, "+++") == 0 || line.compare(at, 3, "---") == 0 ||
-        open == std::string::npos) {
+    const auto [thread, text] = threadAndText(line);
+    if (text.starts_with("<... ")) {
+      // "<... name resumed>rest": the end of the thread's unfinished call.
+      const auto pending = unfinished.find(thread);
+      const auto marker = text.find("resumed>");
+      if (pending == unfinished.end() || marker == std::string::npos) {
+        continue;
+      }
+      TracedCall whole;
+      const std::string joined = pending->second.second + text.substr(marker + 8);
+      if (parseCall(joined, whole)) {
+        TracedCall& call = calls[pending->second.first];
+        call.arguments = whole.arguments;
+        call.result = whole.result;
+      }
+      unfinished.erase(pending);
       continue;
     }
     TracedCall call;
-    call.name = line.substr(at, open - at);
-    // strace pads before " = " to line results up; no result holds " = ".
-    const auto equals = line.rfind(" = ");
-    const auto close = equals == std::string::npos ? equals : line.rfind(')', equals);
-    if (close == std::string::npos || close < open) {
-      // A call the process never returned from: "name(arguments <unfinished ...>".
-      call.arguments = line.substr(open + 1);
-      call.result = "?";
-    } else {
-      call.arguments = line.substr(open + 1, close - open - 1);
-      call.result = line.substr(equals + 3);
+    if (!parseCall(text, call)) {
+      continue;
     }
-    call.occurrence = ++seen[call.name];
+    call.thread = thread;
+    call.threadOrdinal = ordinals.emplace(thread, static_cast<int>(ordinals.size())).first->second;
+    call.occurrence = ++seen[{thread, call.name}];
+    if (call.result == "?") {
+      const auto open = text.find('(');
+      std::string head = text;
+      const auto tail = head.rfind(" <unfinished ...>");
+      if (tail != std::string::npos) {
+        head.resize(tail);
+      }
+      unfinished[thread] = {calls.size(), head.substr(0, open + 1) + head.substr(open + 1)};
+    }
     calls.push_back(std::move(call));
   }
   return calls;
@@ -280,6 +334,7 @@ RunOutcome runTraced(const TraceRequest& request) {
   for (const auto& fault : request.faults) {
     argv.insert(argv.end(), {"-e", faultExpression(fault)});
   }
+  argv.insert(argv.end(), request.options.begin(), request.options.end());
   for (const auto& path : request.paths) {
     argv.insert(argv.end(), {"-P", path});
   }

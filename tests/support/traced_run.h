@@ -4,10 +4,11 @@
 // fault injected at one chosen system call: the way the reliability tests
 // reach every file-system call of larkferryctl without any seam inside it.
 //
-// Numbering: strace counts the calls of each system call separately (the
-// `when=N` of an injection is the N-th openat, not the N-th call). A test
-// therefore records one fault-free run first, reads its log with readTrace,
-// and turns "the K-th call of the log" into (name, occurrence) for the
+// Numbering: strace counts the calls of each system call separately, and
+// separately in every thread (the `when=N` of an injection is the N-th
+// openat of each thread, not the N-th call of the run). A test therefore
+// records one fault-free run first, reads its log with readTrace, and turns
+// "the K-th call of the log" into (name, occurrence in its thread) for the
 // injection. The counts only match when the run is reproducible, which the
 // in-use scan over /proc would spoil (other processes come and go): the
 // traced program runs in its own PID namespace, where /proc shows it and
@@ -45,7 +46,11 @@ struct TracedCall {
   std::string name;       // "openat"
   std::string arguments;  // the text between the parentheses
   std::string result;     // the text after " = ": "3", "-1 ENOENT (...)", "?"
-  int occurrence = 0;     // 1 for the first call of `name` in the log, 2 for the next...
+  // 1 for the first call of `name` in its thread, 2 for the next...: what
+  // an injection's `when=` counts.
+  int occurrence = 0;
+  int thread = 0;         // the thread's id in the log
+  int threadOrdinal = 0;  // 0 for the first thread in the log (the main one), 1 for the next...
 
   bool failed() const { return result.starts_with("-1"); }
   bool injected() const { return result.find("(INJECTED)") != std::string::npos; }
@@ -59,8 +64,9 @@ struct TracedCall {
   std::string step(const std::filesystem::path& root) const;
 };
 
-// The calls of a log written by strace -f -o, in order; exit and signal
-// lines are left out. Throws std::runtime_error when it cannot be read.
+// The calls of a log written by strace -f -o, in the order they began; exit
+// and signal lines are left out, and a call another thread interrupted
+// ("<unfinished ...>", "<... resumed>") is put together again. Throws std::runtime_error when it cannot be read.
 std::vector<TracedCall> readTrace(const std::filesystem::path& log);
 
 // A fault for strace to inject at the `occurrence`-th call of `syscall`, or
@@ -81,6 +87,7 @@ struct TraceRequest {
   std::filesystem::path log;             // strace -o; empty: none kept
   bool ownProcessNamespace = true;       // see the comment at the top
   std::vector<std::string> environment;  // added for the traced program
+  std::vector<std::string> options;      // more strace options ("-yy", "-s", "4096")
   std::chrono::milliseconds limit{120'000};
 };
 

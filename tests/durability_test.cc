@@ -1,0 +1,374 @@
+// Durability proven on the system calls of real moves (engine/DURABILITY.md):
+// larkferryctl's calls recorded by strace on the declared share and on the
+// loopback SMB (GVFS) and sshfs shares are checked against the promised
+// order of flushes, a power cut is simulated at every flush, and a flush
+// that fails is never taken for a safe copy.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <regex>
+
+#include "records/json_codec.h"
+
+#include "support/disk_model.h"
+#include "support/durability_protocol.h"
+#include "support/fault_loop.h"
+#include "support/files.h"
+#include "support/power_cut.h"
+#include "support/shares.h"
+#include "support/temp_dir.h"
+
+namespace larkferry::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+#define LARKFERRY_REQUIRE_TRACING()                                 \
+  if (const std::string why = tracingUnavailable(); !why.empty()) { \
+    GTEST_SKIP() << why;                                            \
+  }
+
+std::optional<std::string> readIfPresent(const fs::path& path) {
+  std::error_code error;
+  if (!fs::is_regular_file(path, error)) {
+    return std::nullopt;
+  }
+  return readFile(path);
+}
+
+std::string withoutIds(const std::string& path) {
+  static const std::regex id("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}");
+  return std::regex_replace(path, id, "<id>");
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& line : lines) {
+    text += "  " + line + "\n";
+  }
+  return text;
+}
+
+// Checks one traced run against the protocol; `moves` says whether the run
+// is expected to take an item all the way to "complete".
+void expectProtocol(const fs::path& log, const ProtocolLayout& layout,
+                    const std::optional<std::string>& journalBefore, bool verifies) {
+  ProtocolCounts counts;
+  const auto violations = protocolViolations(readTrace(log), layout, journalBefore, &counts);
+  EXPECT_TRUE(violations.empty()) << "the trace " << log << " breaks the protocol:\n"
+                                  << joined(violations);
+  // A trace that checked nothing proves nothing.
+  EXPECT_GT(counts.journalWrites, 0);
+  EXPECT_FALSE(counts.phaseOrder.empty());
+  EXPECT_EQ(counts.phaseOrder.empty() ? "" : counts.phaseOrder.back(), "complete");
+  EXPECT_GT(counts.localChanges, 0);
+  if (verifies) {
+    EXPECT_GT(counts.verificationReads, 0);
+  }
+}
+
+// ---- The declared share ----------------------------------------------------
+
+// What a run of a world needs beside the world: the EINVAL rename of a share
+// that publishes by copy (the first renameat2 of the main thread is the
+// publication).
+std::vector<Fault> shareFaults(const WorldPlan& plan) {
+  if (!plan.renameRefused) {
+    return {};
+  }
+  return {Fault{"renameat2", "error=EINVAL", 1}};
+}
+
+struct Move {
+  const char* name;
+  WorldPlan plan;
+  // Stop a first run at the n-th renameat2 of its main thread (0: no first
+  // run), so that the traced pass recovers.
+  int interruptAtRename;
+  const char* recoveredPhase;
+  // Run by default in the loops that repeat a run per flush; the others
+  // repeat these flush for flush and run in a full run only.
+  bool always;
+};
+
+const Move kMoves[] = {
+    {"FileByRename", {ItemShape::kFile, false, false}, 0, "", true},
+    {"TreeByRename", {ItemShape::kTree, false, false}, 0, "", false},
+    {"FileByCopy", {ItemShape::kFile, false, true}, 0, "", false},
+    {"TreeByCopy", {ItemShape::kTree, false, true}, 0, "", true},
+    {"RecoveringVerified", {ItemShape::kFile, false, false}, 1, "verified", true},
+    {"RecoveringHolding", {ItemShape::kTree, false, false}, 2, "holding", false},
+    {"RecoveringVerifiedByCopy", {ItemShape::kTree, false, true}, 1, "verified", false},
+};
+
+void PrintTo(const Move& move, std::ostream* out) {
+  *out << move.name;
+}
+
+FaultPoints::WorldMaker worldFor(const Move& move, const fs::path& scratch) {
+  return [move, scratch] {
+    auto world = std::make_unique<TransferWorld>(move.plan);
+    if (move.interruptAtRename > 0) {
+      // On a share that publishes by copy the stop comes before the refused
+      // rename is made, so it needs no EINVAL.
+      runTraced(world->tracedPass(scratch / "interrupt.log",
+                                  {Fault{"renameat2", "signal=KILL", move.interruptAtRename}}));
+      const auto receipts = world->receipts();
+      if (receipts.size() != 1 || receipts.front().phase != move.recoveredPhase) {
+        throw std::runtime_error(std::string("the interrupted run did not leave one receipt in ") +
+                                 move.recoveredPhase + "\n" + world->where());
+      }
+    }
+    return world;
+  };
+}
+
+ProtocolLayout layoutOf(const TransferWorld& world) {
+  return {world.share().stateDirectory(), world.share().downloads(), world.share().nasFolder()};
+}
+
+class DurabilityOnTheDeclaredShare : public testing::TestWithParam<Move> {};
+
+TEST_P(DurabilityOnTheDeclaredShare, EveryMoveKeepsTheFlushOrder) {
+  LARKFERRY_REQUIRE_TRACING();
+  const TempDir scratch;
+  const auto world = worldFor(GetParam(), scratch.path())();
+  const auto journalBefore = readIfPresent(world->share().stateDirectory() / "downloads-transfers.json");
+  const fs::path log = scratch.path() / "protocol.log";
+  TraceRequest request = world->tracedPass(log, shareFaults(world->plan()));
+  request.syscalls = kProtocolCalls;
+  request.options = protocolTraceOptions();
+  const RunOutcome run = runTraced(request);
+  ASSERT_EQ(run.exitStatus, 0) << run.describe() << "\n" << run.output << run.errors;
+  EXPECT_TRUE(world->endedCleanly());
+  expectProtocol(log, layoutOf(*world), journalBefore, true);
+}
+
+TEST_P(DurabilityOnTheDeclaredShare, APowerCutAtEveryFlushLosesNothing) {
+  LARKFERRY_REQUIRE_TRACING();
+  if (!GetParam().always && !fullReliabilityRun()) {
+    GTEST_SKIP() << "Repeats the other moves' flushes; LARKFERRY_RELIABILITY_FULL=1 runs it.";
+  }
+  const TempDir scratch;
+  const PowerCutCounts counts =
+      cutPowerAtEveryFlush(worldFor(GetParam(), scratch.path()), scratch.path(),
+                           shareFaults(GetParam().plan));
+  EXPECT_GT(counts.flushPoints, 5);
+  EXPECT_GT(counts.states, 0);
+}
+
+// Phases in the order a receipt passes them.
+int rank(const std::string& phase) {
+  static const char* const kOrder[] = {"copying", "verified", "committed", "holding", "complete"};
+  for (int i = 0; i < 5; ++i) {
+    if (phase == kOrder[i]) {
+      return i;
+    }
+  }
+  return -1;
+}
+
+TEST_P(DurabilityOnTheDeclaredShare, AFailedFlushOfTheNasIsBelieved) {
+  LARKFERRY_REQUIRE_TRACING();
+  const Move& move = GetParam();
+  if (!move.always && !fullReliabilityRun()) {
+    GTEST_SKIP() << "Repeats the other moves' flushes; LARKFERRY_RELIABILITY_FULL=1 runs it.";
+  }
+  const TempDir scratch;
+  const auto makeWorld = worldFor(move, scratch.path());
+  std::vector<TracedCall> reference;
+  fs::path nasFolder;
+  {
+    const auto world = makeWorld();
+    TraceRequest request = world->tracedPass(scratch.path() / "reference.log",
+                                             shareFaults(move.plan));
+    request.syscalls = kProtocolCalls;
+    request.options = protocolTraceOptions();
+    ASSERT_EQ(runTraced(request).exitStatus, 0);
+    reference = readTrace(scratch.path() / "reference.log");
+    nasFolder = world->share().nasFolder();
+  }
+  int points = 0;
+  for (const TracedCall& flush : reference) {
+    const auto args = traceArguments(flush);
+    if (flush.name != "fsync" || args.empty() || !args[0].path ||
+        !fs::path(*args[0].path).string().starts_with(nasFolder.string() + "/")) {
+      continue;
+    }
+    ++points;
+    const std::string point = "EIO at fsync #" + std::to_string(flush.occurrence) + " of " +
+                              fs::path(*args[0].path).lexically_relative(nasFolder).string();
+    SCOPED_TRACE(point);
+    const auto world = makeWorld();
+    const auto journalBefore =
+        readIfPresent(world->share().stateDirectory() / "downloads-transfers.json");
+    std::vector<Fault> faults = shareFaults(move.plan);
+    faults.push_back(Fault{"fsync", "error=EIO", flush.occurrence});
+    const fs::path log = scratch.path() / "eio.log";
+    TraceRequest request = world->tracedPass(log, faults);
+    request.syscalls = kProtocolCalls;
+    request.options = protocolTraceOptions();
+    const RunOutcome run = runTraced(request);
+
+    // From the failed flush on, no receipt is saved further along than it
+    // was, and none "complete".
+    const auto calls = readTrace(log);
+    DiskModel model({world->share().home(), world->share().mountPoint()});
+    std::map<std::string, std::string> phase;
+    if (journalBefore) {
+      model.know(world->share().stateDirectory() / "downloads-transfers.json", *journalBefore);
+      for (const auto& [id, p] : journalPhases(*journalBefore)) {
+        phase[id] = p;
+      }
+    }
+    bool failed = false;
+    bool landed = false;
+    bool completeBefore = false;  // the failure came in the tidy-up after "complete"
+    bool completedInRun = false;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      const TracedCall& call = calls[i];
+      if (call.name == "fsync" && call.injected()) {
+        const auto path = traceArguments(call)[0].path;
+        landed = path && withoutIds(fs::path(*path)
+                                        .lexically_relative(world->share().nasFolder())
+                                        .string()) ==
+                             withoutIds(fs::path(*args[0].path).lexically_relative(nasFolder).string());
+        failed = true;
+        completeBefore = completedInRun;
+      }
+      const auto callArgs = traceArguments(call);
+      if (call.name == "rename" && !call.failed() && callArgs.size() > 1 && callArgs[0].string) {
+        if (const auto text = model.contents(*callArgs[0].string)) {
+          for (const auto& [id, p] : journalPhases(*text)) {
+            if (failed && p != phase[id] && (rank(p) > rank(phase[id]) || p == "complete")) {
+              ADD_FAILURE() << "after the failed flush the receipt was saved \"" << p
+                            << "\" (it was \"" << phase[id] << "\")";
+            }
+            completedInRun = completedInRun || (p == "complete" && phase[id] != p);
+            phase[id] = p;
+          }
+        }
+      }
+      model.apply(i, call);
+    }
+    std::string injectedAt;
+    for (const auto& call : calls) {
+      if (call.injected()) {
+        injectedAt += "\n  " + call.name + "(" + call.arguments + ") = " + call.result;
+      }
+    }
+    EXPECT_TRUE(landed) << "the EIO did not land on the aimed flush, but on:" << injectedAt;
+    if (completeBefore) {
+      // Removing the staged copy needs it proven again: a failed flush
+      // keeps it.
+      bool staged = false;
+      for (const auto& entry : fs::directory_iterator(world->share().nasFolder())) {
+        staged = staged || entry.path().filename().string().starts_with(".nas-download-copy-");
+      }
+      EXPECT_TRUE(staged || !move.plan.renameRefused)
+          << "the staged copy was removed on a failed flush\n" << world->where();
+    } else {
+      EXPECT_NE(run.exitStatus, 0) << "the run went on as if the copy were safe\n" << run.output;
+    }
+    expectSafe(*world, "after the failed flush");
+    recoverAndCheck(*world, true);
+  }
+  EXPECT_GT(points, 0);
+}
+
+std::string moveName(const testing::TestParamInfo<Move>& move) {
+  return move.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Moves, DurabilityOnTheDeclaredShare, testing::ValuesIn(kMoves), moveName);
+
+// ---- The loopback shares ---------------------------------------------------
+
+class DurabilityOnAShare : public testing::TestWithParam<Share> {
+ protected:
+  std::vector<std::string> command(const std::vector<std::string>& arguments) const {
+    std::vector<std::string> argv = {LARKFERRY_CTL, "--home", home_.string(), "--state-dir",
+                                     (home_ / "state").string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return argv;
+  }
+
+  // One traced `run --now`, checked against the protocol.
+  void tracedMove(const fs::path& log, std::vector<Fault> faults, bool checked) {
+    const auto journalBefore = readIfPresent(home_ / "state" / "downloads-transfers.json");
+    TraceRequest request;
+    request.command = command({"run", "--now"});
+    request.syscalls = kProtocolCalls;
+    request.options = protocolTraceOptions();
+    request.log = log;
+    request.faults = std::move(faults);
+    request.environment = TransferWorld::environment(true);
+    const RunOutcome run = runTraced(request);
+    if (checked) {
+      ASSERT_EQ(run.exitStatus, 0) << run.describe() << "\n" << run.output << run.errors;
+      expectProtocol(log, {home_ / "state", home_ / "Downloads", nas_}, journalBefore, true);
+    }
+  }
+
+  fs::path home_;
+  fs::path nas_;
+};
+
+TEST_P(DurabilityOnAShare, AFileAFolderAndARecoveryKeepTheFlushOrder) {
+  LARKFERRY_REQUIRE_TRACING();
+  LARKFERRY_REQUIRE_SHARE(shareRoot, GetParam());
+  const TempDir local(flushFreeFolder());
+  home_ = local.path() / "home";
+  fs::create_directories(home_ / "Downloads");
+  const TempDir nas(shareRoot);
+  nas_ = nas.path();
+  const RunOutcome chosen =
+      runCommand(command({"set-destination", nas_.string()}), std::chrono::seconds(120));
+  ASSERT_EQ(chosen.exitStatus, 0) << chosen.output << chosen.errors;
+  const fs::path downloads = home_ / "Downloads";
+
+  {
+    SCOPED_TRACE("a file");
+    writeFile(downloads / "report.pdf", patternBytes(300'000, 7));
+    makeQuiet(downloads / "report.pdf");
+    tracedMove(local.path() / "file.log", {}, true);
+    EXPECT_FALSE(fs::exists(downloads / "report.pdf"));
+  }
+  {
+    SCOPED_TRACE("a folder");
+    fs::create_directories(downloads / "album" / "raw" / "deep");
+    writeFile(downloads / "album" / "a.jpg", patternBytes(120'000, 8));
+    writeFile(downloads / "album" / "raw" / "deep" / "c.txt", "c\n");
+    fs::create_directory(downloads / "album" / "empty");
+    if (GetParam() == Share::kSshfs) {
+      fs::create_symlink("a.jpg", downloads / "album" / "latest");
+    }
+    makeQuiet(downloads / "album");
+    tracedMove(local.path() / "folder.log", {}, true);
+    EXPECT_FALSE(fs::exists(downloads / "album"));
+  }
+  {
+    SCOPED_TRACE("a recovering pass");
+    writeFile(downloads / "notes.txt", patternBytes(50'000, 9));
+    makeQuiet(downloads / "notes.txt");
+    // Stopped at its first rename: the publication, right after "verified".
+    tracedMove(local.path() / "interrupted.log", {Fault{"renameat2", "signal=KILL", 1}}, false);
+    const auto receipts =
+        decode<TransferJournal>(readFile(home_ / "state" / "downloads-transfers.json")).receipts;
+    const auto interrupted = std::find_if(receipts.begin(), receipts.end(),
+                                          [](const auto& r) { return r.name == "notes.txt"; });
+    ASSERT_NE(interrupted, receipts.end());
+    EXPECT_EQ(interrupted->phase, "verified");
+    tracedMove(local.path() / "recovering.log", {}, true);
+    EXPECT_FALSE(fs::exists(downloads / "notes.txt"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shares, DurabilityOnAShare, testing::Values(Share::kSmb, Share::kSshfs),
+                         [](const testing::TestParamInfo<Share>& share) {
+                           return share.param == Share::kSmb ? "Smb" : "Sshfs";
+                         });
+
+}  // namespace
+}  // namespace larkferry::test
