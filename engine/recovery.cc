@@ -5,10 +5,14 @@
 //               the NAS and the untouched local item moves again later;
 //   "verified"  the staged payload is published now if nothing is at the
 //               target name, or the entry found there is proven to be the
-//               copy; anything else is left alone and the receipt abandoned;
+//               copy; an entry proven to be this receipt's own publication
+//               by copy cut short is removed and the payload published again
+//               (engine/partial_publication.h); anything else is left alone
+//               and the receipt abandoned;
 //   "committed", "holding"  handed to `finish`.
 // One receipt's error never stops the others: it is counted and logged.
 
+#include "engine/partial_publication.h"
 #include "records/downloads_transfer_engine.h"
 
 namespace larkferry {
@@ -39,14 +43,25 @@ void DownloadsTransferEngine::recoverPending(TransferSummary& summary) {
             throw TransferFailure(
                 "The staged copy failed verification; local contents are retained.");
           }
-          publish(staged, published, receipt.contents);
+          publish(staged, published, receipt.contents, &receipt);
           flushDirectory(nasFolder);
         } else if (exists(staged) && !matches(receipt.contents, manifest(published))) {
-          receipt.phase = phase::abandoned;
-          save(receipt);
-          emit("A destination name was taken while copying " + receipt.name +
-               ". Existing copies are retained; retrying with a new name.");
-          continue;
+          // Only with a staged payload that is still whole can removing our
+          // own cut-short copy lose nothing.
+          const bool removed = receipt.publication &&
+                               matches(receipt.contents, manifest(staged)) &&
+                               removeOwnPartialPublication(*this, receipt, published, staged);
+          if (!removed) {
+            receipt.phase = phase::abandoned;
+            save(receipt);
+            emit("A destination name was taken while copying " + receipt.name +
+                 ". Existing copies are retained; retrying with a new name.");
+            continue;
+          }
+          emit("Removed the interrupted copy of " + receipt.name + " at " + published.string() +
+               "; publishing it again.");
+          publish(staged, published, receipt.contents, &receipt);
+          flushDirectory(nasFolder);
         }
         receipt.phase = phase::committed;
         save(receipt);
