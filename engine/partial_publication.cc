@@ -171,8 +171,8 @@ void removeProven(const DownloadsTransferEngine& engine, const std::vector<Prove
                             "copy and any remaining local files are retained.");
     }
     // rmdir refuses a folder that something entered since the proof.
-    const int removed = S_ISDIR(info.st_mode) ? ::rmdir(entry.path.c_str())
-                                              : ::unlink(entry.path.c_str());
+    const int removed =
+        S_ISDIR(info.st_mode) ? ::rmdir(entry.path.c_str()) : ::unlink(entry.path.c_str());
     if (removed != 0) {
       throw engine.failure("Remove interrupted NAS copy", entry.path);
     }
@@ -197,8 +197,7 @@ bool removeOwnPartialPublication(const DownloadsTransferEngine& engine,
   if (mark->created) {
     const CreatedEntry& created = *mark->created;
     if (static_cast<std::int64_t>(info.st_dev) != created.device ||
-        static_cast<std::uint64_t>(info.st_ino) != created.inode ||
-        !hasKind(info, created.kind)) {
+        static_cast<std::uint64_t>(info.st_ino) != created.inode || !hasKind(info, created.kind)) {
       return false;
     }
     if (!provePrefix(published, staged, proven)) {

@@ -197,7 +197,8 @@ void DownloadsTransferEngine::copyExclusiveContents(
     throw failure("Create NAS directory without overwriting", target);
   }
   if (created) {
-    const Descriptor folder(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const Descriptor folder(
+        ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folder.valid()) {
       throw failure("Create NAS directory without overwriting", target);
     }

@@ -48,8 +48,7 @@ void DownloadsTransferEngine::recoverPending(TransferSummary& summary) {
         } else if (exists(staged) && !matches(receipt.contents, manifest(published))) {
           // Only with a staged payload that is still whole can removing our
           // own cut-short copy lose nothing.
-          const bool removed = receipt.publication &&
-                               matches(receipt.contents, manifest(staged)) &&
+          const bool removed = receipt.publication && matches(receipt.contents, manifest(staged)) &&
                                removeOwnPartialPublication(*this, receipt, published, staged);
           if (!removed) {
             receipt.phase = phase::abandoned;

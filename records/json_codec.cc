@@ -147,8 +147,8 @@ std::map<std::string, Value> readMap(const json& value, const std::string& where
 
 CreatedEntry readCreated(const json& value, const std::string& where) {
   const ObjectReader reader(value, where);
-  return CreatedEntry{reader.integer<std::int64_t>("device"), reader.integer<std::uint64_t>("inode"),
-                      reader.text("kind")};
+  return CreatedEntry{reader.integer<std::int64_t>("device"),
+                      reader.integer<std::uint64_t>("inode"), reader.text("kind")};
 }
 
 PublicationStart readPublication(const json& value, const std::string& where) {

@@ -119,19 +119,21 @@ const RecoveryState kStates[] = {
     {"VerifiedWithAnEmptyPublishedRoot",
      {ItemShape::kTree, false, true},
      [](const Calls& calls) {
-       return firstWhere(calls, [](const TracedCall& call) {
-                return call.name == "mkdir" && names(call, "/Transfers/photos\"");
-              }) +
+       return firstWhere(calls,
+                         [](const TracedCall& call) {
+                           return call.name == "mkdir" && names(call, "/Transfers/photos\"");
+                         }) +
               1;
      },
      "verified"},
     {"VerifiedWithAPartPublishedCopy",
      {ItemShape::kTree, false, true},
      [](const Calls& calls) {
-       return firstWhere(calls, [](const TracedCall& call) {
-                return call.name == "openat" && names(call, "/Transfers/photos/") &&
-                       names(call, "O_CREAT");
-              }) +
+       return firstWhere(calls,
+                         [](const TracedCall& call) {
+                           return call.name == "openat" && names(call, "/Transfers/photos/") &&
+                                  names(call, "O_CREAT");
+                         }) +
               1;
      },
      "verified"},

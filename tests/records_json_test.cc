@@ -271,12 +271,13 @@ TEST(RecordsJson, JournalWithAMissingMemberWrongTypeOrTooWideNumberIsRefused) {
        [&](json& j) { receipt(j)["publication"] = json::object(); }},
       {"created without inode",
        [&](json& j) {
-         receipt(j)["publication"] = {{"targetName", "b"}, {"created", {{"device", 1}, {"kind", "file"}}}};
+         receipt(j)["publication"] = {{"targetName", "b"},
+                                      {"created", {{"device", 1}, {"kind", "file"}}}};
        }},
       {"created inode negative",
        [&](json& j) {
-         receipt(j)["publication"] = {{"targetName", "b"},
-                                      {"created", {{"device", 1}, {"inode", -1}, {"kind", "file"}}}};
+         receipt(j)["publication"] = {
+             {"targetName", "b"}, {"created", {{"device", 1}, {"inode", -1}, {"kind", "file"}}}};
        }},
       {"created kind a number",
        [&](json& j) {

@@ -110,7 +110,7 @@ const CrashRow kCrashTable[] = {
     {"CopyPublicationCreated", CrashPoint::copyPublicationCreated, phase::complete,
      Line::republished, 1, true, Published::complete, false},
     // The journaled entry, holding only bytes the staged payload holds too.
-    {"CopyPublicationCutShort", CrashPoint::copyPublicationCutShort, phase::complete,
+    {"CopyPublicationCutShort", CrashPoint::copyPublicationPartial, phase::complete,
      Line::republished, 1, true, Published::complete, false},
     {"AfterCommitted", CrashPoint::afterCommitted, phase::complete, Line::moved, 1, true,
      Published::complete, false},
@@ -431,8 +431,7 @@ const ForeignCase kForeignCases[] = {
        fs::remove(copy / "a.jpg");
        fs::create_directory(copy / "a.jpg");
      })},
-    {"SameIdentityALinkWithAnotherText", Mark::identityFound,
-     ownCopyThen([](const fs::path& copy) {
+    {"SameIdentityALinkWithAnotherText", Mark::identityFound, ownCopyThen([](const fs::path& copy) {
        fs::remove(copy / "latest");
        fs::create_directory_symlink("sub/empty", copy / "latest");
      })},
@@ -456,7 +455,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ForeignEntryAtAMarkedName, ::testing::ValuesIn(k
 // A mark for another name than the receipt's target proves nothing.
 TEST_F(RecoveryTest, MarkOfAnotherNameProvesNothing) {
   const JournalFixture fixture(share_);
-  TransferReceipt receipt = fixture.crashAt(CrashPoint::copyPublicationCutShort, item_.name);
+  TransferReceipt receipt = fixture.crashAt(CrashPoint::copyPublicationPartial, item_.name);
   receipt.publication->targetName = item_.name + " (9)";
   fixture.record(receipt);
   const TreeImage found = imageOf(fixture.published(receipt));
@@ -472,7 +471,7 @@ TEST_F(RecoveryTest, MarkOfAnotherNameProvesNothing) {
 // so the cut-short copy stays too.
 TEST_F(RecoveryTest, CutShortCopyStaysWhenTheStagedPayloadNoLongerMatches) {
   const JournalFixture fixture(share_);
-  const TransferReceipt receipt = fixture.crashAt(CrashPoint::copyPublicationCutShort, item_.name);
+  const TransferReceipt receipt = fixture.crashAt(CrashPoint::copyPublicationPartial, item_.name);
   appendToFile(fixture.staged(receipt) / "a.jpg", "!");
   const TreeImage found = imageOf(fixture.published(receipt));
 

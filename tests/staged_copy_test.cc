@@ -632,8 +632,7 @@ TEST_F(PublicationTest, ShareWithoutExclusiveRenamePublishesAFileByLink) {
             messageOf([&] { engine_->publish(source, target("taken"), contents); });
         check(taken == retained("Publish without overwriting", target("taken"), "File exists"),
               "taken name: " + taken);
-        check(readFile(target("taken")) == "already here" &&
-                  inodeOf(target("taken")) == takenInode,
+        check(readFile(target("taken")) == "already here" && inodeOf(target("taken")) == takenInode,
               "the taken name changed");
         check(present(source) && inodeOf(source) == stagedInode, "the staged file changed");
 
@@ -678,8 +677,8 @@ TEST_F(PublicationTest, CopyPublicationJournalsTheCreatedRoot) {
         struct stat info {};
         const bool named =
             journal.size() == 1 && journal[0].publication &&
-            journal[0].publication->targetName == "published" &&
-            journal[0].publication->created && ::lstat(target().c_str(), &info) == 0 &&
+            journal[0].publication->targetName == "published" && journal[0].publication->created &&
+            ::lstat(target().c_str(), &info) == 0 &&
             journal[0].publication->created->device == static_cast<std::int64_t>(info.st_dev) &&
             journal[0].publication->created->inode == info.st_ino &&
             journal[0].publication->created->kind == "directory" && journal[0] == receipt;

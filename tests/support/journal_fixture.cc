@@ -99,13 +99,13 @@ TransferReceipt JournalFixture::crashAt(CrashPoint point, const std::string& nam
         const int made =
             ::open(published(receipt).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (made < 0) {
-          throw std::system_error(errno, std::generic_category(), "create " +
-                                                                      published(receipt).string());
+          throw std::system_error(errno, std::generic_category(),
+                                  "create " + published(receipt).string());
         }
         ::close(made);
       }
       return receipt;
-    case CrashPoint::copyPublicationCutShort:
+    case CrashPoint::copyPublicationPartial:
       stage(receipt);
       saveAs(phase::verified);
       publishByCopy(receipt);
@@ -163,9 +163,9 @@ void JournalFixture::markPublication(TransferReceipt& receipt, bool created) con
       throw std::system_error(errno, std::generic_category(),
                               "lstat " + published(receipt).string());
     }
-    receipt.publication->created =
-        CreatedEntry{static_cast<std::int64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
-                     S_ISDIR(info.st_mode) ? "directory" : "file"};
+    receipt.publication->created = CreatedEntry{static_cast<std::int64_t>(info.st_dev),
+                                                static_cast<std::uint64_t>(info.st_ino),
+                                                S_ISDIR(info.st_mode) ? "directory" : "file"};
   }
 }
 

@@ -22,8 +22,8 @@ enum class CrashPoint {
   copyPublicationBegun,    // "verified", marked: the copy to the target begun, nothing created
   copyPublicationCreated,  // "verified", marked: an empty file or folder created at the target,
                            // its identity not yet journaled
-  copyPublicationCutShort,  // "verified", marked with the created root's identity; published
-                            // copy's last file cut short
+  copyPublicationPartial,  // "verified", marked with the created root's identity; published
+                           // copy's last file cut short
   afterCommitted,          // "committed"; published by rename, staging entry tidied away
   afterHoldingBeforeMove,  // "holding"; empty holding folder, item still in Downloads
   afterHoldingMove,        // "holding"; item moved into the holding folder

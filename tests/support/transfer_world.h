@@ -77,9 +77,9 @@ class TransferWorld {
 
   testing::AssertionResult itemSafe() const;        // I1
   testing::AssertionResult bystandersKept() const;  // I2
-  // I3, which also asks that no entry but the one complete copy sits at a
-  // user-visible name on the share. An empty holding folder is tolerated with `emptyHoldingAllowed`:
+  // I3. An empty holding folder is tolerated with `emptyHoldingAllowed`:
   // removing it is a tidy-up whose failure the program drops by design.
+  // No entry but the one complete copy may sit at a user-visible name.
   testing::AssertionResult endedCleanly(bool emptyHoldingAllowed = false) const;
   // Everything in Downloads and the NAS folder, hidden entries included, and
   // each receipt's id and phase: equal pictures mean nothing changed.
