@@ -200,11 +200,16 @@ class DownloadsTransferEngine {
   // engine/staged_copy.h
   std::int64_t transfer(const std::string& name, const IdentitySnapshot& identities,
                         const NASDestination& destination);
-  // engine/publication.h
+  // engine/publication.h. With `receipt`, a publication by copy saves it with
+  // the mark of PublicationStart before it creates the target, and again with
+  // the created entry's identity before it writes into it.
   void publish(const std::filesystem::path& source, const std::filesystem::path& target,
-               const ContentManifest& contents);
+               const ContentManifest& contents, TransferReceipt* receipt = nullptr);
+  // `created` is told the target root's identity right after its exclusive
+  // create, before anything is written into it or below it.
   void copyExclusiveContents(const std::filesystem::path& source,
-                             const std::filesystem::path& target, const ContentManifest& contents);
+                             const std::filesystem::path& target, const ContentManifest& contents,
+                             const std::function<void(const CreatedEntry&)>& created = {});
   void flushCopy(const std::filesystem::path& root, const ContentManifest& contents) const;
   void moveExclusive(const std::filesystem::path& from, const std::filesystem::path& to) const;
   // engine/cleanup.h

@@ -8,11 +8,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
 #include "engine/downloads_transfer_engine.h"
 #include "engine/manifest_compare.h"
+#include "platform/exclusive_link.h"
 #include "platform/exclusive_rename.h"
 #include "platform/file_descriptor.h"
 #include "platform/metadata_copy.h"
@@ -57,7 +60,7 @@ std::vector<std::string> longestFirst(const ContentManifest& contents) {
 }  // namespace
 
 void DownloadsTransferEngine::publish(const fs::path& source, const fs::path& target,
-                                      const ContentManifest& contents) {
+                                      const ContentManifest& contents, TransferReceipt* receipt) {
   if (hooks_.publicationOverride) {
     hooks_.publicationOverride(source, target, contents);
     return;
@@ -66,23 +69,55 @@ void DownloadsTransferEngine::publish(const fs::path& source, const fs::path& ta
     if (renameExclusive(source, target) == RenameOutcome::renamed) {
       return;
     }
+    const auto root = contents.find("");
+    if (root != contents.end() && root->second.kind == "file" &&
+        linkExclusive(source, target) == LinkOutcome::linked) {
+      // The staged name goes; a crash before leaves one file under both
+      // names, which recovery finds published and complete.
+      ::unlink(source.c_str());
+      return;
+    }
   } catch (const std::system_error& error) {
     throw failure("Publish without overwriting", target, error.code().value());
   }
-  copyExclusiveContents(source, target, contents);
+  std::function<void(const CreatedEntry&)> created;
+  if (receipt != nullptr) {
+    receipt->publication = PublicationStart{target.filename().string()};
+    save(*receipt);
+    created = [this, receipt](const CreatedEntry& entry) {
+      receipt->publication->created = entry;
+      save(*receipt);
+    };
+  }
+  copyExclusiveContents(source, target, contents, created);
   if (!matches(contents, manifest(target))) {
     throw TransferFailure("The final NAS copy failed verification; local contents are retained.");
   }
   flushCopy(target, contents);
 }
 
-void DownloadsTransferEngine::copyExclusiveContents(const fs::path& source, const fs::path& target,
-                                                    const ContentManifest& contents) {
+void DownloadsTransferEngine::copyExclusiveContents(
+    const fs::path& source, const fs::path& target, const ContentManifest& contents,
+    const std::function<void(const CreatedEntry&)>& created) {
   const auto root = contents.find("");
   if (root == contents.end()) {
     throw TransferFailure("The verified copy has no root entry.");
   }
-  const auto copyFile = [&](const fs::path& from, const fs::path& to) {
+  // Told before a byte goes in, so that an entry cut short by a crash can be
+  // proven this publication's own.
+  const auto tellCreated = [&](int descriptor, const char* kind, const fs::path& to,
+                               std::string_view label) {
+    if (!created) {
+      return;
+    }
+    struct stat info {};
+    if (::fstat(descriptor, &info) != 0) {
+      throw failure(label, to);
+    }
+    created(CreatedEntry{static_cast<std::int64_t>(info.st_dev),
+                         static_cast<std::uint64_t>(info.st_ino), kind});
+  };
+  const auto copyFile = [&](const fs::path& from, const fs::path& to, bool isRoot) {
     const Descriptor input(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!input.valid()) {
       throw failure("Open verified NAS source", from);
@@ -91,6 +126,9 @@ void DownloadsTransferEngine::copyExclusiveContents(const fs::path& source, cons
         ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!output.valid()) {
       throw failure("Create NAS file without overwriting", to);
+    }
+    if (isRoot) {
+      tellCreated(output.get(), "file", to, "Create NAS file without overwriting");
     }
     try {
       copyData(input.get(), output.get());
@@ -114,7 +152,7 @@ void DownloadsTransferEngine::copyExclusiveContents(const fs::path& source, cons
   };
 
   if (root->second.kind == "file") {
-    copyFile(source, target);
+    copyFile(source, target, true);
     return;
   }
   if (root->second.kind != "directory") {
@@ -122,6 +160,14 @@ void DownloadsTransferEngine::copyExclusiveContents(const fs::path& source, cons
   }
   if (::mkdir(target.c_str(), 0700) != 0) {
     throw failure("Create NAS directory without overwriting", target);
+  }
+  if (created) {
+    const Descriptor folder(
+        ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.valid()) {
+      throw failure("Create NAS directory without overwriting", target);
+    }
+    tellCreated(folder.get(), "directory", target, "Create NAS directory without overwriting");
   }
   std::vector<std::string> keys;
   for (const auto& [key, content] : contents) {
@@ -139,7 +185,7 @@ void DownloadsTransferEngine::copyExclusiveContents(const fs::path& source, cons
         throw failure("Create NAS directory without overwriting", to);
       }
     } else if (content.kind == "file") {
-      copyFile(source / key, to);
+      copyFile(source / key, to, false);
     } else if (content.kind == "link") {
       if (::symlink(content.link.c_str(), to.c_str()) != 0) {
         throw failure("Publish NAS symbolic link without overwriting", to);

@@ -17,26 +17,27 @@
 // plain rename, so an entry another writer put at the target name in the
 // meantime survives untouched and the publication fails instead.
 //
-// Calling sequence of `publish(payload, target, contents)`:
-//   1. renameExclusive(payload, target): done when it renames;
-//   2. otherwise copyExclusiveContents: the root entry, then every entry in
-//      key order, each created exclusively and its metadata copied; folder
-//      metadata last, deepest first;
-//   3. the target's manifest must match `contents`; flushCopy flushes every
-//      file and folder of it.
-//
-// On disk after a crash (the receipt is "verified" throughout):
-//   during 1              the payload is staged or under the target name,
-//                         whole either way; recovery tells which;
-//   during 2              a partial copy stands under the user-visible target
-//                         name while the whole payload stays staged. Recovery
-//                         finds the name taken by something that does not
-//                         match and abandons the receipt: the partial copy is
-//                         left on the share (tests/recovery_test.cc,
-//                         "DuringCopyPublication"), and the item moves again
-//                         later under a numbered name;
-//   during 3              the copy is whole but may be unflushed; recovery
-//                         proves it by reading it back before going on.
+// Calling sequence of `publish(payload, target, contents, receipt)`, and what
+// a crash leaves at the target name (the receipt is "verified" throughout):
+//   1. renameExclusive(payload, target): nothing, or the whole payload, under
+//      the target name; recovery tells which;
+//   2. a single file, where the share makes hard links (platform/
+//      exclusive_link.h): link, then the staged name removed: nothing, or the
+//      whole file (possibly still staged too);
+//   3. otherwise a copy. With a receipt, the journal first says that the
+//      copy to that name has begun (nothing there yet, or an empty entry this
+//      publication made), then, right after the exclusive create of the root
+//      and before anything goes into it, the root's device, inode and kind
+//      (from then on: that entry, holding a prefix of the payload). Then
+//      every entry in key order, each created exclusively with its metadata;
+//      folder metadata last, deepest first. Recovery removes such an entry
+//      only when it proves it its own (engine/partial_publication.h): the
+//      identity matches and every byte is also in the staged payload at the
+//      same place, or, before the identity was saved, it is empty. Anything
+//      else at the name is foreign and stays untouched;
+//   4. the target's manifest must match `contents`; flushCopy flushes every
+//      file and folder of it: a crash here leaves the whole copy, perhaps
+//      unflushed; recovery proves it by reading it back before going on.
 //
 // Errors: a taken name or any failing call is a TransferFailure: "{step}
 // failed for {path}: {reason}. The NAS copy and any remaining local files are

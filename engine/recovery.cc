@@ -4,6 +4,7 @@
 
 #include "engine/downloads_transfer_engine.h"
 #include "engine/manifest_compare.h"
+#include "engine/partial_publication.h"
 
 namespace larkferry {
 
@@ -33,14 +34,24 @@ void DownloadsTransferEngine::recoverPending(TransferSummary& summary) {
             throw TransferFailure(
                 "The staged copy failed verification; local contents are retained.");
           }
-          publish(staged, published, receipt.contents);
+          publish(staged, published, receipt.contents, &receipt);
           flushDirectory(nasFolder);
         } else if (exists(staged) && !matches(receipt.contents, manifest(published))) {
-          receipt.phase = phase::abandoned;
-          save(receipt);
-          emit("A destination name was taken while copying " + receipt.name +
-               ". Existing copies are retained; retrying with a new name.");
-          continue;
+          // Only with a staged payload that is still whole can removing our
+          // own cut-short copy lose nothing.
+          const bool removed = receipt.publication && matches(receipt.contents, manifest(staged)) &&
+                               removeOwnPartialPublication(*this, receipt, published, staged);
+          if (!removed) {
+            receipt.phase = phase::abandoned;
+            save(receipt);
+            emit("A destination name was taken while copying " + receipt.name +
+                 ". Existing copies are retained; retrying with a new name.");
+            continue;
+          }
+          emit("Removed the interrupted copy of " + receipt.name + " at " + published.string() +
+               "; publishing it again.");
+          publish(staged, published, receipt.contents, &receipt);
+          flushDirectory(nasFolder);
         }
         receipt.phase = phase::committed;
         save(receipt);

@@ -13,8 +13,11 @@
 //               the NAS. ...");
 //   "verified"  the staged payload is published now if nothing is at the
 //               target name, or the entry found there is proven to be the
-//               copy; anything else is left alone and the receipt abandoned
-//               ("A destination name was taken while copying {name}. ...");
+//               copy; an entry proven to be this receipt's own publication
+//               by copy cut short is removed and the payload published again
+//               (engine/partial_publication.h); anything else is left alone
+//               and the receipt abandoned ("A destination name was taken
+//               while copying {name}. ...");
 //               then "committed" is saved;
 //   "committed", "holding"  handed to `finish` (engine/cleanup.h).
 //

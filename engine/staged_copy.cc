@@ -98,7 +98,7 @@ std::int64_t DownloadsTransferEngine::transfer(const std::string& name,
   receipt.phase = phase::verified;
   save(receipt);
 
-  publish(payload, nasFolder / receipt.targetName, contents);
+  publish(payload, nasFolder / receipt.targetName, contents, &receipt);
   flushDirectory(nasFolder);
   // After a rename the staging entry is empty; after a copy publication the
   // payload is still inside and `finish` removes it once proven.

@@ -145,9 +145,24 @@ std::map<std::string, Value> readMap(const json& value, const std::string& where
   return result;
 }
 
+CreatedEntry readCreated(const json& value, const std::string& where) {
+  const ObjectReader reader(value, where);
+  return CreatedEntry{reader.integer<std::int64_t>("device"),
+                      reader.integer<std::uint64_t>("inode"), reader.text("kind")};
+}
+
+PublicationStart readPublication(const json& value, const std::string& where) {
+  const ObjectReader reader(value, where);
+  PublicationStart publication{reader.text("targetName")};
+  if (const json* created = reader.optionalMember("created")) {
+    publication.created = readCreated(*created, where + ".created");
+  }
+  return publication;
+}
+
 TransferReceipt readReceipt(const json& value, const std::string& where) {
   const ObjectReader reader(value, where);
-  return TransferReceipt{
+  TransferReceipt receipt{
       reader.text("id"),
       reader.text("name"),
       readDestination(reader.object("destination"), where + ".destination"),
@@ -156,6 +171,10 @@ TransferReceipt readReceipt(const json& value, const std::string& where) {
       readMap<ItemContent>(reader.member("contents"), where + ".contents", readContent),
       reader.text("phase"),
   };
+  if (const json* publication = reader.optionalMember("publication")) {
+    receipt.publication = readPublication(*publication, where + ".publication");
+  }
+  return receipt;
 }
 
 ArrivalObservation readObservation(const json& value, const std::string& where) {
@@ -203,14 +222,28 @@ json toJson(const ItemContent& value) {
   return object;
 }
 
+json toJson(const PublicationStart& value) {
+  json object{{"targetName", value.targetName}};
+  if (value.created) {
+    object["created"] = json{{"device", value.created->device},
+                             {"inode", value.created->inode},
+                             {"kind", value.created->kind}};
+  }
+  return object;
+}
+
 json toJson(const TransferReceipt& value) {
-  return json{{"id", value.id},
+  json object{{"id", value.id},
               {"name", value.name},
               {"destination", toJson(value.destination)},
               {"targetName", value.targetName},
               {"identities", mapToJson(value.identities)},
               {"contents", mapToJson(value.contents)},
               {"phase", value.phase}};
+  if (value.publication) {
+    object["publication"] = toJson(*value.publication);
+  }
+  return object;
 }
 
 json toJson(const TransferJournal& value) {

@@ -28,6 +28,7 @@ using ArrivalMap = std::map<std::string, ArrivalObservation>;
 nlohmann::json toJson(const NASDestination& value);
 nlohmann::json toJson(const ItemIdentity& value);
 nlohmann::json toJson(const ItemContent& value);
+nlohmann::json toJson(const PublicationStart& value);
 nlohmann::json toJson(const TransferReceipt& value);
 nlohmann::json toJson(const TransferJournal& value);
 nlohmann::json toJson(const ArrivalObservation& value);

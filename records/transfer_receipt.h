@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,26 @@ inline constexpr std::string_view kHiddenPrefix = ".nas-download-";
 // "..", no "/", and not one of the engine's hidden entries.
 bool validName(std::string_view name);
 
+// The entry a publication by copy created at the published name, as fstat
+// told of it right after the exclusive create, before any byte went in.
+struct CreatedEntry {
+  std::int64_t device = 0;
+  std::uint64_t inode = 0;
+  std::string kind;  // "file" or "directory"
+
+  bool operator==(const CreatedEntry&) const = default;
+};
+
+// That a publication by copy to `targetName` has begun: saved before the
+// copy creates the name, then again with `created` once it has. Recovery
+// uses it to tell its own copy cut short from someone else's entry.
+struct PublicationStart {
+  std::string targetName;
+  std::optional<CreatedEntry> created = std::nullopt;
+
+  bool operator==(const PublicationStart&) const = default;
+};
+
 // The journal entry of one transfer.
 struct TransferReceipt {
   std::string id;  // upper-case UUID
@@ -39,6 +60,8 @@ struct TransferReceipt {
   IdentitySnapshot identities;
   ContentManifest contents;
   std::string phase;
+  // Absent in journals of earlier releases and until a publication by copy.
+  std::optional<PublicationStart> publication = std::nullopt;
 
   bool operator==(const TransferReceipt&) const = default;
 

@@ -31,6 +31,8 @@ const Scenario kScenarios[] = {
     {"TreeWithLink", {ItemShape::kTree, false, false}},
     {"TreePublishedByCopy", {ItemShape::kTree, false, true}},
     {"FileBesideATakenName", {ItemShape::kFile, true, false}},
+    {"FilePublishedByLink", {ItemShape::kFile, false, true}},
+    {"FilePublishedByCopy", {ItemShape::kFile, false, true, true}},
 };
 
 void PrintTo(const Scenario& scenario, std::ostream* out) {
@@ -108,6 +110,31 @@ const RecoveryState kStates[] = {
        return firstWhere(
            calls, [](const TracedCall& call) { return names(call, "downloads-transfers.json."); },
            publication(calls));
+     },
+     "verified"},
+    // A copy publication cut short: the root made and its identity not yet
+    // saved, then a copy holding part of the tree. Recovery removes what is
+    // provably its own and publishes again; a crash anywhere in that too
+    // must leave the item whole.
+    {"VerifiedWithAnEmptyPublishedRoot",
+     {ItemShape::kTree, false, true},
+     [](const Calls& calls) {
+       return firstWhere(calls,
+                         [](const TracedCall& call) {
+                           return call.name == "mkdir" && names(call, "/Transfers/photos\"");
+                         }) +
+              1;
+     },
+     "verified"},
+    {"VerifiedWithAPartPublishedCopy",
+     {ItemShape::kTree, false, true},
+     [](const Calls& calls) {
+       return firstWhere(calls,
+                         [](const TracedCall& call) {
+                           return call.name == "openat" && names(call, "/Transfers/photos/") &&
+                                  names(call, "O_CREAT");
+                         }) +
+              1;
      },
      "verified"},
     {"Committed",

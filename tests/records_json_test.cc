@@ -170,6 +170,52 @@ TEST(RecordsJson, UnknownMembersAreIgnoredAtEveryLevel) {
             (ArrivalObservation{"x", Instant{1}}));
 }
 
+// A publication by copy leaves its mark in the receipt: written sorted, read
+// back equal, and left out entirely while there is none, so that journals of
+// earlier releases and new ones without it read and write the same bytes.
+TEST(RecordsJson, PublicationMarkIsOptionalSortedAndRoundTrips) {
+  const TransferJournal plain = test::fixtureJournal();
+  EXPECT_EQ(encode(plain).find("publication"), std::string::npos);
+
+  struct Case {
+    const char* name;
+    PublicationStart publication;
+    const char* members;  // the "publication" member as written
+  };
+  const Case cases[] = {
+      {"begun", PublicationStart{"beach (2)", std::nullopt},
+       "\"publication\": {\n        \"targetName\": \"beach (2)\"\n      }"},
+      {"created",
+       PublicationStart{"beach (2)",
+                        CreatedEntry{-2, std::numeric_limits<std::uint64_t>::max(), "directory"}},
+       "\"publication\": {\n"
+       "        \"created\": {\n"
+       "          \"device\": -2,\n"
+       "          \"inode\": 18446744073709551615,\n"
+       "          \"kind\": \"directory\"\n"
+       "        },\n"
+       "        \"targetName\": \"beach (2)\"\n"
+       "      }"},
+  };
+  for (const Case& c : cases) {
+    TransferJournal journal = plain;
+    journal.receipts[0].publication = c.publication;
+    const std::string text = encode(journal);
+    EXPECT_NE(text.find(c.members), std::string::npos) << c.name << "\n" << text;
+    // Between "phase" and "targetName", as sorted keys put it.
+    EXPECT_LT(text.find("\"phase\""), text.find("\"publication\"")) << c.name;
+    EXPECT_EQ(decode<TransferJournal>(text), journal) << c.name;
+    EXPECT_EQ(encode(decode<TransferJournal>(text)), text) << c.name;
+  }
+
+  json journal = toJson(plain);
+  journal["receipts"][0]["publication"] = nullptr;
+  EXPECT_EQ(decode<TransferJournal>(journal.dump()), plain);
+  journal["receipts"][0]["publication"] = json{{"targetName", "x"}, {"created", nullptr}};
+  EXPECT_EQ(decode<TransferJournal>(journal.dump()).receipts[0].publication,
+            (PublicationStart{"x", std::nullopt}));
+}
+
 // ---- Refusals -------------------------------------------------------------------
 
 struct Mutation {
@@ -220,6 +266,24 @@ TEST(RecordsJson, JournalWithAMissingMemberWrongTypeOrTooWideNumberIsRefused) {
       {"resourceForkSize a string", [&](json& j) { file(j)["resourceForkSize"] = "12"; }},
       {"resourceForkDigest a number", [&](json& j) { file(j)["resourceForkDigest"] = 12; }},
       {"resourceForkSize 2^63", [&](json& j) { file(j)["resourceForkSize"] = 1ULL << 63; }},
+      {"publication a string", [&](json& j) { receipt(j)["publication"] = "beach (2)"; }},
+      {"publication without targetName",
+       [&](json& j) { receipt(j)["publication"] = json::object(); }},
+      {"created without inode",
+       [&](json& j) {
+         receipt(j)["publication"] = {{"targetName", "b"},
+                                      {"created", {{"device", 1}, {"kind", "file"}}}};
+       }},
+      {"created inode negative",
+       [&](json& j) {
+         receipt(j)["publication"] = {
+             {"targetName", "b"}, {"created", {{"device", 1}, {"inode", -1}, {"kind", "file"}}}};
+       }},
+      {"created kind a number",
+       [&](json& j) {
+         receipt(j)["publication"] = {{"targetName", "b"},
+                                      {"created", {{"device", 1}, {"inode", 2}, {"kind", 8}}}};
+       }},
   };
   for (const Mutation& c : cases) {
     json journal = toJson(test::fixtureJournal());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,11 @@ std::string interruptedLine(const std::string& name) {
   return "Interrupted copy of " + name + " retained on the NAS. The local item can be retried.";
 }
 
+std::string republishedLine(const std::string& name, const fs::path& target) {
+  return "Removed the interrupted copy of " + name + " at " + target.string() +
+         "; publishing it again.";
+}
+
 std::string nameTakenLine(const std::string& name) {
   return "A destination name was taken while copying " + name +
          ". Existing copies are retained; retrying with a new name.";
@@ -65,7 +71,7 @@ void addUnrelatedNASEntries(const DeclaredShare& share) {
   return ::testing::AssertionSuccess();
 }
 
-enum class Line { none, moved, interrupted, nameTaken };
+enum class Line { none, moved, republished, interrupted, nameTaken };
 enum class Published { absent, complete, partial };
 
 struct CrashRow {
@@ -94,8 +100,19 @@ const CrashRow kCrashTable[] = {
      true, Published::complete, false},
     {"AfterCopyPublication", CrashPoint::afterCopyPublication, phase::complete, Line::moved, 1,
      true, Published::complete, false},
+    // A journal without the publication mark cannot tell its own copy from
+    // someone else's entry: both stay, as they always did.
     {"DuringCopyPublication", CrashPoint::duringCopyPublication, phase::abandoned, Line::nameTaken,
      0, false, Published::partial, true},
+    {"CopyPublicationBegun", CrashPoint::copyPublicationBegun, phase::complete, Line::moved, 1,
+     true, Published::complete, false},
+    // The empty entry the exclusive create made, before its identity was
+    // saved: removing it loses nothing.
+    {"CopyPublicationCreated", CrashPoint::copyPublicationCreated, phase::complete,
+     Line::republished, 1, true, Published::complete, false},
+    // The journaled entry, holding only bytes the staged payload holds too.
+    {"CopyPublicationCutShort", CrashPoint::copyPublicationPartial, phase::complete,
+     Line::republished, 1, true, Published::complete, false},
     {"AfterCommitted", CrashPoint::afterCommitted, phase::complete, Line::moved, 1, true,
      Published::complete, false},
     {"AfterHoldingBeforeMove", CrashPoint::afterHoldingBeforeMove, phase::complete, Line::moved, 1,
@@ -141,6 +158,10 @@ TEST_P(CrashTableTest, FreshEngineRecoversToASafeEnd) {
     case Line::none:
       break;
     case Line::moved:
+      expectedLines.push_back(movedLine(item_.name, fixture.published(receipt)));
+      break;
+    case Line::republished:
+      expectedLines.push_back(republishedLine(item_.name, fixture.published(receipt)));
       expectedLines.push_back(movedLine(item_.name, fixture.published(receipt)));
       break;
     case Line::interrupted:
@@ -322,6 +343,145 @@ TEST_F(RecoveryTest, NameTakenByAnUnrelatedEntryAbandonsAndKeepsBoth) {
   EXPECT_EQ(imageOf(fixture.staged(receipt)), staged);
   EXPECT_EQ(imageOf(fixture.local(receipt)), itemImage_);
   EXPECT_TRUE(keeps(nasBefore_, imageOf(share_.nasFolder())));
+}
+
+// An entry at a name the journal marks as a publication by copy in progress
+// is removed only when it is provably that copy cut short. Each case here
+// fails one part of the proof: the entry, as it is, must stay byte for byte,
+// with the staged payload and the local item, and the receipt is abandoned.
+enum class Mark {
+  begun,          // the copy begun, no identity journaled
+  identityFound,  // with the identity of what is at the name now
+  byPlace,        // as `place` made it
+};
+
+struct ForeignCase {
+  const char* label;
+  Mark mark;
+  std::function<void(const JournalFixture&, TransferReceipt&)> place;
+};
+
+void PrintTo(const ForeignCase& c, std::ostream* out) {
+  *out << c.label;
+}
+
+class ForeignEntryAtAMarkedName : public RecoveryTest,
+                                  public ::testing::WithParamInterface<ForeignCase> {};
+
+TEST_P(ForeignEntryAtAMarkedName, IsNeverTouched) {
+  const JournalFixture fixture(share_);
+  TransferReceipt receipt = fixture.crashAt(CrashPoint::copyPublicationBegun, item_.name);
+  GetParam().place(fixture, receipt);
+  if (GetParam().mark != Mark::byPlace) {
+    fixture.markPublication(receipt, GetParam().mark == Mark::identityFound);
+  }
+  fixture.record(receipt);
+  const TreeImage found = imageOf(fixture.published(receipt));
+  const std::uint64_t foundInode = inodeOf(fixture.published(receipt));
+  const TreeImage staged = imageOf(fixture.staged(receipt));
+
+  std::vector<std::string> lines;
+  EXPECT_EQ(recover(&lines), TransferSummary{});
+
+  EXPECT_EQ(lines, std::vector<std::string>{nameTakenLine(item_.name)});
+  EXPECT_EQ(phaseOnDisk(share_, receipt.id), phase::abandoned);
+  EXPECT_EQ(imageOf(fixture.published(receipt)), found);
+  EXPECT_EQ(inodeOf(fixture.published(receipt)), foundInode);
+  EXPECT_EQ(imageOf(fixture.staged(receipt)), staged);
+  EXPECT_EQ(imageOf(fixture.local(receipt)), itemImage_);
+  EXPECT_TRUE(keeps(nasBefore_, imageOf(share_.nasFolder())));
+}
+
+// Our own copy, cut short, and then `change` made to it.
+std::function<void(const JournalFixture&, TransferReceipt&)> ownCopyThen(
+    std::function<void(const fs::path&)> change) {
+  return [change](const JournalFixture& fixture, TransferReceipt& receipt) {
+    fixture.publishByCopy(receipt);
+    cutShort(fixture.published(receipt));
+    change(fixture.published(receipt));
+  };
+}
+
+const ForeignCase kForeignCases[] = {
+    // Created between the crash and the recovery, after the journaled entry
+    // went: another inode.
+    {"NonEmptyWithAnotherIdentity", Mark::byPlace,
+     [](const JournalFixture& fixture, TransferReceipt& receipt) {
+       fs::create_directory(fixture.published(receipt));
+       fixture.markPublication(receipt, true);
+       // Made while the journaled one still exists, so its inode differs.
+       const fs::path upload = fixture.published(receipt).string() + ".upload";
+       fs::create_directory(upload);
+       writeFile(upload / "a.jpg", "JPG");
+       fs::remove(fixture.published(receipt));
+       fs::rename(upload, fixture.published(receipt));
+     }},
+    // The same identity (a FUSE share may give a new entry the old number),
+    // but bytes the payload does not hold.
+    {"SameIdentityOtherBytes", Mark::identityFound,
+     [](const JournalFixture& fixture, TransferReceipt& receipt) {
+       fs::create_directory(fixture.published(receipt));
+       writeFile(fixture.published(receipt) / "a.jpg", "JPX");
+     }},
+    {"SameIdentityLongerFile", Mark::identityFound,
+     ownCopyThen([](const fs::path& copy) { writeFile(copy / "a.jpg", "JPG and more"); })},
+    {"SameIdentityAnEntryThePayloadLacks", Mark::identityFound,
+     ownCopyThen([](const fs::path& copy) { writeFile(copy / "sub" / "notes.txt", ""); })},
+    {"SameIdentityAFolderWhereThePayloadHasAFile", Mark::identityFound,
+     ownCopyThen([](const fs::path& copy) {
+       fs::remove(copy / "a.jpg");
+       fs::create_directory(copy / "a.jpg");
+     })},
+    {"SameIdentityALinkWithAnotherText", Mark::identityFound, ownCopyThen([](const fs::path& copy) {
+       fs::remove(copy / "latest");
+       fs::create_directory_symlink("sub/empty", copy / "latest");
+     })},
+    // No identity journaled: only an empty entry of the item's kind may go.
+    {"NoIdentityNotEmpty", Mark::begun,
+     [](const JournalFixture& fixture, TransferReceipt& receipt) {
+       fs::create_directory(fixture.published(receipt));
+       writeFile(fixture.published(receipt) / "a.jpg", "J");
+     }},
+    {"NoIdentityEmptyFileForAFolder", Mark::begun,
+     [](const JournalFixture& fixture, TransferReceipt& receipt) {
+       writeFile(fixture.published(receipt), "");
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ForeignEntryAtAMarkedName, ::testing::ValuesIn(kForeignCases),
+                         [](const ::testing::TestParamInfo<ForeignCase>& param) {
+                           return std::string(param.param.label);
+                         });
+
+// A mark for another name than the receipt's target proves nothing.
+TEST_F(RecoveryTest, MarkOfAnotherNameProvesNothing) {
+  const JournalFixture fixture(share_);
+  TransferReceipt receipt = fixture.crashAt(CrashPoint::copyPublicationPartial, item_.name);
+  receipt.publication->targetName = item_.name + " (9)";
+  fixture.record(receipt);
+  const TreeImage found = imageOf(fixture.published(receipt));
+
+  std::vector<std::string> lines;
+  EXPECT_EQ(recover(&lines), TransferSummary{});
+
+  EXPECT_EQ(lines, std::vector<std::string>{nameTakenLine(item_.name)});
+  EXPECT_EQ(imageOf(fixture.published(receipt)), found);
+}
+
+// The staged payload damaged meanwhile: nothing can be proven against it,
+// so the cut-short copy stays too.
+TEST_F(RecoveryTest, CutShortCopyStaysWhenTheStagedPayloadNoLongerMatches) {
+  const JournalFixture fixture(share_);
+  const TransferReceipt receipt = fixture.crashAt(CrashPoint::copyPublicationPartial, item_.name);
+  appendToFile(fixture.staged(receipt) / "a.jpg", "!");
+  const TreeImage found = imageOf(fixture.published(receipt));
+
+  std::vector<std::string> lines;
+  EXPECT_EQ(recover(&lines), TransferSummary{});
+
+  EXPECT_EQ(lines, std::vector<std::string>{nameTakenLine(item_.name)});
+  EXPECT_EQ(phaseOnDisk(share_, receipt.id), phase::abandoned);
+  EXPECT_EQ(imageOf(fixture.published(receipt)), found);
 }
 
 TEST_F(RecoveryTest, VerifiedWithBothCopiesGoneIsCommittedAndWaits) {

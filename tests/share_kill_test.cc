@@ -148,6 +148,14 @@ TEST_P(KillOnShare, AMoveKilledAnywhereIsFinishedByTheNextPasses) {
       EXPECT_EQ(readFile(serverNas / "keep.txt"), "kept on the share\n") << "I2";
     }
     EXPECT_EQ(publishedCopies(), 1) << "I3: not published once";
+    // Nothing but the complete copy under the item's name or a numbered
+    // variant of it: no copy cut short stays where the user looks.
+    for (const auto& entry : fs::directory_iterator(serverNas)) {
+      const std::string entryName = entry.path().filename().string();
+      if (entryName == name || entryName.starts_with(name + " (")) {
+        EXPECT_EQ(contentTree(entry.path()), item) << "I3: " << entryName << " is not the item";
+      }
+    }
     EXPECT_FALSE(fs::exists(fs::symlink_status(home_ / "Downloads" / name))) << "I3: still local";
     for (const auto& entry : fs::directory_iterator(home_ / "Downloads")) {
       EXPECT_FALSE(entry.path().filename().string().starts_with(".nas-download-pending-"))

@@ -631,5 +631,87 @@ TEST_F(PublicationTest, ShareWithoutExclusiveRenamePublishesByCopy) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// Where the share makes hard links, a file is published by link: the name
+// appears whole or not at all, and only the staged name is removed after.
+// A taken name fails with EEXIST and nothing changes on either side.
+TEST_F(PublicationTest, ShareWithoutExclusiveRenamePublishesAFileByLink) {
+  if (!canRefuseExclusiveRename()) {
+    GTEST_SKIP() << "no system-call filter for this machine";
+  }
+  const fs::path source = share_.nasFolder() / ".staging" / "payload";
+  writeFile(source, "verified bytes");
+  const ContentManifest contents = engine_->manifest(source);
+  const std::uint64_t stagedInode = inodeOf(source);
+  writeFile(target("taken"), "already here");
+  const std::uint64_t takenInode = inodeOf(target("taken"));
+
+  EXPECT_EXIT(
+      {
+        std::vector<std::string> problems;
+        const auto check = [&](bool ok, const std::string& what) {
+          if (!ok) {
+            problems.push_back(what);
+          }
+        };
+        refuseExclusiveRename();
+        const std::string taken =
+            messageOf([&] { engine_->publish(source, target("taken"), contents); });
+        check(taken == retained("Publish without overwriting", target("taken"), "File exists"),
+              "taken name: " + taken);
+        check(readFile(target("taken")) == "already here" && inodeOf(target("taken")) == takenInode,
+              "the taken name changed");
+        check(present(source) && inodeOf(source) == stagedInode, "the staged file changed");
+
+        const std::string published =
+            messageOf([&] { engine_->publish(source, target(), contents); });
+        check(published == "(no failure)", "publish: " + published);
+        check(present(target()) && inodeOf(target()) == stagedInode,
+              "the published name is not the staged file itself");
+        check(readFile(target()) == "verified bytes", "the published bytes differ");
+        check(!present(source), "the staged name stayed");
+        for (const auto& problem : problems) {
+          std::fprintf(stderr, "%s\n", problem.c_str());
+        }
+        ::_exit(problems.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A publication by copy that is given its receipt journals that it has
+// begun and, once the root exists, the root's identity; the folder built
+// there is the entry the journal names.
+TEST_F(PublicationTest, CopyPublicationJournalsTheCreatedRoot) {
+  if (!canRefuseExclusiveRename()) {
+    GTEST_SKIP() << "no system-call filter for this machine";
+  }
+  const fs::path source = stageTree();
+  const ContentManifest contents = engine_->manifest(source);
+  TransferReceipt receipt;
+  receipt.id = makeUUID();
+  receipt.name = "published";
+  receipt.destination = share_.destination();
+  receipt.targetName = "published";
+  receipt.identities = {{"", ItemIdentity{}}};
+  receipt.contents = contents;
+  receipt.phase = phase::verified;
+
+  EXPECT_EXIT(
+      {
+        refuseExclusiveRename();
+        engine_->withLock([&] { engine_->publish(source, target(), contents, &receipt); });
+        const auto journal = share_.engine()->journal.receipts;
+        struct stat info {};
+        const bool named =
+            journal.size() == 1 && journal[0].publication &&
+            journal[0].publication->targetName == "published" && journal[0].publication->created &&
+            ::lstat(target().c_str(), &info) == 0 &&
+            journal[0].publication->created->device == static_cast<std::int64_t>(info.st_dev) &&
+            journal[0].publication->created->inode == info.st_ino &&
+            journal[0].publication->created->kind == "directory" && journal[0] == receipt;
+        ::_exit(named ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace larkferry::test

@@ -43,6 +43,17 @@ DeclaredShare::DeclaredShare(const fs::path& parent)
   mount();
 }
 
+DeclaredShare::DeclaredShare(const fs::path& parent, const fs::path& shareParent)
+    : root_(parent),
+      shareRoot_(std::make_unique<TempDir>(shareParent)),
+      home_(fs::canonical(root_.path()) / "home"),
+      mountPoint_(fs::canonical(shareRoot_->path()) / "share"),
+      mountinfo_(fs::canonical(root_.path()) / "mountinfo") {
+  fs::create_directories(downloads());
+  fs::create_directories(nasFolder());
+  mount();
+}
+
 NASDestination DeclaredShare::destination() const {
   return NASDestination{nasFolder().string(), mountPoint_.string(), "//server/share", "smbfs"};
 }

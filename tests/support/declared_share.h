@@ -23,6 +23,9 @@ class DeclaredShare {
   // The same world made inside `parent`, for tests that need a particular
   // file system under it.
   explicit DeclaredShare(const std::filesystem::path& parent);
+  // Home and table inside `parent`, the share's folder inside `shareParent`
+  // (a real share's mount, whose answers the engine then meets).
+  DeclaredShare(const std::filesystem::path& parent, const std::filesystem::path& shareParent);
 
   const std::filesystem::path& home() const { return home_; }
   std::filesystem::path downloads() const { return home_ / "Downloads"; }
@@ -47,6 +50,7 @@ class DeclaredShare {
   void writeTable(const std::string& shareLine);
 
   TempDir root_;
+  std::unique_ptr<TempDir> shareRoot_;  // only when the share lies elsewhere
   std::filesystem::path home_;
   std::filesystem::path mountPoint_;
   std::filesystem::path mountinfo_;

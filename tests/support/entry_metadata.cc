@@ -41,6 +41,10 @@ std::string aclText(const fs::path& path, acl_type_t type) {
 std::map<std::string, std::string> userXattrs(const fs::path& path) {
   std::map<std::string, std::string> result;
   const ssize_t listSize = ::llistxattr(path.c_str(), nullptr, 0);
+  // A share that keeps no extended attributes (sshfs) has none to compare.
+  if (listSize < 0 && (errno == ENOTSUP || errno == EOPNOTSUPP)) {
+    return result;
+  }
   if (listSize < 0) {
     throwErrno("llistxattr " + path.string());
   }

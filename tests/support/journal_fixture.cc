@@ -1,5 +1,6 @@
 #include "support/journal_fixture.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,6 +86,35 @@ TransferReceipt JournalFixture::crashAt(CrashPoint point, const std::string& nam
       publishByCopy(receipt);
       cutShort(published(receipt));
       return receipt;
+    case CrashPoint::copyPublicationBegun:
+      stage(receipt);
+      markPublication(receipt, false);
+      saveAs(phase::verified);
+      return receipt;
+    case CrashPoint::copyPublicationCreated:
+      stage(receipt);
+      markPublication(receipt, false);
+      saveAs(phase::verified);
+      if (receipt.contents.at("").kind == "directory") {
+        makeFolder(published(receipt));
+      } else {
+        const int made =
+            ::open(published(receipt).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (made < 0) {
+          throw std::system_error(errno, std::generic_category(),
+                                  "create " + published(receipt).string());
+        }
+        ::close(made);
+      }
+      return receipt;
+    case CrashPoint::copyPublicationPartial:
+      stage(receipt);
+      saveAs(phase::verified);
+      publishByCopy(receipt);
+      markPublication(receipt, true);
+      record(receipt);
+      cutShort(published(receipt));
+      return receipt;
     case CrashPoint::afterCommitted:
     case CrashPoint::afterHoldingBeforeMove:
     case CrashPoint::afterHoldingMove:
@@ -125,6 +155,20 @@ void JournalFixture::publishByRename(const TransferReceipt& receipt) const {
 
 void JournalFixture::publishByCopy(const TransferReceipt& receipt) const {
   copyTree(staged(receipt), published(receipt));
+}
+
+void JournalFixture::markPublication(TransferReceipt& receipt, bool created) const {
+  receipt.publication = PublicationStart{receipt.targetName};
+  if (created) {
+    struct stat info {};
+    if (::lstat(published(receipt).c_str(), &info) != 0) {
+      throw std::system_error(errno, std::generic_category(),
+                              "lstat " + published(receipt).string());
+    }
+    receipt.publication->created = CreatedEntry{static_cast<std::int64_t>(info.st_dev),
+                                                static_cast<std::uint64_t>(info.st_ino),
+                                                S_ISDIR(info.st_mode) ? "directory" : "file"};
+  }
 }
 
 void JournalFixture::hold(const TransferReceipt& receipt) const {

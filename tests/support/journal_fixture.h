@@ -18,6 +18,12 @@ enum class CrashPoint {
   afterRenamePublication,  // "verified"; payload renamed into place, empty staging entry
   afterCopyPublication,    // "verified"; payload copied into place and still staged
   duringCopyPublication,   // "verified"; payload staged, published copy's last file cut short
+                           // (a journal without the publication mark, as earlier releases wrote)
+  copyPublicationBegun,    // "verified", marked: the copy to the target begun, nothing created
+  copyPublicationCreated,  // "verified", marked: an empty file or folder created at the target,
+                           // its identity not yet journaled
+  copyPublicationPartial,  // "verified", marked with the created root's identity; published
+                           // copy's last file cut short
   afterCommitted,          // "committed"; published by rename, staging entry tidied away
   afterHoldingBeforeMove,  // "holding"; empty holding folder, item still in Downloads
   afterHoldingMove,        // "holding"; item moved into the holding folder
@@ -57,6 +63,9 @@ class JournalFixture {
   void stage(const TransferReceipt& receipt) const;            // staging entry and payload
   void publishByRename(const TransferReceipt& receipt) const;  // payload renamed to target
   void publishByCopy(const TransferReceipt& receipt) const;    // payload copied to target
+  // The journal's mark of a publication by copy to the receipt's target,
+  // with the identity of what is at the target now when `created`.
+  void markPublication(TransferReceipt& receipt, bool created) const;
   void hold(const TransferReceipt& receipt) const;             // item moved to held item
 
   // The paths of a receipt's item on either side.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "records/json_codec.h"
@@ -49,7 +50,18 @@ fs::path flushFreeFolder() {
              : fs::temp_directory_path();
 }
 
-TransferWorld::TransferWorld(const WorldPlan& plan) : plan_(plan), share_(flushFreeFolder()) {
+namespace {
+
+DeclaredShare makeShare(const WorldPlan& plan) {
+  if (plan.shareParent.empty()) {
+    return DeclaredShare(flushFreeFolder());
+  }
+  return DeclaredShare(flushFreeFolder(), plan.shareParent);
+}
+
+}  // namespace
+
+TransferWorld::TransferWorld(const WorldPlan& plan) : plan_(plan), share_(makeShare(plan)) {
   const fs::path downloads = share_.downloads();
   const fs::path nas = share_.nasFolder();
   if (plan.shape == ItemShape::kFile) {
@@ -102,6 +114,13 @@ TraceRequest TransferWorld::tracedPass(const fs::path& log, std::vector<Fault> f
   request.syscalls = kFileSystemCalls;
   request.log = log;
   request.faults = std::move(faults);
+  // A fault the loop aims at the link call itself replaces the refusal; the
+  // calls before it are the same either way.
+  if (plan_.linkRefused &&
+      std::none_of(request.faults.begin(), request.faults.end(),
+                   [](const Fault& fault) { return fault.syscall == "link"; })) {
+    request.faults.push_back(Fault{"link", "error=EPERM", 0});
+  }
   request.environment = environment(true);
   return request;
 }
@@ -122,6 +141,10 @@ RunOutcome TransferWorld::pass() const {
   request.command = command({"run", "--now"});
   request.syscalls = "renameat2";
   request.faults = {Fault{"renameat2", "error=EINVAL", 0}};
+  if (plan_.linkRefused) {
+    request.syscalls += ",link";
+    request.faults.push_back(Fault{"link", "error=EPERM", 0});
+  }
   for (const auto& name : publishedNames()) {
     request.paths.push_back((share_.nasFolder() / name).string());
   }
@@ -186,10 +209,16 @@ testing::AssertionResult TransferWorld::endedCleanly(bool emptyHoldingAllowed) c
   std::string published;
   for (const auto& name : namesIn(share_.nasFolder())) {
     const fs::path entry = share_.nasFolder() / name;
-    if (!name.starts_with('.') && !bystanders_.contains(entry) && contentTree(entry) == item_) {
-      ++copies;
-      published = name;
+    if (name.starts_with('.') || bystanders_.contains(entry)) {
+      continue;
     }
+    if (contentTree(entry) != item_) {
+      return testing::AssertionFailure()
+             << "I3: " << name << " is a user-visible entry that is not the item.\n"
+             << where();
+    }
+    ++copies;
+    published = name;
   }
   if (copies != 1) {
     return testing::AssertionFailure()

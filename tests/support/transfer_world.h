@@ -39,6 +39,12 @@ struct WorldPlan {
   // Every exclusive rename onto the share answers EINVAL, as sshfs does, so
   // publication goes by copy.
   bool renameRefused = false;
+  // Every hard link answers EPERM, as a share without links does, so a file
+  // too is published by copy (with renameRefused).
+  bool linkRefused = false;
+  // When set, the share's folder is made inside this folder (a real share's
+  // mount, such as sshfs), so the engine meets that file system's answers.
+  std::filesystem::path shareParent = {};
 };
 
 class TransferWorld {
@@ -73,6 +79,7 @@ class TransferWorld {
   testing::AssertionResult bystandersKept() const;  // I2
   // I3. An empty holding folder is tolerated with `emptyHoldingAllowed`:
   // removing it is a tidy-up whose failure the program drops by design.
+  // No entry but the one complete copy may sit at a user-visible name.
   testing::AssertionResult endedCleanly(bool emptyHoldingAllowed = false) const;
   // Everything in Downloads and the NAS folder, hidden entries included, and
   // each receipt's id and phase: equal pictures mean nothing changed.
