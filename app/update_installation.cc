@@ -166,9 +166,11 @@ void exchangeTrees(const QString& root, const QString& tree) {
 bool relaunchAfterExit(const QString& executable, const QStringList& arguments,
                        qint64 waitForPid) {
   // The new process must not meet this one: a second instance hands over to
-  // the first and leaves.
+  // the first and leaves. A process that is still there after ten minutes
+  // did not quit after all, and is left to run alone.
   QStringList starter{QStringLiteral("-c"),
-                      QStringLiteral("while kill -0 \"$1\" 2>/dev/null; do sleep 0.1; done; "
+                      QStringLiteral("n=0; while kill -0 \"$1\" 2>/dev/null; do "
+                                     "[ $n -lt 6000 ] || exit 0; n=$((n+1)); sleep 0.1; done; "
                                      "shift; exec \"$@\""),
                       QStringLiteral("larkferry-relaunch"), QString::number(waitForPid),
                       executable};

@@ -267,12 +267,13 @@ class FeedUpdaterTest : public QObject {
     // The relaunch waits for this process to end, as it waits for the
     // application in earnest.
     waitedProcess = std::make_unique<QProcess>();
-    waitedProcess->start(QStringLiteral("sleep"), {QStringLiteral("0.5")});
+    waitedProcess->start(QStringLiteral("sleep"), {QStringLiteral("3")});
     QVERIFY(waitedProcess->waitForStarted());
     waitedPid = waitedProcess->processId();
   }
 
   void cleanup() {
+    waitedProcess->kill();
     waitedProcess->waitForFinished();
     server.reset();
     base.reset();
@@ -289,8 +290,11 @@ class FeedUpdaterTest : public QObject {
                                            QStringLiteral("finish")}));
     QVERIFY(readFile(prefix + QStringLiteral("/bin/larkferry")).contains("0.2.0"));
     QCOMPARE(quits, 1);
-    // The new program starts once this stand-in for the old one has ended.
-    QVERIFY(!QFile::exists(ranLog) || waitedProcess->state() == QProcess::NotRunning);
+    // The new program starts only once this stand-in for the old one has ended.
+    QCOMPARE(waitedProcess->state(), QProcess::Running);
+    QTest::qWait(300);
+    QVERIFY(!QFile::exists(ranLog));
+    QVERIFY(waitedProcess->waitForFinished(10'000));
     QTRY_COMPARE_WITH_TIMEOUT(readFile(ranLog), QByteArray("0.2.0 --after-update\n"), 10'000);
     // Only the installation is left: the download and the old tree are gone.
     QCOMPARE(QDir(path(QStringLiteral("opt")))
