@@ -39,7 +39,9 @@ std::optional<Record> readRecord(const QString& root) {
   return record;
 }
 
-QString systemError() { return QString::fromLocal8Bit(strerror(errno)); }
+QString systemError() {
+  return QString::fromLocal8Bit(strerror(errno));
+}
 
 }  // namespace
 
@@ -71,8 +73,8 @@ Installation locateInstallation(const QString& executablePath) {
     return installation;
   }
   // Replacing a shared prefix would take the other programs' files with it.
-  QDirIterator entries(installation.root, QDir::AllEntries | QDir::Hidden | QDir::System |
-                                              QDir::NoDotAndDotDot,
+  QDirIterator entries(installation.root,
+                       QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                        QDirIterator::Subdirectories);
   const QDir root(installation.root);
   while (entries.hasNext()) {
@@ -115,8 +117,8 @@ QString unpackRelease(const QString& archive, const QString& into, const QString
 void checkReleaseTree(const QString& tree, const QString& version, const QString& current) {
   const auto record = readRecord(tree);
   if (!record) {
-    throw UpdateError(QStringLiteral("The archive of Larkferry %1 holds no installation record.")
-                          .arg(version));
+    throw UpdateError(
+        QStringLiteral("The archive of Larkferry %1 holds no installation record.").arg(version));
   }
   const auto held = parseVersion(record->version);
   const auto running = parseVersion(current);
@@ -163,8 +165,7 @@ void exchangeTrees(const QString& root, const QString& tree) {
   ::rename(aside.constData(), from.constData());
 }
 
-bool relaunchAfterExit(const QString& executable, const QStringList& arguments,
-                       qint64 waitForPid) {
+bool relaunchAfterExit(const QString& executable, const QStringList& arguments, qint64 waitForPid) {
   // The new process must not meet this one: a second instance hands over to
   // the first and leaves. A process that is still there after ten minutes
   // did not quit after all, and is left to run alone.
