@@ -19,7 +19,9 @@ UpdateFramework& AppUpdater::controller() {
   return *controller_;
 }
 
-bool AppUpdater::managedByPackageManager() { return controller().managedByPackageManager(); }
+bool AppUpdater::managedByPackageManager() {
+  return controller().managedByPackageManager();
+}
 
 void AppUpdater::setCanCheck(bool canCheck) {
   if (canCheck_ != canCheck) {
@@ -50,7 +52,9 @@ void AppUpdater::start() {
   framework.startUpdater();
 }
 
-void AppUpdater::check() { controller().checkForUpdates(); }
+void AppUpdater::check() {
+  controller().checkForUpdates();
+}
 
 void AppUpdater::finishWhenIdle(std::function<void()> action) {
   waitForIdle(std::move(action), false);
@@ -74,11 +78,13 @@ void AppUpdater::waitForIdle(std::function<void()> action, bool relaunch) {
   };
   auto shared = std::make_shared<decltype(fire)>(std::move(fire));
   if (!model_.busy()) {
-    QMetaObject::invokeMethod(context, [shared] { (*shared)(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        context, [shared] { (*shared)(); }, Qt::QueuedConnection);
   } else {
     model_.observeBusy(context, [context, shared](bool busy) {
       if (!busy) {
-        QMetaObject::invokeMethod(context, [shared] { (*shared)(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            context, [shared] { (*shared)(); }, Qt::QueuedConnection);
       }
     });
   }

@@ -19,8 +19,7 @@ const QString kStagingPrefix = QStringLiteral(".larkferry-update-");
 QNetworkRequest requestFor(const QUrl& url) {
   QNetworkRequest request(url);
   request.setTransferTimeout(kTransferTimeoutMs);
-  request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
-                       QNetworkRequest::AlwaysNetwork);
+  request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
   return request;
 }
 
@@ -180,14 +179,13 @@ void FeedUpdater::download(const FeedRelease& release) {
   archive_ = std::make_unique<QFile>(staging_->filePath(QStringLiteral("release.archive")));
   if (!staging_->isValid() || !archive_->open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
     abort(QStringLiteral("No room could be made for the download beside %1: %2.")
-              .arg(installation_.root, staging_->isValid() ? archive_->errorString()
-                                                           : staging_->errorString()));
+              .arg(installation_.root,
+                   staging_->isValid() ? archive_->errorString() : staging_->errorString()));
     return;
   }
   received_ = 0;
-  emit logMessage(
-      QStringLiteral("Downloading Larkferry %1 from %2.")
-          .arg(release.version, release.url.toDisplayString()));
+  emit logMessage(QStringLiteral("Downloading Larkferry %1 from %2.")
+                      .arg(release.version, release.url.toDisplayString()));
   setNotice(QStringLiteral("Downloading Larkferry %1…").arg(release.version));
   reply_ = network_.get(requestFor(release.url));
   QNetworkReply* reply = reply_;
@@ -262,7 +260,8 @@ void FeedUpdater::downloadFinished() {
   try {
     const QString unpacked = staging_->filePath(QStringLiteral("release"));
     if (!QDir().mkdir(unpacked)) {
-      throw UpdateError(QStringLiteral("No folder could be made to unpack Larkferry %1.").arg(version));
+      throw UpdateError(
+          QStringLiteral("No folder could be made to unpack Larkferry %1.").arg(version));
     }
     tree_ = unpackRelease(archive_->fileName(), unpacked, version);
     checkReleaseTree(tree_, version, configuration_.currentVersion);
@@ -296,8 +295,8 @@ void FeedUpdater::install() {
   }
   // tree_ now holds the previous installation, which goes with staging_.
   staging_.reset();
-  emit logMessage(
-      QStringLiteral("Installed Larkferry %1 in %2; starting it.").arg(version, installation_.root));
+  emit logMessage(QStringLiteral("Installed Larkferry %1 in %2; starting it.")
+                      .arg(version, installation_.root));
   qInfo().noquote() << "Update: installed Larkferry" << version << "in" << installation_.root;
   const QString program = installation_.root + QStringLiteral("/bin/") +
                           QFileInfo(configuration_.executablePath).fileName();

@@ -36,10 +36,10 @@ class QNetworkReply;
 namespace larkferry {
 
 struct FeedUpdaterConfiguration {
-  QUrl feedUrl;                // empty: no updates, no checks
-  QByteArray publicKey;        // 32 raw bytes; empty: nothing can be verified
-  QString currentVersion;      // "0.1.0"
-  QString executablePath;      // the running program, ROOT/bin/larkferry
+  QUrl feedUrl;            // empty: no updates, no checks
+  QByteArray publicKey;    // 32 raw bytes; empty: nothing can be verified
+  QString currentVersion;  // "0.1.0"
+  QString executablePath;  // the running program, ROOT/bin/larkferry
   QStringList relaunchArguments;
   qint64 waitForPid = 0;       // the relaunch starts when this process has gone
   std::function<void()> quit;  // ends this process once the relaunch is arranged

@@ -39,7 +39,9 @@ std::optional<Record> readRecord(const QString& root) {
   return record;
 }
 
-QString systemError() { return QString::fromLocal8Bit(strerror(errno)); }
+QString systemError() {
+  return QString::fromLocal8Bit(strerror(errno));
+}
 
 }  // namespace
 
@@ -71,8 +73,8 @@ Installation locateInstallation(const QString& executablePath) {
     return installation;
   }
   // Replacing a shared prefix would take the other programs' files with it.
-  QDirIterator entries(installation.root, QDir::AllEntries | QDir::Hidden | QDir::System |
-                                              QDir::NoDotAndDotDot,
+  QDirIterator entries(installation.root,
+                       QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                        QDirIterator::Subdirectories);
   const QDir root(installation.root);
   while (entries.hasNext()) {
@@ -115,8 +117,8 @@ QString unpackRelease(const QString& archive, const QString& into, const QString
 void checkReleaseTree(const QString& tree, const QString& version, const QString& current) {
   const auto record = readRecord(tree);
   if (!record) {
-    throw UpdateError(QStringLiteral("The archive of Larkferry %1 holds no installation record.")
-                          .arg(version));
+    throw UpdateError(
+        QStringLiteral("The archive of Larkferry %1 holds no installation record.").arg(version));
   }
   const auto held = parseVersion(record->version);
   const auto running = parseVersion(current);
@@ -163,12 +165,13 @@ void exchangeTrees(const QString& root, const QString& tree) {
   ::rename(aside.constData(), from.constData());
 }
 
-bool relaunchAfterExit(const QString& executable, const QStringList& arguments,
-                       qint64 waitForPid) {
+bool relaunchAfterExit(const QString& executable, const QStringList& arguments, qint64 waitForPid) {
   // The new process must not meet this one: a second instance hands over to
-  // the first and leaves.
+  // the first and leaves. A process that is still there after ten minutes
+  // did not quit after all, and is left to run alone.
   QStringList starter{QStringLiteral("-c"),
-                      QStringLiteral("while kill -0 \"$1\" 2>/dev/null; do sleep 0.1; done; "
+                      QStringLiteral("n=0; while kill -0 \"$1\" 2>/dev/null; do "
+                                     "[ $n -lt 6000 ] || exit 0; n=$((n+1)); sleep 0.1; done; "
                                      "shift; exec \"$@\""),
                       QStringLiteral("larkferry-relaunch"), QString::number(waitForPid),
                       executable};

@@ -52,7 +52,6 @@ void exchangeTrees(const QString& root, const QString& tree);
 
 // Starts `executable` with `arguments` as soon as process `waitForPid` has
 // ended, detached from this process. False if the starter could not run.
-bool relaunchAfterExit(const QString& executable, const QStringList& arguments,
-                       qint64 waitForPid);
+bool relaunchAfterExit(const QString& executable, const QStringList& arguments, qint64 waitForPid);
 
 }  // namespace larkferry

@@ -55,9 +55,9 @@ FeedRelease newestRelease(const QByteArray& document, const QUrl& feedUrl) {
     const QString url = entry.value(QStringLiteral("url")).toString();
     release.url = feedUrl.resolved(QUrl(url));
     release.length = static_cast<qint64>(entry.value(QStringLiteral("length")).toDouble(-1));
-    release.signature = QByteArray::fromBase64(
-        entry.value(QStringLiteral("ed25519")).toString().toLatin1(),
-        QByteArray::AbortOnBase64DecodingErrors);
+    release.signature =
+        QByteArray::fromBase64(entry.value(QStringLiteral("ed25519")).toString().toLatin1(),
+                               QByteArray::AbortOnBase64DecodingErrors);
     const auto version = parseVersion(release.version);
     // An entry this updater cannot use is passed over, so a feed may carry
     // fields or releases for later updaters.
@@ -71,23 +71,23 @@ FeedRelease newestRelease(const QByteArray& document, const QUrl& feedUrl) {
     }
   }
   if (!newest) {
-    throw UpdateError(QStringLiteral("The update feed at %1 lists no release.")
-                          .arg(feedUrl.toDisplayString()));
+    throw UpdateError(
+        QStringLiteral("The update feed at %1 lists no release.").arg(feedUrl.toDisplayString()));
   }
   return *newest;
 }
 
 QByteArray decodePublicKey(const QString& text) {
-  const auto decoded =
-      QByteArray::fromBase64Encoding(text.trimmed().toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+  const auto decoded = QByteArray::fromBase64Encoding(text.trimmed().toLatin1(),
+                                                      QByteArray::AbortOnBase64DecodingErrors);
   if (!decoded || decoded.decoded.size() != 32) {
     return {};
   }
   return decoded.decoded;
 }
 
-bool signatureMatches(const QByteArray& publicKey, const QByteArray& signature,
-                      const uchar* data, qint64 length) {
+bool signatureMatches(const QByteArray& publicKey, const QByteArray& signature, const uchar* data,
+                      qint64 length) {
   if (publicKey.size() != 32 || signature.size() != 64) {
     return false;
   }
@@ -97,16 +97,15 @@ bool signatureMatches(const QByteArray& publicKey, const QByteArray& signature,
                                   static_cast<size_t>(publicKey.size())),
       &EVP_PKEY_free);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                   &EVP_MD_CTX_free);
+                                                                  &EVP_MD_CTX_free);
   if (!key || !context ||
       EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
     return false;
   }
   // Ed25519 signs the message itself, not a digest: it is read in one piece.
-  return EVP_DigestVerify(context.get(),
-                          reinterpret_cast<const unsigned char*>(signature.constData()),
-                          static_cast<size_t>(signature.size()), data,
-                          static_cast<size_t>(length)) == 1;
+  return EVP_DigestVerify(
+             context.get(), reinterpret_cast<const unsigned char*>(signature.constData()),
+             static_cast<size_t>(signature.size()), data, static_cast<size_t>(length)) == 1;
 }
 
 }  // namespace larkferry

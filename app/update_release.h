@@ -51,7 +51,7 @@ QByteArray decodePublicKey(const QString& text);
 
 // True only if `signature` is a valid Ed25519 signature by `publicKey` over
 // the whole of `data`.
-bool signatureMatches(const QByteArray& publicKey, const QByteArray& signature,
-                      const uchar* data, qint64 length);
+bool signatureMatches(const QByteArray& publicKey, const QByteArray& signature, const uchar* data,
+                      qint64 length);
 
 }  // namespace larkferry

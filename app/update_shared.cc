@@ -61,8 +61,8 @@ FeedUpdaterConfiguration configuration() {
 
 AppUpdater& AppUpdater::shared() {
   static TransferModelUpdates model(TransferModel::shared());
-  static AppUpdater* updater = new AppUpdater(
-      model, [] { return std::make_unique<FeedUpdater>(configuration()); });
+  static AppUpdater* updater =
+      new AppUpdater(model, [] { return std::make_unique<FeedUpdater>(configuration()); });
   return *updater;
 }
 

@@ -55,7 +55,7 @@ install(CODE [[
   set(root "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
   set(bin "${CMAKE_INSTALL_PREFIX}/${larkferry_bindir}")
   file(READ "${larkferry_dist}/larkferry.service" unit)
-  string(REPLACE "/usr/local/bin/larkferryctl" "${bin}/larkferryctl" unit "${unit}")
+  string(REPLACE "/usr/local/bin/" "${bin}/" unit "${unit}")
   string(REPLACE "cp dist/larkferry.service ~/.config/systemd/user/ && " "" unit "${unit}")
   file(READ "${larkferry_dist}/larkferry-autostart.desktop" autostart)
   string(REPLACE "@LARKFERRY_PROGRAM@" "${bin}/larkferry" autostart "${autostart}")

@@ -82,7 +82,7 @@ std::vector<unsigned char> readFile(const fs::path& path) {
 
 std::vector<unsigned char> sign(EVP_PKEY* key, const std::vector<unsigned char>& message) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                   &EVP_MD_CTX_free);
+                                                                  &EVP_MD_CTX_free);
   std::vector<unsigned char> signature(64);
   size_t length = signature.size();
   if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key) != 1 ||

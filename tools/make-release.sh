@@ -24,7 +24,11 @@ version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 [[ -n $version ]] || { echo "make-release: no project version in $build/CMakeCache.txt" >&2; exit 1; }
 signer="$build/tools/larkferry-sign-release"
 
-cmake --build "$build"
+# What the tree holds, without the tests a development build may also have.
+targets=(larkferry larkferryctl larkferry-sign-release larkferry_docs)
+grep -q '^larkferry_icons:' <(cmake --build "$build" --target help 2>/dev/null | sed 's/^\.\.\. //; s/ .*$/:/') &&
+  targets+=(larkferry_icons)
+cmake --build "$build" --target "${targets[@]}"
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 DESTDIR="$stage" cmake --install "$build" --prefix "$prefix" >/dev/null

@@ -39,7 +39,6 @@ int main(int argc, char** argv) {
   QApplication application(argc, argv);
   QCoreApplication::setOrganizationName(QStringLiteral("Larkferry"));
   QCoreApplication::setApplicationName(QStringLiteral("Larkferry"));
-  QGuiApplication::setApplicationDisplayName(QStringLiteral("Larkferry"));
   QGuiApplication::setDesktopFileName(QStringLiteral("larkferry"));
   QGuiApplication::setWindowIcon(ui::indicatorIcon(TransferIndicator::connected));
   // A tray application lives on with every window closed.

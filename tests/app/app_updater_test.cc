@@ -2,12 +2,12 @@
 // when the model is paused, when the relaunch may go ahead, and what is left
 // waiting when an update stops.
 
+#include "app/app_updater.h"
+
 #include <QSignalSpy>
 #include <QTest>
 #include <functional>
 #include <memory>
-
-#include "app/app_updater.h"
 
 namespace larkferry {
 namespace {

@@ -62,9 +62,10 @@ class FileServer : public QObject {
       socket->write("HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n");
     } else {
       QByteArray body = file.readAll();
-      socket->write("HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                    "Content-Length: " +
-                    QByteArray::number(body.size()) + "\r\n\r\n");
+      socket->write(
+          "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n"
+          "Content-Length: " +
+          QByteArray::number(body.size()) + "\r\n\r\n");
       if (truncated.contains(path)) {
         body.truncate(body.size() / 2);
       }
@@ -128,8 +129,8 @@ struct KeyPair {
   bool writePrivate(const QString& path) const {
     std::unique_ptr<FILE, decltype(&fclose)> file(fopen(QFile::encodeName(path).constData(), "w"),
                                                   &fclose);
-    return file && PEM_write_PrivateKey(file.get(), key.get(), nullptr, nullptr, 0, nullptr,
-                                        nullptr) == 1;
+    return file &&
+           PEM_write_PrivateKey(file.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
   }
 };
 
@@ -161,11 +162,9 @@ QByteArray readFile(const QString& path) {
 // A tree as the install rules leave it: a stand-in bin/larkferry that notes
 // its version and arguments in `ranLog` when it runs, and the record.
 void makeTree(const QString& root, const QString& version, const QString& ranLog) {
-  QVERIFY(writeFile(root + QStringLiteral("/bin/larkferry"),
-                    QStringLiteral("#!/bin/sh\necho \"%1 $*\" >> '%2'\n")
-                        .arg(version, ranLog)
-                        .toUtf8(),
-                    true));
+  QVERIFY(writeFile(
+      root + QStringLiteral("/bin/larkferry"),
+      QStringLiteral("#!/bin/sh\necho \"%1 $*\" >> '%2'\n").arg(version, ranLog).toUtf8(), true));
   const QJsonObject record{{QStringLiteral("version"), version},
                            {QStringLiteral("files"), QJsonArray{QStringLiteral("bin/larkferry")}}};
   QVERIFY(writeFile(root + QLatin1Char('/') + QLatin1String(kInstallationRecord),
@@ -234,15 +233,14 @@ class FeedUpdaterTest : public QObject {
     QVERIFY(updater.canCheckForUpdates());
     updater.checkForUpdates();
     QVERIFY(!updater.canCheckForUpdates());
-    QTRY_VERIFY_WITH_TIMEOUT(recorder.events.contains(QStringLiteral("finish")) ||
-                                 recorder.held,
+    QTRY_VERIFY_WITH_TIMEOUT(recorder.events.contains(QStringLiteral("finish")) || recorder.held,
                              20'000);
   }
 
   void expectUntouched() {
     QCOMPARE(readFile(prefix + QStringLiteral("/bin/larkferry")), installedProgram);
-    QVERIFY(readFile(prefix + QLatin1Char('/') + QLatin1String(kInstallationRecord))
-                .contains("0.1.0"));
+    QVERIFY(
+        readFile(prefix + QLatin1Char('/') + QLatin1String(kInstallationRecord)).contains("0.1.0"));
     QCOMPARE(quits, 0);
     QVERIFY(!QFile::exists(ranLog));
     QCOMPARE(QDir(path(QStringLiteral("opt")))
@@ -267,12 +265,13 @@ class FeedUpdaterTest : public QObject {
     // The relaunch waits for this process to end, as it waits for the
     // application in earnest.
     waitedProcess = std::make_unique<QProcess>();
-    waitedProcess->start(QStringLiteral("sleep"), {QStringLiteral("0.5")});
+    waitedProcess->start(QStringLiteral("sleep"), {QStringLiteral("3")});
     QVERIFY(waitedProcess->waitForStarted());
     waitedPid = waitedProcess->processId();
   }
 
   void cleanup() {
+    waitedProcess->kill();
     waitedProcess->waitForFinished();
     server.reset();
     base.reset();
@@ -284,13 +283,16 @@ class FeedUpdaterTest : public QObject {
     auto updater = updaterFor(recorder, prefix + QStringLiteral("/bin/larkferry"));
     QSignalSpy log(updater.get(), &UpdateFramework::logMessage);
     runCheck(*updater, recorder);
-    QCOMPARE(recorder.events, (QStringList{QStringLiteral("will install 0.2.0"),
-                                           QStringLiteral("postpone 0.2.0"),
-                                           QStringLiteral("finish")}));
+    QCOMPARE(recorder.events,
+             (QStringList{QStringLiteral("will install 0.2.0"), QStringLiteral("postpone 0.2.0"),
+                          QStringLiteral("finish")}));
     QVERIFY(readFile(prefix + QStringLiteral("/bin/larkferry")).contains("0.2.0"));
     QCOMPARE(quits, 1);
-    // The new program starts once this stand-in for the old one has ended.
-    QVERIFY(!QFile::exists(ranLog) || waitedProcess->state() == QProcess::NotRunning);
+    // The new program starts only once this stand-in for the old one has ended.
+    QCOMPARE(waitedProcess->state(), QProcess::Running);
+    QTest::qWait(300);
+    QVERIFY(!QFile::exists(ranLog));
+    QVERIFY(waitedProcess->waitForFinished(10'000));
     QTRY_COMPARE_WITH_TIMEOUT(readFile(ranLog), QByteArray("0.2.0 --after-update\n"), 10'000);
     // Only the installation is left: the download and the old tree are gone.
     QCOMPARE(QDir(path(QStringLiteral("opt")))
@@ -323,18 +325,22 @@ class FeedUpdaterTest : public QObject {
   void refusals_data() {
     QTest::addColumn<QString>("setup");
     QTest::addColumn<QString>("sentence");
-    QTest::newRow("bad signature")
-        << "other key" << "The signature of the Larkferry 0.2.0 download does not match the update key; it is not installed.";
-    QTest::newRow("downgrade offered")
-        << "older" << "The update feed offers Larkferry 0.0.9, older than the installed 0.1.0; a downgrade is never installed.";
+    QTest::newRow("bad signature") << "other key"
+                                   << "The signature of the Larkferry 0.2.0 download does not "
+                                      "match the update key; it is not installed.";
+    QTest::newRow("downgrade offered") << "older"
+                                       << "The update feed offers Larkferry 0.0.9, older than the "
+                                          "installed 0.1.0; a downgrade is never installed.";
     QTest::newRow("old release under a new number")
-        << "relabelled" << "The archive of Larkferry 0.3.0 holds version 0.0.9 instead.";
-    QTest::newRow("truncated download")
-        << "truncated" << "The download of Larkferry 0.2.0 is incomplete: ";
-    QTest::newRow("feed not JSON")
-        << "broken feed" << "The update feed at http://127.0.0.1:";
+        << "relabelled"
+        << "The archive of Larkferry 0.3.0 holds version 0.0.9 instead.";
+    QTest::newRow("truncated download") << "truncated"
+                                        << "The download of Larkferry 0.2.0 is incomplete: ";
+    QTest::newRow("feed not JSON") << "broken feed"
+                                   << "The update feed at http://127.0.0.1:";
     QTest::newRow("folder shared with other programs")
-        << "shared prefix" << "also holds files that are not Larkferry's, such as bin/other.";
+        << "shared prefix"
+        << "also holds files that are not Larkferry's, such as bin/other.";
   }
   void refusals() {
     QFETCH(QString, setup);
@@ -411,9 +417,12 @@ class FeedUpdaterTest : public QObject {
     QTest::addColumn<QString>("left");
     QTest::addColumn<QString>("right");
     QTest::addColumn<int>("order");
-    QTest::newRow("tenth after ninth") << "0.10.0" << "0.9.0" << 1;
-    QTest::newRow("missing part is zero") << "1.2" << "1.2.0" << 0;
-    QTest::newRow("older") << "0.0.9" << "0.1.0" << -1;
+    QTest::newRow("tenth after ninth") << "0.10.0"
+                                       << "0.9.0" << 1;
+    QTest::newRow("missing part is zero") << "1.2"
+                                          << "1.2.0" << 0;
+    QTest::newRow("older") << "0.0.9"
+                           << "0.1.0" << -1;
   }
   void versionsCompareByNumber() {
     QFETCH(QString, left);

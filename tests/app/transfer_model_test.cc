@@ -35,6 +35,8 @@ const QString kStartLine =
     "Local Downloads stays on this computer. Automatic transfers wait 60 minutes; open items are "
     "left alone.";
 
+const std::string kMountPoint = "/run/user/0/gvfs/smb-share:server=nas,share=share";
+
 // The log line without its time stamp.
 QString message(const QString& line) {
   return line.section(QStringLiteral("  "), 1);
@@ -242,10 +244,13 @@ class TransferModelTest : public QObject {
     QTest::qWait(50);
     QCOMPARE(engine_->count(Kind::run), 0);
     const int reads = engine_->count(Kind::status);
-    model.tick();
-    QTRY_COMPARE(engine_->count(Kind::status), reads + 1);
-    model.tick();
-    QTRY_COMPARE(engine_->count(Kind::status), reads + 2);
+    // Each read finds one more local item, so its end on the main thread shows.
+    for (int i = 1; i <= 2; ++i) {
+      engine_->setStatus(larkferry::test::connectedStatus(kMountPoint, i));
+      model.tick();
+      QTRY_COMPARE(model.status()->localItems, i);
+    }
+    QCOMPARE(engine_->count(Kind::status), reads + 2);
     QCOMPARE(engine_->count(Kind::run), 0);
   }
 
@@ -301,12 +306,16 @@ class TransferModelTest : public QObject {
     emit services_->events->unmounted(QString::fromStdString(mountPoint) + "-1");
     QTest::qWait(100);
     QCOMPARE(engine_->count(Kind::status), reads);
+    // Each read finds one more local item, so its end on the main thread shows.
+    engine_->setStatus(larkferry::test::connectedStatus(mountPoint, 1));
     emit services_->events->unmounted(QString::fromStdString(mountPoint));
-    QTRY_COMPARE(engine_->count(Kind::status), reads + 1);
-    QTRY_COMPARE(engine_->count(Kind::items), reads + 1);  // items come with each read
-    QTest::qWait(100);  // the refresh's end reaches the main thread
+    QTRY_COMPARE(model.status()->localItems, 1);
+    QCOMPARE(engine_->count(Kind::status), reads + 1);
+    QCOMPARE(engine_->count(Kind::items), reads + 1);  // items come with each read
+    engine_->setStatus(larkferry::test::connectedStatus(mountPoint, 2));
     emit services_->events->woke();
-    QTRY_COMPARE(engine_->count(Kind::status), reads + 2);
+    QTRY_COMPARE(model.status()->localItems, 2);
+    QCOMPARE(engine_->count(Kind::status), reads + 2);
   }
 
   void anUnmountWithoutAStatusIsIgnored() {

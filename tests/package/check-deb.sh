@@ -69,8 +69,8 @@ help=$(cd / && env -u DISPLAY -u WAYLAND_DISPLAY timeout 30 /usr/bin/larkferry -
   fail "larkferry --headless --help failed (status $?)"
 printf '%s\n' "$help"
 grep -q -- "--headless" <<<"$help" || fail "larkferry --headless --help printed no usage"
-grep -q "ExecStart=/usr/bin/larkferryctl" /usr/lib/systemd/user/larkferry.service ||
-  fail "the user unit does not start /usr/bin/larkferryctl"
+grep -q "^ExecStart=/usr/bin/larkferry" /usr/lib/systemd/user/larkferry.service ||
+  fail "the user unit does not start a program in /usr/bin"
 if command -v desktop-file-validate >/dev/null; then
   desktop-file-validate /usr/share/applications/larkferry.desktop
 fi

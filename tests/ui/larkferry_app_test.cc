@@ -1,0 +1,319 @@
+// The desktop side over a real TransferModel and a scripted engine: the menu
+// follows the model, the commands reach it, and every quit path is guarded.
+
+#include <QApplication>
+#include <QClipboard>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "qt_support/fake_engine.h"
+#include "qt_support/fake_services.h"
+#include "ui/dialogs.h"
+#include "ui/larkferry_app.h"
+#include "ui/ui_test_support.h"
+
+using namespace larkferry;
+using namespace larkferry::ui;
+using Kind = larkferry::test::FakeEngine::Call::Kind;
+
+namespace {
+
+// An updater reduced to what the application asks of it.
+struct Updater {
+  bool canCheck = true;
+  bool installing = false;
+  std::function<void()> pending;  // finishWhenIdle keeps one action
+  int checks = 0;
+
+  UpdaterSeams seams() {
+    return UpdaterSeams{
+        .canCheck = [this] { return canCheck; },
+        .installing = [this] { return installing; },
+        .finishWhenIdle = [this](std::function<void()> a) { pending = std::move(a); },
+        .check = [this] { ++checks; },
+    };
+  }
+};
+
+}  // namespace
+
+class LarkferryAppTest : public QObject {
+  Q_OBJECT
+
+  QTemporaryDir home_;
+  std::shared_ptr<test::FakeEngine> engine_;
+  std::unique_ptr<test::FakeServices> services_;
+  std::unique_ptr<TransferModel> model_;
+  Updater updater_;
+  std::unique_ptr<LarkferryApp> app_;
+  int quits_ = 0;
+
+  // A started model, connected, automatic transfers off (no pass at start).
+  void startModel() {
+    model_->start();
+    QTRY_VERIFY(!model_->busy());
+    QTRY_VERIFY(model_->status().has_value());
+  }
+
+  // A manual pass held inside the engine: the model is busy until release().
+  void holdAPass() {
+    engine_->holdPasses();
+    model_->run(PassKind::now);
+    QVERIFY(engine_->waitForPass());
+    QVERIFY(model_->busy());
+  }
+
+ private slots:
+  void init() {
+    QVERIFY(home_.isValid());
+    engine_ = std::make_shared<test::FakeEngine>();
+    engine_->setStatus(test::connectedStatus());
+    services_ = std::make_unique<test::FakeServices>(engine_, home_.path());
+    test::writeSettings(home_.path(), {"AutomaticDownloadsTransfer=false"});
+    model_ = std::make_unique<TransferModel>(services_->take());
+    updater_ = Updater{};
+    app_ = std::make_unique<LarkferryApp>(*model_, updater_.seams());
+    quits_ = 0;
+    app_->setQuitAction([this] { ++quits_; });
+    app_->install();
+    MessageBox::shown().clear();
+  }
+
+  void cleanup() {
+    engine_->holdPasses(false);
+    engine_->release();
+    QTRY_VERIFY(!model_->busy());
+    app_.reset();
+    model_.reset();
+  }
+
+  // No tray here (offscreen): the activity window opens at once.
+  void noTrayOpensTheWindow() {
+    QVERIFY(!QSystemTrayIcon::isSystemTrayAvailable());
+    QVERIFY(app_->activityWindow());
+    QVERIFY(app_->activityWindow()->isVisible());
+  }
+
+  void menuAndTooltipFollowTheModel() {
+    QCOMPARE(app_->trayToolTip(), QStringLiteral("Larkferry — Checking Downloads…"));
+    QVERIFY(!app_->actions().localItemsLine->isVisible());
+    startModel();
+    QCOMPARE(app_->trayToolTip(), QStringLiteral("Larkferry — ") + model_->statusMessage());
+    QCOMPARE(app_->trayIcon().toolTip(), app_->trayToolTip());
+    QCOMPARE(app_->actions().statusLine->iconText(), model_->statusMessage());
+    QVERIFY(app_->actions().localItemsLine->isVisible());
+    QVERIFY(app_->actions().openNAS->isEnabled());
+    QVERIFY(!app_->actions().automatic->isChecked());
+    holdAPass();
+    QVERIFY(!app_->actions().moveNow->isEnabled());
+    QVERIFY(!app_->actions().quit->isEnabled());
+    engine_->release();
+    QTRY_VERIFY(app_->actions().quit->isEnabled());
+    engine_->setStatus(test::disconnectedStatus());
+    model_->refresh();
+    QTRY_VERIFY(!app_->actions().openNAS->isEnabled());
+    QVERIFY(app_->actions().reconnect->isEnabled());
+    QCOMPARE(app_->viewState().indicator, TransferIndicator::disconnected);
+  }
+
+  void togglesWriteThroughTheModel() {
+    startModel();
+    app_->actions().automatic->trigger();
+    QVERIFY(model_->automatic());
+    QVERIFY(app_->actions().automatic->isChecked());
+    app_->actions().startAtLogin->trigger();
+    QTRY_VERIFY(services_->loginItem->on);
+    QVERIFY(app_->actions().startAtLogin->isChecked());
+  }
+
+  void quitWhileIdle() {
+    startModel();
+    QCOMPARE(app_->requestQuit(QuitSource::menu), QuitGuard::Reply::now);
+    QCOMPARE(quits_, 1);
+    QVERIFY(MessageBox::shown().isEmpty());
+  }
+
+  void quitWhileBusyAlerts() {
+    startModel();
+    holdAPass();
+    MessageBox::setNextAnswer(true);
+    QCOMPARE(app_->requestQuit(QuitSource::menu), QuitGuard::Reply::cancel);
+    QCOMPARE(MessageBox::shown().size(), 1);
+    QVERIFY(MessageBox::shown()[0].startsWith("A transfer is running\n"));
+    engine_->release();
+    QTRY_VERIFY(!model_->busy());
+    QTest::qWait(50);
+    QCOMPARE(quits_, 0);  // the pass went on and the application stays
+  }
+
+  void quitWhileAnUpdateWaitsIsDeferred() {
+    startModel();
+    holdAPass();
+    updater_.installing = true;
+    bool relaunched = false;
+    updater_.pending = [&relaunched] { relaunched = true; };
+    QCOMPARE(app_->requestQuit(QuitSource::menu), QuitGuard::Reply::later);
+    QVERIFY(MessageBox::shown().isEmpty());
+    QVERIFY(updater_.pending);  // the quit's action replaced the relaunch
+    engine_->release();
+    QTRY_VERIFY(!model_->busy());
+    std::exchange(updater_.pending, nullptr)();  // the updater runs its idle action
+    QTRY_COMPARE(quits_, 1);
+    QVERIFY(!relaunched);
+  }
+
+  // The update gives up (its idle action is dropped): the quit still happens.
+  void quitSurvivesAnAbortedUpdate() {
+    startModel();
+    holdAPass();
+    updater_.installing = true;
+    QCOMPARE(app_->requestQuit(QuitSource::menu), QuitGuard::Reply::later);
+    updater_.installing = false;
+    updater_.pending = nullptr;
+    engine_->release();
+    QTRY_COMPARE(quits_, 1);
+  }
+
+  // SIGTERM during a pass: the rest of the pass waits, the item in hand
+  // finishes, then the application quits.
+  void signalDuringAPass() {
+    startModel();
+    holdAPass();
+    QCOMPARE(app_->requestQuit(QuitSource::signal), QuitGuard::Reply::later);
+    QVERIFY(model_->stopRequested());
+    QVERIFY(MessageBox::shown().isEmpty());
+    QCOMPARE(quits_, 0);
+    engine_->release();
+    QTRY_COMPARE(quits_, 1);
+  }
+
+  void activityWindowIsReused() {
+    app_->showActivity();
+    ActivityWindow* first = app_->activityWindow();
+    app_->showActivity();
+    QCOMPARE(app_->activityWindow(), first);
+    QCOMPARE(first->size(), QSize(740, 570));
+    first->close();
+    QVERIFY(!first->isVisible());
+    QCOMPARE(quits_, 0);  // closing the last window does not quit
+    app_->actions().activity->trigger();
+    QCOMPARE(app_->activityWindow(), first);
+    QVERIFY(first->isVisible());
+  }
+
+  void copyLog() {
+    startModel();
+    model_->append(QStringLiteral("first"));
+    model_->append(QStringLiteral("second"));
+    app_->actions().copyLog->trigger();
+    const QStringList lines = model_->activity();
+    QCOMPARE(QGuiApplication::clipboard()->text(), lines.join('\n'));
+    QVERIFY(!QGuiApplication::clipboard()->text().endsWith('\n'));
+  }
+
+  void moveNowAsksFirst() {
+    startModel();
+    const int runs = engine_->count(Kind::run);
+    MessageBox::setNextAnswer(false);
+    app_->actions().moveNow->trigger();
+    QVERIFY(!model_->busy());
+    QCOMPARE(MessageBox::shown().size(), 1);
+    QVERIFY(MessageBox::shown()[0].startsWith("Move completed downloads to your NAS now?\n"));
+    QTest::qWait(50);
+    QCOMPARE(engine_->count(Kind::run), runs);
+    MessageBox::setNextAnswer(true);
+    app_->actions().moveNow->trigger();
+    QTRY_COMPARE(engine_->count(Kind::run), runs + 1);
+    const auto calls = engine_->calls();
+    const auto lastRun = std::find_if(calls.rbegin(), calls.rend(),
+                                      [](const auto& call) { return call.kind == Kind::run; });
+    QCOMPARE(lastRun->pass, PassKind::now);
+  }
+
+  void chooseDestination() {
+    startModel();
+    const QString folder = home_.path() + QStringLiteral("/nas");
+    FolderDialog::setNextFolder(folder);
+    app_->actions().chooseFolder->trigger();
+    QTRY_VERIFY(model_->activity().join('\n').contains("NAS destination: " + folder));
+    QVERIFY(!model_->busy());
+    // It opened in the NAS folder in force (which does not exist here), else
+    // in the GVFS folder, /media or /.
+    QVERIFY(!FolderDialog::lastStart().isEmpty());
+
+    engine_->setDestinationError(std::string("This folder is not on a network share."));
+    FolderDialog::setNextFolder(folder);
+    MessageBox::setNextAnswer(true);
+    app_->actions().chooseFolder->trigger();
+    QTRY_COMPARE(MessageBox::shown().size(), 1);
+    QCOMPARE(MessageBox::shown()[0],
+             QStringLiteral("Could not select this NAS folder\nThis folder is not on a network share."));
+    QVERIFY(!model_->busy());
+
+    // Cancelled: nothing happens.
+    const int calls = engine_->count(Kind::setDestination);
+    FolderDialog::setNextFolder(std::nullopt);
+    app_->actions().chooseFolder->trigger();
+    QTest::qWait(50);
+    QCOMPARE(engine_->count(Kind::setDestination), calls);
+  }
+
+  void timingSavesAndCloses() {
+    startModel();
+    app_->actions().timing->trigger();
+    QPointer<TimingWindow> window = app_->timingWindow();
+    QVERIFY(window);
+    QCOMPARE(window->waitField()->text(), QStringLiteral("60"));
+    QCOMPARE(window->intervalField()->text(), QStringLiteral("15"));
+    // Out of range: the model alerts, the window stays with its texts.
+    MessageBox::setNextAnswer(true);
+    window->waitField()->setText(QStringLiteral("10081"));
+    window->saveButton()->click();
+    QCOMPARE(MessageBox::shown().size(), 1);
+    QVERIFY(MessageBox::shown()[0].contains("The wait can be 0 to 10,080 minutes."));
+    QVERIFY(window && window->isVisible());
+    QCOMPARE(model_->waitMinutes(), 60.0);
+    window->waitField()->setText(QStringLiteral(" 30 "));
+    window->intervalField()->setText(QStringLiteral("10"));
+    window->saveButton()->click();
+    QCOMPARE(model_->waitMinutes(), 30.0);
+    QCOMPARE(model_->checkSeconds(), 10.0);
+    QTRY_VERIFY(!window);  // closed and gone
+    // Never reused: the next one starts from the values in force.
+    app_->showSettings();
+    QVERIFY(app_->timingWindow());
+    QCOMPARE(app_->timingWindow()->waitField()->text(), QStringLiteral("30"));
+    app_->timingWindow()->close();
+  }
+
+  void helpText() {
+    const QStringList paragraphs = ui::helpText().split(QStringLiteral("\n\n"));
+    QCOMPARE(paragraphs.size(), 5);
+    QVERIFY(paragraphs[3].contains("If the system needs you to sign in again"));
+    QVERIFY(paragraphs[4].startsWith("The tray icon is green"));
+    QVERIFY(!ui::helpText().contains("Mac"));
+    QVERIFY(!ui::helpText().endsWith('\n'));
+    MessageBox::setNextAnswer(true);
+    startModel();
+    holdAPass();  // also while busy
+    QVERIFY(app_->actions().help->isEnabled());
+    app_->actions().help->trigger();
+    QCOMPARE(MessageBox::shown(), QStringList{ui::helpTitle() + '\n' + ui::helpText()});
+  }
+
+  void checkForUpdates() {
+    updater_.canCheck = false;
+    app_->update();
+    QVERIFY(!app_->actions().checkForUpdates->isEnabled());
+    updater_.canCheck = true;
+    app_->update();
+    app_->actions().checkForUpdates->trigger();
+    QCOMPARE(updater_.checks, 1);
+  }
+};
+
+QTEST_MAIN(LarkferryAppTest)
+#include "larkferry_app_test.moc"
