@@ -10,6 +10,7 @@
 #include "app/app_updater.h"
 #include "app/headless.h"
 #include "app/transfer_model.h"
+#include "app/version.h"
 #include "ui/icon_painter.h"
 #include "ui/larkferry_app.h"
 #include "ui/single_instance.h"
@@ -18,17 +19,43 @@
 
 namespace {
 
-bool wantsHeadless(int argc, char** argv) {
+constexpr const char* kUsageText =
+    R"(Usage: larkferry [--headless] [--help] [--version]
+
+Keeps your Downloads folder local while moving finished downloads to a folder
+on a mounted network share, verified and without overwriting anything. Runs
+in the system tray; with no tray it opens its window.
+
+  --headless   run without windows, the activity on standard output (also
+               what happens on a machine with no display); Ctrl-C or SIGTERM
+               quit once the item in hand has moved
+  --help       this text
+  --version    the version
+
+larkferryctl is the command-line front of the same engine.
+)";
+
+bool hasArgument(int argc, char** argv, const char* wanted) {
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--headless") == 0) return true;
+    if (std::strcmp(argv[i], wanted) == 0) return true;
   }
   return false;
 }
+
+bool wantsHeadless(int argc, char** argv) { return hasArgument(argc, argv, "--headless"); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace larkferry;
+  if (hasArgument(argc, argv, "--help") || hasArgument(argc, argv, "-h")) {
+    std::fputs(kUsageText, stdout);
+    return 0;
+  }
+  if (hasArgument(argc, argv, "--version")) {
+    std::printf("larkferry %s\n", applicationVersion());
+    return 0;
+  }
   if (wantsHeadless(argc, argv)) return runHeadless(argc, argv);
   if (!displayAvailable()) {
     std::printf("%s\n", kNoDisplayLine);
