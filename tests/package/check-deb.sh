@@ -22,12 +22,9 @@ fail() {
 }
 
 step "configure and build ($build)"
-launcher=()
-if command -v ccache >/dev/null; then
-  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-fi
+# The same settings as tests/run-all's optimised tree, so that tree is reused.
 cmake -S "$source_dir" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_INSTALL_PREFIX=/usr -DLARKFERRY_BUILD_TESTS=OFF "${launcher[@]}" >/dev/null
+  -DCMAKE_INSTALL_PREFIX=/usr -DLARKFERRY_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build"
 
 step "package"
