@@ -54,7 +54,7 @@
 
 #include <filesystem>
 
-#include "records/downloads_transfer_engine.h"
+#include "engine/downloads_transfer_engine.h"
 
 namespace larkferry {
 
