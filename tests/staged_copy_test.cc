@@ -655,7 +655,7 @@ TEST_F(PublicationTest, ShareWithoutExclusiveRenamePublishesAFileByLink) {
         };
         refuseExclusiveRename();
         const std::string taken =
-            messageOf([&] { engine_->publish(source, target("taken"), contents); });
+            messageOf([&] { EngineTestDoor::publish(*engine_, source, target("taken"), contents); });
         check(taken == retained("Publish without overwriting", target("taken"), "File exists"),
               "taken name: " + taken);
         check(readFile(target("taken")) == "already here" && inodeOf(target("taken")) == takenInode,
@@ -663,7 +663,7 @@ TEST_F(PublicationTest, ShareWithoutExclusiveRenamePublishesAFileByLink) {
         check(present(source) && inodeOf(source) == stagedInode, "the staged file changed");
 
         const std::string published =
-            messageOf([&] { engine_->publish(source, target(), contents); });
+            messageOf([&] { EngineTestDoor::publish(*engine_, source, target(), contents); });
         check(published == "(no failure)", "publish: " + published);
         check(present(target()) && inodeOf(target()) == stagedInode,
               "the published name is not the staged file itself");
@@ -698,7 +698,7 @@ TEST_F(PublicationTest, CopyPublicationJournalsTheCreatedRoot) {
   EXPECT_EXIT(
       {
         refuseExclusiveRename();
-        engine_->withLock([&] { engine_->publish(source, target(), contents, &receipt); });
+        engine_->withLock([&] { EngineTestDoor::publish(*engine_, source, target(), contents, &receipt); });
         const auto journal = share_.engine()->journal.receipts;
         struct stat info {};
         const bool named =

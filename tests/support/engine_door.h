@@ -34,8 +34,9 @@ struct EngineTestDoor {
     return engine.transfer(name, identities, destination);
   }
   static void publish(DownloadsTransferEngine& engine, const std::filesystem::path& source,
-                      const std::filesystem::path& target, const ContentManifest& contents) {
-    engine.publish(source, target, contents);
+                      const std::filesystem::path& target, const ContentManifest& contents,
+                      TransferReceipt* receipt = nullptr) {
+    engine.publish(source, target, contents, receipt);
   }
   static void copyExclusiveContents(DownloadsTransferEngine& engine,
                                     const std::filesystem::path& source,
