@@ -91,10 +91,12 @@ std::int64_t DownloadsTransferEngine::transfer(const std::string& name,
     throw TransferFailure(changed);
   }
   flushCopy(payload, contents);
+  // The destination first, so that a NAS folder swapped for a link meanwhile
+  // is refused with its own sentence rather than failing the flush.
+  validate(target);
   // The staging entry itself: without it a power cut could leave "verified"
   // naming a copy that the NAS folder no longer lists.
   flushDirectory(nasFolder);
-  validate(target);
   receipt.phase = phase::verified;
   save(receipt);
 
