@@ -208,12 +208,16 @@ std::string TracedCall::step(const fs::path& root) const {
   }
   static const std::regex id("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}");
   static const std::regex temporary("(\\.json)\\.[A-Za-z0-9]{6}$");
+  // A world's folders on a real share lie outside its root, under a name
+  // made anew for every run.
+  static const std::regex world("larkferry-test-[A-Za-z0-9]{6}");
   // The in-use scan opens /proc/<pid> by its number alone, and the numbers
   // inside the namespace depend on how strace started the program.
   static const std::regex processNumber("^[0-9]+$");
   path = std::regex_replace(path, processNumber, "<pid>");
   path = std::regex_replace(path, id, "<id>");
   path = std::regex_replace(path, temporary, "$1.<tmp>");
+  path = std::regex_replace(path, world, "larkferry-test-<world>");
   return name + "(" + path + ")";
 }
 
