@@ -1,7 +1,7 @@
 // larkferry-render-icons OUTDIR: the desktop icon set from the program's own
 // icon code, so the menu, the launcher and the tray show one drawing.
-// Writes OUTDIR/hicolor/{N}x{N}/apps/larkferry.png for the sizes the icon
-// theme specification lists from 16 to 256, and hicolor/scalable/apps/larkferry.svg.
+// Writes OUTDIR/hicolor/{N}x{N}/apps/larkferry.png for the usual sizes the
+// hicolor theme has from 16 to 256, and hicolor/scalable/apps/larkferry.svg.
 
 #include <QDir>
 #include <QFile>
