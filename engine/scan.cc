@@ -122,10 +122,9 @@ struct SnapshotWalk {
     const std::size_t pathLength = path.size();
     const std::size_t keyLength = key.size();
     ++depth;
+    // Every entry counts, .DS_Store included: on this system it is whatever
+    // the user or an unpacked archive put there, not a file manager's own.
     for (const std::string& child : names) {
-      if (child == ".DS_Store") {
-        continue;
-      }
       if (!path.empty() && path.back() != '/') {
         path += '/';
       }

@@ -43,7 +43,9 @@ class ScanTest : public ::testing::Test {
   std::unique_ptr<DownloadsTransferEngine> engine = share.engine();
 };
 
-TEST_F(ScanTest, WalkRecordsHiddenFilesButNeverDotDSStore) {
+// .DS_Store is user data here (often from an unpacked archive), recorded
+// like any other hidden file.
+TEST_F(ScanTest, WalkRecordsHiddenFilesDotDSStoreIncluded) {
   fs::create_directories(item("folder") / "img");
   writeFile(item("folder") / "notes.txt", "n");
   writeFile(item("folder") / "img" / "a.png", "a");
@@ -52,7 +54,8 @@ TEST_F(ScanTest, WalkRecordsHiddenFilesButNeverDotDSStore) {
   writeFile(item("folder") / ".hidden", "h");
 
   EXPECT_THAT(keysOf(engine->snapshot(item("folder"))),
-              ElementsAre("", ".hidden", "img", "img/a.png", "notes.txt"));
+              ElementsAre("", ".DS_Store", ".hidden", "img", "img/.DS_Store", "img/a.png",
+                          "notes.txt"));
 }
 
 TEST_F(ScanTest, WalkRecordsLinksWithoutFollowingThem) {
