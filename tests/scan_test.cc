@@ -137,6 +137,34 @@ TEST_F(ScanTest, InUseFindsARealProcessHoldingAFileOrSittingInAFolder) {
   EXPECT_FALSE(engine->isInUse(item("folder")));
 }
 
+// The in-use test sees every entry of a folder, whatever the snapshot would
+// make of it: a file held open blocks its folder by any name, beside any
+// entry the snapshot refuses, and the answer is never that refusal.
+TEST_F(ScanTest, InUseSeesAFileHeldOpenWhateverTheSnapshotMakesOfItsFolder) {
+  struct Case {
+    std::string held;  // relative to the folder
+    std::function<void(const fs::path&)> beside;
+  };
+  const std::vector<Case> cases = {
+      {".DS_Store", [](const fs::path&) {}},
+      {"sub/.DS_Store", [](const fs::path&) {}},
+      {std::string("caf\xe9.txt"), [](const fs::path&) {}},
+      {"notes.txt",
+       [](const fs::path& folder) { ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0600), 0); }},
+      {"notes.txt", [](const fs::path& folder) { writeFile(folder / "song.mp3.part", "p"); }},
+  };
+  int n = 0;
+  for (const auto& [held, beside] : cases) {
+    SCOPED_TRACE(held);
+    const fs::path folder = item("folder" + std::to_string(++n));
+    writeFile(folder / held, "held");
+    beside(folder);
+    EXPECT_FALSE(engine->isInUse(folder));
+    ChildProcess holder(ChildSetup{.openFile = folder / held});
+    EXPECT_TRUE(engine->isInUse(folder));
+  }
+}
+
 TEST_F(ScanTest, InUseOverrideDecidesAlone) {
   writeFile(item("file"), "f");
   engine->inUseOverride = [](const fs::path&) { return true; };
