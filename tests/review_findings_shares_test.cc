@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -120,6 +121,100 @@ TEST_P(SshfsFindingsTest, DotDSStoreIsPublishedAndVerifiedLikeAnyFile) {
   EXPECT_EQ(readFile(serverFolder_ / "archive" / "docs" / ".DS_Store"), "a nested one");
   EXPECT_EQ(readFile(serverFolder_ / "archive" / "readme.txt"), "readme");
   EXPECT_FALSE(fs::exists(downloads() / "archive"));
+}
+
+// For every open of `file` in an strace log (-f, openat/fsync/fadvise64/
+// read/close) that was read from: whether the descriptor was flushed and its
+// cached pages dropped before its first read. Opens that only flush are left
+// out.
+std::vector<bool> readAroundTheCache(const std::string& log, const fs::path& file) {
+  static const std::regex call(R"(^\d+\s+(openat|fsync|fadvise64|read|pread64|close)\((.*))");
+  std::vector<bool> opens;
+  std::map<int, std::size_t> open;  // descriptor → its index in `opens`
+  std::map<int, std::pair<bool, bool>> prepared;  // flushed, dropped
+  std::vector<std::size_t> read;                  // the opens read from
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch match;
+    if (!std::regex_search(line, match, call)) {
+      continue;
+    }
+    const std::string name = match[1];
+    const std::string rest = match[2];
+    if (name == "openat") {
+      const auto result = line.rfind("= ");
+      if (rest.find("\"" + file.string() + "\"") == std::string::npos ||
+          result == std::string::npos || line.compare(result + 2, 1, "-") == 0) {
+        continue;
+      }
+      const int fd = std::stoi(line.substr(result + 2));
+      open[fd] = opens.size();
+      prepared[fd] = {false, false};
+      opens.push_back(false);
+      continue;
+    }
+    const int fd = std::atoi(rest.c_str());
+    const auto which = open.find(fd);
+    if (which == open.end()) {
+      continue;
+    }
+    if (name == "fsync") {
+      prepared[fd].first = true;
+    } else if (name == "fadvise64" && rest.find("POSIX_FADV_DONTNEED") != std::string::npos) {
+      prepared[fd].second = true;
+    } else if (name == "read" || name == "pread64") {
+      opens[which->second] = prepared[fd].first && prepared[fd].second;
+      read.push_back(which->second);
+      open.erase(which);
+    } else if (name == "close") {
+      open.erase(which);
+    }
+  }
+  std::vector<bool> judged;
+  for (const std::size_t index : read) {
+    judged.push_back(opens[index]);
+  }
+  return judged;
+}
+
+// A receipt of an earlier NAS folder, finished after the user chose another
+// one: the published copy is proven from the server (flushed, its cached
+// pages dropped) before the local item is deleted on that proof.
+TEST_P(SshfsFindingsTest, ACopyInAnEarlierNASFolderIsReadAsTheServerHoldsIt) {
+  const std::string report = patternBytes(200'000, 3);
+  put("report.pdf", report);
+  {
+    DownloadsTransferEngine engine(home_, stateDirectory());
+    // Stopped just before the removal, with a new download at the item's
+    // name: the item stays held and the receipt "holding".
+    engine.beforeRemoval = [&] {
+      writeFile(downloads() / "report.pdf", "a new download");
+      throw std::runtime_error("stopped before the removal");
+    };
+    EXPECT_EQ(engine.run(false).failed, 1);
+    ASSERT_EQ(engine.journal.receipts.size(), 1u);
+    ASSERT_EQ(engine.journal.receipts[0].phase, phase::holding);
+  }
+  const fs::path laterFolder = nasFolder_.string() + "-later";
+  fs::create_directory(laterFolder);
+  ASSERT_EQ(ctl({"set-destination", laterFolder.string()}).status, 0);
+  fs::remove(downloads() / "report.pdf");
+
+  const fs::path log = home_ / "strace.log";
+  std::vector<std::string> traced{"-f", "-qq", "-e", "trace=openat,fsync,fadvise64,read,pread64,close",
+                                  "-o", log.string(), LARKFERRY_CTL, "--home", home_.string(),
+                                  "--state-dir", stateDirectory().string(), "run", "--now"};
+  const ProgramResult result = runProgram("/usr/bin/strace", traced);
+  fs::remove_all(serverFolder_.string() + "-later");
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_EQ(untimed(result.out).front(), "Moved report.pdf → " +
+                                             (nasFolder_ / "report.pdf").string() +
+                                             ". NAS copy verified; local copy removed.");
+  const std::vector<bool> opens = readAroundTheCache(readFile(log), nasFolder_ / "report.pdf");
+  ASSERT_FALSE(opens.empty());
+  for (std::size_t n = 0; n < opens.size(); ++n) {
+    EXPECT_TRUE(opens[n]) << "open " << n + 1 << " of the published copy read through the cache";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sshfs, SshfsFindingsTest, testing::Values(Share::kSshfs),
