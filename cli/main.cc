@@ -35,11 +35,14 @@ constexpr int kNeedsAttention = 3;
 constexpr const char* kUsageText =
     R"(Usage: larkferryctl [--home DIR] [--state-dir DIR] COMMAND [OPTIONS]
 
-Moves finished downloads from DIR/Downloads to a folder on a mounted network
-share, verified and without overwriting anything.
+Moves finished downloads from the Downloads folder of DIR to a folder on a
+mounted network share, verified and without overwriting anything. The
+Downloads folder is XDG_DOWNLOAD_DIR of user-dirs.dirs when that names a
+folder inside DIR, else DIR/Downloads.
 
 Commands:
-  status [--json]                     the NAS folder, its state and the counts
+  status [--json]                     the watched Downloads folder, the NAS folder,
+                                      its state and the counts
   run [--now] [--wait MINUTES]        one pass; --now moves ready items without the wait
   set-destination PATH                choose the NAS folder
   journal [--json]                    the transfers and their phases
@@ -210,6 +213,7 @@ int statusCommand(DownloadsTransferEngine& engine, const CommandArguments& argum
   if (arguments.has("--json")) {
     std::cout << json{{"connected", status.connected},
                       {"message", status.message},
+                      {"downloads", engine.downloads().string()},
                       {"localItems", status.localItems},
                       {"pending", status.pending},
                       {"destination", destinationJson(status.destination)}}
@@ -218,6 +222,7 @@ int statusCommand(DownloadsTransferEngine& engine, const CommandArguments& argum
     return kSuccess;
   }
   std::cout << status.message << "\n";
+  std::cout << "Downloads: " << engine.downloads().string() << "\n";
   std::cout << "Destination: "
             << (status.destination
                     ? status.destination->path + " (" + status.destination->mountSource + ", " +
@@ -300,8 +305,8 @@ int watchCommand(DownloadsTransferEngine& engine, const Options& options,
 const char* commandHelp(const std::string& command) {
   if (command == "status") {
     return "Usage: larkferryctl status [--json]\n\nShows whether the NAS folder is connected, the "
-           "number of local items in Downloads,\nthe number of unfinished transfers and the "
-           "chosen NAS folder.\n";
+           "watched Downloads folder, the\nnumber of local items in it, the number of unfinished "
+           "transfers and the\nchosen NAS folder.\n";
   }
   if (command == "run") {
     return "Usage: larkferryctl run [--now] [--wait MINUTES]\n\nRuns one pass. Without --now, an "

@@ -51,7 +51,7 @@ class DownloadsTransferEngine {
   // Called while an item is copied or verified: item name, bytes done, total.
   using Progress = std::function<void(const std::string&, std::int64_t, std::int64_t)>;
 
-  // `home` is the user's home folder (Downloads is home/Downloads); an absent
+  // `home` is the user's home folder (Downloads is downloadsFolder(home)); an absent
   // `stateDirectory` selects $XDG_DATA_HOME/Larkferry (~/.local/share/Larkferry).
   // Reads the settings file (or migrates silently from "state.json") and then
   // the journal and arrivals; throws their errors. Writes nothing.
@@ -66,7 +66,8 @@ class DownloadsTransferEngine {
 
   const std::filesystem::path& home() const { return home_; }
   const std::filesystem::path& stateDirectory() const { return stateDirectory_; }
-  std::filesystem::path downloads() const { return home_ / "Downloads"; }
+  // The watched folder: the user's download folder (see downloads_folder.h).
+  const std::filesystem::path& downloads() const { return downloads_; }
   std::filesystem::path journalURL() const { return stateDirectory_ / "downloads-transfers.json"; }
   std::filesystem::path arrivalsURL() const { return stateDirectory_ / "downloads-arrivals.json"; }
   std::filesystem::path configurationURL() const {
@@ -242,6 +243,7 @@ class DownloadsTransferEngine {
   std::filesystem::path home_;
   std::filesystem::path stateDirectory_;
   MountTable mounts_;
+  std::filesystem::path downloads_;
   int activityDepth_ = 0;
 };
 

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "platform/utf8.h"
+#include "records/downloads_folder.h"
 #include "records/downloads_transfer_engine.h"
 
 namespace larkferry {
@@ -137,7 +138,8 @@ DownloadsTransferEngine::DownloadsTransferEngine(fs::path home,
     : log(std::move(logSink)),
       home_(std::move(home)),
       stateDirectory_(stateDirectory ? std::move(*stateDirectory) : defaultStateDirectory(home_)),
-      mounts_(std::move(mountTable)) {
+      mounts_(std::move(mountTable)),
+      downloads_(downloadsFolder(home_)) {
   if (entryExists(configurationURL())) {
     destination = readRecordFile<NASDestination>(configurationURL());
   } else if (const auto target = oldTarget(stateDirectory_ / "state.json")) {
