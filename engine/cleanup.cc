@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "engine/item_in_use.h"
 #include "engine/manifest.h"
 #include "platform/directory.h"
 #include "records/downloads_transfer_engine.h"
@@ -127,7 +128,7 @@ std::int64_t DownloadsTransferEngine::finish(TransferReceipt& receipt) {
                               "transfer.");
       }
       if (isInUse(paths.local)) {
-        throw TransferFailure(name + " is in use; waiting before removing its local copy.");
+        throw ItemInUse(name + " is in use; waiting before removing its local copy.");
       }
       if (!exists(paths.holding) && ::mkdir(paths.holding.c_str(), 0700) != 0) {
         throw std::system_error(errno, std::generic_category(),
@@ -144,7 +145,7 @@ std::int64_t DownloadsTransferEngine::finish(TransferReceipt& receipt) {
     }
 
     if (isInUse(paths.held)) {
-      throw TransferFailure(name + " is in use; local contents are retained.");
+      throw ItemInUse(name + " is in use; local contents are retained.");
     }
     const ContentManifest held = manifest(paths.held);
     const auto root = receipt.identities.find("");

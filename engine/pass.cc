@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "engine/item_in_use.h"
+#include "engine/retry_schedule.h"
 #include "platform/directory.h"
 #include "platform/utf8.h"
 #include "records/downloads_transfer_engine.h"
@@ -36,6 +38,18 @@ TransferSummary DownloadsTransferEngine::run(bool automatic) {
   return withLock([&] {
     checkDownloads();
     TransferSummary summary;
+    RetrySchedule schedule(readRetries(retriesFile(stateDirectory())), automatic, clock(),
+                           retryInterval);
+    retries = &schedule;
+    const struct ScheduleScope {
+      RetrySchedule*& slot;
+      ~ScheduleScope() { slot = nullptr; }
+    } scheduleScope{retries};
+    const auto saveRetries = [&] {
+      if (schedule.changed()) {
+        writeProtected(encodeRetries(schedule.records()), retriesFile(stateDirectory()));
+      }
+    };
     recoverPending(summary);
     if (!destination) {
       throw TransferFailure(
@@ -55,7 +69,11 @@ TransferSummary DownloadsTransferEngine::run(bool automatic) {
       IdentitySnapshot snapshot;
       try {
         visit(downloads() / name, "", snapshot, true);
-      } catch (const std::exception&) {
+      } catch (const std::exception& error) {
+        // Said once: the item waits for a change, not for a pass.
+        if (schedule.refused(name, error.what())) {
+          emit(error.what());
+        }
         continue;
       }
       const std::string print = identityFingerprint(snapshot);
@@ -81,6 +99,7 @@ TransferSummary DownloadsTransferEngine::run(bool automatic) {
     } catch (const std::exception&) {
       emit("NAS unavailable. Local downloads are retained and will be retried.");
       summary.waiting += static_cast<std::int64_t>(candidates.size());
+      saveRetries();
       return summary;
     }
     if (!exists(configurationURL())) {
@@ -129,16 +148,36 @@ TransferSummary DownloadsTransferEngine::run(bool automatic) {
         ++summary.waiting;
         continue;
       }
+      const std::string& print = observation->second.fingerprint;
+      if (schedule.deferred(name, print)) {
+        ++summary.waiting;
+        continue;
+      }
       try {
         summary.freedBytes += transfer(name, snapshot->second, *destination);
         ++summary.moved;
         observations.erase(name);
+        schedule.succeeded(name);
       } catch (const std::exception& error) {
         ++summary.failed;
         emit(std::string("Waiting: ") + error.what());
+        if (dynamic_cast<const ItemInUse*>(&error) == nullptr) {
+          const std::string next = schedule.failed(name, print, error.what());
+          if (automatic) {
+            emit(next);
+          }
+        }
       }
     }
     writeObservations(observedAfterScan);
+    std::vector<std::string> known = candidates;
+    for (const auto& receipt : journal.receipts) {
+      if (receipt.isActive()) {
+        known.push_back(receipt.name);
+      }
+    }
+    schedule.keepOnly(known);
+    saveRetries();
     return summary;
   });
 }

@@ -7,8 +7,12 @@
 //               target name, or the entry found there is proven to be the
 //               copy; anything else is left alone and the receipt abandoned;
 //   "committed", "holding"  handed to `finish`.
-// One receipt's error never stops the others: it is counted and logged.
+// One receipt's error never stops the others: it is counted and logged. In a
+// pass, a receipt whose item keeps failing waits for its next try (see
+// retry_schedule.h).
 
+#include "engine/item_in_use.h"
+#include "engine/retry_schedule.h"
 #include "records/downloads_transfer_engine.h"
 
 namespace larkferry {
@@ -19,6 +23,10 @@ void DownloadsTransferEngine::recoverPending(TransferSummary& summary) {
   const std::vector<TransferReceipt> receipts = journal.receipts;
   for (TransferReceipt receipt : receipts) {
     if (!receipt.isActive()) {
+      continue;
+    }
+    // An item that keeps failing here is left as it is until its next try.
+    if (retries != nullptr && retries->deferred(receipt.name, std::nullopt)) {
       continue;
     }
     try {
@@ -55,10 +63,19 @@ void DownloadsTransferEngine::recoverPending(TransferSummary& summary) {
       if (receipt.phase == phase::complete) {
         ++summary.moved;
         summary.freedBytes += freed;
+        if (retries != nullptr) {
+          retries->succeeded(receipt.name);
+        }
       }
     } catch (const std::exception& error) {
       ++summary.failed;
       emit(std::string("Waiting: ") + error.what());
+      if (retries != nullptr && dynamic_cast<const ItemInUse*>(&error) == nullptr) {
+        const std::string next = retries->failed(receipt.name, std::nullopt, error.what());
+        if (retries->automatic()) {
+          emit(next);
+        }
+      }
     }
   }
 }

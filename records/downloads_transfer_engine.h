@@ -20,6 +20,8 @@
 
 namespace larkferry {
 
+class RetrySchedule;
+
 // The one object that does all transfer work: it moves finished items of
 // ~/Downloads to a folder on a network share, journaled and verified.
 //
@@ -198,6 +200,12 @@ class DownloadsTransferEngine {
   Clock clock = [] { return Instant::now(); };
   double quietPeriod = 30;
   double automaticDelay = 3600;
+  // The first wait after an item failed; it doubles with each further failure
+  // (see engine/retry_schedule.h). The application's check interval.
+  double retryInterval = 15;
+  // The back-off of the pass in progress, which its recovery consults; set
+  // by `run` only, so a recovery called on its own tries everything.
+  RetrySchedule* retries = nullptr;
   ArrivalMap observations;
   TransferJournal journal;
   Progress progress;

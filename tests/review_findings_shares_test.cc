@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
 #include <regex>
@@ -217,8 +218,67 @@ TEST_P(SshfsFindingsTest, ACopyInAnEarlierNASFolderIsReadAsTheServerHoldsIt) {
   }
 }
 
+// The names the server holds in the NAS folder that begin with ".".
+std::vector<std::string> hidden(const std::vector<std::string>& names) {
+  std::vector<std::string> found;
+  std::copy_if(names.begin(), names.end(), std::back_inserter(found),
+               [](const std::string& name) { return name.starts_with("."); });
+  return found;
+}
+
+// A folder holding a name SMB refuses, and one holding a link GVFS cannot
+// hold: the copy fails every time. Each failed copy used to leave a new
+// hidden partial copy on the share, every pass; now each one goes with its
+// failure, and the log says why.
+TEST_P(SmbFindingsTest, ACopyThatFailsEveryPassLeavesNothingOnTheShare) {
+  put("album/track 1.mp3", patternBytes(100'000, 4));
+  put("album/track:2.mp3", "a name SMB refuses");
+  put("site/index.html", "<html>");
+  fs::create_symlink("index.html", downloads() / "site" / "home.html");
+  makeQuiet(downloads() / "album", 3600);
+  makeQuiet(downloads() / "site", 3600);
+
+  for (int pass = 1; pass <= 3; ++pass) {
+    SCOPED_TRACE(pass);
+    const ProgramResult result = ctl({"run", "--now"});
+    EXPECT_EQ(result.status, 3) << result.out << result.err;
+    const std::vector<std::string> lines = untimed(result.out);
+    ASSERT_EQ(lines.size(), 3u) << result.out;
+    EXPECT_TRUE(lines[0].starts_with("Waiting: Copying album failed. Local contents are "
+                                     "retained. "))
+        << lines[0];
+    EXPECT_NE(lines[0].find("track:2.mp3"), std::string::npos) << lines[0];
+    EXPECT_TRUE(lines[1].starts_with("Waiting: Copying site failed. Local contents are "
+                                     "retained. "))
+        << lines[1];
+    EXPECT_EQ(hidden(serverNames()), std::vector<std::string>{});
+    EXPECT_EQ(readFile(downloads() / "album" / "track:2.mp3"), "a name SMB refuses");
+    EXPECT_EQ(fs::read_symlink(downloads() / "site" / "home.html"), "index.html");
+  }
+  // No transfer is left unfinished: the next pass has nothing to recover.
+  const ProgramResult journal = ctl({"journal"});
+  EXPECT_EQ(journal.out.find("copying"), std::string::npos) << journal.out;
+}
+
+// A taken name at the file-name limit: its numbered variant would be longer
+// than the share allows, and was taken as free because it cannot exist. It
+// is published under a shortened stem with its extension.
+TEST_P(SmbFindingsTest, ANumberedNameAtTheLimitIsShortenedKeepingTheExtension) {
+  const std::string name = std::string(251, 'n') + ".pdf";
+  put(name, "mine");
+  writeFile(nasFolder_ / name, "another file of that name");
+  const ProgramResult result = ctl({"run", "--now"});
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  const std::string published = std::string(247, 'n') + " (2).pdf";
+  EXPECT_EQ(readFile(serverFolder_ / published), "mine");
+  EXPECT_EQ(readFile(serverFolder_ / name), "another file of that name");
+  EXPECT_FALSE(fs::exists(downloads() / name));
+}
+
 INSTANTIATE_TEST_SUITE_P(Sshfs, SshfsFindingsTest, testing::Values(Share::kSshfs),
                          [](const auto&) { return std::string("sshfs"); });
+INSTANTIATE_TEST_SUITE_P(Smb, SmbFindingsTest, testing::Values(Share::kSmb),
+                         [](const auto&) { return std::string("smb"); });
 
 }  // namespace
 }  // namespace larkferry::test
