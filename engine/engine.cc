@@ -2,12 +2,8 @@
 
 #include "engine/engine.h"
 
-#include <algorithm>
-#include <cmath>
-
-#include "platform/directory.h"
+#include "engine/item_states.h"
 #include "records/downloads_transfer_engine.h"
-#include "records/identity_fingerprint.h"
 
 namespace larkferry {
 
@@ -57,77 +53,10 @@ class EngineFront final : public Engine {
   std::vector<ItemState> items(double waitSeconds) override {
     engine_.reload();
     engine_.checkDownloads();
-    const Instant now = engine_.clock();
-    std::vector<ItemState> states;
-    for (const auto& name : listDirectory(engine_.downloads())) {
-      if (name.starts_with('.')) {
-        continue;
-      }
-      states.push_back(stateOf(name, now, waitSeconds));
-    }
-    return states;
+    return itemStates(engine_, engine_.clock(), waitSeconds);
   }
 
  private:
-  ItemState stateOf(const std::string& name, Instant now, double waitSeconds) const {
-    ItemState state;
-    state.name = name;
-    const fs::path url = engine_.downloads() / name;
-    for (const auto& receipt : engine_.journal.receipts) {
-      if (receipt.isActive() && receipt.name == name) {
-        state.kind = ItemState::Kind::inTransfer;
-        state.detail = receipt.phase;
-        return state;
-      }
-    }
-    if (DownloadsTransferEngine::incompleteName(name)) {
-      state.kind = ItemState::Kind::unfinished;
-      return state;
-    }
-    IdentitySnapshot snapshot;
-    try {
-      const ItemIdentity item = engine_.identity(url);
-      state.size = item.size;
-      if (item.isSymbolicLink()) {
-        state.kind = ItemState::Kind::symbolicLink;
-        return state;
-      }
-      engine_.visit(url, "", snapshot, true);
-    } catch (const std::exception& error) {
-      state.kind = ItemState::Kind::refused;
-      state.detail = error.what();
-      return state;
-    }
-    state.size = 0;
-    double newest = -INFINITY;
-    for (const auto& [key, entry] : snapshot) {
-      if (entry.isRegularFile()) {
-        state.size += entry.size;
-      }
-      newest = std::max(newest, entry.modified());
-    }
-    const double quietAt = newest + engine_.quietPeriod;
-    if (!(now.unixSeconds() >= quietAt)) {
-      state.kind = ItemState::Kind::changing;
-      state.at = Instant::fromUnixSeconds(quietAt);
-      return state;
-    }
-    Instant since = now;
-    const auto seen = engine_.observations.find(name);
-    if (seen != engine_.observations.end() &&
-        seen->second.fingerprint == identityFingerprint(snapshot)) {
-      since = seen->second.since;
-    }
-    const double wait = std::max(engine_.quietPeriod, waitSeconds);
-    if (!(secondsBetween(since, now) >= wait)) {
-      state.kind = ItemState::Kind::waiting;
-      state.at = Instant{since.sinceReference + wait};
-      return state;
-    }
-    state.kind = ItemState::Kind::ready;
-    return state;
-  }
-
   // Only `items` reads through const members; the operations above mutate.
   mutable DownloadsTransferEngine engine_;
 };
