@@ -143,9 +143,6 @@ std::int64_t DownloadsTransferEngine::transfer(const std::string& name,
       throw TransferFailure(changed);
     }
     flushCopy(payload, contents);
-    // The staging entry itself: without it a power cut could leave "verified"
-    // naming a copy that the NAS folder no longer lists.
-    flushDirectory(nasFolder);
   } catch (...) {
     if (discardOwnPartialCopy(*this, staging, identities)) {
       try {
@@ -158,6 +155,9 @@ std::int64_t DownloadsTransferEngine::transfer(const std::string& name,
     throw;
   }
   validate(target);
+  // The staging entry itself: without it a power cut could leave "verified"
+  // naming a copy that the NAS folder no longer lists.
+  flushDirectory(nasFolder);
   receipt.phase = phase::verified;
   save(receipt);
 

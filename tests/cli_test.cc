@@ -378,6 +378,8 @@ TEST(CliTest, NamesThatAreNotUTF8StayAndEveryOutputIsText) {
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(untimed(result.out),
             (std::vector<std::string>{
+                "bad\uFFFD name.txt has a name that is not valid UTF-8 and will remain local.",
+                "caf\uFFFD.jpg has a name that is not valid UTF-8 and will remain local.",
                 movedLine("good.txt", ctl.nasFolder() / "good.txt"),
                 "Leaving symbolic link link\uFFFD local.",
                 "1 moved · 3 waiting · 0 need attention · 4 bytes cleared from Downloads"}));
