@@ -97,8 +97,14 @@ TransferSummary DownloadsTransferEngine::run(PassKind kind) {
       try {
         visit(downloads() / name, "", snapshot, true);
       } catch (const std::exception& error) {
-        // Said once: the item waits for a change, not for a pass.
-        if (schedule.refused(name, error.what())) {
+        // Said once: the item waits for a change, not for a pass. A top-level
+        // link has its own line below.
+        bool link = false;
+        try {
+          link = identity(downloads() / name).isSymbolicLink();
+        } catch (const std::exception&) {
+        }
+        if (!link && schedule.refused(name, error.what())) {
           emit(error.what());
         }
         continue;
