@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/retry_schedule.h"
+#include "platform/utf8.h"
 #include "records/json_codec.h"
 #include "records/user_settings.h"
 
@@ -38,11 +40,15 @@ constexpr int kNeedsAttention = 3;
 constexpr const char* kUsageText =
     R"(Usage: larkferryctl [--home DIR] [--state-dir DIR] COMMAND [OPTIONS]
 
-Moves finished downloads from DIR/Downloads to a folder on a mounted network
-share, verified and without overwriting anything.
+Moves finished downloads from the Downloads folder of DIR to a folder on a
+mounted network share, verified and without overwriting anything. The
+Downloads folder is XDG_DOWNLOAD_DIR of user-dirs.dirs when that names a
+folder inside DIR, else DIR/Downloads.
 
 Commands:
-  status [--json]                     the NAS folder, its state and the counts
+  status [--json] [--items [--wait MINUTES]]
+                                      the watched Downloads folder, the NAS folder,
+                                      its state and the counts; --items: each item's state
   run [--now] [--wait MINUTES]        one pass; --now moves ready items without the wait
   set-destination PATH                choose the NAS folder
   journal [--json]                    the transfers and their phases
@@ -215,19 +221,106 @@ json destinationJson(const std::optional<larkferry::NASDestination>& destination
   return destination ? larkferry::toJson(*destination) : json(nullptr);
 }
 
-int statusCommand(Engine& engine, const CommandArguments& arguments) {
+// The wait of an automatic pass, in seconds: --wait, else the stored setting.
+double waitSeconds(const Options& options, const CommandArguments& arguments) {
+  const auto wait = arguments.value("--wait");
+  return 60 * (wait ? numberArgument("--wait", *wait) : larkferry::storedWaitMinutes(options.home));
+}
+
+const char* stateName(larkferry::ItemState::Kind kind) {
+  using Kind = larkferry::ItemState::Kind;
+  switch (kind) {
+    case Kind::unfinished:
+      return "unfinished";
+    case Kind::symbolicLink:
+      return "symbolicLink";
+    case Kind::inTransfer:
+      return "inTransfer";
+    case Kind::changing:
+      return "changing";
+    case Kind::waiting:
+      return "waiting";
+    case Kind::ready:
+      return "ready";
+    case Kind::backingOff:
+      return "backingOff";
+    case Kind::refused:
+      return "refused";
+    case Kind::inUse:
+      return "inUse";
+  }
+  return "unknown";
+}
+
+// "waiting, moves in 42 min", "in use", …: one item's state for a person.
+std::string describeState(const larkferry::ItemState& state, larkferry::Instant now) {
+  using Kind = larkferry::ItemState::Kind;
+  const std::string in =
+      state.at ? larkferry::describeWait(larkferry::secondsBetween(now, *state.at)) : "";
+  switch (state.kind) {
+    case Kind::unfinished:
+      return "unfinished download, stays until it is complete";
+    case Kind::symbolicLink:
+      return "symbolic link, stays local";
+    case Kind::inTransfer:
+      return "in a transfer (" + state.detail + ")";
+    case Kind::changing:
+      return "changing, quiet in " + in;
+    case Kind::waiting:
+      return "waiting, moves in " + in;
+    case Kind::ready:
+      return "ready, moves with the next pass";
+    case Kind::backingOff:
+      return "backing off, next try in " + in + ": " + state.detail;
+    case Kind::refused:
+      return "refused: " + state.detail;
+    case Kind::inUse:
+      return state.detail.empty() ? "in use" : "in use? " + state.detail;
+  }
+  return "";
+}
+
+json itemsJson(const std::vector<larkferry::ItemState>& states, larkferry::Instant now) {
+  json items = json::array();
+  for (const auto& state : states) {
+    json item{{"name", larkferry::displayableUTF8(state.name)},
+              {"size", state.size},
+              {"state", stateName(state.kind)},
+              {"text", describeState(state, now)}};
+    if (state.at) {
+      item["at"] = state.at->unixSeconds();
+      item["inSeconds"] = std::max(0.0, larkferry::secondsBetween(now, *state.at));
+    }
+    if (!state.detail.empty()) {
+      item["detail"] = state.detail;
+    }
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+int statusCommand(Engine& engine, const Options& options, const CommandArguments& arguments) {
   const auto status = engine.status();
+  std::optional<std::vector<larkferry::ItemState>> states;
+  const larkferry::Instant now = larkferry::Instant::now();
+  if (arguments.has("--items")) {
+    states = engine.items(waitSeconds(options, arguments));
+  }
   if (arguments.has("--json")) {
-    std::cout << json{{"connected", status.connected},
-                      {"message", status.message},
-                      {"localItems", status.localItems},
-                      {"pending", status.pending},
-                      {"destination", destinationJson(status.destination)}}
-                     .dump(2)
-              << "\n";
+    json report{{"connected", status.connected},
+                {"message", status.message},
+                {"downloads", engine.downloads().string()},
+                {"localItems", status.localItems},
+                {"pending", status.pending},
+                {"destination", destinationJson(status.destination)}};
+    if (states) {
+      report["items"] = itemsJson(*states, now);
+    }
+    std::cout << report.dump(2) << "\n";
     return kSuccess;
   }
   std::cout << status.message << "\n";
+  std::cout << "Downloads: " << engine.downloads().string() << "\n";
   std::cout << "Destination: "
             << (status.destination
                     ? status.destination->path + " (" + status.destination->mountSource + ", " +
@@ -236,6 +329,11 @@ int statusCommand(Engine& engine, const CommandArguments& arguments) {
             << "\n";
   std::cout << "Local items: " << status.localItems << "\n";
   std::cout << "Pending transfers: " << status.pending << "\n";
+  if (states) {
+    for (const auto& state : *states) {
+      std::cout << larkferry::displayableUTF8(state.name) << "  " << describeState(state, now) << "\n";
+    }
+  }
   return kSuccess;
 }
 
@@ -256,12 +354,6 @@ int journalCommand(Engine& engine, const CommandArguments& arguments) {
     std::cout << "  (" << receipt.destination.path << ", " << receipt.id << ")\n";
   }
   return kSuccess;
-}
-
-// The wait of an automatic pass, in seconds: --wait, else the stored setting.
-double waitSeconds(const Options& options, const CommandArguments& arguments) {
-  const auto wait = arguments.value("--wait");
-  return 60 * (wait ? numberArgument("--wait", *wait) : larkferry::storedWaitMinutes(options.home));
 }
 
 int runCommand(Engine& engine, const Options& options, const CommandArguments& arguments) {
@@ -303,9 +395,11 @@ int watchCommand(Engine& engine, const Options& options, const CommandArguments&
 
 const char* commandHelp(const std::string& command) {
   if (command == "status") {
-    return "Usage: larkferryctl status [--json]\n\nShows whether the NAS folder is connected, the "
-           "number of local items in Downloads,\nthe number of unfinished transfers and the "
-           "chosen NAS folder.\n";
+    return "Usage: larkferryctl status [--json] [--items [--wait MINUTES]]\n\nShows whether the NAS folder is connected, the "
+           "watched Downloads folder, the\nnumber of local items in it, the number of unfinished "
+           "transfers and the\nchosen NAS folder. --items adds every visible item of Downloads with what "
+           "a\npass would do with it under the wait (default: the stored setting, else 60\n"
+           "minutes), e.g. \"report.pdf  waiting, moves in 42 min\". Reads only.\n";
   }
   if (command == "run") {
     return "Usage: larkferryctl run [--now] [--wait MINUTES]\n\nRuns one pass. Without --now, an "
@@ -335,7 +429,10 @@ const char* commandHelp(const std::string& command) {
 CommandArguments parseArguments(const std::string& command, const std::vector<std::string>& words) {
   std::vector<std::string> switches;
   std::vector<std::string> valued;
-  if (command == "status" || command == "journal") {
+  if (command == "status") {
+    switches = {"--json", "--items"};
+    valued = {"--wait"};
+  } else if (command == "journal") {
     switches = {"--json"};
   } else if (command == "run") {
     switches = {"--now"};
@@ -398,7 +495,7 @@ int dispatch(const Options& options) {
       });
   Engine& engine = *opened;
   if (command == "status") {
-    return statusCommand(engine, arguments);
+    return statusCommand(engine, options, arguments);
   }
   if (command == "journal") {
     return journalCommand(engine, arguments);

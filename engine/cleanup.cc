@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "engine/downloads_transfer_engine.h"
+#include "engine/item_in_use.h"
 #include "engine/manifest_compare.h"
 #include "engine/manifest_reader.h"
 #include "platform/directory.h"
@@ -103,7 +104,7 @@ std::int64_t DownloadsTransferEngine::finish(TransferReceipt& receipt) {
                               "transfer.");
       }
       if (isInUse(paths.local)) {
-        throw TransferFailure(name + " is in use; waiting before removing its local copy.");
+        throw ItemInUse(name + " is in use; waiting before removing its local copy.");
       }
       if (!exists(paths.holding) && ::mkdir(paths.holding.c_str(), 0700) != 0) {
         throw std::system_error(errno, std::generic_category(),
@@ -120,7 +121,7 @@ std::int64_t DownloadsTransferEngine::finish(TransferReceipt& receipt) {
     }
 
     if (isInUse(paths.held)) {
-      throw TransferFailure(name + " is in use; local contents are retained.");
+      throw ItemInUse(name + " is in use; local contents are retained.");
     }
     const ContentManifest held = manifest(paths.held);
     const auto root = receipt.identities.find("");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/retry_schedule.h"
 #include "engine/step_hooks.h"
 #include "platform/mount_table.h"
 #include "records/arrival_observation.h"
@@ -21,6 +22,7 @@
 #include "records/transfer_summary.h"
 
 namespace larkferry {
+
 
 // The transfer engine behind engine/engine.h: the one object that does all
 // transfer work. Fronts (larkferryctl, the application) use engine/engine.h;
@@ -59,7 +61,7 @@ class DownloadsTransferEngine {
  public:
   using LogSink = std::function<void(const std::string&)>;
 
-  // `home` is the user's home folder (Downloads is home/Downloads); an absent
+  // `home` is the user's home folder (Downloads is downloadsFolder(home)); an absent
   // `stateDirectory` selects $XDG_DATA_HOME/Larkferry (~/.local/share/Larkferry).
   // Reads the settings file (or migrates silently from "state.json") and then
   // the journal and arrivals; throws their errors. Writes nothing. The
@@ -77,7 +79,8 @@ class DownloadsTransferEngine {
 
   const std::filesystem::path& home() const { return home_; }
   const std::filesystem::path& stateDirectory() const { return stateDirectory_; }
-  std::filesystem::path downloads() const { return home_ / "Downloads"; }
+  // The watched folder: the user's download folder (see records/downloads_folder.h).
+  const std::filesystem::path& downloads() const { return downloads_; }
   std::filesystem::path journalPath() const { return stateDirectory_ / "downloads-transfers.json"; }
   std::filesystem::path arrivalsPath() const { return stateDirectory_ / "downloads-arrivals.json"; }
   std::filesystem::path configurationPath() const {
@@ -133,8 +136,10 @@ class DownloadsTransferEngine {
   TransferSummary run(PassKind kind);
   TransferStatus status();
   // The state of one visible item of Downloads under the wait of `kind`, as
-  // the next pass would judge it. Needs no lock; writes nothing.
-  ItemState itemState(const std::string& name, Instant now, PassKind kind) const;
+  // the next pass would judge it, with `retries` the back-off records as the
+  // file holds them (engine/retry_schedule.h). Needs no lock; writes nothing.
+  ItemState itemState(const std::string& name, Instant now, PassKind kind,
+                      const RetryMap& retries = {}) const;
 
   // ---- engine/manifest_reader.h ------------------------------------------------
 
@@ -157,6 +162,9 @@ class DownloadsTransferEngine {
   double quietPeriod = 30;
   // The user's wait, for automatic passes.
   double automaticDelay = 3600;
+  // The first wait after an item failed; it doubles with each further failure
+  // (see engine/retry_schedule.h). The application's check interval.
+  double retryInterval = 15;
   ArrivalMap observations;
   TransferJournal journal;
 
@@ -231,8 +239,12 @@ class DownloadsTransferEngine {
   std::filesystem::path home_;
   std::filesystem::path stateDirectory_;
   MountTable mounts_;
+  std::filesystem::path downloads_;
   EngineCallbacks callbacks_;
   StepHooks hooks_;
+  // The back-off of the pass in progress, which its recovery consults; set
+  // by `run` only, so a recovery called on its own tries everything.
+  RetrySchedule* retries_ = nullptr;
   int activityDepth_ = 0;  // begun and not yet ended transfers; never below zero
 };
 

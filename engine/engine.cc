@@ -3,6 +3,7 @@
 #include "engine/engine.h"
 
 #include "engine/downloads_transfer_engine.h"
+#include "engine/retry_schedule.h"
 #include "platform/directory.h"
 
 namespace larkferry {
@@ -42,10 +43,13 @@ class EngineFront final : public Engine {
     engine_.checkDownloads();
     engine_.automaticDelay = waitSeconds;
     const Instant now = engine_.now();
+    // The back-off records as the file holds them now: a pass running in
+    // another process may be writing them.
+    const RetryMap retries = readRetries(retriesFile(engine_.stateDirectory()));
     std::vector<ItemState> states;
     for (const auto& name : listDirectory(engine_.downloads())) {
       if (!name.starts_with('.')) {
-        states.push_back(engine_.itemState(name, now, PassKind::automatic));
+        states.push_back(engine_.itemState(name, now, PassKind::automatic, retries));
       }
     }
     return states;

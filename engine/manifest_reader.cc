@@ -72,6 +72,26 @@ bool liesWithin(const fs::path& url, const std::string& folder) {
   return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/');
 }
 
+// Whether `url` is a NAS file, to be read around this computer's cache: one
+// inside the NAS folder in force, or anywhere else outside Downloads on a
+// network mount. The mount table decides, not the setting: a receipt's copy
+// in an earlier NAS folder, or any copy read while no folder is loaded, is
+// proven from the server too. A mount that cannot be measured counts as a
+// share: the flush and the dropped pages cost time, never correctness.
+bool readAsTheServerHoldsIt(const DownloadsTransferEngine& engine, const fs::path& url) {
+  if (engine.destination && liesWithin(url, engine.destination->path)) {
+    return true;
+  }
+  if (liesWithin(url, engine.downloads().lexically_normal().string())) {
+    return false;
+  }
+  try {
+    return !engine.mounts().mountHolding(url).local;
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
 // Buffer bytes that reading a file of `size` holds (see ReadAhead).
 std::size_t bufferCost(std::int64_t size) {
   if (size >= static_cast<std::int64_t>(kChunk)) {
@@ -80,8 +100,8 @@ std::size_t bufferCost(std::int64_t size) {
   return (static_cast<std::size_t>(size) + 4096) / 4096 * 4096;
 }
 
-// Opens the file to digest and proves it is `expected`'s object. A file
-// inside the NAS folder may still sit in this computer's page cache, written
+// Opens the file to digest and proves it is `expected`'s object. A NAS file
+// (readAsTheServerHoldsIt) may still sit in this computer's page cache, written
 // there by our own copy: it is flushed and its pages dropped, and it is then
 // read with O_DIRECT where the file system allows, so the read fetches what
 // the server holds. Local files are read through the cache.
@@ -105,7 +125,7 @@ Descriptor openForDigest(const DownloadsTransferEngine& engine, const fs::path& 
   if (statusFlags < 0 || ::fcntl(file.get(), F_SETFL, statusFlags & ~O_NONBLOCK) != 0) {
     throw engine.failure("Read file", url);
   }
-  if (engine.destination && liesWithin(url, engine.destination->path)) {
+  if (readAsTheServerHoldsIt(engine, url)) {
     if (::fsync(file.get()) != 0) {
       throw engine.failure("Flush verified file", url);
     }

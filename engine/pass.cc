@@ -6,6 +6,8 @@
 #include <cmath>
 
 #include "engine/downloads_transfer_engine.h"
+#include "engine/item_in_use.h"
+#include "engine/retry_schedule.h"
 #include "engine/scan.h"
 #include "platform/directory.h"
 #include "platform/utf8.h"
@@ -62,6 +64,19 @@ TransferSummary DownloadsTransferEngine::run(PassKind kind) {
   return withLock([&] {
     checkDownloads();
     TransferSummary summary;
+    const bool automatic = kind == PassKind::automatic;
+    RetrySchedule schedule(readRetries(retriesFile(stateDirectory())), automatic, this->now(),
+                           retryInterval);
+    retries_ = &schedule;
+    const struct ScheduleScope {
+      RetrySchedule*& slot;
+      ~ScheduleScope() { slot = nullptr; }
+    } scheduleScope{retries_};
+    const auto saveRetries = [&] {
+      if (schedule.changed()) {
+        writeProtected(encodeRetries(schedule.records()), retriesFile(stateDirectory()));
+      }
+    };
     recoverPending(summary);
     if (!destination) {
       throw TransferFailure(
@@ -81,7 +96,17 @@ TransferSummary DownloadsTransferEngine::run(PassKind kind) {
       IdentitySnapshot snapshot;
       try {
         visit(downloads() / name, "", snapshot, true);
-      } catch (const std::exception&) {
+      } catch (const std::exception& error) {
+        // Said once: the item waits for a change, not for a pass. A top-level
+        // link has its own line below.
+        bool link = false;
+        try {
+          link = identity(downloads() / name).isSymbolicLink();
+        } catch (const std::exception&) {
+        }
+        if (!link && schedule.refused(name, error.what())) {
+          emit(error.what());
+        }
         continue;
       }
       const std::string print = identityFingerprint(snapshot);
@@ -107,6 +132,7 @@ TransferSummary DownloadsTransferEngine::run(PassKind kind) {
     } catch (const std::exception&) {
       emit("NAS unavailable. Local downloads are retained and will be retried.");
       summary.waiting += static_cast<std::int64_t>(candidates.size());
+      saveRetries();
       return summary;
     }
     if (!exists(configurationPath())) {
@@ -151,16 +177,36 @@ TransferSummary DownloadsTransferEngine::run(PassKind kind) {
         ++summary.waiting;
         continue;
       }
+      const std::string print = observation->second.fingerprint;
+      if (schedule.deferred(name, print)) {
+        ++summary.waiting;
+        continue;
+      }
       try {
         summary.freedBytes += transfer(name, snapshot->second, *destination);
         ++summary.moved;
         observations.erase(name);
+        schedule.succeeded(name);
       } catch (const std::exception& error) {
         ++summary.failed;
         emit(std::string("Waiting: ") + error.what());
+        if (dynamic_cast<const ItemInUse*>(&error) == nullptr) {
+          const std::string next = schedule.failed(name, print, error.what());
+          if (automatic) {
+            emit(next);
+          }
+        }
       }
     }
     writeObservations(observedAfterScan);
+    std::vector<std::string> known = candidates;
+    for (const auto& receipt : journal.receipts) {
+      if (receipt.isActive()) {
+        known.push_back(receipt.name);
+      }
+    }
+    schedule.keepOnly(known);
+    saveRetries();
     return summary;
   });
 }
@@ -187,12 +233,29 @@ TransferStatus DownloadsTransferEngine::status() {
   return status;
 }
 
-ItemState DownloadsTransferEngine::itemState(const std::string& name, Instant now,
-                                             PassKind kind) const {
+ItemState DownloadsTransferEngine::itemState(const std::string& name, Instant now, PassKind kind,
+                                             const RetryMap& retries) const {
   ItemState state;
   state.name = name;
+  // A pass "now" tries every item at once: only an automatic one backs off.
+  const auto retry = retries.find(retryKey(name));
+  const auto backingOff = [&](const std::string& fingerprint) {
+    return kind == PassKind::automatic && retry != retries.end() && retry->second.failures > 0 &&
+           (retry->second.fingerprint.empty() || fingerprint.empty() ||
+            retry->second.fingerprint == fingerprint) &&
+           now < retry->second.retryAt;
+  };
+  const auto backOff = [&] {
+    state.kind = ItemState::Kind::backingOff;
+    state.at = retry->second.retryAt;
+    state.detail = retry->second.reason;
+    return state;
+  };
   for (const auto& receipt : journal.receipts) {
     if (receipt.isActive() && receipt.name == name) {
+      if (backingOff("")) {
+        return backOff();
+      }
       state.kind = ItemState::Kind::inTransfer;
       state.detail = receipt.phase;
       return state;
@@ -206,7 +269,6 @@ ItemState DownloadsTransferEngine::itemState(const std::string& name, Instant no
   IdentitySnapshot snapshot;
   try {
     const ItemIdentity item = identity(path);
-    state.size = item.size;
     if (item.isSymbolicLink()) {
       state.kind = ItemState::Kind::symbolicLink;
       return state;
@@ -217,7 +279,6 @@ ItemState DownloadsTransferEngine::itemState(const std::string& name, Instant no
     state.detail = error.what();
     return state;
   }
-  state.size = 0;
   for (const auto& [key, entry] : snapshot) {
     if (entry.isRegularFile()) {
       state.size += entry.size;
@@ -225,9 +286,10 @@ ItemState DownloadsTransferEngine::itemState(const std::string& name, Instant no
   }
   // The wait runs from the pass that first saw this very snapshot; one the
   // passes have not seen yet starts now, as the next pass would start it.
+  const std::string fingerprint = identityFingerprint(snapshot);
   Instant since = now;
   const auto seen = observations.find(name);
-  if (seen != observations.end() && seen->second.fingerprint == identityFingerprint(snapshot)) {
+  if (seen != observations.end() && seen->second.fingerprint == fingerprint) {
     since = seen->second.since;
   }
   const ReadinessRule rule{quietPeriod, std::max(quietPeriod, automaticDelay), kind};
@@ -235,19 +297,34 @@ ItemState DownloadsTransferEngine::itemState(const std::string& name, Instant no
   switch (verdict.verdict) {
     case Readiness::Verdict::unfinished:
       state.kind = ItemState::Kind::unfinished;
-      break;
+      return state;
     case Readiness::Verdict::changing:
       state.kind = ItemState::Kind::changing;
       state.at = verdict.at;
-      break;
+      return state;
     case Readiness::Verdict::waiting:
       state.kind = ItemState::Kind::waiting;
       state.at = verdict.at;
-      break;
+      return state;
     case Readiness::Verdict::ready:
-      state.kind = ItemState::Kind::ready;
       break;
   }
+  if (backingOff(fingerprint)) {
+    return backOff();
+  }
+  // Ready by the rule, but the pass would not remove an item that a process
+  // has open; one that cannot be checked waits as well, with the sentence.
+  try {
+    if (isInUse(path)) {
+      state.kind = ItemState::Kind::inUse;
+      return state;
+    }
+  } catch (const std::exception& error) {
+    state.kind = ItemState::Kind::inUse;
+    state.detail = error.what();
+    return state;
+  }
+  state.kind = ItemState::Kind::ready;
   return state;
 }
 

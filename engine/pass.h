@@ -25,8 +25,26 @@
 // Errors: a failure of steps 1 and 2 (lock, Downloads, journal, no folder)
 // is thrown; everything after is a count in the summary and a log line.
 //
+// Items that keep failing back off (engine/retry_schedule.h): step 5 skips
+// an automatic pass's item until its next try, and an item whose walk
+// refuses it is logged once per reason, not every pass. A failure because a
+// process has the item open (ItemInUse, engine/item_in_use.h) never counts.
+// The back-off records are written at the end of the pass when they changed.
+//
 // `status()` needs no lock and writes nothing; `itemState()` neither: it
-// answers with the same `readiness` the pass applies.
+// answers with the same `readiness` the pass applies, and with the back-off
+// records as the file holds them. Its states, in this order of precedence:
+//   inTransfer    an active receipt names it (`detail`: its phase), unless
+//                 that transfer is backing off;
+//   unfinished    an unfinished download's name;
+//   symbolicLink  a top-level link, which always stays local;
+//   refused       its walk refuses it (`detail`: the sentence);
+//   changing      something in it changed within the quiet period (`at`);
+//   waiting       seen unchanged for less than the wait (`at`: when ready),
+//                 the wait counted from the pass that first saw it so;
+//   backingOff    it failed lately (`at`: the next try; `detail`: why);
+//   inUse         a process has it (or, for a folder, something in it) open;
+//   ready         the next pass moves it.
 
 #include <string_view>
 

@@ -3,8 +3,10 @@
 #include "engine/recovery.h"
 
 #include "engine/downloads_transfer_engine.h"
+#include "engine/item_in_use.h"
 #include "engine/manifest_compare.h"
 #include "engine/partial_publication.h"
+#include "engine/retry_schedule.h"
 
 namespace larkferry {
 
@@ -14,6 +16,10 @@ void DownloadsTransferEngine::recoverPending(TransferSummary& summary) {
   const std::vector<TransferReceipt> receipts = journal.receipts;
   for (TransferReceipt receipt : receipts) {
     if (!receipt.isActive()) {
+      continue;
+    }
+    // An item that keeps failing here is left as it is until its next try.
+    if (retries_ != nullptr && retries_->deferred(receipt.name, std::nullopt)) {
       continue;
     }
     try {
@@ -60,10 +66,19 @@ void DownloadsTransferEngine::recoverPending(TransferSummary& summary) {
       if (receipt.phase == phase::complete) {
         ++summary.moved;
         summary.freedBytes += freed;
+        if (retries_ != nullptr) {
+          retries_->succeeded(receipt.name);
+        }
       }
     } catch (const std::exception& error) {
       ++summary.failed;
       emit(std::string("Waiting: ") + error.what());
+      if (retries_ != nullptr && dynamic_cast<const ItemInUse*>(&error) == nullptr) {
+        const std::string next = retries_->failed(receipt.name, std::nullopt, error.what());
+        if (retries_->automatic()) {
+          emit(next);
+        }
+      }
     }
   }
 }

@@ -29,7 +29,8 @@
 //
 // Errors: one receipt's error never stops the others. It is counted in the
 // summary as failed and logged as "Waiting: {sentence}"; the receipt keeps
-// the phase it had.
+// the phase it had. In a pass, a receipt whose item keeps failing waits for
+// its next try (engine/retry_schedule.h).
 
 #include "engine/cleanup.h"
 #include "engine/publication.h"

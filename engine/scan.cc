@@ -119,10 +119,9 @@ struct SnapshotWalk {
     const std::size_t pathLength = path.size();
     const std::size_t keyLength = key.size();
     ++depth;
+    // Every entry counts, .DS_Store included: on this system it is whatever
+    // the user or an unpacked archive put there, not a file manager's own.
     for (const std::string& child : names) {
-      if (child == ".DS_Store") {
-        continue;
-      }
       if (!path.empty() && path.back() != '/') {
         path += '/';
       }
@@ -138,6 +137,23 @@ struct SnapshotWalk {
     --depth;
   }
 };
+
+// The keys of every entry below `folder`, links not followed. Throws when a
+// folder cannot be listed or an entry cannot be examined.
+void addKeysBelow(const fs::path& folder, FileKeySet& keys) {
+  for (const std::string& name : listDirectory(folder)) {
+    const fs::path entry = folder / name;
+    struct stat info {};
+    if (::lstat(entry.c_str(), &info) != 0) {
+      throw std::system_error(errno, std::generic_category(), entry.string());
+    }
+    keys.insert(FileKey{static_cast<std::uint64_t>(info.st_dev),
+                        static_cast<std::uint64_t>(info.st_ino)});
+    if (S_ISDIR(info.st_mode)) {
+      addKeysBelow(entry, keys);
+    }
+  }
+}
 
 }  // namespace
 
@@ -177,14 +193,14 @@ bool DownloadsTransferEngine::isInUse(const fs::path& url) const {
   const ItemIdentity root = identity(url);
   FileKeySet keys;
   keys.insert(FileKey{static_cast<std::uint64_t>(root.device), root.inode});
-  if (root.isDirectory()) {
-    for (const auto& [key, entry] : snapshot(url)) {
-      keys.insert(FileKey{static_cast<std::uint64_t>(entry.device), entry.inode});
-    }
-  }
   try {
+    // Every entry below, whatever its name or kind: a file held open must
+    // block its folder even where the snapshot would refuse or skip it.
+    if (root.isDirectory()) {
+      addKeysBelow(url, keys);
+    }
     return anyProcessHolds(keys);
-  } catch (const std::system_error&) {
+  } catch (const std::exception&) {
     throw TransferFailure("Could not check whether " + url.filename().string() +
                           " is in use. It will remain local and be retried.");
   }

@@ -9,7 +9,8 @@
 // nothing is written, so a crash at any point leaves the disk as it was.
 //
 // The walk (DownloadsTransferEngine::visit) examines every entry relative to
-// its open parent folder, in name order, and skips ".DS_Store". It refuses,
+// its open parent folder, in name order; ".DS_Store" is an entry like any
+// other. It refuses,
 // with the sentence the user sees (TransferFailure), a special file (FIFO,
 // socket, device), a name that is not UTF-8 (the journal holds text only) and,
 // when asked to, an unfinished download's name anywhere in the item. A
@@ -18,9 +19,11 @@
 // before a failure stay in the map.
 //
 // The in-use test looks for the (device, inode) of the entry and, for a
-// folder, of everything below it among the open files, working folders and
+// folder, of every entry below it (a walk of its own, whatever an entry's
+// name or kind) among the open files, working folders and
 // mappings of every process (platform/open_files.h). When /proc cannot be
-// read it fails: "Could not check whether {name} is in use. ...". Tests may
+// read, or the walk below a folder fails, it fails: "Could not check whether
+// {name} is in use. ...". Tests may
 // replace it (StepHooks::inUseOverride).
 
 #include <string_view>

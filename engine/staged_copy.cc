@@ -3,13 +3,17 @@
 
 #include "engine/staged_copy.h"
 
+#include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
 #include "engine/activity.h"
 #include "engine/downloads_transfer_engine.h"
+#include "engine/item_in_use.h"
 #include "engine/manifest_compare.h"
 #include "engine/manifest_reader.h"
 #include "platform/copy_tree.h"
@@ -19,6 +23,51 @@ namespace larkferry {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Removes the staging entry `staging` that this transfer created when it
+// holds nothing but (part of) the copy of the item `identities` describes:
+// at most "payload", whose entries are all entries of the item, each of the
+// same kind and a file no larger. Anything else there stays. True when it
+// was removed.
+bool discardOwnPartialCopy(const DownloadsTransferEngine& engine, const fs::path& staging,
+                           const IdentitySnapshot& identities) {
+  try {
+    const std::vector<std::string> names = listDirectory(staging);
+    if (!names.empty()) {
+      if (names != std::vector<std::string>{"payload"}) {
+        return false;
+      }
+      const fs::path payload = staging / "payload";
+      const auto own = [&](const std::string& key, const fs::path& entry) {
+        struct stat info {};
+        const auto expected = identities.find(key);
+        return ::lstat(entry.c_str(), &info) == 0 && expected != identities.end() &&
+               (info.st_mode & S_IFMT) == (expected->second.mode & S_IFMT) &&
+               (!S_ISREG(info.st_mode) || info.st_size <= expected->second.size);
+      };
+      if (!own("", payload)) {
+        return false;
+      }
+      if (fs::is_directory(fs::symlink_status(payload))) {
+        for (auto entry = fs::recursive_directory_iterator(payload);
+             entry != fs::recursive_directory_iterator(); ++entry) {
+          if (!own(fs::relative(entry->path(), payload).string(), entry->path())) {
+            return false;
+          }
+        }
+      }
+    }
+    fs::remove_all(staging);
+    engine.flushDirectory(staging.parent_path());
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
 std::int64_t DownloadsTransferEngine::transfer(const std::string& name,
                                                const IdentitySnapshot& identities,
                                                const NASDestination& target) {
@@ -26,7 +75,7 @@ std::int64_t DownloadsTransferEngine::transfer(const std::string& name,
   const fs::path nasFolder = target.folder();
   validate(target);
   if (isInUse(local)) {
-    throw TransferFailure(name + " is in use; waiting.");
+    throw ItemInUse(name + " is in use; waiting.");
   }
   const ActivityScope activity(*this);
   const ContentManifest contents = manifest(local, identities);
@@ -61,36 +110,50 @@ std::int64_t DownloadsTransferEngine::transfer(const std::string& name,
     throw std::system_error(errno, std::generic_category(),
                             "Could not create the staging folder " + staging.string());
   }
-  if (hooks_.copyOverride) {
-    hooks_.copyOverride(local, payload);
-  } else {
-    try {
-      copyTree(local, payload, [&](std::int64_t done, std::int64_t total) {
-        reportProgress(name, done, total, TransferStage::copying);
-      });
-    } catch (const CopyFailure& error) {
-      throw TransferFailure("Copying " + name + " failed. Local contents are retained. " +
-                            error.what());
+  // Until "verified" the staging entry holds nothing but this transfer's
+  // copy: on any failure it goes, once proven to be only that.
+  try {
+    if (hooks_.copyOverride) {
+      hooks_.copyOverride(local, payload);
+    } else {
+      try {
+        copyTree(local, payload, [&](std::int64_t done, std::int64_t total) {
+          reportProgress(name, done, total, TransferStage::copying);
+        });
+      } catch (const CopyFailure& error) {
+        throw TransferFailure("Copying " + name + " failed. Local contents are retained. " +
+                              error.what());
+      }
     }
-  }
-  if (hooks_.afterCopy) {
-    hooks_.afterCopy();
-  }
+    if (hooks_.afterCopy) {
+      hooks_.afterCopy();
+    }
 
-  const std::string changed =
-      "Copy verification failed or " + name + " changed. Local contents are retained.";
-  if (snapshot(local) != identities) {
-    throw TransferFailure(changed);
+    const std::string changed =
+        "Copy verification failed or " + name + " changed. Local contents are retained.";
+    if (snapshot(local) != identities) {
+      throw TransferFailure(changed);
+    }
+    // Two independent reads, made side by side; judged payload first.
+    const auto [payloadContents, localContents] = manifestsSideBySide(*this, payload, local);
+    if (!matches(contents, payloadContents.get())) {
+      throw TransferFailure(changed);
+    }
+    if (!matches(contents, localContents.get())) {
+      throw TransferFailure(changed);
+    }
+    flushCopy(payload, contents);
+  } catch (...) {
+    if (discardOwnPartialCopy(*this, staging, identities)) {
+      try {
+        receipt.phase = phase::abandoned;
+        save(receipt);
+      } catch (const std::exception&) {
+        // Left "copying", the receipt is abandoned by the next pass.
+      }
+    }
+    throw;
   }
-  // Two independent reads, made side by side; judged payload first.
-  const auto [payloadContents, localContents] = manifestsSideBySide(*this, payload, local);
-  if (!matches(contents, payloadContents.get())) {
-    throw TransferFailure(changed);
-  }
-  if (!matches(contents, localContents.get())) {
-    throw TransferFailure(changed);
-  }
-  flushCopy(payload, contents);
   // The destination first, so that a NAS folder swapped for a link meanwhile
   // is refused with its own sentence rather than failing the flush.
   validate(target);
@@ -120,15 +183,39 @@ std::int64_t DownloadsTransferEngine::transfer(const std::string& name,
 }
 
 std::string targetName(const std::string& name, const fs::path& directory) {
-  if (!existsNotFollowingLinks(directory / name)) {
-    return name;
-  }
+  // Every candidate fits the folder's name limit, in bytes: the stem is
+  // shortened (never the extension, while the stem keeps a character), so a
+  // long name never reads as free only because it cannot exist there. The
+  // limit is at most NAME_MAX: GVFS reports 1024 for an SMB share that
+  // refuses anything above 255.
+  const long reported = ::pathconf(directory.c_str(), _PC_NAME_MAX);
+  const std::size_t limit =
+      reported > 0 ? std::min<std::size_t>(static_cast<std::size_t>(reported), NAME_MAX) : NAME_MAX;
   const auto dot = name.rfind('.');
   const bool hasExtension = dot != std::string::npos && dot > 0 && dot + 1 < name.size();
   const std::string base = hasExtension ? name.substr(0, dot) : name;
   const std::string extension = hasExtension ? name.substr(dot) : "";
+  const auto fitted = [&](const std::string& suffix) {
+    std::string stem = base;
+    std::string tail = suffix + extension;
+    if (tail.size() >= limit) {
+      tail = suffix;
+    }
+    if (stem.size() + tail.size() > limit) {
+      std::size_t keep = limit > tail.size() ? limit - tail.size() : 0;
+      // Cut before a UTF-8 continuation byte, never inside a character.
+      while (keep > 0 && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) {
+        --keep;
+      }
+      stem.resize(keep);
+    }
+    return stem + tail;
+  };
+  if (name.size() <= limit && !existsNotFollowingLinks(directory / name)) {
+    return name;
+  }
   for (std::uint64_t n = 2;; ++n) {
-    std::string candidate = base + " (" + std::to_string(n) + ")" + extension;
+    std::string candidate = fitted(" (" + std::to_string(n) + ")");
     if (!existsNotFollowingLinks(directory / candidate)) {
       return candidate;
     }

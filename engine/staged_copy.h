@@ -42,9 +42,13 @@
 // with the user's sentence ("Copying {name} failed. Local contents are
 // retained. {reason}", "Copy verification failed or {name} changed. ...",
 // "{name} is in use; waiting."), except a staging folder that cannot be made
-// (std::system_error). The receipt stays at the phase last saved, for
-// recovery; nothing on the NAS is ever deleted here but an empty staging
-// entry.
+// (std::system_error); "in use" is an ItemInUse (engine/item_in_use.h), which
+// never counts towards backing off. The receipt stays at the phase last
+// saved, for recovery. Nothing on the NAS is ever deleted here but a staging
+// entry this transfer created: empty, or, when the copy or its verification
+// fails, holding only its own partial copy (a failed copy must not leave the
+// NAS fuller; a full NAS is the commonest reason a copy fails); such a
+// receipt ends "abandoned".
 
 #include <filesystem>
 #include <string>
@@ -52,7 +56,8 @@
 namespace larkferry {
 
 // `name`, else "name (2).ext", "name (3).ext", …: the first that nothing
-// (not even a dangling link) occupies in `directory`. Reads only.
+// (not even a dangling link) occupies in `directory`, each within the
+// folder's name limit (the stem shortened, the extension kept). Reads only.
 std::string targetName(const std::string& name, const std::filesystem::path& directory);
 
 }  // namespace larkferry

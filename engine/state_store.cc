@@ -19,6 +19,7 @@
 #include "engine/downloads_transfer_engine.h"
 #include "platform/directory.h"
 #include "platform/utf8.h"
+#include "records/downloads_folder.h"
 
 namespace larkferry {
 
@@ -142,6 +143,7 @@ DownloadsTransferEngine::DownloadsTransferEngine(EngineOptions options, EngineCa
       stateDirectory_(options.stateDirectory ? std::move(*options.stateDirectory)
                                              : defaultStateDirectory(home_)),
       mounts_(std::move(options.mounts)),
+      downloads_(downloadsFolder(home_)),
       callbacks_(std::move(callbacks)),
       hooks_(std::move(hooks)) {
   if (existsFollowingLinks(configurationPath())) {
@@ -260,9 +262,14 @@ void DownloadsTransferEngine::save(const TransferReceipt& receipt) {
   auto& receipts = journal.receipts;
   const auto same = std::find_if(receipts.begin(), receipts.end(),
                                  [&](const TransferReceipt& r) { return r.id == receipt.id; });
-  if (same != receipts.end()) {
+  // A receipt that ends now is the newest finished one: it goes to the end,
+  // else the cap below would drop it first of all.
+  if (same != receipts.end() && (receipt.isActive() || !same->isActive())) {
     *same = receipt;
   } else {
+    if (same != receipts.end()) {
+      receipts.erase(same);
+    }
     receipts.push_back(receipt);
   }
   std::vector<TransferReceipt> active;
@@ -270,10 +277,24 @@ void DownloadsTransferEngine::save(const TransferReceipt& receipt) {
   for (auto& r : receipts) {
     (r.isActive() ? active : terminal).push_back(std::move(r));
   }
-  const std::size_t dropped =
+  // The oldest finished receipts go, except an abandoned one whose item is
+  // still in its holding folder: the journal is what says where that item is.
+  std::size_t surplus =
       terminal.size() > kKeptTerminalReceipts ? terminal.size() - kKeptTerminalReceipts : 0;
-  active.insert(active.end(), std::make_move_iterator(terminal.begin() + dropped),
-                std::make_move_iterator(terminal.end()));
+  const auto holdingFolderExists = [&](const TransferReceipt& r) {
+    struct stat info {};
+    return ::lstat((downloads() / r.holdingName()).c_str(), &info) == 0;
+  };
+  std::vector<TransferReceipt> kept;
+  for (auto& r : terminal) {
+    if (surplus > 0 && !(r.phase == phase::abandoned && holdingFolderExists(r))) {
+      --surplus;
+      continue;
+    }
+    kept.push_back(std::move(r));
+  }
+  active.insert(active.end(), std::make_move_iterator(kept.begin()),
+                std::make_move_iterator(kept.end()));
   receipts = std::move(active);
   write(journal, journalPath());
 }

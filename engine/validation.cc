@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <system_error>
 
 #include "engine/downloads_transfer_engine.h"
@@ -30,6 +31,12 @@ std::string resolvedPath(const std::string& path) {
 }  // namespace
 
 void DownloadsTransferEngine::checkDownloads() const {
+  // Measured as a mount, a missing folder would read as a network mount.
+  struct stat info {};
+  if (::lstat(downloads().c_str(), &info) != 0 && errno == ENOENT) {
+    throw TransferFailure("There is no Downloads folder at " + displayableUTF8(downloads().string()) +
+                          ". Create it, and finished downloads saved there will be moved.");
+  }
   bool local = false;
   try {
     local = mounts_.mountHolding(downloads()).local;

@@ -31,6 +31,7 @@ struct ItemState {
     ready,         // the next pass moves it
     backingOff,    // it failed lately; `at`: the next try
     refused,       // it cannot move as it is; `detail` holds the sentence
+    inUse,         // a process has it, or something in it, open
   };
 
   std::string name;

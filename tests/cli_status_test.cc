@@ -129,8 +129,8 @@ TEST_F(CliStatusTest, AHomeWithoutDownloadsFailsAndCreatesNothing) {
   const auto before = test::treeListing(world_.root());
   const auto result = ctl({"--home", home(), "status"});
   EXPECT_EQ(result.exitStatus, 1);
-  EXPECT_EQ(result.err,
-            "Downloads must remain on this computer, rather than on a network mount.\n");
+  EXPECT_EQ(result.err, "There is no Downloads folder at " + world_.downloads().string() +
+                            ". Create it, and finished downloads saved there will be moved.\n");
   EXPECT_EQ(test::treeListing(world_.root()), before);
 }
 

@@ -137,7 +137,8 @@ TEST(CliTest, SetDestinationStoresANasFolderAndStatusShowsIt) {
 
   const ProgramResult text = ctl.run({"status"});
   EXPECT_EQ(text.status, 0);
-  EXPECT_EQ(text.out, "NAS connected\nDestination: " + ctl.nasFolder().string() +
+  EXPECT_EQ(text.out, "NAS connected\nDownloads: " + ctl.downloads().string() +
+                          "\nDestination: " + ctl.nasFolder().string() +
                           " (//server/share, smbfs)\nLocal items: 2\nPending transfers: 0\n");
 
   const ProgramResult json = ctl.run({"status", "--json"});
@@ -145,6 +146,7 @@ TEST(CliTest, SetDestinationStoresANasFolderAndStatusShowsIt) {
   EXPECT_EQ(nlohmann::json::parse(json.out),
             (nlohmann::json{{"connected", true},
                             {"message", "NAS connected"},
+                            {"downloads", ctl.downloads().string()},
                             {"localItems", 2},
                             {"pending", 0},
                             {"destination", toJson(ctl.share().destination())}}));
@@ -157,7 +159,8 @@ TEST(CliTest, StatusWithoutAUsableNasFolder) {
   EXPECT_EQ(none.status, 0);
   EXPECT_EQ(
       none.out,
-      "Choose a NAS folder\nDestination: none chosen\nLocal items: 1\nPending transfers: 0\n");
+      "Choose a NAS folder\nDownloads: " + ctl.downloads().string() +
+          "\nDestination: none chosen\nLocal items: 1\nPending transfers: 0\n");
   const nlohmann::json noneJson = nlohmann::json::parse(ctl.run({"status", "--json"}).out);
   EXPECT_EQ(noneJson["connected"], false);
   EXPECT_TRUE(noneJson["destination"].is_null());
@@ -375,6 +378,8 @@ TEST(CliTest, NamesThatAreNotUTF8StayAndEveryOutputIsText) {
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(untimed(result.out),
             (std::vector<std::string>{
+                "bad\uFFFD name.txt has a name that is not valid UTF-8 and will remain local.",
+                "caf\uFFFD.jpg has a name that is not valid UTF-8 and will remain local.",
                 movedLine("good.txt", ctl.nasFolder() / "good.txt"),
                 "Leaving symbolic link link\uFFFD local.",
                 "1 moved · 3 waiting · 0 need attention · 4 bytes cleared from Downloads"}));

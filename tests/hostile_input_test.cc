@@ -244,7 +244,7 @@ TEST(HostileNames, AwkwardNamesMoveUnderTheirOwnNameAndOthersStayLocal) {
   EXPECT_FALSE(fs::exists(share.nasFolder() / notUtf8));
 }
 
-TEST(HostileNames, ALongestNameWhoseNumberedNameIsTooLongStaysLocalWithTheReason) {
+TEST(HostileNames, ALongestNameWhoseNumberedNameIsTooLongMovesUnderAShortenedStem) {
   DeclaredShare share;
   const std::string name = std::string(251, 'n') + ".txt";  // 255 bytes
   writeFile(share.downloads() / name, "mine");
@@ -252,12 +252,10 @@ TEST(HostileNames, ALongestNameWhoseNumberedNameIsTooLongStaysLocalWithTheReason
   writeFile(share.nasFolder() / name, "already there");
   std::vector<std::string> lines;
   auto engine = share.engine(&lines);
-  for (int pass = 0; pass < 2; ++pass) {
-    EXPECT_EQ(engine->run(PassKind::now).moved, 0);
-  }
-  EXPECT_TRUE(contains(lines, "File name too long")) << joined(lines);
-  EXPECT_EQ(readFile(share.downloads() / name), "mine");
+  EXPECT_EQ(engine->run(PassKind::now).moved, 1) << joined(lines);
+  EXPECT_EQ(readFile(share.nasFolder() / (std::string(247, 'n') + " (2).txt")), "mine");
   EXPECT_EQ(readFile(share.nasFolder() / name), "already there");
+  EXPECT_FALSE(fs::exists(share.downloads() / name));
 }
 
 // ---- A journal that points outside the item ---------------------------------

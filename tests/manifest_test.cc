@@ -132,8 +132,6 @@ TEST_F(ManifestTest, DescribesEveryEntryOfAFolderTree) {
   fs::create_directories(tree / "sub");
   writeFile(tree / "a.txt", "abc");
   writeFile(tree / "sub" / "b.bin", "");
-  writeFile(tree / ".DS_Store", "finder");
-  writeFile(tree / "sub" / ".DS_Store", "finder");
   fs::create_symlink("a.txt", tree / "link");
   // Kept as written: neither resolved nor tidied.
   fs::create_symlink("missing//../x", tree / "dangling");
@@ -151,12 +149,13 @@ TEST_F(ManifestTest, DescribesEveryEntryOfAFolderTree) {
   EXPECT_EQ(contents, expected);
   EXPECT_EQ(engine_.manifest(tree, engine_.snapshot(tree)), expected);
 
-  // A copy elsewhere, with the dangling link copied as a link and a different
-  // .DS_Store, has the same contents.
+  // A copy elsewhere, with the dangling link copied as a link, has the same
+  // contents; one with a .DS_Store added has not: it is data like any file.
   const fs::path copy = temp_.path() / "copy";
   fs::copy(tree, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-  writeFile(copy / ".DS_Store", "other view settings");
   EXPECT_TRUE(matches(contents, engine_.manifest(copy)));
+  writeFile(copy / "sub" / ".DS_Store", "view settings");
+  EXPECT_FALSE(matches(contents, engine_.manifest(copy)));
 }
 
 TEST_F(ManifestTest, RefusesAFileThatIsNotTheOneSnapshotted) {

@@ -47,7 +47,9 @@ class ScanTest : public ::testing::Test {
   std::unique_ptr<DownloadsTransferEngine> engine = share.engine();
 };
 
-TEST_F(ScanTest, WalkRecordsHiddenFilesButNeverDotDSStore) {
+// .DS_Store is user data here (often from an unpacked archive), recorded
+// like any other hidden file.
+TEST_F(ScanTest, WalkRecordsHiddenFilesDotDSStoreIncluded) {
   fs::create_directories(item("folder") / "img");
   writeFile(item("folder") / "notes.txt", "n");
   writeFile(item("folder") / "img" / "a.png", "a");
@@ -56,7 +58,8 @@ TEST_F(ScanTest, WalkRecordsHiddenFilesButNeverDotDSStore) {
   writeFile(item("folder") / ".hidden", "h");
 
   EXPECT_THAT(keysOf(engine->snapshot(item("folder"))),
-              ElementsAre("", ".hidden", "img", "img/a.png", "notes.txt"));
+              ElementsAre("", ".DS_Store", ".hidden", "img", "img/.DS_Store", "img/a.png",
+                          "notes.txt"));
 }
 
 TEST_F(ScanTest, WalkRecordsLinksWithoutFollowingThem) {
@@ -136,6 +139,34 @@ TEST_F(ScanTest, InUseFindsARealProcessHoldingAFileOrSittingInAFolder) {
     EXPECT_TRUE(engine->isInUse(item("single.bin")));
   }
   EXPECT_FALSE(engine->isInUse(item("folder")));
+}
+
+// The in-use test sees every entry of a folder, whatever the snapshot would
+// make of it: a file held open blocks its folder by any name, beside any
+// entry the snapshot refuses, and the answer is never that refusal.
+TEST_F(ScanTest, InUseSeesAFileHeldOpenWhateverTheSnapshotMakesOfItsFolder) {
+  struct Case {
+    std::string held;  // relative to the folder
+    std::function<void(const fs::path&)> beside;
+  };
+  const std::vector<Case> cases = {
+      {".DS_Store", [](const fs::path&) {}},
+      {"sub/.DS_Store", [](const fs::path&) {}},
+      {std::string("caf\xe9.txt"), [](const fs::path&) {}},
+      {"notes.txt",
+       [](const fs::path& folder) { ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0600), 0); }},
+      {"notes.txt", [](const fs::path& folder) { writeFile(folder / "song.mp3.part", "p"); }},
+  };
+  int n = 0;
+  for (const auto& [held, beside] : cases) {
+    SCOPED_TRACE(held);
+    const fs::path folder = item("folder" + std::to_string(++n));
+    writeFile(folder / held, "held");
+    beside(folder);
+    EXPECT_FALSE(engine->isInUse(folder));
+    ChildProcess holder(ChildSetup{.openFile = folder / held});
+    EXPECT_TRUE(engine->isInUse(folder));
+  }
 }
 
 TEST_F(ScanTest, InUseOverrideDecidesAlone) {

@@ -320,11 +320,52 @@ TEST_F(StateStoreTest, AFinishedReceiptMovesBehindTheActiveOnes) {
       idsOf(engine->journal),
       (std::vector<std::string>{test::numberedId(1), test::numberedId(3), test::numberedId(2)}));
 
+  // Finished now, it is the newest finished receipt.
   EngineTestDoor::save(*engine, test::fileReceipt(test::numberedId(1), "complete"));
   EXPECT_EQ(
       idsOf(engine->journal),
-      (std::vector<std::string>{test::numberedId(3), test::numberedId(1), test::numberedId(2)}));
+      (std::vector<std::string>{test::numberedId(3), test::numberedId(2), test::numberedId(1)}));
   EXPECT_EQ(journalOnDisk(), engine->journal);
+}
+
+// With 200 finished receipts kept, a transfer that finishes now, or one
+// abandoned now, must be in the journal afterwards: the oldest one goes.
+TEST_F(StateStoreTest, AReceiptThatFinishesNowIsKeptWhenTheCapIsReached) {
+  for (const char* ending : {"complete", "abandoned"}) {
+    SCOPED_TRACE(ending);
+    const auto engine = world_.engine();
+    engine->journal = {};
+    for (int n = 1; n <= 200; ++n) {
+      engine->journal.receipts.push_back(test::fileReceipt(test::numberedId(n), "complete"));
+    }
+    EngineTestDoor::save(*engine, test::fileReceipt(test::numberedId(500), "copying"));
+    EngineTestDoor::save(*engine, test::fileReceipt(test::numberedId(500), ending));
+
+    const TransferJournal onDisk = journalOnDisk();
+    ASSERT_EQ(onDisk.receipts.size(), 200u);
+    EXPECT_EQ(onDisk.receipts.front().id, test::numberedId(2));
+    EXPECT_EQ(onDisk.receipts.back().id, test::numberedId(500));
+    EXPECT_EQ(onDisk.receipts.back().phase, ending);
+  }
+}
+
+// An abandoned receipt whose item still sits in its holding folder is the
+// only record of where that item is: the cap passes over it.
+TEST_F(StateStoreTest, TheCapNeverDropsAnAbandonedReceiptWhoseItemIsStillHeld) {
+  const auto engine = world_.engine();
+  const TransferReceipt held = test::fileReceipt(test::numberedId(1), "abandoned");
+  test::writeFile(world_.downloads() / held.holdingName() / "payload", "held bytes");
+  engine->journal.receipts.push_back(held);
+  for (int n = 2; n <= 201; ++n) {
+    engine->journal.receipts.push_back(test::fileReceipt(test::numberedId(n), "abandoned"));
+  }
+  EngineTestDoor::save(*engine, test::fileReceipt(test::numberedId(202), "complete"));
+
+  const std::vector<std::string> ids = idsOf(journalOnDisk());
+  ASSERT_EQ(ids.size(), 200u);
+  EXPECT_EQ(ids[0], test::numberedId(1));
+  EXPECT_EQ(ids[1], test::numberedId(4));
+  EXPECT_EQ(ids.back(), test::numberedId(202));
 }
 
 TEST_F(StateStoreTest, OnlyTheNewest200FinishedReceiptsAreKept) {

@@ -135,6 +135,9 @@ QString itemLine(const ItemState& item, const ViewState& state, Instant now) {
     case Kind::refused:
       what = QStringLiteral("needs attention: %1").arg(text(item.detail));
       break;
+    case Kind::inUse:
+      what = QStringLiteral("in use");
+      break;
   }
   return QStringLiteral("%1 · %2").arg(text(item.name), what);
 }

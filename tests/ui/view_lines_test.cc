@@ -187,6 +187,8 @@ class ViewLinesTest : public QObject {
                                  << "d.txt · tries again in 5 min";
     QTest::newRow("link") << item("e", K::symbolicLink, std::nullopt) << true
                           << "e · a link, stays local";
+    QTest::newRow("in use") << item("f.pdf", K::inUse, std::nullopt) << true
+                            << "f.pdf · in use";
   }
   void itemList() {
     QFETCH(ItemState, item);

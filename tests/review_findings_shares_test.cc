@@ -1,0 +1,284 @@
+// Faults that live on the real shares, each through larkferryctl or the
+// engine with the system's own mount table: .DS_Store published by copy
+// (sshfs), the NAS side read around the page cache whichever folder it is
+// under (sshfs), names and links the SMB share refuses (GVFS), a numbered
+// name at the file-name limit.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/engine_door.h"
+#include "support/declared_share.h"
+#include "support/files.h"
+#include "support/program.h"
+#include "support/shares.h"
+#include "support/temp_dir.h"
+
+namespace larkferry::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The lines of larkferryctl's output without their time of day.
+std::vector<std::string> untimed(const std::string& text) {
+  static const std::regex timed(R"(^\d\d:\d\d:\d\d  (.*)$)");
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch match;
+    lines.push_back(std::regex_match(line, match, timed) ? std::string(match[1]) : line);
+  }
+  return lines;
+}
+
+// A home on the local disk and a fresh NAS folder on the share, chosen with
+// `larkferryctl set-destination`.
+class ReviewFindingsShareTest : public testing::TestWithParam<Share> {
+ protected:
+  void SetUp() override {
+    LARKFERRY_REQUIRE_SHARE(folder, GetParam());
+    std::random_device random;
+    const std::string name = "review-" + std::to_string(random()) + std::to_string(random());
+    nasFolder_ = folder / name;
+    serverFolder_ = *shareServerFolder(GetParam()) / name;
+    fs::create_directory(nasFolder_);
+    home_ = fs::canonical(home_dir_.path());
+    fs::create_directory(downloads());
+    const ProgramResult chosen = ctl({"set-destination", nasFolder_.string()});
+    ASSERT_EQ(chosen.status, 0) << chosen.err;
+  }
+
+  void TearDown() override {
+    std::error_code ignored;
+    if (!serverFolder_.empty()) {
+      fs::remove_all(serverFolder_, ignored);
+    }
+  }
+
+  fs::path downloads() const { return home_ / "Downloads"; }
+  fs::path stateDirectory() const { return home_ / "state"; }
+
+  ProgramResult ctl(const std::vector<std::string>& arguments) const {
+    std::vector<std::string> words{"--home", home_.string(), "--state-dir",
+                                   stateDirectory().string()};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    return runProgram(LARKFERRY_CTL, words,
+                      ProgramOptions{{{"XDG_CONFIG_HOME", (home_ / ".config").string()}}});
+  }
+
+  // A file of Downloads; its item is made quiet.
+  fs::path put(const std::string& relative, const std::string& contents) const {
+    const fs::path path = downloads() / relative;
+    fs::create_directories(path.parent_path());
+    writeFile(path, contents);
+    makeQuiet(downloads() / *fs::path(relative).begin(), 3600);
+    return path;
+  }
+
+  // Every name the server holds in the NAS folder, hidden ones included.
+  std::vector<std::string> serverNames() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(serverFolder_)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  TempDir home_dir_;
+  fs::path home_;
+  fs::path nasFolder_;
+  fs::path serverFolder_;
+};
+
+class SshfsFindingsTest : public ReviewFindingsShareTest {};
+class SmbFindingsTest : public ReviewFindingsShareTest {};
+
+// sshfs publishes by copy, entry by entry from the manifest: a .DS_Store
+// left out of the manifest never reached the share, and the local item was
+// deleted all the same.
+TEST_P(SshfsFindingsTest, DotDSStoreIsPublishedAndVerifiedLikeAnyFile) {
+  put("archive/.DS_Store", "the archive's own .DS_Store");
+  put("archive/docs/.DS_Store", "a nested one");
+  put("archive/readme.txt", "readme");
+  makeQuiet(downloads() / "archive", 3600);
+
+  const ProgramResult result = ctl({"run", "--now"});
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_EQ(untimed(result.out).front(), "Moved archive → " + (nasFolder_ / "archive").string() +
+                                             ". NAS copy verified; local copy removed.");
+  EXPECT_EQ(readFile(serverFolder_ / "archive" / ".DS_Store"), "the archive's own .DS_Store");
+  EXPECT_EQ(readFile(serverFolder_ / "archive" / "docs" / ".DS_Store"), "a nested one");
+  EXPECT_EQ(readFile(serverFolder_ / "archive" / "readme.txt"), "readme");
+  EXPECT_FALSE(fs::exists(downloads() / "archive"));
+}
+
+// For every open of `file` in an strace log (-f, openat/fsync/fadvise64/
+// read/close) that was read from: whether the descriptor was flushed and its
+// cached pages dropped before its first read. Opens that only flush are left
+// out.
+std::vector<bool> readAroundTheCache(const std::string& log, const fs::path& file) {
+  static const std::regex call(R"(^\d+\s+(openat|fsync|fadvise64|read|pread64|close)\((.*))");
+  std::vector<bool> opens;
+  std::map<int, std::size_t> open;  // descriptor → its index in `opens`
+  std::map<int, std::pair<bool, bool>> prepared;  // flushed, dropped
+  std::vector<std::size_t> read;                  // the opens read from
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch match;
+    if (!std::regex_search(line, match, call)) {
+      continue;
+    }
+    const std::string name = match[1];
+    const std::string rest = match[2];
+    if (name == "openat") {
+      const auto result = line.rfind("= ");
+      if (rest.find("\"" + file.string() + "\"") == std::string::npos ||
+          result == std::string::npos || line.compare(result + 2, 1, "-") == 0) {
+        continue;
+      }
+      const int fd = std::stoi(line.substr(result + 2));
+      open[fd] = opens.size();
+      prepared[fd] = {false, false};
+      opens.push_back(false);
+      continue;
+    }
+    const int fd = std::atoi(rest.c_str());
+    const auto which = open.find(fd);
+    if (which == open.end()) {
+      continue;
+    }
+    if (name == "fsync") {
+      prepared[fd].first = true;
+    } else if (name == "fadvise64" && rest.find("POSIX_FADV_DONTNEED") != std::string::npos) {
+      prepared[fd].second = true;
+    } else if (name == "read" || name == "pread64") {
+      opens[which->second] = prepared[fd].first && prepared[fd].second;
+      read.push_back(which->second);
+      open.erase(which);
+    } else if (name == "close") {
+      open.erase(which);
+    }
+  }
+  std::vector<bool> judged;
+  for (const std::size_t index : read) {
+    judged.push_back(opens[index]);
+  }
+  return judged;
+}
+
+// A receipt of an earlier NAS folder, finished after the user chose another
+// one: the published copy is proven from the server (flushed, its cached
+// pages dropped) before the local item is deleted on that proof.
+TEST_P(SshfsFindingsTest, ACopyInAnEarlierNASFolderIsReadAsTheServerHoldsIt) {
+  const std::string report = patternBytes(200'000, 3);
+  put("report.pdf", report);
+  {
+    DownloadsTransferEngine engine(home_, stateDirectory());
+    // Stopped just before the removal, with a new download at the item's
+    // name: the item stays held and the receipt "holding".
+    test::stepHooks(engine).beforeRemoval = [&] {
+      writeFile(downloads() / "report.pdf", "a new download");
+      throw std::runtime_error("stopped before the removal");
+    };
+    EXPECT_EQ(engine.run(PassKind::now).failed, 1);
+    ASSERT_EQ(engine.journal.receipts.size(), 1u);
+    ASSERT_EQ(engine.journal.receipts[0].phase, phase::holding);
+  }
+  const fs::path laterFolder = nasFolder_.string() + "-later";
+  fs::create_directory(laterFolder);
+  ASSERT_EQ(ctl({"set-destination", laterFolder.string()}).status, 0);
+  fs::remove(downloads() / "report.pdf");
+
+  const fs::path log = home_ / "strace.log";
+  std::vector<std::string> traced{"-f", "-qq", "-e", "trace=openat,fsync,fadvise64,read,pread64,close",
+                                  "-o", log.string(), LARKFERRY_CTL, "--home", home_.string(),
+                                  "--state-dir", stateDirectory().string(), "run", "--now"};
+  const ProgramResult result = runProgram("/usr/bin/strace", traced);
+  fs::remove_all(serverFolder_.string() + "-later");
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_EQ(untimed(result.out).front(), "Moved report.pdf → " +
+                                             (nasFolder_ / "report.pdf").string() +
+                                             ". NAS copy verified; local copy removed.");
+  const std::vector<bool> opens = readAroundTheCache(readFile(log), nasFolder_ / "report.pdf");
+  ASSERT_FALSE(opens.empty());
+  for (std::size_t n = 0; n < opens.size(); ++n) {
+    EXPECT_TRUE(opens[n]) << "open " << n + 1 << " of the published copy read through the cache";
+  }
+}
+
+// The names the server holds in the NAS folder that begin with ".".
+std::vector<std::string> hidden(const std::vector<std::string>& names) {
+  std::vector<std::string> found;
+  std::copy_if(names.begin(), names.end(), std::back_inserter(found),
+               [](const std::string& name) { return name.starts_with("."); });
+  return found;
+}
+
+// A folder holding a name SMB refuses, and one holding a link GVFS cannot
+// hold: the copy fails every time. Each failed copy used to leave a new
+// hidden partial copy on the share, every pass; now each one goes with its
+// failure, and the log says why.
+TEST_P(SmbFindingsTest, ACopyThatFailsEveryPassLeavesNothingOnTheShare) {
+  put("album/track 1.mp3", patternBytes(100'000, 4));
+  put("album/track:2.mp3", "a name SMB refuses");
+  put("site/index.html", "<html>");
+  fs::create_symlink("index.html", downloads() / "site" / "home.html");
+  makeQuiet(downloads() / "album", 3600);
+  makeQuiet(downloads() / "site", 3600);
+
+  for (int pass = 1; pass <= 3; ++pass) {
+    SCOPED_TRACE(pass);
+    const ProgramResult result = ctl({"run", "--now"});
+    EXPECT_EQ(result.status, 3) << result.out << result.err;
+    const std::vector<std::string> lines = untimed(result.out);
+    ASSERT_EQ(lines.size(), 3u) << result.out;
+    EXPECT_TRUE(lines[0].starts_with("Waiting: Copying album failed. Local contents are "
+                                     "retained. "))
+        << lines[0];
+    EXPECT_NE(lines[0].find("track:2.mp3"), std::string::npos) << lines[0];
+    EXPECT_TRUE(lines[1].starts_with("Waiting: Copying site failed. Local contents are "
+                                     "retained. "))
+        << lines[1];
+    EXPECT_EQ(hidden(serverNames()), std::vector<std::string>{});
+    EXPECT_EQ(readFile(downloads() / "album" / "track:2.mp3"), "a name SMB refuses");
+    EXPECT_EQ(fs::read_symlink(downloads() / "site" / "home.html"), "index.html");
+  }
+  // No transfer is left unfinished: the next pass has nothing to recover.
+  const ProgramResult journal = ctl({"journal"});
+  EXPECT_EQ(journal.out.find("copying"), std::string::npos) << journal.out;
+}
+
+// A taken name at the file-name limit: its numbered variant would be longer
+// than the share allows, and was taken as free because it cannot exist. It
+// is published under a shortened stem with its extension.
+TEST_P(SmbFindingsTest, ANumberedNameAtTheLimitIsShortenedKeepingTheExtension) {
+  const std::string name = std::string(251, 'n') + ".pdf";
+  put(name, "mine");
+  writeFile(nasFolder_ / name, "another file of that name");
+  const ProgramResult result = ctl({"run", "--now"});
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  const std::string published = std::string(247, 'n') + " (2).pdf";
+  EXPECT_EQ(readFile(serverFolder_ / published), "mine");
+  EXPECT_EQ(readFile(serverFolder_ / name), "another file of that name");
+  EXPECT_FALSE(fs::exists(downloads() / name));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sshfs, SshfsFindingsTest, testing::Values(Share::kSshfs),
+                         [](const auto&) { return std::string("sshfs"); });
+INSTANTIATE_TEST_SUITE_P(Smb, SmbFindingsTest, testing::Values(Share::kSmb),
+                         [](const auto&) { return std::string("smb"); });
+
+}  // namespace
+}  // namespace larkferry::test
