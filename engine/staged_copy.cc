@@ -52,7 +52,7 @@ bool discardOwnPartialCopy(const DownloadsTransferEngine& engine, const fs::path
       if (fs::is_directory(fs::symlink_status(payload))) {
         for (auto entry = fs::recursive_directory_iterator(payload);
              entry != fs::recursive_directory_iterator(); ++entry) {
-          if (!own(fs::relative(entry->path(), payload).string(), entry->path())) {
+          if (!own(entry->path().lexically_relative(payload).string(), entry->path())) {
             return false;
           }
         }

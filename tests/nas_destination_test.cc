@@ -262,9 +262,11 @@ TEST_F(ValidationTest, DownloadsMustBeALocalFolder) {
             "Downloads must remain on this computer, rather than on a network mount.");
   world_.mounts().unmount(world_.downloads());
 
+  // A missing folder is told as missing, not as a network mount.
   fs::remove(world_.downloads());
   EXPECT_EQ(failureOf([&] { engine_->checkDownloads(); }),
-            "Downloads must remain on this computer, rather than on a network mount.");
+            "There is no Downloads folder at " + world_.downloads().string() +
+                ". Create it, and finished downloads saved there will be moved.");
 
   // A link to a perfectly local folder is still no folder.
   fs::create_directory(world_.home() / "Real Downloads");

@@ -321,6 +321,9 @@ struct ChangeCase {
   ItemKind kind;
   // Given the local item and the staged payload.
   std::function<void(const fs::path&, const fs::path&)> change;
+  // Whether the staged copy is left on the share: only when it no longer
+  // holds just the item's own entries, each no larger than the original.
+  bool copyStays = false;
 };
 
 void PrintTo(const ChangeCase& row, std::ostream* out) {
@@ -345,7 +348,11 @@ void replaceWithSameBytes(const fs::path& path) {
 
 class ChangedDuringCopyTest : public ::testing::TestWithParam<ChangeCase> {};
 
-TEST_P(ChangedDuringCopyTest, LeavesCopyingAndTheLocalItemAlone) {
+// The verification refuses the copy and the local item stays as it is. A
+// staged copy that holds nothing but the item's own entries goes with the
+// failure (the receipt ends "abandoned", the share is no fuller than before);
+// one holding anything else stays, with the receipt "copying".
+TEST_P(ChangedDuringCopyTest, LeavesTheLocalItemAloneAndNoStagedCopyOfItsOwn) {
   const ChangeCase& row = GetParam();
   DeclaredShare share;
   const SampleItem item = makeSampleItem(share.downloads(), row.kind);
@@ -370,9 +377,15 @@ TEST_P(ChangedDuringCopyTest, LeavesCopyingAndTheLocalItemAlone) {
 
   const auto journal = journalOnDisk(share);
   ASSERT_EQ(journal.size(), 1u);
-  EXPECT_EQ(journal[0].phase, phase::copying);
   EXPECT_EQ(imageOf(local), localAfterChange);
-  EXPECT_EQ(imageOf(share.nasFolder() / journal[0].stagingName() / "payload"), payloadAfterChange);
+  const fs::path staging = share.nasFolder() / journal[0].stagingName();
+  if (row.copyStays) {
+    EXPECT_EQ(journal[0].phase, phase::copying);
+    EXPECT_EQ(imageOf(staging / "payload"), payloadAfterChange);
+  } else {
+    EXPECT_EQ(journal[0].phase, phase::abandoned);
+    EXPECT_FALSE(present(staging));
+  }
   EXPECT_FALSE(present(share.nasFolder() / item.name));
   EXPECT_EQ(activity, kOneActivity);
 }
@@ -390,6 +403,11 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const fs::path&, const fs::path& payload) {
                      writeFile(payload, "%PDF-1.7 quarterlx");
                    }},
+        ChangeCase{"CopyOfFileGrownBeyondTheItem", ItemKind::file,
+                   [](const fs::path&, const fs::path& payload) {
+                     appendToFile(payload, " and more");
+                   },
+                   true},
         ChangeCase{"TouchedInFolder", ItemKind::folder,
                    [](const fs::path& local, const fs::path&) { touch(local / "sub" / "b.raw"); }},
         ChangeCase{"GrownInFolder", ItemKind::folder,
@@ -409,7 +427,18 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const fs::path&, const fs::path& payload) {
                      fs::remove(payload / "latest");
                      fs::create_directory_symlink("elsewhere", payload / "latest");
-                   }}),
+                   }},
+        ChangeCase{"ForeignFileInCopyOfFolder", ItemKind::folder,
+                   [](const fs::path&, const fs::path& payload) {
+                     writeFile(payload / "sub" / "not-ours.txt", "someone else's");
+                   },
+                   true},
+        ChangeCase{"LinkInCopyOfFolderMadeAFolder", ItemKind::folder,
+                   [](const fs::path&, const fs::path& payload) {
+                     fs::remove(payload / "latest");
+                     fs::create_directory(payload / "latest");
+                   },
+                   true}),
     [](const ::testing::TestParamInfo<ChangeCase>& param) {
       return std::string(param.param.label);
     });
