@@ -85,7 +85,7 @@ std::map<std::string, IdentitySnapshot> snapshotAll(const DownloadsTransferEngin
   std::map<std::string, IdentitySnapshot> snapshots;
   for (const std::string& name : listDirectory(world().downloads())) {
     IdentitySnapshot snapshot;
-    engine.visit(world().downloads() / name, "", snapshot, true);
+    engine.visit(world().downloads() / name, "", snapshot, UnfinishedNames::refused);
     snapshots.emplace(name, std::move(snapshot));
   }
   return snapshots;

@@ -11,6 +11,7 @@
 
 #include "engine/engine.h"
 #include "engine/retry_schedule.h"
+#include "engine/scan.h"
 #include "engine/step_hooks.h"
 #include "platform/mount_table.h"
 #include "records/arrival_observation.h"
@@ -123,9 +124,10 @@ class DownloadsTransferEngine {
   // ---- engine/scan.h -----------------------------------------------------------
 
   ItemIdentity identity(const std::filesystem::path& path) const;
-  IdentitySnapshot snapshot(const std::filesystem::path& path, bool rejectIncomplete = false) const;
+  IdentitySnapshot snapshot(const std::filesystem::path& path,
+                            UnfinishedNames unfinished = UnfinishedNames::allowed) const;
   void visit(const std::filesystem::path& path, const std::string& key, IdentitySnapshot& map,
-             bool rejectIncomplete) const;
+             UnfinishedNames unfinished) const;
   bool isInUse(const std::filesystem::path& path) const;
 
   // The present moment, by the front's clock.

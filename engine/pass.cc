@@ -64,8 +64,7 @@ TransferSummary DownloadsTransferEngine::run(PassKind kind) {
   return withLock([&] {
     checkDownloads();
     TransferSummary summary;
-    const bool automatic = kind == PassKind::automatic;
-    RetrySchedule schedule(readRetries(retriesFile(stateDirectory())), automatic, this->now(),
+    RetrySchedule schedule(readRetries(retriesFile(stateDirectory())), kind, this->now(),
                            retryInterval);
     retries_ = &schedule;
     const struct ScheduleScope {
@@ -95,7 +94,7 @@ TransferSummary DownloadsTransferEngine::run(PassKind kind) {
       }
       IdentitySnapshot snapshot;
       try {
-        visit(downloads() / name, "", snapshot, true);
+        visit(downloads() / name, "", snapshot, UnfinishedNames::refused);
       } catch (const std::exception& error) {
         // Said once: the item waits for a change, not for a pass. A top-level
         // link has its own line below.
@@ -273,7 +272,7 @@ ItemState DownloadsTransferEngine::itemState(const std::string& name, Instant no
       state.kind = ItemState::Kind::symbolicLink;
       return state;
     }
-    visit(path, "", snapshot, true);
+    visit(path, "", snapshot, UnfinishedNames::refused);
   } catch (const std::exception& error) {
     state.kind = ItemState::Kind::refused;
     state.detail = error.what();

@@ -90,10 +90,10 @@ RetryMap readRetries(const fs::path& file) {
   return decodeRetries(text.str());
 }
 
-RetrySchedule::RetrySchedule(RetryMap records, bool automatic, Instant now, double interval)
+RetrySchedule::RetrySchedule(RetryMap records, PassKind kind, Instant now, double interval)
     : records_(std::move(records)),
       before_(records_),
-      automatic_(automatic),
+      kind_(kind),
       now_(now),
       interval_(interval) {}
 
@@ -108,7 +108,7 @@ bool RetrySchedule::deferred(const std::string& name,
     records_.erase(record);
     return false;
   }
-  return automatic_ && record->second.failures > 0 && now_ < record->second.retryAt;
+  return automatic() && record->second.failures > 0 && now_ < record->second.retryAt;
 }
 
 std::string RetrySchedule::failed(const std::string& name,

@@ -14,7 +14,7 @@
 // again only when the reason changes.
 //
 // Calling sequence, for one pass under the transfer lock:
-//   RetrySchedule schedule(readRetries(retriesFile(state)), automatic, now, interval);
+//   RetrySchedule schedule(readRetries(retriesFile(state)), kind, now, interval);
 //   schedule.deferred(name, fingerprint)   before trying an item
 //   schedule.failed(name, fingerprint, reason) → the log line of the next try
 //   schedule.succeeded(name)               once it moved
@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/engine.h"
 #include "records/arrival_observation.h"
 
 namespace larkferry {
@@ -75,7 +76,7 @@ RetryMap readRetries(const std::filesystem::path& file);
 
 class RetrySchedule {
  public:
-  RetrySchedule(RetryMap records, bool automatic, Instant now, double interval);
+  RetrySchedule(RetryMap records, PassKind kind, Instant now, double interval);
 
   // True when the item must wait for its next try in this pass. Forgets the
   // item's failures when `fingerprint` (if given) shows it changed.
@@ -89,14 +90,14 @@ class RetrySchedule {
   // Forgets every item not in `names`.
   void keepOnly(const std::vector<std::string>& names);
 
-  bool automatic() const { return automatic_; }
+  bool automatic() const { return kind_ == PassKind::automatic; }
   const RetryMap& records() const { return records_; }
   bool changed() const { return records_ != before_; }
 
  private:
   RetryMap records_;
   RetryMap before_;
-  bool automatic_;
+  PassKind kind_;
   Instant now_;
   double interval_;
 };

@@ -52,7 +52,7 @@ constexpr int kDeepestOpenFolder = 128;
 struct SnapshotWalk {
   const DownloadsTransferEngine& engine;
   IdentitySnapshot& map;
-  bool rejectIncomplete;
+  UnfinishedNames unfinished;
   std::string path;  // of the entry being visited
   std::string key;   // its key in `map`
   int depth;
@@ -66,7 +66,7 @@ struct SnapshotWalk {
       throw engine.failure("Inspect", path, error);
     }
     const ItemIdentity entry = identityOf(info);
-    if (rejectIncomplete && incompleteName(rawName)) {
+    if (unfinished == UnfinishedNames::refused && incompleteName(rawName)) {
       throw TransferFailure(displayableUTF8(rawName) + " is an unfinished download; waiting.");
     }
     if (!entry.isDirectory() && !entry.isRegularFile() && !entry.isSymbolicLink()) {
@@ -166,15 +166,15 @@ ItemIdentity DownloadsTransferEngine::identity(const fs::path& url) const {
 }
 
 IdentitySnapshot DownloadsTransferEngine::snapshot(const fs::path& url,
-                                                   bool rejectIncomplete) const {
+                                                   UnfinishedNames unfinished) const {
   IdentitySnapshot map;
-  visit(url, "", map, rejectIncomplete);
+  visit(url, "", map, unfinished);
   return map;
 }
 
 void DownloadsTransferEngine::visit(const fs::path& url, const std::string& key,
-                                    IdentitySnapshot& map, bool rejectIncomplete) const {
-  SnapshotWalk walk{*this, map, rejectIncomplete, url.string(), key, 0};
+                                    IdentitySnapshot& map, UnfinishedNames unfinished) const {
+  SnapshotWalk walk{*this, map, unfinished, url.string(), key, 0};
   walk.visit(AT_FDCWD, url.c_str(), url.filename().string());
 }
 

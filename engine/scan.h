@@ -13,7 +13,8 @@
 // other. It refuses,
 // with the sentence the user sees (TransferFailure), a special file (FIFO,
 // socket, device), a name that is not UTF-8 (the journal holds text only) and,
-// when asked to, an unfinished download's name anywhere in the item. A
+// when asked to (UnfinishedNames::refused), an unfinished download's name
+// anywhere in the item. A
 // failing system call gives "Inspect failed for {path}: ..."; a folder that
 // cannot be listed a std::filesystem::filesystem_error. The entries recorded
 // before a failure stay in the map.
@@ -29,6 +30,10 @@
 #include <string_view>
 
 namespace larkferry {
+
+// What a walk does with an entry whose name is an unfinished download's: the
+// pass refuses such items, a re-check of a recorded item reads them as any.
+enum class UnfinishedNames { allowed, refused };
 
 // The name ends in one of the suffixes browsers and download tools give a
 // file they are still writing (.download, .crdownload, .part, .partial,

@@ -42,25 +42,25 @@ TEST(RetryScheduleTest, ConsecutiveFailuresWaitOneIntervalThenDoubleUpToAnHour) 
 
 TEST(RetryScheduleTest, AChangeOrAPassNowRetriesAtOnceAndASuccessForgets) {
   const Instant start{1000};
-  RetrySchedule first({}, true, start, 15);
+  RetrySchedule first({}, PassKind::automatic, start, 15);
   EXPECT_FALSE(first.deferred("a.iso", "print-1"));
   EXPECT_EQ(first.failed("a.iso", "print-1", "Copying a.iso failed."),
             "Next try for a.iso in 15 s.");
   EXPECT_TRUE(first.changed());
 
   // Eight seconds later: still backing off; unchanged records write nothing.
-  RetrySchedule second(first.records(), true, Instant{1008}, 15);
+  RetrySchedule second(first.records(), PassKind::automatic, Instant{1008}, 15);
   EXPECT_TRUE(second.deferred("a.iso", "print-1"));
   EXPECT_FALSE(second.changed());
   // A pass "now" tries it.
-  RetrySchedule now(first.records(), false, Instant{1008}, 15);
+  RetrySchedule now(first.records(), PassKind::now, Instant{1008}, 15);
   EXPECT_FALSE(now.deferred("a.iso", "print-1"));
   // So does a change to the item, which forgets its failures.
-  RetrySchedule changed(first.records(), true, Instant{1008}, 15);
+  RetrySchedule changed(first.records(), PassKind::automatic, Instant{1008}, 15);
   EXPECT_FALSE(changed.deferred("a.iso", "print-2"));
   EXPECT_TRUE(changed.records().empty());
 
-  RetrySchedule later(first.records(), true, Instant{1015}, 15);
+  RetrySchedule later(first.records(), PassKind::automatic, Instant{1015}, 15);
   EXPECT_FALSE(later.deferred("a.iso", "print-1"));
   EXPECT_EQ(later.failed("a.iso", "print-1", "Copying a.iso failed."),
             "Next try for a.iso in 30 s.");
@@ -68,9 +68,9 @@ TEST(RetryScheduleTest, AChangeOrAPassNowRetriesAtOnceAndASuccessForgets) {
   EXPECT_TRUE(later.records().empty());
 
   // A refusal is news once per reason.
-  RetrySchedule refusals({}, true, start, 15);
+  RetrySchedule refusals({}, PassKind::automatic, start, 15);
   EXPECT_TRUE(refusals.refused("x", "x is a special file and will remain local."));
-  RetrySchedule again(refusals.records(), true, Instant{2000}, 15);
+  RetrySchedule again(refusals.records(), PassKind::automatic, Instant{2000}, 15);
   EXPECT_FALSE(again.refused("x", "x is a special file and will remain local."));
   EXPECT_TRUE(again.refused("x", "y.part is an unfinished download; waiting."));
 }

@@ -79,9 +79,9 @@ TEST_F(ScanTest, WalkRecordsLinksWithoutFollowingThem) {
 TEST_F(ScanTest, WalkRefusesSpecialFilesAndUnfinishedNamesByTheirOwnName) {
   fs::create_directories(item("folder") / "sub");
   writeFile(item("folder") / "sub" / "video.mp4.crdownload", "v");
-  EXPECT_EQ(refusal([&] { engine->snapshot(item("folder"), true); }),
+  EXPECT_EQ(refusal([&] { engine->snapshot(item("folder"), UnfinishedNames::refused); }),
             "video.mp4.crdownload is an unfinished download; waiting.");
-  EXPECT_EQ(engine->snapshot(item("folder"), false).size(), 3u);
+  EXPECT_EQ(engine->snapshot(item("folder"), UnfinishedNames::allowed).size(), 3u);
 
   ASSERT_EQ(::mkfifo((item("folder") / "sub" / "pipe").c_str(), 0600), 0);
   EXPECT_EQ(refusal([&] { engine->snapshot(item("folder")); }),

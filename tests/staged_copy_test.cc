@@ -59,7 +59,7 @@ class TransferTest : public ::testing::TestWithParam<ItemKind> {
   fs::path onNAS(const std::string& name) const { return share_.nasFolder() / name; }
 
   std::int64_t transfer() {
-    return EngineTestDoor::transfer(*engine_, item_.name, engine_->snapshot(local(), true),
+    return EngineTestDoor::transfer(*engine_, item_.name, engine_->snapshot(local(), UnfinishedNames::refused),
                                     share_.destination());
   }
 
@@ -370,7 +370,7 @@ TEST_P(ChangedDuringCopyTest, LeavesTheLocalItemAloneAndNoStagedCopyOfItsOwn) {
   };
 
   EXPECT_EQ(messageOf([&] {
-              EngineTestDoor::transfer(*engine, item.name, engine->snapshot(local, true),
+              EngineTestDoor::transfer(*engine, item.name, engine->snapshot(local, UnfinishedNames::refused),
                                        share.destination());
             }),
             "Copy verification failed or " + item.name + " changed. Local contents are retained.");
@@ -458,7 +458,7 @@ TEST(TransferActivityTest, EveryBeginHasExactlyOneEnd) {
   const auto transfer = [&](const std::string& name) {
     const fs::path local = share.downloads() / name;
     return messageOf([&] {
-      EngineTestDoor::transfer(*engine, name, engine->snapshot(local, true), share.destination());
+      EngineTestDoor::transfer(*engine, name, engine->snapshot(local, UnfinishedNames::refused), share.destination());
     });
   };
 

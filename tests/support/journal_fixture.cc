@@ -46,7 +46,7 @@ TransferReceipt JournalFixture::receiptFor(const std::string& name) const {
   receipt.name = name;
   receipt.destination = destination_;
   receipt.targetName = targetName(name, destination_.folder());
-  receipt.identities = engine_->snapshot(item, true);
+  receipt.identities = engine_->snapshot(item, UnfinishedNames::refused);
   receipt.contents = engine_->manifest(item, receipt.identities);
   receipt.phase = phase::copying;
   return receipt;
