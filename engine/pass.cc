@@ -191,7 +191,7 @@ TransferSummary DownloadsTransferEngine::run(PassKind kind) {
         emit(std::string("Waiting: ") + error.what());
         if (dynamic_cast<const ItemInUse*>(&error) == nullptr) {
           const std::string next = schedule.failed(name, print, error.what());
-          if (automatic) {
+          if (schedule.automatic()) {
             emit(next);
           }
         }
