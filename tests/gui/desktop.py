@@ -127,22 +127,39 @@ def _holds(menu, name):
 def open_popup_with(action, timeout=4.0, want=None):
     """Runs action() and returns the AT-SPI popup menu that appears (Qt does
     not list popups under the application node); with `want`, the popup that
-    holds an entry of that name."""
+    holds an entry of that name.
+
+    The event loop is stopped exactly once, by whichever comes first: the
+    popup or the time limit. (A helper thread that stopped it again after
+    its time ran out would end the next call's loop early, and that call
+    would miss its popup.)"""
     found = {}
+    lock = threading.Lock()
+    done = threading.Event()
+
+    def finish(menu=None):
+        with lock:
+            if done.is_set():
+                return
+            if menu is not None:
+                found["menu"] = menu
+            done.set()
+        pyatspi.Registry.stop()
 
     def on_event(ev):
         if (ev.detail1 == 1 and ev.source.getRoleName() == "popup menu"
                 and (want is None or _holds(ev.source, want))):
-            found["menu"] = ev.source
-            pyatspi.Registry.stop()
+            finish(ev.source)
 
     pyatspi.Registry.registerEventListener(on_event, "object:state-changed:showing")
 
     def run():
-        time.sleep(0.3)
-        action()
-        time.sleep(timeout)
-        pyatspi.Registry.stop()
+        try:
+            time.sleep(0.3)
+            action()
+            done.wait(timeout)
+        finally:
+            finish()
 
     threading.Thread(target=run, daemon=True).start()
     pyatspi.Registry.start()

@@ -72,11 +72,25 @@ def showing(acc):
         return False
 
 
+def settled_center(acc):
+    """The centre of `acc` once two readings 0.1 s apart agree: a popup may
+    still be moving into place when it first reports itself showing."""
+    last = None
+    for _ in range(10):
+        here = center_of(acc)
+        if here == last:
+            break
+        last = here
+        time.sleep(0.1)
+    return last
+
+
 def click_menu_entry(menu, entry):
     """Clicks an entry; a click that a just-opened menu let pass is repeated."""
     time.sleep(0.3)
     for attempt in range(3):
-        click_accessible(entry["acc"])
+        x, y = settled_center(entry["acc"])
+        xdo("mousemove", x, y, "click", 1)
         try:
             wait_for(lambda: not showing(menu), timeout=2, step=0.1, what="menu closed")
             return
@@ -132,7 +146,9 @@ class XembedMenu:
             try:
                 menu, last = self._path(label)
                 break
-            except TimeoutError:  # a submenu whose showing event went by: try again
+            except TimeoutError as e:  # a submenu whose showing event went by: try again
+                print(f"note: {label}: {e} (attempt {attempt + 1})", flush=True)
+                shot(f"retry-{attempt + 1}")
                 xdo("key", "Escape")
                 xdo("key", "Escape")
                 time.sleep(0.5)
@@ -265,10 +281,24 @@ def log_text():
     return text_of(area) or "" if area else ""
 
 
+def click_for(menu, label, effect, what, timeout=10.0):
+    """Clicks a menu entry and returns what `effect` finds once the click has
+    taken. A click that fired nothing (the menu closed under the pointer
+    without triggering its entry) is made again, up to three times."""
+    for attempt in range(3):
+        menu.click(label)
+        try:
+            return wait_for(effect, timeout=timeout, what=what)
+        except TimeoutError:
+            if attempt == 2:
+                raise
+            print(f"note: {label} brought no {what}; clicking it again", flush=True)
+
+
 def show_activity(menu):
-    if not frame(ACTIVITY) or not find(frame(ACTIVITY), pred=lambda a: True):
-        menu.click("Activity & Status…")
-    return wait_for(lambda: frame(ACTIVITY), what="activity window")
+    if frame(ACTIVITY) and find(frame(ACTIVITY), pred=lambda a: True):
+        return frame(ACTIVITY)
+    return click_for(menu, "Activity & Status…", lambda: frame(ACTIVITY), "activity window")
 
 
 def press_button(window, name):
@@ -337,8 +367,8 @@ try:
     shot("activity-fresh")
 
     # ---- choose the NAS folder
-    menu.click("Settings/Choose NAS Folder…")
-    chooser = wait_for(lambda: frame(CHOOSER) or find(app(), None, CHOOSER), what="folder chooser")
+    chooser = click_for(menu, "Settings/Choose NAS Folder…",
+                        lambda: frame(CHOOSER) or find(app(), None, CHOOSER), "folder chooser")
     time.sleep(0.5)
     shot("chooser")
     xdo("key", "ctrl+a")
@@ -360,8 +390,8 @@ try:
         f.write(os.urandom(200_000))
     old = time.time() - 120
     os.utime(ready, (old, old))
-    menu.click("Move Downloads Now…")
-    confirm = wait_for(lambda: find(app(), "push button", "Move Downloads Now"), what="confirmation")
+    confirm = click_for(menu, "Move Downloads Now…",
+                        lambda: find(app(), "push button", "Move Downloads Now"), "confirmation")
     shot("confirm-move-now")
     click_accessible(confirm)
     on_server = os.path.join(SERVER_DIR, subfolder, "report.pdf")
@@ -375,8 +405,7 @@ try:
     shot("activity-after-move")
 
     # ---- the timing window saves a new wait
-    menu.click("Settings/Transfer Timing…")
-    timing = wait_for(lambda: frame(TIMING), what="timing window")
+    timing = click_for(menu, "Settings/Transfer Timing…", lambda: frame(TIMING), "timing window")
     field = wait_for(lambda: find(timing, None, "Wait before automatic transfer"), what="wait field")
     click_accessible(field)
     xdo("key", "ctrl+a")
@@ -408,23 +437,25 @@ try:
           wait_for(lambda: ACTIVITY in window_titles(), what="window shown again"))
 
     # ---- SIGTERM during a pass lets the item finish
+    # Large enough that its copy and checks outlast the signal's way in: the
+    # labels are read over AT-SPI, which takes a while on a loaded machine.
     big = os.path.join(downloads, "movie.mkv")
+    big_size = 200_000_000
     later = os.path.join(downloads, "zz-later.txt")  # after movie.mkv in the pass
     with open(big, "wb") as f:
-        for _ in range(40):
+        for _ in range(big_size // 1_000_000):
             f.write(os.urandom(1_000_000))
     with open(later, "wb") as f:
         f.write(b"later")
     os.utime(big, (old, old))
     os.utime(later, (old, old))
-    menu.click("Move Downloads Now…")
-    confirm = wait_for(lambda: find(app(), "push button", "Move Downloads Now"), what="confirmation")
+    confirm = click_for(menu, "Move Downloads Now…",
+                        lambda: find(app(), "push button", "Move Downloads Now"), "confirmation")
     click_accessible(confirm)
     wait_for(lambda: any(n.startswith("Copying movie.mkv") or n.startswith("Verifying movie.mkv")
                          for n in window_labels()), timeout=30, step=0.05, what="the copy of movie.mkv")
-    shot("activity-copying")
     larkferry.send_signal(signal.SIGTERM)
-    time.sleep(0.3)
+    shot("activity-copying")
     check("SIGTERM during a pass: still running", larkferry.poll() is None)
     try:
         rc = larkferry.wait(timeout=120)
@@ -433,7 +464,7 @@ try:
     check("SIGTERM during a pass: exits 0 once the item is done", rc == 0)
     moved = os.path.join(SERVER_DIR, subfolder, "movie.mkv")
     check("SIGTERM during a pass: the item finished on the server",
-          os.path.exists(moved) and os.path.getsize(moved) == 40_000_000)
+          os.path.exists(moved) and os.path.getsize(moved) == big_size)
     check("SIGTERM during a pass: the item's local copy is gone", not os.path.exists(big))
     check("SIGTERM during a pass: the next item waits", os.path.exists(later))
 

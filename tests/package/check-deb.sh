@@ -60,8 +60,11 @@ apt-get install -y --no-install-recommends "$(realpath "$deb")"
   fail "dpkg does not list larkferry as installed"
 
 step "run from /usr/bin"
-/usr/bin/larkferryctl --version | tee /dev/stderr | grep -qE '^larkferryctl [0-9]+\.[0-9]+' ||
-  fail "larkferryctl --version printed no version"
+# Captured, never through tee /dev/stderr: opening that path reopens a log
+# file with O_TRUNC and wipes everything printed before.
+version=$(/usr/bin/larkferryctl --version) || fail "larkferryctl --version failed (status $?)"
+printf '%s\n' "$version"
+grep -qE '^larkferryctl [0-9]+\.[0-9]+' <<<"$version" || fail "larkferryctl --version printed no version"
 help=$(cd / && env -u DISPLAY -u WAYLAND_DISPLAY timeout 30 /usr/bin/larkferry --headless --help) ||
   fail "larkferry --headless --help failed (status $?)"
 printf '%s\n' "$help"
