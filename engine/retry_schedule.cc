@@ -30,8 +30,15 @@ double retryDelay(std::int64_t failures, double interval) {
   return std::min(doubled, kLongestWait);
 }
 
+namespace {
+constexpr double kInstantSlack = 0.5;  // seconds
+}  // namespace
+
 std::string describeWait(double seconds) {
-  const double whole = std::ceil(std::max(seconds, 0.0));
+  // Up to the next whole second, but a wait that reads a hair over a whole
+  // second (its instant and "now" taken a moment apart) is that second: an
+  // hour measured as 3600.0002 s is "60 min", not "61 min".
+  const double whole = std::ceil(std::max(seconds - kInstantSlack, 0.0));
   if (whole < 60) {
     return std::to_string(static_cast<long long>(whole)) + " s";
   }

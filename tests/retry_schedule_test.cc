@@ -38,6 +38,9 @@ TEST(RetryScheduleTest, ConsecutiveFailuresWaitOneIntervalThenDoubleUpToAnHour) 
   EXPECT_EQ(describeWait(90), "2 min");
   EXPECT_EQ(describeWait(2520), "42 min");
   EXPECT_EQ(describeWait(5400), "90 min");
+  // An instant and "now" read a moment apart.
+  EXPECT_EQ(describeWait(3600.0002), "1 h");
+  EXPECT_EQ(describeWait(29.87), "30 s");
 }
 
 TEST(RetryScheduleTest, AChangeOrAPassNowRetriesAtOnceAndASuccessForgets) {

@@ -28,7 +28,9 @@ QString byteRange(std::int64_t done, std::int64_t total) {
 // "under a minute", "42 min", "3 h 5 min", "2 d 4 h".
 QString duration(double seconds) {
   if (!(seconds >= 60)) return QStringLiteral("under a minute");
-  const auto minutes = static_cast<std::int64_t>(std::ceil(seconds / 60));
+  // Half a second of slack: an instant and "now" read a moment apart make an
+  // hour 3600.0002 s, which is "1 h", not "1 h 1 min".
+  const auto minutes = static_cast<std::int64_t>(std::ceil((seconds - 0.5) / 60));
   if (minutes < 60) return QStringLiteral("%1 min").arg(minutes);
   const std::int64_t hours = minutes / 60;
   if (hours < 24) {

@@ -166,6 +166,8 @@ class ViewLinesTest : public QObject {
                              << "report.pdf · moves in 42 min";
     QTest::newRow("waiting, rounds up") << item("report.pdf", K::waiting, at(41 * 60 + 1)) << true
                                         << "report.pdf · moves in 42 min";
+    QTest::newRow("waiting, an hour read a moment late")
+        << item("a.zip", K::waiting, at(3600.0002)) << true << "a.zip · moves in 1 h";
     QTest::newRow("waiting hours") << item("a.zip", K::waiting, at(3 * 3600 + 5 * 60)) << true
                                    << "a.zip · moves in 3 h 5 min";
     QTest::newRow("waiting, soon") << item("a.zip", K::waiting, at(20)) << true
