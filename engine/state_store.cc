@@ -182,11 +182,14 @@ void DownloadsTransferEngine::reload() {
 
 void DownloadsTransferEngine::createStateDirectory() const {
   // Folder by folder, so that each one this creates gets 0700 and an existing
-  // one keeps its permissions.
+  // one keeps its permissions. A folder made here is flushed into its parent
+  // before anything is written in it: a journal write is durable only when
+  // the folder that holds it is.
   fs::path built;
   for (const auto& component : stateDirectory_) {
     built /= component;
     if (::mkdir(built.c_str(), 0700) == 0) {
+      flushDirectory(built.parent_path());
       continue;
     }
     const int error = errno;

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <functional>
 #include <regex>
 
 #include "records/json_codec.h"
@@ -156,6 +158,59 @@ TEST_P(DurabilityOnTheDeclaredShare, APowerCutAtEveryFlushLosesNothing) {
                            shareFaults(GetParam().plan));
   EXPECT_GT(counts.flushPoints, 5);
   EXPECT_GT(counts.states, 0);
+}
+
+// The state folder, and each folder above it that a first pass creates, is
+// flushed into its parent before the lock file is made in it: a journal
+// write is only as durable as the entries that lead to it.
+TEST(DurabilityOfTheStateFolder, EachFolderThePassCreatesIsFlushedIntoItsParent) {
+  LARKFERRY_REQUIRE_TRACING();
+  const TempDir scratch;
+  const fs::path home = scratch.path() / "home";
+  fs::create_directories(home / "Downloads");
+  const fs::path data = scratch.path() / "data";
+  fs::create_directory(data);
+  const fs::path state = data / "new" / "Larkferry";
+  TraceRequest request;
+  request.command = {LARKFERRY_CTL, "--home", home.string(), "--state-dir", state.string(), "run"};
+  request.syscalls = kProtocolCalls;
+  request.options = protocolTraceOptions();
+  request.log = scratch.path() / "state.log";
+  runTraced(request);  // fails after the lock: no NAS folder is chosen
+  ASSERT_TRUE(fs::is_directory(state));
+
+  const auto calls = readTrace(request.log);
+  const auto firstIndex = [&](const std::function<bool(const TracedCall&)>& matches) {
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      if (matches(calls[i])) {
+        return static_cast<std::ptrdiff_t>(i);
+      }
+    }
+    return std::ptrdiff_t{-1};
+  };
+  const std::ptrdiff_t lock = firstIndex([&](const TracedCall& call) {
+    const auto path = resultPath(call);
+    return call.name == "openat" && path && fs::path(*path).parent_path() == state;
+  });
+  ASSERT_GE(lock, 0) << "no file was opened in the state folder";
+  for (const fs::path& created : {data / "new", state}) {
+    SCOPED_TRACE(created.string());
+    const std::ptrdiff_t made = firstIndex([&](const TracedCall& call) {
+      const auto args = traceArguments(call);
+      return (call.name == "mkdir" || call.name == "mkdirat") && call.result == "0" &&
+             std::any_of(args.begin(), args.end(), [&](const TraceArgument& argument) {
+               return argument.string && fs::path(*argument.string) == created;
+             });
+    });
+    ASSERT_GE(made, 0) << "no mkdir of the folder";
+    bool flushed = false;
+    for (std::ptrdiff_t i = made + 1; i < lock && !flushed; ++i) {
+      const auto args = traceArguments(calls[i]);
+      flushed = calls[i].name == "fsync" && calls[i].result == "0" && !args.empty() &&
+                args[0].path && fs::path(*args[0].path) == created.parent_path();
+    }
+    EXPECT_TRUE(flushed) << "its parent is not flushed between its mkdir and the lock file";
+  }
 }
 
 // Phases in the order a receipt passes them.
