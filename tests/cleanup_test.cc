@@ -588,6 +588,44 @@ class BrokenStateFolder {
   fs::path folder_;
 };
 
+// An item that can never be removed (a folder its owner cannot write, say)
+// was moved into the holding folder and back, both sides read in full, on
+// every pass. Now its failures back off like any other: the automatic pass
+// right after leaves it alone, the one after the wait tries again, and a
+// pass "now" tries at once.
+TEST_F(CleanupTest, AnItemThatCanNeverBeRemovedBacksOffInsteadOfChurning) {
+  int removals = 0;
+  test::stepHooks(*engine_).removeOverride = [&](const fs::path& held) {
+    ++removals;
+    throw std::system_error(EACCES, std::generic_category(), "Could not remove " + held.string());
+  };
+  Instant now = Instant::fromUnixSeconds(1'900'000'000);
+  test::callbacksOf(*engine_).clock = [&] { return now; };
+  const auto pass = [&](PassKind kind) {
+    lines_.clear();
+    engine_->run(kind);
+    return removals;
+  };
+  const std::string nextIn15 = "Next try for " + item_.name + " in 15 s.";
+  const std::string nextIn30 = "Next try for " + item_.name + " in 30 s.";
+
+  EXPECT_EQ(pass(PassKind::now), 1);
+  EXPECT_EQ(phaseOnDisk(), phase::committed);
+  EXPECT_EQ(imageOf(local()), itemImage_);
+
+  now.sinceReference += 5;
+  EXPECT_EQ(pass(PassKind::automatic), 1) << "tried again within the back-off";
+  EXPECT_FALSE(contains(lines_, nextIn15));
+
+  now.sinceReference += 11;
+  EXPECT_EQ(pass(PassKind::automatic), 2);
+  EXPECT_TRUE(contains(lines_, nextIn30)) << testing::PrintToString(lines_);
+  EXPECT_EQ(imageOf(local()), itemImage_);
+
+  EXPECT_EQ(pass(PassKind::now), 3) << "a pass now waits for nothing";
+  EXPECT_EQ(imageOf(published()), itemImage_);
+}
+
 TEST_F(CleanupTest, JournalWriteFailingAfterRemovalEndsCompleteNextPass) {
   BrokenStateFolder state(share_.stateDirectory());
   test::stepHooks(*engine_).removeOverride = [&](const fs::path& held) {
