@@ -400,6 +400,15 @@ void TransferModel::derivedChanged() {
   emit changed();
 }
 
+template <typename T>
+void TransferModel::assign(T& field, T value, void (TransferModel::*changedSignal)()) {
+  if (field == value)
+    return;
+  field = std::move(value);
+  emit (this->*changedSignal)();
+  derivedChanged();
+}
+
 void TransferModel::setBusyValue(bool busy) {
   if (state_->busy == busy)
     return;
@@ -413,67 +422,35 @@ void TransferModel::setBusy(bool busy) {
 }
 
 void TransferModel::setCopying(bool copying) {
-  if (state_->copying == copying)
-    return;
-  state_->copying = copying;
-  emit copyingChanged();
-  derivedChanged();
+  assign(state_->copying, copying, &TransferModel::copyingChanged);
 }
 
 void TransferModel::setLastResult(const QString& text) {
-  if (state_->lastResult == text)
-    return;
-  state_->lastResult = text;
-  emit lastResultChanged();
-  derivedChanged();
+  assign(state_->lastResult, text, &TransferModel::lastResultChanged);
 }
 
 void TransferModel::setStartsAtLoginValue(bool on) {
-  if (state_->startsAtLogin == on)
-    return;
-  state_->startsAtLogin = on;
-  emit startsAtLoginChanged();
-  derivedChanged();
+  assign(state_->startsAtLogin, on, &TransferModel::startsAtLoginChanged);
 }
 
 void TransferModel::setWaitMinutes(double minutes) {
-  if (state_->waitMinutes == minutes)
-    return;
-  state_->waitMinutes = minutes;
-  emit waitMinutesChanged();
-  derivedChanged();
+  assign(state_->waitMinutes, minutes, &TransferModel::waitMinutesChanged);
 }
 
 void TransferModel::setCheckSeconds(double seconds) {
-  if (state_->checkSeconds == seconds)
-    return;
-  state_->checkSeconds = seconds;
-  emit checkSecondsChanged();
-  derivedChanged();
+  assign(state_->checkSeconds, seconds, &TransferModel::checkSecondsChanged);
 }
 
 void TransferModel::setProgress(std::optional<TransferProgress> progress) {
-  if (state_->progress == progress)
-    return;
-  state_->progress = std::move(progress);
-  emit progressChanged();
-  derivedChanged();
+  assign(state_->progress, std::move(progress), &TransferModel::progressChanged);
 }
 
 void TransferModel::setItems(std::vector<ItemState> items) {
-  if (state_->items == items)
-    return;
-  state_->items = std::move(items);
-  emit itemsChanged();
-  derivedChanged();
+  assign(state_->items, std::move(items), &TransferModel::itemsChanged);
 }
 
 void TransferModel::setStatusError(std::optional<QString> error) {
-  if (state_->statusError == error)
-    return;
-  state_->statusError = std::move(error);
-  emit statusErrorChanged();
-  derivedChanged();
+  assign(state_->statusError, std::move(error), &TransferModel::statusErrorChanged);
 }
 
 void TransferModel::onMainThread(std::function<void()> work) {

@@ -183,6 +183,10 @@ class TransferModel : public QObject {
   void setProgress(std::optional<TransferProgress> progress);
   void setItems(std::vector<ItemState> items);
   void setStatusError(std::optional<QString> error);
+  // Stores `value` in `field`; when it differs, emits `changedSignal` and
+  // re-derives the properties computed from it.
+  template <typename T>
+  void assign(T& field, T value, void (TransferModel::*changedSignal)());
   void derivedChanged();
   void observeWorkspace();
   void onMainThread(std::function<void()> work);
