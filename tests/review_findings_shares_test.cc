@@ -22,6 +22,7 @@
 #include "support/declared_share.h"
 #include "support/files.h"
 #include "support/program.h"
+#include "support/share_home.h"
 #include "support/shares.h"
 #include "support/temp_dir.h"
 
@@ -42,64 +43,9 @@ std::vector<std::string> untimed(const std::string& text) {
   return lines;
 }
 
-// A home on the local disk and a fresh NAS folder on the share, chosen with
-// `larkferryctl set-destination`.
-class ReviewFindingsShareTest : public testing::TestWithParam<Share> {
+class ReviewFindingsShareTest : public ShareHomeTest {
  protected:
-  void SetUp() override {
-    LARKFERRY_REQUIRE_SHARE(folder, GetParam());
-    std::random_device random;
-    const std::string name = "review-" + std::to_string(random()) + std::to_string(random());
-    nasFolder_ = folder / name;
-    serverFolder_ = *shareServerFolder(GetParam()) / name;
-    fs::create_directory(nasFolder_);
-    home_ = fs::canonical(home_dir_.path());
-    fs::create_directory(downloads());
-    const ProgramResult chosen = ctl({"set-destination", nasFolder_.string()});
-    ASSERT_EQ(chosen.status, 0) << chosen.err;
-  }
-
-  void TearDown() override {
-    std::error_code ignored;
-    if (!serverFolder_.empty()) {
-      fs::remove_all(serverFolder_, ignored);
-    }
-  }
-
-  fs::path downloads() const { return home_ / "Downloads"; }
-  fs::path stateDirectory() const { return home_ / "state"; }
-
-  ProgramResult ctl(const std::vector<std::string>& arguments) const {
-    std::vector<std::string> words{"--home", home_.string(), "--state-dir",
-                                   stateDirectory().string()};
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    return runProgram(LARKFERRY_CTL, words,
-                      ProgramOptions{{{"XDG_CONFIG_HOME", (home_ / ".config").string()}}});
-  }
-
-  // A file of Downloads; its item is made quiet.
-  fs::path put(const std::string& relative, const std::string& contents) const {
-    const fs::path path = downloads() / relative;
-    fs::create_directories(path.parent_path());
-    writeFile(path, contents);
-    makeQuiet(downloads() / *fs::path(relative).begin(), 3600);
-    return path;
-  }
-
-  // Every name the server holds in the NAS folder, hidden ones included.
-  std::vector<std::string> serverNames() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(serverFolder_)) {
-      names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
-  TempDir home_dir_;
-  fs::path home_;
-  fs::path nasFolder_;
-  fs::path serverFolder_;
+  ReviewFindingsShareTest() : ShareHomeTest("review-") {}
 };
 
 class SshfsFindingsTest : public ReviewFindingsShareTest {};
@@ -251,7 +197,7 @@ TEST_P(SmbFindingsTest, ACopyThatFailsEveryPassLeavesNothingOnTheShare) {
     EXPECT_TRUE(lines[1].starts_with("Waiting: Copying site failed. Local contents are "
                                      "retained. "))
         << lines[1];
-    EXPECT_EQ(hidden(serverNames()), std::vector<std::string>{});
+    EXPECT_EQ(hidden(serverNames(true)), std::vector<std::string>{});
     EXPECT_EQ(readFile(downloads() / "album" / "track:2.mp3"), "a name SMB refuses");
     EXPECT_EQ(fs::read_symlink(downloads() / "site" / "home.html"), "index.html");
   }

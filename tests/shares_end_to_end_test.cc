@@ -23,6 +23,7 @@
 #include "support/engine_door.h"
 #include "support/files.h"
 #include "support/program.h"
+#include "support/share_home.h"
 #include "support/shares.h"
 #include "support/temp_dir.h"
 
@@ -99,70 +100,15 @@ class Remount {
   bool mounted_ = false;
 };
 
-// A home on the local disk and a fresh NAS folder on the share, seen both
-// through the share and in the server's own folder, chosen with
-// `larkferryctl set-destination`.
-class ShareEndToEndTest : public testing::TestWithParam<Share> {
+class ShareEndToEndTest : public ShareHomeTest {
  protected:
-  void SetUp() override {
-    LARKFERRY_REQUIRE_SHARE(folder, GetParam());
-    std::random_device random;
-    const std::string name = "end-to-end-" + std::to_string(random()) + std::to_string(random());
-    nasFolder_ = folder / name;
-    serverFolder_ = *shareServerFolder(GetParam()) / name;
-    fs::create_directory(nasFolder_);
-    home_ = fs::canonical(home_dir_.path());
-    fs::create_directory(downloads());
-    const ProgramResult chosen = ctl({"set-destination", nasFolder_.string()});
-    ASSERT_EQ(chosen.status, 0) << chosen.err;
-  }
-
-  void TearDown() override {
-    std::error_code ignored;
-    if (!serverFolder_.empty()) {
-      fs::remove_all(serverFolder_, ignored);
-    }
-  }
+  ShareEndToEndTest() : ShareHomeTest("end-to-end-") {}
 
   bool onSmb() const { return GetParam() == Share::kSmb; }
-  fs::path downloads() const { return home_ / "Downloads"; }
-  fs::path stateDirectory() const { return home_ / "state"; }
-
-  ProgramResult ctl(const std::vector<std::string>& arguments) const {
-    std::vector<std::string> words{"--home", home_.string(), "--state-dir",
-                                   stateDirectory().string()};
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    return runProgram(LARKFERRY_CTL, words,
-                      ProgramOptions{{{"XDG_CONFIG_HOME", (home_ / ".config").string()}}});
-  }
-
-  // A file of Downloads; its item is made quiet: everything in it last
-  // modified an hour ago.
-  fs::path put(const std::string& relative, const std::string& contents) const {
-    const fs::path path = downloads() / relative;
-    fs::create_directories(path.parent_path());
-    writeFile(path, contents);
-    makeQuiet(downloads() / *fs::path(relative).begin(), 3600);
-    return path;
-  }
 
   std::string movedLine(const std::string& name, const std::string& published) const {
     return "Moved " + name + " → " + (nasFolder_ / published).string() +
            ". NAS copy verified; local copy removed.";
-  }
-
-  // The names the server holds in the NAS folder, hidden ones (staging
-  // entries) left out unless asked for.
-  std::vector<std::string> serverNames(bool hiddenToo = false) const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(serverFolder_)) {
-      const std::string name = entry.path().filename().string();
-      if (hiddenToo || !name.starts_with(".")) {
-        names.push_back(name);
-      }
-    }
-    std::sort(names.begin(), names.end());
-    return names;
   }
 
   void ageArrivals(double seconds) const {
@@ -173,11 +119,6 @@ class ShareEndToEndTest : public testing::TestWithParam<Share> {
     }
     writeFile(file, encode(arrivals));
   }
-
-  TempDir home_dir_;
-  fs::path home_;
-  fs::path nasFolder_;
-  fs::path serverFolder_;
 };
 
 TEST_P(ShareEndToEndTest, MovesAFileAndAFolderTreeWithTheirBytesAndTimes) {
