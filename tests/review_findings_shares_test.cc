@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -151,7 +152,13 @@ TEST_P(SshfsFindingsTest, ACopyInAnEarlierNASFolderIsReadAsTheServerHoldsIt) {
   std::vector<std::string> traced{"-f", "-qq", "-e", "trace=openat,fsync,fadvise64,read,pread64,close",
                                   "-o", log.string(), LARKFERRY_CTL, "--home", home_.string(),
                                   "--state-dir", stateDirectory().string(), "run", "--now"};
-  const ProgramResult result = runProgram("/usr/bin/strace", traced);
+  // LeakSanitizer cannot work under ptrace: a sanitizer build would fail the
+  // run at its exit.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const ProgramResult result = runProgram(
+      "/usr/bin/strace", traced,
+      ProgramOptions{{{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"},
+                      {"XDG_CONFIG_HOME", (home_ / ".config").string()}}});
   fs::remove_all(serverFolder_.string() + "-later");
   EXPECT_EQ(result.status, 0) << result.out << result.err;
   EXPECT_EQ(untimed(result.out).front(), "Moved report.pdf → " +
