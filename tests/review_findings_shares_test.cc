@@ -32,18 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The lines of larkferryctl's output without their time of day.
-std::vector<std::string> untimed(const std::string& text) {
-  static const std::regex timed(R"(^\d\d:\d\d:\d\d  (.*)$)");
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    std::smatch match;
-    lines.push_back(std::regex_match(line, match, timed) ? std::string(match[1]) : line);
-  }
-  return lines;
-}
-
 class ReviewFindingsShareTest : public ShareHomeTest {
  protected:
   ReviewFindingsShareTest() : ShareHomeTest("review-") {}

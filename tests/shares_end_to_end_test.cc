@@ -39,18 +39,6 @@ bool present(const fs::path& path) {
   return fs::exists(fs::symlink_status(path));
 }
 
-// The lines of larkferryctl's output without their time of day.
-std::vector<std::string> untimed(const std::string& text) {
-  static const std::regex timed(R"(^\d\d:\d\d:\d\d  (.*)$)");
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    std::smatch match;
-    lines.push_back(std::regex_match(line, match, timed) ? std::string(match[1]) : line);
-  }
-  return lines;
-}
-
 std::string summaryLine(int moved, int waiting, int failed, const std::string& freed) {
   return std::to_string(moved) + " moved · " + std::to_string(waiting) + " waiting · " +
          std::to_string(failed) + " need attention · " + freed + " cleared from Downloads";

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <random>
+#include <regex>
+#include <sstream>
 
 #include "support/declared_share.h"
 #include "support/files.h"
@@ -9,6 +11,17 @@
 namespace larkferry::test {
 
 namespace fs = std::filesystem;
+
+std::vector<std::string> untimed(const std::string& text) {
+  static const std::regex timed(R"(^\d\d:\d\d:\d\d  (.*)$)");
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch match;
+    lines.push_back(std::regex_match(line, match, timed) ? std::string(match[1]) : line);
+  }
+  return lines;
+}
 
 void ShareHomeTest::SetUp() {
   LARKFERRY_REQUIRE_SHARE(folder, GetParam());

@@ -12,6 +12,9 @@
 
 namespace larkferry::test {
 
+// The lines of larkferryctl's output without their time of day.
+std::vector<std::string> untimed(const std::string& text);
+
 // A home on the local disk and a fresh NAS folder on the loopback share of
 // the test's parameter, seen both through the share and in the server's own
 // folder, chosen with `larkferryctl set-destination`. The NAS folder is
