@@ -99,13 +99,14 @@ def click_menu_entry(menu, entry):
     raise TimeoutError("the menu entry did not take the click")
 
 
-class XembedMenu:
-    def __init__(self):
-        self.icon = wait_for(lambda: tray_icon_center("larkferry"), what="tray icon")
+class PopupMenu:
+    """A menu Qt draws as a popup, read and clicked through AT-SPI; a
+    subclass opens it (`_open`) and says how often a click may start over."""
+
+    attempts = 3
 
     def _open(self):
-        cx, cy = self.icon
-        return open_popup_with(lambda: xdo("mousemove", cx, cy, "click", 1), want="Quit Larkferry")
+        raise NotImplementedError
 
     def _path(self, label):
         menu = self._open()
@@ -127,7 +128,7 @@ class XembedMenu:
 
     def _entries(self, shot_name=None):
         menu = self._open()
-        items = {k: v for k, v in menu_items(menu).items()}
+        items = dict(menu_items(menu))
         if "Settings" in items:
             settings = items["Settings"]
             sub = open_popup_with(lambda: click_accessible(settings["acc"]),
@@ -142,7 +143,7 @@ class XembedMenu:
         return {k: dict(enabled=v["enabled"], checked=v["checked"]) for k, v in items.items()}
 
     def click(self, label):
-        for attempt in range(3):
+        for attempt in range(self.attempts):
             try:
                 menu, last = self._path(label)
                 break
@@ -157,6 +158,15 @@ class XembedMenu:
         entry = wait_for(lambda: menu_items(menu).get(last), what=last)
         assert entry["enabled"], f"{label} is disabled"
         click_menu_entry(menu, entry)
+
+
+class XembedMenu(PopupMenu):
+    def __init__(self):
+        self.icon = wait_for(lambda: tray_icon_center("larkferry"), what="tray icon")
+
+    def _open(self):
+        cx, cy = self.icon
+        return open_popup_with(lambda: xdo("mousemove", cx, cy, "click", 1), want="Quit Larkferry")
 
     def status_line(self):
         items = self.entries()
@@ -192,60 +202,16 @@ class SniMenu:
         return self.menu.tooltip().removeprefix("Larkferry — ")
 
 
-class WindowMenu:
+class WindowMenu(PopupMenu):
     """No tray: the activity window's menu bar holds the same commands."""
+
+    attempts = 5
 
     def _open(self):
         window = wait_for(lambda: frame(ACTIVITY), what="activity window")
         bar_entry = wait_for(lambda: find(find(window, "menu bar"), "menu item", "Larkferry"),
                              what="menu bar entry")
         return open_popup_with(lambda: click_accessible(bar_entry), want="Quit Larkferry")
-
-    def entries(self, shot_name=None):
-        for attempt in range(3):
-            try:
-                return self._entries(shot_name)
-            except TimeoutError:
-                xdo("key", "Escape")
-                xdo("key", "Escape")
-                time.sleep(0.5)
-        raise TimeoutError("the menu did not open")
-
-    def _entries(self, shot_name=None):
-        menu = self._open()
-        items = menu_items(menu)
-        if "Settings" in items:
-            settings = items["Settings"]
-            sub = open_popup_with(lambda: click_accessible(settings["acc"]),
-                                  want="Choose NAS Folder…")
-            for k, v in menu_items(sub).items():
-                items["Settings/" + k] = v
-        if shot_name:  # last: taking the picture may end the menu's grab
-            shot(shot_name)
-        xdo("key", "Escape")
-        xdo("key", "Escape")
-        time.sleep(0.3)
-        return {k: dict(enabled=v["enabled"], checked=v["checked"]) for k, v in items.items()}
-
-    def click(self, label):
-        parts = label.split("/")
-        for attempt in range(5):
-            try:
-                menu = self._open()
-                for i, part in enumerate(parts[:-1]):
-                    entry = wait_for(lambda: menu_items(menu).get(part), what=part)
-                    menu = open_popup_with(lambda: click_accessible(entry["acc"]),
-                                           want=parts[i + 1])
-                break
-            except TimeoutError:
-                xdo("key", "Escape")
-                xdo("key", "Escape")
-                time.sleep(0.5)
-        else:
-            raise TimeoutError(f"no menu for {label}")
-        entry = wait_for(lambda: menu_items(menu).get(parts[-1]), what=parts[-1])
-        assert entry["enabled"], f"{label} is disabled"
-        click_menu_entry(menu, entry)
 
     def status_line(self):
         return label_text("statusLabel")

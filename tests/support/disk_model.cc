@@ -71,6 +71,18 @@ std::string decodeTraceString(const std::string& quoted) {
   return text;
 }
 
+fs::path argumentPath(const std::vector<TraceArgument>& args, std::size_t directory,
+                      std::size_t at) {
+  if (at >= args.size() || !args[at].string) {
+    return {};
+  }
+  fs::path path = *args[at].string;
+  if (path.is_relative() && directory < args.size() && args[directory].path) {
+    path = fs::path(*args[directory].path) / path;
+  }
+  return path.lexically_normal();
+}
+
 std::vector<TraceArgument> traceArguments(const TracedCall& call) {
   std::vector<std::string> parts;
   std::string current;
@@ -236,15 +248,8 @@ void DiskModel::apply(std::size_t index, const TracedCall& call) {
     return;
   }
   const std::vector<TraceArgument> args = traceArguments(call);
-  const auto pathAt = [&](std::size_t directory, std::size_t at) -> fs::path {
-    if (at >= args.size() || !args[at].string) {
-      return {};
-    }
-    fs::path path = *args[at].string;
-    if (path.is_relative() && directory < args.size() && args[directory].path) {
-      path = fs::path(*args[directory].path) / path;
-    }
-    return path.lexically_normal();
+  const auto pathAt = [&](std::size_t directory, std::size_t at) {
+    return argumentPath(args, directory, at);
   };
   const auto descriptorAt = [&](std::size_t at) -> fs::path {
     if (at < args.size()) {

@@ -35,6 +35,11 @@ struct TraceArgument {
   std::optional<std::string> string;  // a quoted string, decoded
 };
 std::vector<TraceArgument> traceArguments(const TracedCall& call);
+// The path the quoted argument `at` names, made absolute by the folder of the
+// descriptor argument `directory` when relative (an out-of-range
+// `directory`, e.g. 99, for calls that take none); empty without one.
+std::filesystem::path argumentPath(const std::vector<TraceArgument>& args, std::size_t directory,
+                                   std::size_t at);
 // A descriptor result "3</a/b>": the path; else nullopt.
 std::optional<std::string> resultPath(const TracedCall& call);
 

@@ -56,15 +56,8 @@ std::vector<fs::path> changedPaths(const TracedCall& call, const DiskModel& mode
     return {};
   }
   const auto args = traceArguments(call);
-  const auto pathAt = [&](std::size_t directory, std::size_t at) -> fs::path {
-    if (at >= args.size() || !args[at].string) {
-      return {};
-    }
-    fs::path path = *args[at].string;
-    if (path.is_relative() && directory < args.size() && args[directory].path) {
-      path = fs::path(*args[directory].path) / path;
-    }
-    return path.lexically_normal();
+  const auto pathAt = [&](std::size_t directory, std::size_t at) {
+    return argumentPath(args, directory, at);
   };
   const auto descriptor = [&](std::size_t at) -> fs::path {
     if (at < args.size()) {
