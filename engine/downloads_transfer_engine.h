@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/flushed_files.h"
 #include "engine/retry_schedule.h"
 #include "engine/scan.h"
 #include "engine/step_hooks.h"
@@ -111,9 +112,12 @@ class DownloadsTransferEngine {
                           int error) const;
 
   // fsync of one file, or of a folder (EINVAL and ENOTSUP from a folder count
-  // as success: some file systems cannot flush one).
+  // as success: some file systems cannot flush one). A file this pass flushed
+  // and that has not changed since is not flushed again (engine/flushed_files.h).
   void flushFile(const std::filesystem::path& path) const;
   void flushDirectory(const std::filesystem::path& path) const;
+  // The same for the file open at `descriptor`, whose fstat is `info`.
+  void flushFile(int descriptor, const struct stat& info, const std::filesystem::path& path) const;
 
   // ---- engine/validation.h -----------------------------------------------------
 
@@ -189,9 +193,9 @@ class DownloadsTransferEngine {
   // Every function below requires the transfer lock to be held: each is
   // reached only from inside `withLock` (through `run` or `setDestination`).
 
-  // engine/state_store.h. The protected write: `value` as pretty JSON to
-  // `path`, atomically, mode 0600, then the file and the state directory
-  // flushed.
+  // engine/state_store.h. The protected write: `value` as pretty JSON in a
+  // temporary file of mode 0600, flushed, renamed over `path`, then the state
+  // directory flushed.
   template <class Record>
   void write(const Record& value, const std::filesystem::path& path) {
     writeProtected(encode(value), path);
@@ -248,6 +252,9 @@ class DownloadsTransferEngine {
   // by `run` only, so a recovery called on its own tries everything.
   RetrySchedule* retries_ = nullptr;
   int activityDepth_ = 0;  // begun and not yet ended transfers; never below zero
+  // What the pass in progress has flushed; a cache of facts about the disk,
+  // hence mutable: the reading operations flush too.
+  mutable FlushedFiles flushed_;
 };
 
 // $XDG_DATA_HOME/Larkferry, or home/.local/share/Larkferry.

@@ -126,14 +126,14 @@ Descriptor openForDigest(const DownloadsTransferEngine& engine, const fs::path& 
     throw engine.failure("Read file", url);
   }
   if (readAsTheServerHoldsIt(engine, url)) {
-    if (::fsync(file.get()) != 0) {
-      throw engine.failure("Flush verified file", url);
-    }
+    engine.flushFile(file.get(), info, url);
     ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_DONTNEED);
     // Best effort: without O_DIRECT the dropped pages are read afresh anyway.
     ::fcntl(file.get(), F_SETFL, (statusFlags & ~O_NONBLOCK) | O_DIRECT);
   }
-  ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (expected.size > static_cast<std::int64_t>(kChunk)) {
+    ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);  // read in one call otherwise
+  }
   return file;
 }
 

@@ -67,10 +67,15 @@ TransferSummary DownloadsTransferEngine::run(PassKind kind) {
     RetrySchedule schedule(readRetries(retriesFile(stateDirectory())), kind, this->now(),
                            retryInterval);
     retries_ = &schedule;
-    const struct ScheduleScope {
+    flushed_.forget();
+    const struct PassScope {
       RetrySchedule*& slot;
-      ~ScheduleScope() { slot = nullptr; }
-    } scheduleScope{retries_};
+      FlushedFiles& flushed;
+      ~PassScope() {
+        slot = nullptr;
+        flushed.forget();
+      }
+    } passScope{retries_, flushed_};
     const auto saveRetries = [&] {
       if (schedule.changed()) {
         writeProtected(encodeRetries(schedule.records()), retriesFile(stateDirectory()));

@@ -233,6 +233,10 @@ void DownloadsTransferEngine::writeProtected(const std::string& bytes, const fs:
   }
   try {
     writeAll(descriptor, bytes, url);
+    // The mode whatever the umask, set before the flush that makes it durable.
+    if (::fchmod(descriptor, 0600) != 0) {
+      throw failure("Protect transfer record", url);
+    }
     if (::fsync(descriptor) != 0) {
       const int error = errno;
       throw systemError(error, "Could not flush " + url.string());
@@ -254,10 +258,6 @@ void DownloadsTransferEngine::writeProtected(const std::string& bytes, const fs:
     ::unlink(temporary.c_str());
     throw systemError(error, "Could not replace " + url.string());
   }
-  if (::chmod(url.c_str(), 0600) != 0) {
-    throw failure("Protect transfer record", url);
-  }
-  flushFile(url);
   flushDirectory(stateDirectory_);
 }
 
@@ -315,6 +315,10 @@ TransferFailure DownloadsTransferEngine::failure(std::string_view label, const f
 }
 
 void DownloadsTransferEngine::flushFile(const fs::path& url) const {
+  struct stat info {};
+  if (::lstat(url.c_str(), &info) == 0 && flushed_.clean(info)) {
+    return;
+  }
   const int descriptor = ::open(url.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (descriptor < 0) {
     throw failure("Open verified file", url);
@@ -324,7 +328,19 @@ void DownloadsTransferEngine::flushFile(const fs::path& url) const {
     ::close(descriptor);
     throw failure("Flush verified file", url, error);
   }
+  flushed_.flushed(descriptor);
   ::close(descriptor);
+}
+
+void DownloadsTransferEngine::flushFile(int descriptor, const struct stat& info,
+                                        const fs::path& url) const {
+  if (flushed_.clean(info)) {
+    return;
+  }
+  if (::fsync(descriptor) != 0) {
+    throw failure("Flush verified file", url);
+  }
+  flushed_.flushed(descriptor);
 }
 
 void DownloadsTransferEngine::flushDirectory(const fs::path& url) const {

@@ -19,8 +19,8 @@
 //
 // The protected write (`write`, `save`; Requires: the transfer lock is held,
 // so both are private to the engine): the new bytes go to a temporary file
-// beside the target, are flushed, renamed over the target, given mode 0600,
-// and the file and the folder are flushed. On disk after a crash: the old
+// beside the target, which is given mode 0600 and flushed, then renamed over
+// the target, and the folder is flushed. On disk after a crash: the old
 // file or the new one, whole, and possibly a hidden ".{name}.XXXXXX" beside
 // it, which nothing reads.
 //

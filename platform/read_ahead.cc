@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <new>
 #include <system_error>
+#include <utility>
 
 namespace larkferry {
 
@@ -19,6 +20,51 @@ std::size_t roundUpToPage(std::int64_t bytes) {
   const auto wanted = static_cast<std::size_t>(std::max<std::int64_t>(bytes, 1));
   return (wanted + kPage - 1) / kPage * kPage;
 }
+
+// The thread's kept buffer (see the header). Taking it only when it is large
+// enough, and keeping the larger of two, makes it settle at once on the size
+// of a manifest's files; it is unmapped with its thread.
+class KeptBuffer {
+ public:
+  KeptBuffer() = default;
+  ~KeptBuffer() {
+    if (data_ != nullptr) {
+      ::munmap(data_, mapped_);
+    }
+  }
+  KeptBuffer(const KeptBuffer&) = delete;
+  KeptBuffer& operator=(const KeptBuffer&) = delete;
+
+  // The kept mapping if it holds at least `capacity` bytes (its size in
+  // `mapped`), else null.
+  unsigned char* take(std::size_t capacity, std::size_t& mapped) {
+    if (data_ == nullptr || mapped_ < capacity) {
+      return nullptr;
+    }
+    mapped = std::exchange(mapped_, 0);
+    return std::exchange(data_, nullptr);
+  }
+
+  // Keeps `data` when it is small enough and larger than the mapping kept;
+  // false when the caller is to unmap it.
+  bool keep(unsigned char* data, std::size_t mapped) {
+    if (mapped > ReadAhead::kKeptBufferBytes || (data_ != nullptr && mapped_ >= mapped)) {
+      return false;
+    }
+    if (data_ != nullptr) {
+      ::munmap(data_, mapped_);
+    }
+    data_ = data;
+    mapped_ = mapped;
+    return true;
+  }
+
+ private:
+  unsigned char* data_ = nullptr;
+  std::size_t mapped_ = 0;
+};
+
+thread_local KeptBuffer keptBuffer;
 
 }  // namespace
 
@@ -35,23 +81,34 @@ ReadAhead::~ReadAhead() {
     helper_.join();
   }
   for (Buffer& buffer : ring_) {
-    if (buffer.data != nullptr) {
-      ::munmap(buffer.data, buffer.capacity);
-    }
+    release(buffer);
   }
 }
 
 // Mapped rather than taken from the heap: page aligned for O_DIRECT, and
-// given back to the system the moment it is freed, so that the resident
-// memory of a transfer does not keep the high-water mark of its reads.
+// given back to the system the moment it is freed (or kept by the thread, if
+// small), so that the resident memory of a transfer does not keep the
+// high-water mark of its reads.
 void ReadAhead::allocate(Buffer& buffer, std::size_t capacity) {
-  void* data =
-      ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (data == MAP_FAILED) {
-    throw std::bad_alloc();
+  std::size_t mapped = 0;
+  void* data = keptBuffer.take(capacity, mapped);
+  if (data == nullptr) {
+    mapped = capacity;
+    data = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (data == MAP_FAILED) {
+      throw std::bad_alloc();
+    }
   }
   buffer.data = static_cast<unsigned char*>(data);
   buffer.capacity = capacity;
+  buffer.mapped = mapped;
+}
+
+void ReadAhead::release(Buffer& buffer) {
+  if (buffer.data != nullptr && !keptBuffer.keep(buffer.data, buffer.mapped)) {
+    ::munmap(buffer.data, buffer.mapped);
+  }
+  buffer.data = nullptr;
 }
 
 std::int64_t ReadAhead::readInto(Buffer& buffer) {

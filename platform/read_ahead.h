@@ -16,7 +16,10 @@ namespace larkferry {
 // `sizeHint`. Only when that read fills a whole chunk of `chunkSize` bytes
 // does a helper thread take over, reading the next chunk into a second buffer
 // while the caller uses the current one. A small file therefore costs no
-// thread and a buffer of its own size, a large one two chunks.
+// thread and a buffer of its own size, a large one two chunks. A small
+// file's buffer is kept by the thread for the next small file it reads (one
+// buffer per thread, at most kKeptBufferBytes): a manifest of thousands of
+// small files then maps no memory per file.
 //
 // Buffers are page aligned and every read asks for a multiple of the page
 // size, as O_DIRECT requires. When a descriptor in O_DIRECT mode has a read
@@ -28,6 +31,9 @@ namespace larkferry {
 // caller's, to close once this object is gone.
 class ReadAhead {
  public:
+  // The largest buffer a thread keeps between files.
+  static constexpr std::size_t kKeptBufferBytes = 256 << 10;
+
   // `chunkSize` must be a multiple of the page size.
   ReadAhead(int descriptor, std::int64_t sizeHint, std::size_t chunkSize);
   // Stops the helper thread and waits for its read in progress.
@@ -44,7 +50,8 @@ class ReadAhead {
   enum class State { free, full, lent };
   struct Buffer {
     unsigned char* data = nullptr;
-    std::size_t capacity = 0;
+    std::size_t capacity = 0;  // what each read asks for
+    std::size_t mapped = 0;    // at least `capacity`
     std::size_t length = 0;
     State state = State::free;  // guarded by mutex_ once the helper runs
   };
@@ -52,6 +59,7 @@ class ReadAhead {
   // Returns read()'s count, or -errno.
   std::int64_t readInto(Buffer& buffer);
   static void allocate(Buffer& buffer, std::size_t capacity);
+  static void release(Buffer& buffer);
   void helperLoop();
 
   const int descriptor_;

@@ -163,6 +163,58 @@ TEST_P(DurabilityOnTheDeclaredShare, APowerCutAtEveryFlushLosesNothing) {
 // The state folder, and each folder above it that a first pass creates, is
 // flushed into its parent before the lock file is made in it: a journal
 // write is only as durable as the entries that lead to it.
+// The verification-read rule on hand-written traces: a NAS file must be
+// flushed before its pages are dropped and it is read, unless the run
+// flushed it already and has written nothing to it since.
+TEST(DurabilityProtocol, AVerificationReadNeedsNoSecondFlushOfAnUnchangedFile) {
+  const TempDir temp;
+  const ProtocolLayout layout{"/w/state", "/w/home/Downloads", "/w/nas"};
+  const std::string file = "/w/nas/.staging/payload";
+  const auto line = [&](const std::string& call) { return "100 " + call + "\n"; };
+  const std::string created =
+      line("openat(AT_FDCWD</>, \"" + file + "\", O_WRONLY|O_CREAT|O_EXCL|O_CLOEXEC, 0600) = 3<" +
+           file + ">") +
+      line("write(3<" + file + ">, \"abc\", 3) = 3");
+  const std::string flushed = line("fsync(3<" + file + ">) = 0");
+  const std::string closed = line("close(3<" + file + ">) = 0");
+  const std::string writtenAgain =
+      line("openat(AT_FDCWD</>, \"" + file + "\", O_WRONLY|O_CLOEXEC) = 4<" + file + ">") +
+      line("pwrite64(4<" + file + ">, \"x\", 1, 0) = 1") + line("close(4<" + file + ">) = 0");
+  const std::string opened =
+      line("openat(AT_FDCWD</>, \"" + file + "\", O_RDONLY|O_NONBLOCK|O_CLOEXEC) = 5<" + file + ">");
+  const std::string droppedAndRead =
+      line("fadvise64(5<" + file + ">, 0, 0, POSIX_FADV_DONTNEED) = 0") +
+      line("read(5<" + file + ">, \"abc\", 4096) = 3") + line("close(5<" + file + ">) = 0");
+  const std::string flushedForTheRead = line("fsync(5<" + file + ">) = 0");
+
+  struct Row {
+    std::string what;
+    std::string trace;
+    bool holds;
+  };
+  const std::vector<Row> table = {
+      {"flushed before the read", created + closed + opened + flushedForTheRead + droppedAndRead,
+       true},
+      {"flushed after the write, not again", created + flushed + closed + opened + droppedAndRead,
+       true},
+      {"never flushed", created + closed + opened + droppedAndRead, false},
+      {"written again after its flush",
+       created + flushed + closed + writtenAgain + opened + droppedAndRead, false},
+  };
+  for (const auto& [what, trace, holds] : table) {
+    SCOPED_TRACE(what);
+    const fs::path log = temp.path() / "trace.log";
+    writeFile(log, trace);
+    ProtocolCounts counts;
+    const auto violations = protocolViolations(readTrace(log), layout, std::nullopt, &counts);
+    EXPECT_EQ(counts.verificationReads, 1);
+    const bool readBroken = std::any_of(violations.begin(), violations.end(), [](const auto& v) {
+      return v.find("verification read") != std::string::npos;
+    });
+    EXPECT_EQ(!readBroken, holds) << joined(violations);
+  }
+}
+
 TEST(DurabilityOfTheStateFolder, EachFolderThePassCreatesIsFlushedIntoItsParent) {
   LARKFERRY_REQUIRE_TRACING();
   const TempDir scratch;

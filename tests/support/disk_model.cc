@@ -336,9 +336,11 @@ void DiskModel::apply(std::size_t index, const TracedCall& call) {
         call.result.find("EOPNOTSUPP") == std::string::npos) {
       return;
     }
-    if (auto found = files_.find(path); found != files_.end()) {
-      found->second.dirty = false;
-      found->second.flushedSize = found->second.size;
+    if (modelled(path)) {
+      File& file = files_[path];
+      file.dirty = false;
+      file.flushed = true;
+      file.flushedSize = file.size;
     }
     pending_.erase(path);
     touched_.erase(path);
@@ -396,6 +398,11 @@ std::map<fs::path, std::vector<EntryChange>> DiskModel::pendingEntries() const {
 bool DiskModel::fileDirty(const fs::path& path) const {
   const auto found = files_.find(path);
   return found != files_.end() && found->second.dirty;
+}
+
+bool DiskModel::flushedSinceWritten(const fs::path& path) const {
+  const auto found = files_.find(path);
+  return found != files_.end() && found->second.flushed && !found->second.dirty;
 }
 
 bool DiskModel::folderDirty(const fs::path& folder) const {

@@ -73,6 +73,9 @@ class DiskModel {
   std::map<std::filesystem::path, std::vector<EntryChange>> pendingEntries() const;
 
   bool fileDirty(const std::filesystem::path& path) const;
+  // Whether the run flushed the file and wrote nothing to it (data or
+  // metadata) since: what a flush now would have nothing left to push.
+  bool flushedSinceWritten(const std::filesystem::path& path) const;
   // Entry changes in `folder` since its last flush, renames away included.
   bool folderDirty(const std::filesystem::path& folder) const;
   // Every dirty file or folder at or below `root`; with `additionsOnly`,
@@ -98,6 +101,7 @@ class DiskModel {
     std::int64_t size = 0;
     std::int64_t flushedSize = 0;
     std::optional<std::string> bytes;  // tracked for state files
+    bool flushed = false;              // by the run, at least once
   };
   struct Opened {
     std::filesystem::path path;

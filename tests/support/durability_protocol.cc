@@ -219,7 +219,12 @@ std::vector<std::string> protocolViolations(const std::vector<TracedCall>& calls
       ++seen.verificationReads;
       const auto found = cache.find(args[0].descriptor);
       const std::string state = found == cache.end() ? "unknown" : found->second;
-      if (state != "dropped" && reported.insert(args[0].descriptor).second) {
+      // A file the run flushed and has not written since needs no second
+      // flush before its pages are dropped: nothing of it is left to push.
+      const bool proven =
+          state == "dropped" ||
+          (state == "dropped unflushed" && model.flushedSinceWritten(*args[0].path));
+      if (!proven && reported.insert(args[0].descriptor).second) {
         broken(i, "verification read",
                *args[0].path + " is read before it is flushed and dropped from the cache (" +
                    state + ")");

@@ -1,0 +1,30 @@
+// The flushed-file record of a pass: see engine/flushed_files.h.
+
+#include "engine/flushed_files.h"
+
+namespace larkferry {
+
+FlushedFiles::State FlushedFiles::State::of(const struct stat& info) {
+  return State{static_cast<std::int64_t>(info.st_size), info.st_mtim.tv_sec,
+               info.st_mtim.tv_nsec, info.st_ctim.tv_sec, info.st_ctim.tv_nsec};
+}
+
+bool FlushedFiles::clean(const struct stat& info) const {
+  if (!S_ISREG(info.st_mode)) {
+    return false;
+  }
+  const auto found = files_.find({static_cast<std::uint64_t>(info.st_dev),
+                                  static_cast<std::uint64_t>(info.st_ino)});
+  return found != files_.end() && found->second == State::of(info);
+}
+
+void FlushedFiles::flushed(int descriptor) {
+  struct stat info {};
+  if (::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) {
+    return;
+  }
+  files_[{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)}] =
+      State::of(info);
+}
+
+}  // namespace larkferry
