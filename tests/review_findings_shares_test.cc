@@ -60,14 +60,16 @@ TEST_P(SshfsFindingsTest, DotDSStoreIsPublishedAndVerifiedLikeAnyFile) {
 }
 
 // For every open of `file` in an strace log (-f, openat/fsync/fadvise64/
-// read/close) that was read from: whether the descriptor was flushed and its
-// cached pages dropped before its first read. Opens that only flush are left
-// out.
+// read/close) that was read from: whether the file had been flushed (on that
+// descriptor or an earlier one: the run writes nothing to it) and the
+// descriptor's cached pages dropped before its first read. Opens that only
+// flush are left out.
 std::vector<bool> readAroundTheCache(const std::string& log, const fs::path& file) {
   static const std::regex call(R"(^\d+\s+(openat|fsync|fadvise64|read|pread64|close)\((.*))");
   std::vector<bool> opens;
   std::map<int, std::size_t> open;  // descriptor → its index in `opens`
-  std::map<int, std::pair<bool, bool>> prepared;  // flushed, dropped
+  std::map<int, bool> dropped;
+  bool flushed = false;
   std::vector<std::size_t> read;                  // the opens read from
   std::istringstream in(log);
   for (std::string line; std::getline(in, line);) {
@@ -85,7 +87,7 @@ std::vector<bool> readAroundTheCache(const std::string& log, const fs::path& fil
       }
       const int fd = std::stoi(line.substr(result + 2));
       open[fd] = opens.size();
-      prepared[fd] = {false, false};
+      dropped[fd] = false;
       opens.push_back(false);
       continue;
     }
@@ -95,11 +97,12 @@ std::vector<bool> readAroundTheCache(const std::string& log, const fs::path& fil
       continue;
     }
     if (name == "fsync") {
-      prepared[fd].first = true;
+      const auto result = line.rfind("= ");
+      flushed = flushed || (result != std::string::npos && line.compare(result + 2, 1, "0") == 0);
     } else if (name == "fadvise64" && rest.find("POSIX_FADV_DONTNEED") != std::string::npos) {
-      prepared[fd].second = true;
+      dropped[fd] = true;
     } else if (name == "read" || name == "pread64") {
-      opens[which->second] = prepared[fd].first && prepared[fd].second;
+      opens[which->second] = flushed && dropped[fd];
       read.push_back(which->second);
       open.erase(which);
     } else if (name == "close") {
