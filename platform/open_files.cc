@@ -83,8 +83,9 @@ class Scanner {
   }
 
   bool holds(int processFd) {
-    return descriptorsHold(processFd) || linkHolds(processFd, "cwd") ||
-           linkHolds(processFd, "root") || mappingsHold(processFd);
+    return !holdsNothing(processFd) &&
+           (descriptorsHold(processFd) || linkHolds(processFd, "cwd") ||
+            linkHolds(processFd, "root") || mappingsHold(processFd));
   }
 
  private:
@@ -93,6 +94,15 @@ class Scanner {
   }
 
   bool linkHolds(int processFd, const char* name) const { return matches(keyOf(processFd, name)); }
+
+  // A kernel thread or a zombie: no program, hence no descriptors, no memory
+  // and nothing else of its own (a kernel thread's folders are the root's).
+  // Most entries of the process table are kernel threads; one call each
+  // instead of the eight the full look would cost.
+  static bool holdsNothing(int processFd) {
+    struct statx status;
+    return ::statx(processFd, "exe", AT_STATX_DONT_SYNC, 0, &status) != 0 && errno == ENOENT;
+  }
 
   bool descriptorsHold(int processFd) const {
     UniqueDir dir = openDirectory(processFd, "fd");

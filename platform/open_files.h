@@ -28,6 +28,7 @@ using FileKeySet = std::unordered_set<FileKey, FileKeyHash>;
 // like any other. One pass over `procRoot` whatever the number of keys; it
 // returns at the first holder found.
 //
+// Kernel threads and zombies (no program behind them) are passed over.
 // Entries that cannot be read (a process gone meanwhile, another user's, an
 // object on a share that no longer answers) are skipped one by one, so one
 // unreadable process never makes the whole check fail. Objects on network

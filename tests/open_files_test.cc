@@ -281,6 +281,14 @@ TEST_F(FakeProcTest, FindsTheHolderPastBrokenEntries) {
        false},
       {"AnonymousMapping", [&] { writeFile(holder() / "maps", mapsLine(key.device, 0, "[heap]")); },
        false},
+      // A kernel thread (or a zombie) runs no program and holds nothing; a
+      // fake one that claims a folder is passed over.
+      {"NoProgram",
+       [&] {
+         fs::remove(holder() / "exe");
+         fs::create_symlink(item() / "sub", holder() / "cwd");
+       },
+       false},
       {"OtherFile",
        [&] {
          fs::create_directories(holder() / "fd");
@@ -293,6 +301,7 @@ TEST_F(FakeProcTest, FindsTheHolderPastBrokenEntries) {
     SCOPED_TRACE(c.name);
     fs::remove_all(holder());
     fs::create_directories(holder());
+    fs::create_symlink("/bin/sh", holder() / "exe");  // a program, as every process has
     c.lay();
     EXPECT_EQ(anyProcessHolds(keysUnder(item()), proc()), c.held);
   }
