@@ -232,6 +232,7 @@ void DownloadsTransferEngine::cleanStaging(const TransferReceipt& receipt) {
       if (!matches(receipt.contents, published.get()) || !matches(receipt.contents, staged.get())) {
         return;
       }
+      forgetFlushes();
       fs::remove_all(paths.staged);
     }
     if (listDirectory(paths.staging).empty()) {

@@ -118,6 +118,10 @@ class DownloadsTransferEngine {
   void flushDirectory(const std::filesystem::path& path) const;
   // The same for the file open at `descriptor`, whose fstat is `info`.
   void flushFile(int descriptor, const struct stat& info, const std::filesystem::path& path) const;
+  // Called before the engine removes anything of its own from the share: a
+  // new file could get a removed one's inode number, and must not pass for
+  // a file already flushed.
+  void forgetFlushes() const { flushed_.forget(); }
 
   // ---- engine/validation.h -----------------------------------------------------
 

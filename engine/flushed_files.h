@@ -13,7 +13,9 @@
 // and reads what the server holds. A file whose state moved, one flushed by
 // an earlier pass or another process, and one whose flush failed are flushed
 // again: the record is this pass's own, it is kept only after a flush that
-// answered 0, and it is forgotten when the pass ends.
+// answered 0, and it is forgotten when the pass ends and whenever the engine
+// removes something of its own from the share (a file created after that
+// could be given a removed one's inode number).
 //
 // Time stamps are coarse (a clock tick of a few milliseconds on many
 // kernels, whole seconds on some shares): a write of the same size in the

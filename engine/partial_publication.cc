@@ -159,6 +159,7 @@ bool provePrefix(const fs::path& candidate, const fs::path& staged, std::vector<
 }
 
 void removeProven(const DownloadsTransferEngine& engine, const std::vector<Proven>& proven) {
+  engine.forgetFlushes();
   for (const Proven& entry : proven) {
     struct stat info {};
     if (::lstat(entry.path.c_str(), &info) != 0) {

@@ -58,6 +58,7 @@ bool discardOwnPartialCopy(const DownloadsTransferEngine& engine, const fs::path
         }
       }
     }
+    engine.forgetFlushes();
     fs::remove_all(staging);
     engine.flushDirectory(staging.parent_path());
     return true;
