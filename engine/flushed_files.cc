@@ -5,16 +5,16 @@
 namespace larkferry {
 
 FlushedFiles::State FlushedFiles::State::of(const struct stat& info) {
-  return State{static_cast<std::int64_t>(info.st_size), info.st_mtim.tv_sec,
-               info.st_mtim.tv_nsec, info.st_ctim.tv_sec, info.st_ctim.tv_nsec};
+  return State{static_cast<std::int64_t>(info.st_size), info.st_mtim.tv_sec, info.st_mtim.tv_nsec,
+               info.st_ctim.tv_sec, info.st_ctim.tv_nsec};
 }
 
 bool FlushedFiles::clean(const struct stat& info) const {
   if (!S_ISREG(info.st_mode)) {
     return false;
   }
-  const auto found = files_.find({static_cast<std::uint64_t>(info.st_dev),
-                                  static_cast<std::uint64_t>(info.st_ino)});
+  const auto found = files_.find(
+      {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)});
   return found != files_.end() && found->second == State::of(info);
 }
 

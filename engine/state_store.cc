@@ -18,6 +18,7 @@
 
 #include "engine/downloads_transfer_engine.h"
 #include "platform/directory.h"
+#include "platform/file_descriptor.h"
 #include "platform/utf8.h"
 #include "records/downloads_folder.h"
 
@@ -319,17 +320,11 @@ void DownloadsTransferEngine::flushFile(const fs::path& url) const {
   if (::lstat(url.c_str(), &info) == 0 && flushed_.clean(info)) {
     return;
   }
-  const int descriptor = ::open(url.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (descriptor < 0) {
+  const FileDescriptor file(::open(url.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!file.valid()) {
     throw failure("Open verified file", url);
   }
-  if (::fsync(descriptor) != 0) {
-    const int error = errno;
-    ::close(descriptor);
-    throw failure("Flush verified file", url, error);
-  }
-  flushed_.flushed(descriptor);
-  ::close(descriptor);
+  flushFile(file.get(), info, url);
 }
 
 void DownloadsTransferEngine::flushFile(int descriptor, const struct stat& info,

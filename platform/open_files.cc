@@ -83,9 +83,8 @@ class Scanner {
   }
 
   bool holds(int processFd) {
-    return !holdsNothing(processFd) &&
-           (descriptorsHold(processFd) || linkHolds(processFd, "cwd") ||
-            linkHolds(processFd, "root") || mappingsHold(processFd));
+    return !holdsNothing(processFd) && (descriptorsHold(processFd) || linkHolds(processFd, "cwd") ||
+                                        linkHolds(processFd, "root") || mappingsHold(processFd));
   }
 
  private:

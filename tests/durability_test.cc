@@ -160,9 +160,6 @@ TEST_P(DurabilityOnTheDeclaredShare, APowerCutAtEveryFlushLosesNothing) {
   EXPECT_GT(counts.states, 0);
 }
 
-// The state folder, and each folder above it that a first pass creates, is
-// flushed into its parent before the lock file is made in it: a journal
-// write is only as durable as the entries that lead to it.
 // The verification-read rule on hand-written traces: a NAS file must be
 // flushed before its pages are dropped and it is read, unless the run
 // flushed it already and has written nothing to it since.
@@ -180,8 +177,8 @@ TEST(DurabilityProtocol, AVerificationReadNeedsNoSecondFlushOfAnUnchangedFile) {
   const std::string writtenAgain =
       line("openat(AT_FDCWD</>, \"" + file + "\", O_WRONLY|O_CLOEXEC) = 4<" + file + ">") +
       line("pwrite64(4<" + file + ">, \"x\", 1, 0) = 1") + line("close(4<" + file + ">) = 0");
-  const std::string opened =
-      line("openat(AT_FDCWD</>, \"" + file + "\", O_RDONLY|O_NONBLOCK|O_CLOEXEC) = 5<" + file + ">");
+  const std::string opened = line("openat(AT_FDCWD</>, \"" + file +
+                                  "\", O_RDONLY|O_NONBLOCK|O_CLOEXEC) = 5<" + file + ">");
   const std::string droppedAndRead =
       line("fadvise64(5<" + file + ">, 0, 0, POSIX_FADV_DONTNEED) = 0") +
       line("read(5<" + file + ">, \"abc\", 4096) = 3") + line("close(5<" + file + ">) = 0");
@@ -215,6 +212,9 @@ TEST(DurabilityProtocol, AVerificationReadNeedsNoSecondFlushOfAnUnchangedFile) {
   }
 }
 
+// The state folder, and each folder above it that a first pass creates, is
+// flushed into its parent before the lock file is made in it: a journal
+// write is only as durable as the entries that lead to it.
 TEST(DurabilityOfTheStateFolder, EachFolderThePassCreatesIsFlushedIntoItsParent) {
   LARKFERRY_REQUIRE_TRACING();
   const TempDir scratch;

@@ -35,7 +35,7 @@ struct stat statOf(const fs::path& path) {
 void waitPastTheLastChange(const fs::path& path) {
   const struct stat info = statOf(path);
   for (int tries = 0; tries < 1000; ++tries) {
-    timespec now {};
+    timespec now{};
     ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
     if (std::pair(now.tv_sec, now.tv_nsec) > std::pair(info.st_ctim.tv_sec, info.st_ctim.tv_nsec)) {
       return;

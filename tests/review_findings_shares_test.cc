@@ -70,7 +70,7 @@ std::vector<bool> readAroundTheCache(const std::string& log, const fs::path& fil
   std::map<int, std::size_t> open;  // descriptor → its index in `opens`
   std::map<int, bool> dropped;
   bool flushed = false;
-  std::vector<std::size_t> read;                  // the opens read from
+  std::vector<std::size_t> read;  // the opens read from
   std::istringstream in(log);
   for (std::string line; std::getline(in, line);) {
     std::smatch match;
