@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -41,6 +42,12 @@ constexpr std::int64_t kProgressStep = 1 << 20;
 constexpr std::size_t kMostReads = 16;
 constexpr std::size_t kReadBudget = 4 * kChunk;
 constexpr std::size_t kHelperThreads = 4;
+// A local file up to this size (a buffer its thread keeps, so nothing is
+// mapped for it) is hashed on the calling thread when its start is in
+// memory: for a small file, the hand-off to a helper and back costs more than
+// the hashing. Larger files, and files that would wait for a disk, go to the
+// helpers, several at a time.
+constexpr auto kHashedHere = static_cast<std::int64_t>(ReadAhead::kKeptBufferBytes);
 
 using Descriptor = FileDescriptor;
 
@@ -101,12 +108,13 @@ std::size_t bufferCost(std::int64_t size) {
 }
 
 // Opens the file to digest and proves it is `expected`'s object. A NAS file
-// (readAsTheServerHoldsIt) may still sit in this computer's page cache, written
-// there by our own copy: it is flushed and its pages dropped, and it is then
-// read with O_DIRECT where the file system allows, so the read fetches what
-// the server holds. Local files are read through the cache.
+// (`fromServer`, see readAsTheServerHoldsIt) may still sit in this computer's
+// page cache, written there by our own copy: it is flushed and its pages
+// dropped, and it is then read with O_DIRECT where the file system allows, so
+// the read fetches what the server holds. Local files are read through the
+// cache.
 Descriptor openForDigest(const DownloadsTransferEngine& engine, const fs::path& url,
-                         const ItemIdentity& expected) {
+                         const ItemIdentity& expected, bool fromServer) {
   const std::string name = url.filename().string();
   // O_NONBLOCK keeps the open from waiting for a writer should the entry have
   // been swapped for a FIFO since the snapshot; the identity check below then
@@ -121,20 +129,29 @@ Descriptor openForDigest(const DownloadsTransferEngine& engine, const fs::path& 
       static_cast<std::uint64_t>(info.st_ino) != expected.inode) {
     throw TransferFailure(name + " changed while being checked; leaving it local.");
   }
-  const int statusFlags = ::fcntl(file.get(), F_GETFL);
-  if (statusFlags < 0 || ::fcntl(file.get(), F_SETFL, statusFlags & ~O_NONBLOCK) != 0) {
+  // F_SETFL sets all the status flags a descriptor can change at once; this
+  // one was opened with none of them but O_NONBLOCK.
+  if (::fcntl(file.get(), F_SETFL, 0) != 0) {
     throw engine.failure("Read file", url);
   }
-  if (readAsTheServerHoldsIt(engine, url)) {
+  if (fromServer) {
     engine.flushFile(file.get(), info, url);
     ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_DONTNEED);
     // Best effort: without O_DIRECT the dropped pages are read afresh anyway.
-    ::fcntl(file.get(), F_SETFL, (statusFlags & ~O_NONBLOCK) | O_DIRECT);
+    ::fcntl(file.get(), F_SETFL, O_DIRECT);
   }
   if (expected.size > static_cast<std::int64_t>(kChunk)) {
     ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);  // read in one call otherwise
   }
   return file;
+}
+
+// Whether a read of the file's start is answered from memory, without
+// waiting for a disk or a server.
+bool startsInMemory(int descriptor) {
+  unsigned char byte = 0;
+  iovec into{&byte, 1};
+  return ::preadv2(descriptor, &into, 1, 0, RWF_NOWAIT) >= 0;
 }
 
 std::string changedDuringVerification(const fs::path& url) {
@@ -392,7 +409,9 @@ class ManifestBatch {
     const auto& [key, entry] = *run.next;
     const fs::path url = entryURL(run);
     try {
-      auto read = std::make_unique<FileRead>(run, run.position, openForDigest(engine_, url, entry));
+      const bool fromServer = readAsTheServerHoldsIt(engine_, url);
+      auto read = std::make_unique<FileRead>(run, run.position,
+                                             openForDigest(engine_, url, entry, fromServer));
       read->key = key;
       read->url = url;
       read->expected = entry;
@@ -404,7 +423,11 @@ class ManifestBatch {
       reading_.push_back(std::move(read));
       readingCost_ += job->cost;
       ++run.reading;
-      pool_->post([this, job] { readAndHash(*job); });
+      if (!fromServer && entry.size <= kHashedHere && startsInMemory(job->file.get())) {
+        readAndHash(*job);
+      } else {
+        pool_->post([this, job] { readAndHash(*job); });
+      }
     } catch (...) {
       fail(run, run.position, std::current_exception());
     }

@@ -20,10 +20,14 @@
 // once more and closes it. Only read() and the hashing run on helper threads:
 // while the caller opens the next files, up to kMostReads files (within
 // kReadBudget bytes of buffers) are being read, a large one a chunk ahead of
-// its hashing. The caller takes the finished reads in key order, so every
-// check happens in the order of a one-file-at-a-time reading and the first
-// failure in that order is the one reported; the steps the caller makes, and
-// their order, depend on the items only, never on how fast a read went.
+// its hashing. A small local file already in memory is read and hashed by
+// the caller itself, which costs less than the hand-off; it still counts as
+// in flight until its turn comes. The caller takes the finished reads in key
+// order, so every check happens in the order of a one-file-at-a-time reading
+// and the first failure in that order is the one reported; the steps the
+// caller makes that open, flush, change or close anything, and their order,
+// depend on the items only, never on how fast a read went or what the cache
+// held.
 //
 // A file inside the NAS folder may still sit in this computer's page cache,
 // written there by our own copy: it is flushed, its pages dropped, and it is

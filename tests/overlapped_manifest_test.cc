@@ -63,9 +63,17 @@ TEST_F(OverlappedManifestTest, DigestsEveryFileWhateverItsSizeLocallyAndOnTheNAS
     contents.push_back(patternBytes(kSizes[i], static_cast<unsigned>(i + 1)));
     writeFile(item / ("f" + std::to_string(i)), contents.back());
   }
-  for (const bool onNAS : {false, true}) {
-    SCOPED_TRACE(onNAS ? "read from storage, as the NAS side is" : "read through the cache");
-    if (onNAS) {
+  enum class Where { inMemory, onDisk, onNAS };
+  for (const Where where : {Where::inMemory, Where::onDisk, Where::onNAS}) {
+    SCOPED_TRACE(where == Where::inMemory ? "a local file in memory, hashed by the caller"
+                 : where == Where::onDisk ? "a local file read from storage, by a helper"
+                                          : "read from storage, as the NAS side is");
+    if (where == Where::onDisk) {
+      for (std::size_t i = 0; i < kSizes.size(); ++i) {
+        test::dropCachedPages(item / ("f" + std::to_string(i)));
+      }
+    }
+    if (where == Where::onNAS) {
       engine_.destination = NASDestination{downloads().string(), "/", "//server/share", "smbfs"};
     }
     const ContentManifest manifest = engine_.manifest(item);

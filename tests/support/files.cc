@@ -1,6 +1,8 @@
 #include "support/files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -33,6 +35,20 @@ void writeFile(const fs::path& file, const std::string& bytes) {
   out.close();
   if (!out) {
     throw std::runtime_error("cannot write " + file.string());
+  }
+}
+
+void dropCachedPages(const fs::path& file) {
+  const int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) {
+    throw std::system_error(errno, std::generic_category(), "open " + file.string());
+  }
+  const bool written = ::fsync(descriptor) == 0;
+  const int error = written ? ::posix_fadvise(descriptor, 0, 0, POSIX_FADV_DONTNEED) : errno;
+  ::close(descriptor);
+  if (!written || error != 0) {
+    throw std::system_error(error, std::generic_category(),
+                            "drop the cached pages of " + file.string());
   }
 }
 

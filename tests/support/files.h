@@ -19,6 +19,9 @@ void writeFile(const std::filesystem::path& file, const std::string& bytes);
 
 // Appends `bytes` to `file`.
 void appendToFile(const std::filesystem::path& file, const std::string& bytes);
+// Writes `file` to storage and drops its pages from this computer's cache, so
+// that the next read of it waits for the disk.
+void dropCachedPages(const std::filesystem::path& file);
 // `size` bytes that differ with `seed` and repeat no short period, so that a
 // copy that drops, repeats or shifts a block never compares equal.
 std::string patternBytes(std::size_t size, unsigned seed = 1);
