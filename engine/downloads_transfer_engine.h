@@ -116,7 +116,8 @@ class DownloadsTransferEngine {
   // and that has not changed since is not flushed again (engine/flushed_files.h).
   void flushFile(const std::filesystem::path& path) const;
   void flushDirectory(const std::filesystem::path& path) const;
-  // The same for the file open at `descriptor`, whose fstat is `info`.
+  // The same for the file open at `descriptor`, whose fstat taken before the
+  // flush is `info`.
   void flushFile(int descriptor, const struct stat& info, const std::filesystem::path& path) const;
   // Called before the engine removes anything of its own from the share: a
   // new file could get a removed one's inode number, and must not pass for

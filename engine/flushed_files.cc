@@ -18,9 +18,8 @@ bool FlushedFiles::clean(const struct stat& info) const {
   return found != files_.end() && found->second == State::of(info);
 }
 
-void FlushedFiles::flushed(int descriptor) {
-  struct stat info {};
-  if (::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) {
+void FlushedFiles::flushed(const struct stat& info) {
+  if (!S_ISREG(info.st_mode)) {
     return;
   }
   files_[{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)}] =

@@ -1,8 +1,9 @@
 #pragma once
 
-// The NAS files a pass has flushed, each with the state fstat gave right
-// after its flush, so that a second flush of a file that has not changed
-// since can be left out.
+// The NAS files a pass has flushed, each with the state fstat gave of its
+// descriptor right before the flush, so that a second flush of a file that
+// has not changed since can be left out. A write that lands while the flush
+// runs moves the state past the one recorded, so the file is flushed again.
 //
 // Why that loses nothing: a flush pushes what this computer's kernel holds
 // unwritten of a file, and every write through that kernel, by any process,
@@ -43,9 +44,9 @@ class FlushedFiles {
   // Whether the regular file whose fstat or lstat is `info` was flushed by
   // this pass in exactly that state.
   bool clean(const struct stat& info) const;
-  // Records the file open at `descriptor`, just flushed; records nothing when
-  // it cannot be measured (it is then flushed again next time).
-  void flushed(int descriptor);
+  // Records the regular file just flushed whose fstat, taken on the flushed
+  // descriptor before the flush, is `info`.
+  void flushed(const struct stat& info);
   void forget() { files_.clear(); }
 
  private:

@@ -324,6 +324,9 @@ void DownloadsTransferEngine::flushFile(const fs::path& url) const {
   if (!file.valid()) {
     throw failure("Open verified file", url);
   }
+  if (::fstat(file.get(), &info) != 0) {
+    info = {};  // not measured: flushed, and not recorded
+  }
   flushFile(file.get(), info, url);
 }
 
@@ -335,7 +338,7 @@ void DownloadsTransferEngine::flushFile(int descriptor, const struct stat& info,
   if (::fsync(descriptor) != 0) {
     throw failure("Flush verified file", url);
   }
-  flushed_.flushed(descriptor);
+  flushed_.flushed(info);
 }
 
 void DownloadsTransferEngine::flushDirectory(const fs::path& url) const {

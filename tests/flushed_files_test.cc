@@ -45,12 +45,15 @@ void waitPastTheLastChange(const fs::path& path) {
   FAIL() << "the clock did not move past " << path << "'s change time";
 }
 
-// Flushes `path` and records it, as the engine does after a flush.
+// Flushes `path` and records it, as the engine does: the state measured on
+// the descriptor before the flush.
 void flushAndRecord(FlushedFiles& record, const fs::path& path) {
   const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(descriptor, 0) << path;
+  struct stat info {};
+  ASSERT_EQ(::fstat(descriptor, &info), 0);
   ASSERT_EQ(::fsync(descriptor), 0);
-  record.flushed(descriptor);
+  record.flushed(info);
   ::close(descriptor);
 }
 
