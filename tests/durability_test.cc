@@ -212,6 +212,29 @@ TEST(DurabilityProtocol, AVerificationReadNeedsNoSecondFlushOfAnUnchangedFile) {
   }
 }
 
+// The end of a run killed at a flush, as strace writes it when another
+// thread was stopped at a call it had not decoded yet: the flush is the
+// run's last call, unfinished, and the undecoded one is no call at all.
+TEST(TraceReading, ARunKilledAtAFlushEndsAtThatFlush) {
+  const TempDir temp;
+  const fs::path log = temp.path() / "trace.log";
+  writeFile(log,
+            "4     openat(AT_FDCWD</>, \"/nas/c.txt\", O_RDONLY|O_CLOEXEC) = 5</nas/c.txt>\n"
+            "9     pread64(7</nas/a.txt>, \"abc\", 4096, 0) = 3\n"
+            "4     fsync(5</nas/c.txt> <unfinished ...>\n"
+            "9     ???" "( <unfinished ...>\n"  // split: "??(" is a trigraph
+            "4     <... fsync resumed>)              = ?\n"
+            "9     +++ killed by SIGKILL +++\n"
+            "4     +++ killed by SIGKILL +++\n");
+  const std::vector<TracedCall> calls = readTrace(log);
+  ASSERT_EQ(calls.size(), 3U);
+  EXPECT_EQ(calls.back().name, "fsync");
+  EXPECT_EQ(calls.back().arguments, "5</nas/c.txt>");
+  EXPECT_EQ(calls.back().result, "?");
+  EXPECT_EQ(calls.back().threadOrdinal, 0);
+  EXPECT_EQ(calls[1].threadOrdinal, 1);
+}
+
 // The state folder, and each folder above it that a first pass creates, is
 // flushed into its parent before the lock file is made in it: a journal
 // write is only as durable as the entries that lead to it.

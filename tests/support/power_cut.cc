@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <deque>
+#include <fstream>
 #include <iostream>
 #include <regex>
 #include <set>
@@ -165,6 +168,22 @@ bool build(const DiskModel& model, const Variant& variant, const fs::path& root,
   return true;
 }
 
+std::string lastLines(const fs::path& file, std::size_t count) {
+  std::ifstream in(file);
+  std::deque<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line.size() > 300 ? line.substr(0, 300) + "..." : line);
+    if (lines.size() > count) {
+      lines.pop_front();
+    }
+  }
+  std::string text;
+  for (const auto& line : lines) {
+    text += "  " + line + "\n";
+  }
+  return text;
+}
+
 // Paths of descriptors, and the journal's writes whole.
 std::vector<std::string> traceOptions() { return {"-yy", "-s", "65536"}; }
 
@@ -203,11 +222,20 @@ StoppedRun stopBefore(const FaultPoints::WorldMaker& makeWorld, const TracedCall
     run.model.apply(i, calls[i]);
   }
   const bool killed = outcome.signal == SIGKILL || outcome.exitStatus == 128 + SIGKILL;
-  run.reached = killed && !calls.empty() && calls.back().name == flush.name &&
-                calls.back().result == "?" && calls.back().threadOrdinal == flush.threadOrdinal;
-  run.stoppedAt = calls.empty() ? "no calls (" + outcome.describe() + ")"
-                                : calls.back().name + "(" + calls.back().arguments + ") = " +
-                                      calls.back().result + " (" + outcome.describe() + ")";
+  // The flush's thread stops at it; other threads may finish a call or two
+  // before the kill reaches them.
+  const auto last = std::find_if(calls.rbegin(), calls.rend(), [&](const TracedCall& call) {
+    return call.threadOrdinal == flush.threadOrdinal;
+  });
+  run.reached = killed && last != calls.rend() && last->name == flush.name &&
+                last->occurrence == flush.occurrence && last->result == "?";
+  run.stoppedAt = last == calls.rend()
+                      ? "no calls of its thread (" + outcome.describe() + ")"
+                      : last->name + "(" + last->arguments + ") = " + last->result + " (" +
+                            outcome.describe() + ")";
+  if (!run.reached) {
+    run.stoppedAt += "; the trace ends:\n" + lastLines(log, 8);
+  }
   return run;
 }
 

@@ -245,6 +245,11 @@ bool parseCall(const std::string& text, TracedCall& call) {
     return false;
   }
   call.name = text.substr(0, open);
+  if (call.name == "???") {
+    // A thread killed while stopped at the entry of a call strace had not
+    // decoded yet: the kernel never ran it, so it is no call of the run.
+    return false;
+  }
   // strace pads before " = " to line results up; no result holds " = ".
   const auto equals = text.rfind(" = ");
   const auto close = equals == std::string::npos ? equals : text.rfind(')', equals);
