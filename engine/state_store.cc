@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <iterator>
+#include <string_view>
 #include <system_error>
 
 #include "engine/downloads_transfer_engine.h"
@@ -32,6 +34,41 @@ constexpr std::size_t kKeptTerminalReceipts = 200;
 
 std::system_error systemError(int error, const std::string& what) {
   return std::system_error(error, std::generic_category(), what);
+}
+
+// Names tried for a state file's temporary file before giving up. Two
+// passes never write at once (the transfer lock), so a taken name is a
+// leftover of a crash, one in 57 billion; a folder that answers every name
+// with EEXIST is broken, and the pass says so now rather than after the
+// 238,328 names mkostemp would try.
+constexpr int kTemporaryNameAttempts = 100;
+
+// Creates `.<name>.XXXXXX` beside `url`, the X's six random letters or
+// digits; on success `temporary` is its path. Returns the descriptor, or -1
+// with errno set.
+int createTemporaryBeside(const fs::path& url, std::string& temporary) {
+  static constexpr std::string_view kLetters =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  const std::string stem = (url.parent_path() / ("." + url.filename().string() + ".")).string();
+  for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
+    unsigned char random[6];
+    if (const ssize_t got = ::getrandom(random, sizeof random, 0);
+        got != static_cast<ssize_t>(sizeof random)) {
+      errno = got < 0 ? errno : EIO;
+      return -1;
+    }
+    temporary = stem;
+    for (const unsigned char byte : random) {
+      temporary += kLetters[byte % kLetters.size()];
+    }
+    const int descriptor =
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (descriptor >= 0 || errno != EEXIST) {
+      return descriptor;
+    }
+  }
+  errno = EEXIST;
+  return -1;
 }
 
 std::string readWholeFile(const fs::path& path) {
@@ -225,9 +262,8 @@ void DownloadsTransferEngine::writeProtected(const std::string& bytes, const fs:
   // The new contents reach the disk under a temporary name first, so the file
   // holds either all of the old contents or all of the new ones, even after a
   // power cut.
-  std::string temporary =
-      (url.parent_path() / ("." + url.filename().string() + ".XXXXXX")).string();
-  const int descriptor = ::mkostemp(temporary.data(), O_CLOEXEC);
+  std::string temporary;
+  const int descriptor = createTemporaryBeside(url, temporary);
   if (descriptor < 0) {
     const int error = errno;
     throw systemError(error, "Could not create a file beside " + url.string());

@@ -172,6 +172,12 @@ LoopCounts failEveryPoint(const FaultPoints::WorldMaker& makeWorld, const fs::pa
       const fs::path log = scratch / "fault.log";
       const RunOutcome faulted = runTraced(world->tracedPass(log, placement->faults));
       EXPECT_TRUE(clean(faulted));
+      // A failing call may be retried a few times, never without end: a
+      // pass on a folder that fails every call still ends at once.
+      const std::size_t made = readTrace(log).size();
+      EXPECT_LE(made, 2 * points.calls().size() + 500)
+          << "the failed run made " << made << " calls; the fault-free one "
+          << points.calls().size();
       const std::string& failed = points.calls()[index].name;
       EXPECT_TRUE(reportedError(faulted, persistent && failed.find("write") != std::string::npos));
       if (faulted.exitStatus == 0) {
