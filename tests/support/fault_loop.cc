@@ -133,7 +133,7 @@ LoopCounts crashAtEveryPoint(const FaultPoints::WorldMaker& makeWorld, const fs:
     const RunOutcome crashed = runTraced(world->tracedPass(log, placement->faults));
     const bool killed = crashed.signal == SIGKILL || crashed.exitStatus == 128 + SIGKILL;
     EXPECT_TRUE(killed) << "the run was not stopped: " << crashed.describe();
-    EXPECT_TRUE(points.reached(*placement, log, world->root(), true));
+    EXPECT_TRUE(points.reached(*placement, readTrace(log), world->root(), true));
     expectSafe(*world, "after the crash");
     recoverAndCheck(*world, false);
 
@@ -174,9 +174,9 @@ LoopCounts failEveryPoint(const FaultPoints::WorldMaker& makeWorld, const fs::pa
       EXPECT_TRUE(clean(faulted));
       // A failing call may be retried a few times, never without end: a
       // pass on a folder that fails every call still ends at once.
-      const std::size_t made = readTrace(log).size();
-      EXPECT_LE(made, 2 * points.calls().size() + 500)
-          << "the failed run made " << made << " calls; the fault-free one "
+      const std::vector<TracedCall> trace = readTrace(log);
+      EXPECT_LE(trace.size(), 2 * points.calls().size() + 500)
+          << "the failed run made " << trace.size() << " calls; the fault-free one "
           << points.calls().size();
       const std::string& failed = points.calls()[index].name;
       EXPECT_TRUE(reportedError(faulted, persistent && failed.find("write") != std::string::npos));
@@ -185,7 +185,7 @@ LoopCounts failEveryPoint(const FaultPoints::WorldMaker& makeWorld, const fs::pa
         std::cout << "[ reliability ] dropped: " << error << " at " << points.describe(index)
                   << std::endl;
       }
-      EXPECT_TRUE(points.reached(*placement, log, world->root(), false));
+      EXPECT_TRUE(points.reached(*placement, trace, world->root(), false));
       expectSafe(*world, "after the failed run");
       recoverAndCheck(*world, true);
 

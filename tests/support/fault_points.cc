@@ -274,9 +274,9 @@ std::string FaultPoints::describe(std::size_t index) const {
   return "K=" + std::to_string(index + 1) + " " + calls_[index].step(root_);
 }
 
-testing::AssertionResult FaultPoints::reached(const Placement& placement, const fs::path& log,
+testing::AssertionResult FaultPoints::reached(const Placement& placement,
+                                              const std::vector<TracedCall>& run,
                                               const fs::path& root, bool killed) const {
-  const std::vector<TracedCall> run = readTrace(log);
   const TracedCall& aimed = calls_[placement.index];
   const std::string expected = aimed.step(root_);
   // The aimed call is known by what strace counts: its thread, its name and

@@ -74,11 +74,11 @@ class FaultPoints {
 
   // "K=41 renameat2(<root>/home/Downloads/report.pdf)".
   std::string describe(std::size_t index) const;
-  // Whether the run that wrote `log` in the world at `root` was stopped
+  // Whether the run traced as `run` in the world at `root` was stopped
   // (`killed`) or failed at the placement's call, the same step as recorded:
   // the call found by its thread, name and number in its thread (what
   // strace's when= counts), and a single fault no other call.
-  testing::AssertionResult reached(const Placement& placement, const std::filesystem::path& log,
+  testing::AssertionResult reached(const Placement& placement, const std::vector<TracedCall>& run,
                                    const std::filesystem::path& root, bool killed) const;
 
  private:
