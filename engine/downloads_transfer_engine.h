@@ -260,6 +260,15 @@ class DownloadsTransferEngine {
   // What the pass in progress has flushed; a cache of facts about the disk,
   // hence mutable: the reading operations flush too.
   mutable FlushedFiles flushed_;
+  // The journal as last decoded, with the SHA-256 of the bytes it came from:
+  // reload() takes it again while the file holds those very bytes. A journal
+  // of large folders takes far longer to decode than to hash, and it is
+  // reloaded at every pass and every status read, moving or not.
+  struct DecodedJournal {
+    std::string digest;
+    TransferJournal journal;
+  };
+  std::optional<DecodedJournal> lastDecoded_;
 };
 
 // $XDG_DATA_HOME/Larkferry, or home/.local/share/Larkferry.

@@ -21,6 +21,7 @@
 #include "engine/downloads_transfer_engine.h"
 #include "platform/directory.h"
 #include "platform/file_descriptor.h"
+#include "platform/sha256.h"
 #include "platform/utf8.h"
 #include "records/downloads_folder.h"
 
@@ -199,7 +200,15 @@ DownloadsTransferEngine::DownloadsTransferEngine(EngineOptions options, EngineCa
 void DownloadsTransferEngine::reload() {
   if (existsFollowingLinks(journalPath())) {
     try {
-      journal = decode<TransferJournal>(readWholeFile(journalPath()));
+      const std::string bytes = readWholeFile(journalPath());
+      std::string digest = sha256Hex(bytes);
+      if (lastDecoded_ && lastDecoded_->digest == digest) {
+        journal = lastDecoded_->journal;
+      } else {
+        lastDecoded_.reset();
+        journal = decode<TransferJournal>(bytes);
+        lastDecoded_ = DecodedJournal{std::move(digest), journal};
+      }
     } catch (const std::exception&) {
       throw TransferFailure(
           "The transfer journal could not be read. Local files have not been "

@@ -1,7 +1,10 @@
 #include "records/json_codec.h"
 
+#include <charconv>
 #include <limits>
 #include <type_traits>
+
+#include "platform/utf8.h"
 
 namespace larkferry {
 
@@ -182,6 +185,225 @@ ArrivalObservation readObservation(const json& value, const std::string& where) 
   return ArrivalObservation{reader.text("fingerprint"), Instant{reader.number("since")}};
 }
 
+// Text laid out as encodePretty lays it out (two spaces per level, one
+// member or element per line, "{}" and "[]" when empty), written as the
+// records are walked. Members must be given in ascending key order, as a
+// document's objects keep them.
+class PrettyText {
+ public:
+  // Thrown for a string that is not UTF-8: encodePretty refuses it with its
+  // own error, which the caller then raises by taking that path.
+  struct NotUTF8 {};
+
+  explicit PrettyText(std::size_t expected) { text_.reserve(expected); }
+
+  void open(char bracket) {
+    text_ += bracket;
+    ++depth_;
+    empty_ = true;
+  }
+  void close(char bracket) {
+    --depth_;
+    if (!empty_) {
+      newLine();
+    }
+    text_ += bracket;
+    empty_ = false;
+  }
+  // Starts a member: its key, then its value is written.
+  void key(std::string_view name) {
+    separate();
+    string(name);
+    text_ += ": ";
+  }
+  // Starts an element of an array.
+  void element() { separate(); }
+
+  void string(std::string_view value) {
+    if (!isValidUTF8(value)) {
+      throw NotUTF8{};
+    }
+    text_ += '"';
+    std::size_t plain = 0;  // start of the run not yet copied
+    for (std::size_t at = 0; at < value.size(); ++at) {
+      const auto byte = static_cast<unsigned char>(value[at]);
+      if (byte >= 0x20 && byte != '"' && byte != '\\') {
+        continue;
+      }
+      text_.append(value, plain, at - plain);
+      plain = at + 1;
+      switch (byte) {
+        case '"':
+          text_ += "\\\"";
+          break;
+        case '\\':
+          text_ += "\\\\";
+          break;
+        case '\b':
+          text_ += "\\b";
+          break;
+        case '\f':
+          text_ += "\\f";
+          break;
+        case '\n':
+          text_ += "\\n";
+          break;
+        case '\r':
+          text_ += "\\r";
+          break;
+        case '\t':
+          text_ += "\\t";
+          break;
+        default: {
+          static constexpr char kHex[] = "0123456789abcdef";
+          text_ += "\\u00";
+          text_ += kHex[byte >> 4];
+          text_ += kHex[byte & 0xF];
+        }
+      }
+    }
+    text_.append(value, plain);
+    text_ += '"';
+  }
+
+  template <class Int>
+  void number(Int value) {
+    char digits[24];
+    const auto [end, error] = std::to_chars(std::begin(digits), std::end(digits), value);
+    text_.append(digits, end);
+  }
+
+  std::string take() && {
+    text_ += '\n';
+    return std::move(text_);
+  }
+
+ private:
+  void separate() {
+    if (!empty_) {
+      text_ += ',';
+    }
+    newLine();
+    empty_ = false;
+  }
+  void newLine() {
+    text_ += '\n';
+    text_.append(2 * depth_, ' ');
+  }
+
+  std::string text_;
+  std::size_t depth_ = 0;
+  bool empty_ = true;  // nothing yet in the innermost open object or array
+};
+
+void write(PrettyText& out, const ItemIdentity& value) {
+  out.open('{');
+  out.key("device");
+  out.number(value.device);
+  out.key("flags");
+  out.number(value.flags);
+  out.key("inode");
+  out.number(value.inode);
+  out.key("mode");
+  out.number(value.mode);
+  out.key("modifiedNanoseconds");
+  out.number(value.modifiedNanoseconds);
+  out.key("modifiedSeconds");
+  out.number(value.modifiedSeconds);
+  out.key("size");
+  out.number(value.size);
+  out.close('}');
+}
+
+void write(PrettyText& out, const ItemContent& value) {
+  out.open('{');
+  out.key("digest");
+  out.string(value.digest);
+  out.key("kind");
+  out.string(value.kind);
+  out.key("link");
+  out.string(value.link);
+  if (value.resourceForkDigest) {
+    out.key("resourceForkDigest");
+    out.string(*value.resourceForkDigest);
+  }
+  if (value.resourceForkSize) {
+    out.key("resourceForkSize");
+    out.number(*value.resourceForkSize);
+  }
+  out.key("size");
+  out.number(value.size);
+  out.close('}');
+}
+
+void write(PrettyText& out, const NASDestination& value) {
+  out.open('{');
+  out.key("fileSystem");
+  out.string(value.fileSystem);
+  out.key("mountPoint");
+  out.string(value.mountPoint);
+  out.key("mountSource");
+  out.string(value.mountSource);
+  out.key("path");
+  out.string(value.path);
+  out.close('}');
+}
+
+void write(PrettyText& out, const PublicationStart& value) {
+  out.open('{');
+  if (value.created) {
+    out.key("created");
+    out.open('{');
+    out.key("device");
+    out.number(value.created->device);
+    out.key("inode");
+    out.number(value.created->inode);
+    out.key("kind");
+    out.string(value.created->kind);
+    out.close('}');
+  }
+  out.key("targetName");
+  out.string(value.targetName);
+  out.close('}');
+}
+
+template <class Value>
+void write(PrettyText& out, const std::map<std::string, Value>& map) {
+  out.open('{');
+  for (const auto& [key, value] : map) {
+    out.key(key);
+    write(out, value);
+  }
+  out.close('}');
+}
+
+void write(PrettyText& out, const TransferReceipt& value) {
+  out.open('{');
+  out.key("contents");
+  write(out, value.contents);
+  out.key("destination");
+  write(out, value.destination);
+  out.key("id");
+  out.string(value.id);
+  out.key("identities");
+  write(out, value.identities);
+  out.key("name");
+  out.string(value.name);
+  out.key("phase");
+  out.string(value.phase);
+  if (value.publication) {
+    out.key("publication");
+    write(out, *value.publication);
+  }
+  out.key("targetName");
+  out.string(value.targetName);
+  out.close('}');
+}
+
+// About the bytes of text an entry of a receipt's maps takes: the text is
+// reserved once rather than grown.
+constexpr std::size_t kBytesPerEntry = 256;
+
 template <class Value>
 json mapToJson(const std::map<std::string, Value>& map) {
   json object = json::object();
@@ -307,6 +529,31 @@ ArrivalObservation fromJson<ArrivalObservation>(const json& value) {
 template <>
 ArrivalMap fromJson<ArrivalMap>(const json& value) {
   return readMap<ArrivalObservation>(value, "the arrivals", readObservation);
+}
+
+template <>
+std::string encode<TransferJournal>(const TransferJournal& journal) {
+  std::size_t entries = 1;
+  for (const auto& receipt : journal.receipts) {
+    entries += receipt.contents.size() + receipt.identities.size();
+  }
+  try {
+    PrettyText out(entries * kBytesPerEntry);
+    out.open('{');
+    out.key("receipts");
+    out.open('[');
+    for (const auto& receipt : journal.receipts) {
+      out.element();
+      write(out, receipt);
+    }
+    out.close(']');
+    out.key("version");
+    out.number(journal.version);
+    out.close('}');
+    return std::move(out).take();
+  } catch (const PrettyText::NotUTF8&) {
+    return encodePretty(toJson(journal));  // refuses it as any document's text
+  }
 }
 
 std::string encodePretty(const json& value) {

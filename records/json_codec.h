@@ -57,4 +57,11 @@ std::string encode(const T& value) {
   return encodePretty(toJson(value));
 }
 
+// The same bytes as encodePretty(toJson(journal)), written straight from the
+// records: the journal holds a manifest of every entry of up to hundreds of
+// items and is written whole at every step of a transfer, so building a
+// document of it first would cost more than the rest of a small file's move.
+template <>
+std::string encode<TransferJournal>(const TransferJournal& journal);
+
 }  // namespace larkferry

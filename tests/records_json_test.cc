@@ -48,6 +48,83 @@ TEST(RecordsJson, JournalFixtureReadsBackToTheSameValue) {
             test::fixtureJournal());
 }
 
+// The journal is written straight from its records, not through a document;
+// the bytes must be the document's, whatever the records hold.
+TEST(RecordsJson, JournalTextIsTheDocumentsTextForEveryShapeOfRecord) {
+  constexpr auto kMax64 = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kMin64 = std::numeric_limits<std::int64_t>::min();
+  const auto receipt = [](std::function<void(TransferReceipt&)> change) {
+    TransferReceipt made = test::fileReceipt(test::numberedId(7), "holding");
+    change(made);
+    return TransferJournal{1, {made}};
+  };
+  const std::vector<std::pair<const char*, TransferJournal>> cases = {
+      {"no receipts", TransferJournal{}},
+      {"the fixture", test::fixtureJournal()},
+      {"empty maps and texts", receipt([](TransferReceipt& r) {
+         r.identities.clear();
+         r.contents.clear();
+         r.name.clear();
+         r.destination = {};
+       })},
+      {"every character a string escapes, and some it keeps", receipt([](TransferReceipt& r) {
+         r.name = std::string("q\"b\\s\b\f\n\r\t\x01\x1f\x7f end") +
+                  " \xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80";
+         r.contents[r.name] = ItemContent{"link", 0, "", "../\"x\"\\y\x02", {}, {}};
+         r.identities[std::string(1, '\0') + "nul"] = ItemIdentity{};
+       })},
+      {"numbers at the edges of their widths",
+       [&] {
+         TransferJournal journal = receipt([&](TransferReceipt& r) {
+           r.identities[""] = ItemIdentity{
+               kMin64, std::numeric_limits<std::uint64_t>::max(), 0xFFFF, kMax64, kMin64,
+               -1,     std::numeric_limits<std::uint32_t>::max()};
+           r.contents[""].size = kMax64;
+         });
+         journal.version = kMin64;
+         return journal;
+       }()},
+      {"resource forks, a publication with and without its entry",
+       [&] {
+         TransferJournal journal = receipt([](TransferReceipt& r) {
+           r.contents[""].resourceForkDigest = std::string(64, 'f');
+           r.contents[""].resourceForkSize = 0;
+           r.publication = PublicationStart{"report 2.pdf", {}};
+         });
+         TransferReceipt second = test::fileReceipt(test::numberedId(8), "complete");
+         second.publication = PublicationStart{"x", CreatedEntry{-3, 1ULL << 63, "directory"}};
+         second.contents[""].resourceForkSize = -1;
+         journal.receipts.push_back(second);
+         journal.version = kMax64;
+         return journal;
+       }()},
+  };
+  for (const auto& [what, journal] : cases) {
+    EXPECT_EQ(encode(journal), encodePretty(toJson(journal))) << what;
+    EXPECT_EQ(decode<TransferJournal>(encode(journal)), journal) << what;
+  }
+}
+
+TEST(RecordsJson, JournalWithTextThatIsNotUTF8IsRefusedAsADocumentRefusesIt) {
+  for (const std::string bad : {"\xFF", "a\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80"}) {
+    TransferJournal journal{1, {test::fileReceipt(test::numberedId(1), "holding")}};
+    journal.receipts[0].contents[""].link = bad;
+    std::string expected;
+    try {
+      encodePretty(toJson(journal));
+      ADD_FAILURE() << "the document took it";
+    } catch (const json::exception& error) {
+      expected = error.what();
+    }
+    try {
+      encode(journal);
+      ADD_FAILURE() << "written: " << json(bad).dump(-1, ' ', true, json::error_handler_t::replace);
+    } catch (const json::exception& error) {
+      EXPECT_EQ(error.what(), expected);
+    }
+  }
+}
+
 TEST(RecordsJson, SettingsAndArrivalsAreWrittenSortedAndIndented) {
   const NASDestination destination{"/srv/nas/Downloads", "/srv/nas", "//nas/share", "smbfs"};
   EXPECT_EQ(encode(destination),

@@ -244,6 +244,44 @@ TEST_F(StateStoreTest, ReloadReplacesTheMirrorsAndKeepsThemWhenTheFilesAreMissin
   EXPECT_EQ(engine->observations, arrivals);
 }
 
+// A reload may take the journal it decoded before when the file holds the
+// same bytes; it must never keep what memory became, nor miss a new file.
+TEST_F(StateStoreTest, EveryReloadGivesWhatTheFileHoldsNow) {
+  const auto engine = world_.engine();
+  const TransferJournal first{1, {test::fileReceipt(test::numberedId(1), "holding")}};
+  TransferJournal second = first;
+  second.receipts[0].phase = "copying";  // the same length: a file of the same size
+  TransferJournal invalid = first;
+  invalid.receipts[0].phase = "holdiny";
+
+  const auto reloaded = [&] {
+    engine->reload();
+    return engine->journal;
+  };
+  putStateFile("downloads-transfers.json", encode(first));
+  EXPECT_EQ(reloaded(), first);
+  engine->journal.receipts.clear();
+  EXPECT_EQ(reloaded(), first) << "memory changed, the file did not";
+  engine->journal.receipts[0].contents.clear();
+  EXPECT_EQ(reloaded(), first) << "a receipt changed in memory";
+
+  putStateFile("downloads-transfers.json", encode(second));
+  EXPECT_EQ(reloaded(), second);
+  putStateFile("downloads-transfers.json", encode(first));
+  EXPECT_EQ(reloaded(), first);
+
+  putStateFile("downloads-transfers.json", encode(invalid));
+  EXPECT_EQ(failureOf([&] { engine->reload(); }), kInvalidEntry);
+  EXPECT_EQ(failureOf([&] { engine->reload(); }), kInvalidEntry) << "the same bytes again";
+  putStateFile("downloads-transfers.json", "{");
+  EXPECT_EQ(failureOf([&] { engine->reload(); }), unreadableJournal(engine->journalPath()));
+  EXPECT_EQ(engine->journal, invalid) << "an unreadable file leaves memory as it was";
+
+  putStateFile("downloads-transfers.json", encode(first));
+  EngineTestDoor::save(*engine, second.receipts[0]);
+  EXPECT_EQ(reloaded(), second) << "after its own write";
+}
+
 TEST_F(StateStoreTest, UnreadableArrivalsFailWithTheReadersOwnError) {
   putStateFile("downloads-arrivals.json", R"({"a": {"fingerprint": "x"}})");
   EXPECT_THROW(world_.engine(), DecodeError);

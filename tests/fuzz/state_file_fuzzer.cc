@@ -7,6 +7,8 @@
 // does at start. What may come out:
 //   accepted  the records read back; written again the way the engine writes
 //             them, they must be read as the very same records;
+//             A journal's records, valid or not, are written by the
+//             journal's own writer as the very bytes of their document;
 //   refused   the journal with "The transfer journal could not be read. ..."
 //             or "... contains an invalid entry. ...", the other two with a
 //             DecodeError naming the file.
@@ -75,6 +77,33 @@ void expectRoundTrip(const Record& record, const char* what) {
   }
 }
 
+// The journal is written straight from its records; the bytes must be those
+// of the records' document, or the same refusal.
+void expectWrittenAsItsDocument(const std::string& bytes) {
+  TransferJournal journal;
+  try {
+    journal = larkferry::decode<TransferJournal>(bytes);
+  } catch (const DecodeError&) {
+    return;
+  }
+  std::string document;
+  std::string refusal;
+  try {
+    document = larkferry::encodePretty(larkferry::toJson(journal));
+  } catch (const nlohmann::json::exception& error) {
+    refusal = error.what();
+  }
+  try {
+    if (larkferry::encode(journal) != document || !refusal.empty()) {
+      finding("the journal is not written as its document");
+    }
+  } catch (const nlohmann::json::exception& error) {
+    if (error.what() != refusal) {
+      finding(std::string("the journal is refused unlike its document: ") + error.what());
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -88,7 +117,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fs::remove(file);
   }
   const int chosen = data[0] % 3;
-  writeBytes(files[chosen], std::string(reinterpret_cast<const char*>(data) + 1, size - 1));
+  const std::string bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
+  writeBytes(files[chosen], bytes);
+  if (chosen == 0) {
+    expectWrittenAsItsDocument(bytes);
+  }
 
   try {
     DownloadsTransferEngine engine(root() / "home", state, {},
