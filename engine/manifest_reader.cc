@@ -99,6 +99,26 @@ bool readAsTheServerHoldsIt(const DownloadsTransferEngine& engine, const fs::pat
   }
 }
 
+// readAsTheServerHoldsIt for every entry of the tree at `root` at once, when
+// the paths alone tell: all inside the NAS folder, or all inside Downloads
+// with the NAS folder nowhere below `root`. Otherwise nothing: each entry
+// asks on its own (a mount may lie inside the tree).
+std::optional<bool> readAllAsTheServerHoldsThem(const DownloadsTransferEngine& engine,
+                                                const fs::path& root) {
+  if (engine.destination) {
+    if (liesWithin(root, engine.destination->path)) {
+      return true;
+    }
+    if (liesWithin(engine.destination->path, root.lexically_normal().string())) {
+      return std::nullopt;
+    }
+  }
+  if (liesWithin(root, engine.downloads().lexically_normal().string())) {
+    return false;
+  }
+  return std::nullopt;
+}
+
 // Buffer bytes that reading a file of `size` holds (see ReadAhead).
 std::size_t bufferCost(std::int64_t size) {
   if (size >= static_cast<std::int64_t>(kChunk)) {
@@ -247,7 +267,8 @@ class ManifestBatch {
     IdentitySnapshot taken;
     const IdentitySnapshot* entries = nullptr;
     IdentitySnapshot::const_iterator next;
-    std::size_t position = 0;  // of `next`
+    std::size_t position = 0;        // of `next`
+    std::optional<bool> fromServer;  // for every entry, when known once for all
     bool started = false;
     bool finished = false;
     bool abandoned = false;
@@ -352,6 +373,7 @@ class ManifestBatch {
       }
       run.next = run.entries->begin();
       run.position = 1;
+      run.fromServer = readAllAsTheServerHoldsThem(engine_, run.url);
       if (run.reported) {
         for (const auto& [key, entry] : *run.entries) {
           if (entry.isRegularFile()) {
@@ -409,7 +431,8 @@ class ManifestBatch {
     const auto& [key, entry] = *run.next;
     const fs::path url = entryURL(run);
     try {
-      const bool fromServer = readAsTheServerHoldsIt(engine_, url);
+      const bool fromServer =
+          run.fromServer ? *run.fromServer : readAsTheServerHoldsIt(engine_, url);
       auto read = std::make_unique<FileRead>(run, run.position,
                                              openForDigest(engine_, url, entry, fromServer));
       read->key = key;
