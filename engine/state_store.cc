@@ -78,10 +78,20 @@ std::string readWholeFile(const fs::path& path) {
     const int error = errno;
     throw systemError(error, "Could not open " + path.string());
   }
-  std::string bytes;
-  char buffer[65536];
+  // Read straight into the text, sized by the file with a byte to spare for
+  // the read that finds the end (a journal may be tens of megabytes); a file
+  // that grows meanwhile is read on to its end.
+  struct stat info {};
+  const std::size_t expected = ::fstat(descriptor, &info) == 0 && info.st_size > 0
+                                   ? static_cast<std::size_t>(info.st_size)
+                                   : 0;
+  std::string bytes(std::max<std::size_t>(expected + 1, 4096), '\0');
+  std::size_t used = 0;
   for (;;) {
-    const ssize_t got = ::read(descriptor, buffer, sizeof buffer);
+    if (used == bytes.size()) {
+      bytes.resize(2 * bytes.size());
+    }
+    const ssize_t got = ::read(descriptor, bytes.data() + used, bytes.size() - used);
     if (got < 0) {
       if (errno == EINTR) {
         continue;
@@ -93,9 +103,10 @@ std::string readWholeFile(const fs::path& path) {
     if (got == 0) {
       break;
     }
-    bytes.append(buffer, static_cast<std::size_t>(got));
+    used += static_cast<std::size_t>(got);
   }
   ::close(descriptor);
+  bytes.resize(used);
   return bytes;
 }
 
@@ -203,7 +214,9 @@ void DownloadsTransferEngine::reload() {
       const std::string bytes = readWholeFile(journalPath());
       std::string digest = sha256Hex(bytes);
       if (lastDecoded_ && lastDecoded_->digest == digest) {
-        journal = lastDecoded_->journal;
+        if (journal != lastDecoded_->journal) {  // comparing allocates nothing
+          journal = lastDecoded_->journal;
+        }
       } else {
         lastDecoded_.reset();
         journal = decode<TransferJournal>(bytes);
