@@ -268,9 +268,8 @@ class PrettyText {
 
   template <class Int>
   void number(Int value) {
-    char digits[24];
-    const auto [end, error] = std::to_chars(std::begin(digits), std::end(digits), value);
-    text_.append(digits, end);
+    char digits[24];  // the widest, -9223372036854775808, takes 20
+    text_.append(digits, std::to_chars(std::begin(digits), std::end(digits), value).ptr);
   }
 
   std::string take() && {

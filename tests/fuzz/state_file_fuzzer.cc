@@ -6,9 +6,9 @@
 // state folder of their own, and an engine is made on it, as larkferryctl
 // does at start. What may come out:
 //   accepted  the records read back; written again the way the engine writes
-//             them, they must be read as the very same records;
-//             A journal's records, valid or not, are written by the
-//             journal's own writer as the very bytes of their document;
+//             them, they must be read as the very same records (and a
+//             journal's records, valid or not, are written by its own
+//             writer as the very bytes of their JSON document);
 //   refused   the journal with "The transfer journal could not be read. ..."
 //             or "... contains an invalid entry. ...", the other two with a
 //             DecodeError naming the file.
