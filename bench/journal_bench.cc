@@ -4,7 +4,8 @@
 // contents, about 4.5 MB of text; the journal keeps up to 200 finished ones.
 //
 // Encode and EncodeAsDocument give the same bytes; the second builds a JSON
-// document first, as the journal was once written. Reload reads a journal
+// document first, as the journal was once written. EncodeOneChanged writes
+// it as save() does, again and again with one small receipt changed. Reload reads a journal
 // file that has not changed since the last reload (the application at rest);
 // ReloadChanged one that has, every time.
 
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <system_error>
 
@@ -80,6 +82,25 @@ void EncodeAsDocument(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 BENCHMARK(EncodeAsDocument)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+
+// What save() does: the journal written again with one small receipt changed,
+// the finished folders kept as they were.
+void EncodeOneChanged(benchmark::State& state) {
+  TransferJournal journal = journalOf(static_cast<int>(state.range(0)));
+  TransferReceipt small = folderReceipt(99);
+  small.identities.erase(std::next(small.identities.begin()), small.identities.end());
+  small.contents.erase(std::next(small.contents.begin()), small.contents.end());
+  journal.receipts.insert(journal.receipts.begin(), small);
+  JournalWriter writer;
+  std::size_t bytes = 0;
+  bool holding = false;
+  for (auto _ : state) {
+    journal.receipts.front().phase = (holding = !holding) ? "holding" : "verified";
+    bytes = writer.encode(journal).size();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(EncodeOneChanged)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
 
 void Decode(benchmark::State& state) {
   const std::string text = encode(journalOf(static_cast<int>(state.range(0))));

@@ -269,6 +269,9 @@ class DownloadsTransferEngine {
     TransferJournal journal;
   };
   std::optional<DecodedJournal> lastDecoded_;
+  // Writes the journal at save(), keeping the text of the receipts that did
+  // not change.
+  JournalWriter journalWriter_;
 };
 
 // $XDG_DATA_HOME/Larkferry, or home/.local/share/Larkferry.

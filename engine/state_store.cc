@@ -358,7 +358,7 @@ void DownloadsTransferEngine::save(const TransferReceipt& receipt) {
   active.insert(active.end(), std::make_move_iterator(kept.begin()),
                 std::make_move_iterator(kept.end()));
   receipts = std::move(active);
-  write(journal, journalPath());
+  writeProtected(journalWriter_.encode(journal), journalPath());
 }
 
 TransferFailure DownloadsTransferEngine::failure(std::string_view label,

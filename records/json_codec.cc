@@ -1,8 +1,10 @@
 #include "records/json_codec.h"
 
 #include <charconv>
+#include <deque>
 #include <limits>
 #include <type_traits>
+#include <vector>
 
 #include "platform/utf8.h"
 
@@ -195,7 +197,10 @@ class PrettyText {
   // own error, which the caller then raises by taking that path.
   struct NotUTF8 {};
 
-  explicit PrettyText(std::size_t expected) { text_.reserve(expected); }
+  // `depth`: of the value about to be written, within the whole text.
+  explicit PrettyText(std::size_t expected, std::size_t depth = 0) : depth_(depth) {
+    text_.reserve(expected);
+  }
 
   void open(char bracket) {
     text_ += bracket;
@@ -218,6 +223,11 @@ class PrettyText {
   }
   // Starts an element of an array.
   void element() { separate(); }
+  // A value written by another PrettyText at this depth.
+  void written(std::string_view value) {
+    text_ += value;
+    empty_ = false;
+  }
 
   void string(std::string_view value) {
     if (!isValidUTF8(value)) {
@@ -272,10 +282,7 @@ class PrettyText {
     text_.append(digits, std::to_chars(std::begin(digits), std::end(digits), value).ptr);
   }
 
-  std::string take() && {
-    text_ += '\n';
-    return std::move(text_);
-  }
+  std::string text() && { return std::move(text_); }
 
  private:
   void separate() {
@@ -402,6 +409,47 @@ void write(PrettyText& out, const TransferReceipt& value) {
 // About the bytes of text an entry of a receipt's maps takes: the text is
 // reserved once rather than grown.
 constexpr std::size_t kBytesPerEntry = 256;
+// Of a receipt in the journal: {"receipts": [ here ] }.
+constexpr std::size_t kReceiptDepth = 2;
+
+// The receipt as an element of the journal's "receipts".
+std::string receiptText(const TransferReceipt& receipt) {
+  PrettyText out((1 + receipt.contents.size() + receipt.identities.size()) * kBytesPerEntry,
+                 kReceiptDepth);
+  write(out, receipt);
+  return std::move(out).text();
+}
+
+// The journal's text around its receipts' texts, which `textOf` gives
+// (receiptText, or the same bytes kept from before).
+template <class TextOf>
+std::string journalText(const TransferJournal& journal, TextOf textOf) {
+  try {
+    std::vector<const std::string*> receipts;
+    std::size_t size = 64;
+    for (const auto& receipt : journal.receipts) {
+      receipts.push_back(&textOf(receipt));
+      size += receipts.back()->size() + 8;
+    }
+    PrettyText out(size);
+    out.open('{');
+    out.key("receipts");
+    out.open('[');
+    for (const std::string* receipt : receipts) {
+      out.element();
+      out.written(*receipt);
+    }
+    out.close(']');
+    out.key("version");
+    out.number(journal.version);
+    out.close('}');
+    std::string text = std::move(out).text();
+    text += '\n';
+    return text;
+  } catch (const PrettyText::NotUTF8&) {
+    return encodePretty(toJson(journal));  // refuses it as any document's text
+  }
+}
 
 template <class Value>
 json mapToJson(const std::map<std::string, Value>& map) {
@@ -532,26 +580,33 @@ ArrivalMap fromJson<ArrivalMap>(const json& value) {
 
 template <>
 std::string encode<TransferJournal>(const TransferJournal& journal) {
-  std::size_t entries = 1;
-  for (const auto& receipt : journal.receipts) {
-    entries += receipt.contents.size() + receipt.identities.size();
-  }
+  std::vector<std::string> texts;
+  texts.reserve(journal.receipts.size());
+  return journalText(journal, [&](const TransferReceipt& receipt) -> const std::string& {
+    return texts.emplace_back(receiptText(receipt));
+  });
+}
+
+std::string JournalWriter::encode(const TransferJournal& journal) {
+  std::map<std::string, Written> written;
+  std::deque<std::string> repeated;  // receipts whose id an earlier one has
   try {
-    PrettyText out(entries * kBytesPerEntry);
-    out.open('{');
-    out.key("receipts");
-    out.open('[');
-    for (const auto& receipt : journal.receipts) {
-      out.element();
-      write(out, receipt);
-    }
-    out.close(']');
-    out.key("version");
-    out.number(journal.version);
-    out.close('}');
-    return std::move(out).take();
-  } catch (const PrettyText::NotUTF8&) {
-    return encodePretty(toJson(journal));  // refuses it as any document's text
+    std::string text =
+        journalText(journal, [&](const TransferReceipt& receipt) -> const std::string& {
+          if (written.contains(receipt.id)) {
+            return repeated.emplace_back(receiptText(receipt));
+          }
+          const auto before = written_.find(receipt.id);
+          Written entry = before != written_.end() && before->second.receipt == receipt
+                              ? std::move(before->second)
+                              : Written{receipt, receiptText(receipt)};
+          return written.emplace(receipt.id, std::move(entry)).first->second.text;
+        });
+    written_ = std::move(written);
+    return text;
+  } catch (...) {
+    written_.clear();  // some of it was moved out
+    throw;
   }
 }
 

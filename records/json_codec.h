@@ -64,4 +64,21 @@ std::string encode(const T& value) {
 template <>
 std::string encode<TransferJournal>(const TransferJournal& journal);
 
+// Writes one journal again and again, as encode<TransferJournal> does: a
+// receipt equal to the one of its id written last time takes the text
+// written then. Each journal an engine writes is the one before with one
+// receipt changed, while its finished receipts never change, and one of a
+// folder of 10,000 files is 4.5 MB of text.
+class JournalWriter {
+ public:
+  std::string encode(const TransferJournal& journal);
+
+ private:
+  struct Written {
+    TransferReceipt receipt;
+    std::string text;
+  };
+  std::map<std::string, Written> written_;  // by receipt id, as of the last call
+};
+
 }  // namespace larkferry

@@ -125,6 +125,56 @@ TEST(RecordsJson, JournalWithTextThatIsNotUTF8IsRefusedAsADocumentRefusesIt) {
   }
 }
 
+// One writer, the journals an engine writes one after another: every text
+// must be the journal's own, whatever changed since the last one.
+TEST(RecordsJson, AJournalWriterWritesEachJournalAsItIsNow) {
+  const TransferReceipt a = test::fileReceipt(test::numberedId(1), "holding", "a.pdf");
+  const TransferReceipt b = test::fileReceipt(test::numberedId(2), "complete", "b.pdf");
+  TransferReceipt aFinished = a;
+  aFinished.phase = "complete";
+  TransferReceipt aOtherDigest = aFinished;  // the same id and phase, one byte else
+  aOtherDigest.contents[""].digest.back() = '0';
+  TransferReceipt bRenamed = b;
+  bRenamed.name = "c.pdf";
+  TransferReceipt notUTF8 = b;
+  notUTF8.name = "\xFF";
+  const TransferReceipt blank{};  // all empty, like a receipt moved from
+
+  const std::vector<std::pair<const char*, TransferJournal>> steps = {
+      {"empty", TransferJournal{}},
+      {"one receipt", TransferJournal{1, {a}}},
+      {"the same again", TransferJournal{1, {a}}},
+      {"its phase changed", TransferJournal{1, {aFinished}}},
+      {"a digest changed, nothing else", TransferJournal{1, {aOtherDigest}}},
+      {"another added, the order turned", TransferJournal{1, {b, aOtherDigest}}},
+      {"the first removed, the version changed", TransferJournal{7, {b}}},
+      {"a name changed", TransferJournal{7, {bRenamed}}},
+      {"two receipts with one id", TransferJournal{7, {b, bRenamed, b}}},
+      {"back to one", TransferJournal{7, {bRenamed}}},
+      {"not UTF-8", TransferJournal{7, {bRenamed, notUTF8}}},
+      {"after the refusal", TransferJournal{7, {bRenamed}}},
+      {"a blank receipt", TransferJournal{7, {blank, bRenamed}}},
+      {"the blank receipt, then one not UTF-8", TransferJournal{7, {blank, notUTF8}}},
+      {"the blank receipt after that refusal", TransferJournal{7, {blank}}},
+  };
+  JournalWriter writer;
+  for (const auto& [what, journal] : steps) {
+    std::string expected;
+    try {
+      expected = encode(journal);
+    } catch (const json::exception& error) {
+      expected = std::string("refused: ") + error.what();
+    }
+    std::string written;
+    try {
+      written = writer.encode(journal);
+    } catch (const json::exception& error) {
+      written = std::string("refused: ") + error.what();
+    }
+    EXPECT_EQ(written, expected) << what;
+  }
+}
+
 TEST(RecordsJson, SettingsAndArrivalsAreWrittenSortedAndIndented) {
   const NASDestination destination{"/srv/nas/Downloads", "/srv/nas", "//nas/share", "smbfs"};
   EXPECT_EQ(encode(destination),
