@@ -276,6 +276,18 @@ class PrettyText {
     text_ += '"';
   }
 
+  // A member whose value is a string or an integer.
+  void member(std::string_view name, std::string_view value) {
+    key(name);
+    string(value);
+  }
+  template <class Int>
+  requires std::is_integral_v<Int>
+  void member(std::string_view name, Int value) {
+    key(name);
+    number(value);
+  }
+
   template <class Int>
   void number(Int value) {
     char digits[24];  // the widest, -9223372036854775808, takes 20
@@ -304,54 +316,37 @@ class PrettyText {
 
 void write(PrettyText& out, const ItemIdentity& value) {
   out.open('{');
-  out.key("device");
-  out.number(value.device);
-  out.key("flags");
-  out.number(value.flags);
-  out.key("inode");
-  out.number(value.inode);
-  out.key("mode");
-  out.number(value.mode);
-  out.key("modifiedNanoseconds");
-  out.number(value.modifiedNanoseconds);
-  out.key("modifiedSeconds");
-  out.number(value.modifiedSeconds);
-  out.key("size");
-  out.number(value.size);
+  out.member("device", value.device);
+  out.member("flags", value.flags);
+  out.member("inode", value.inode);
+  out.member("mode", value.mode);
+  out.member("modifiedNanoseconds", value.modifiedNanoseconds);
+  out.member("modifiedSeconds", value.modifiedSeconds);
+  out.member("size", value.size);
   out.close('}');
 }
 
 void write(PrettyText& out, const ItemContent& value) {
   out.open('{');
-  out.key("digest");
-  out.string(value.digest);
-  out.key("kind");
-  out.string(value.kind);
-  out.key("link");
-  out.string(value.link);
+  out.member("digest", value.digest);
+  out.member("kind", value.kind);
+  out.member("link", value.link);
   if (value.resourceForkDigest) {
-    out.key("resourceForkDigest");
-    out.string(*value.resourceForkDigest);
+    out.member("resourceForkDigest", *value.resourceForkDigest);
   }
   if (value.resourceForkSize) {
-    out.key("resourceForkSize");
-    out.number(*value.resourceForkSize);
+    out.member("resourceForkSize", *value.resourceForkSize);
   }
-  out.key("size");
-  out.number(value.size);
+  out.member("size", value.size);
   out.close('}');
 }
 
 void write(PrettyText& out, const NASDestination& value) {
   out.open('{');
-  out.key("fileSystem");
-  out.string(value.fileSystem);
-  out.key("mountPoint");
-  out.string(value.mountPoint);
-  out.key("mountSource");
-  out.string(value.mountSource);
-  out.key("path");
-  out.string(value.path);
+  out.member("fileSystem", value.fileSystem);
+  out.member("mountPoint", value.mountPoint);
+  out.member("mountSource", value.mountSource);
+  out.member("path", value.path);
   out.close('}');
 }
 
@@ -360,16 +355,12 @@ void write(PrettyText& out, const PublicationStart& value) {
   if (value.created) {
     out.key("created");
     out.open('{');
-    out.key("device");
-    out.number(value.created->device);
-    out.key("inode");
-    out.number(value.created->inode);
-    out.key("kind");
-    out.string(value.created->kind);
+    out.member("device", value.created->device);
+    out.member("inode", value.created->inode);
+    out.member("kind", value.created->kind);
     out.close('}');
   }
-  out.key("targetName");
-  out.string(value.targetName);
+  out.member("targetName", value.targetName);
   out.close('}');
 }
 
@@ -389,20 +380,16 @@ void write(PrettyText& out, const TransferReceipt& value) {
   write(out, value.contents);
   out.key("destination");
   write(out, value.destination);
-  out.key("id");
-  out.string(value.id);
+  out.member("id", value.id);
   out.key("identities");
   write(out, value.identities);
-  out.key("name");
-  out.string(value.name);
-  out.key("phase");
-  out.string(value.phase);
+  out.member("name", value.name);
+  out.member("phase", value.phase);
   if (value.publication) {
     out.key("publication");
     write(out, *value.publication);
   }
-  out.key("targetName");
-  out.string(value.targetName);
+  out.member("targetName", value.targetName);
   out.close('}');
 }
 
@@ -440,8 +427,7 @@ std::string journalText(const TransferJournal& journal, TextOf textOf) {
       out.written(*receipt);
     }
     out.close(']');
-    out.key("version");
-    out.number(journal.version);
+    out.member("version", journal.version);
     out.close('}');
     std::string text = std::move(out).text();
     text += '\n';
