@@ -5,9 +5,9 @@
 //
 // Encode and EncodeAsDocument give the same bytes; the second builds a JSON
 // document first, as the journal was once written. EncodeOneChanged writes
-// it as save() does, again and again with one small receipt changed. Reload reads a journal
-// file that has not changed since the last reload (the application at rest);
-// ReloadChanged one that has, every time.
+// it as save() does, again and again with one small receipt changed. Reload
+// reads a journal file that has not changed since the last reload (the
+// application at rest); ReloadChanged one that has, every time.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
