@@ -132,7 +132,7 @@ void DownloadsTransferEngine::copyExclusiveContents(
     }
     try {
       copyData(input.get(), output.get());
-      copyMetadata(input.get(), output.get());
+      copyMetadataExceptTimes(input.get(), output.get());
     } catch (const std::system_error& error) {
       throw failure("Publish verified NAS file", to, error.code().value());
     }
@@ -142,12 +142,16 @@ void DownloadsTransferEngine::copyExclusiveContents(
     if (const int error = output.close(); error != 0) {
       throw failure("Publish verified NAS file", to, error);
     }
-    // Some shares stamp a file with the time it is closed; the source's times
-    // set again by name after the close stay.
+    // Some shares stamp a file with the time it is closed, dropping times set
+    // through the descriptor: the source's are set by name after the close.
     struct stat original {};
-    if (::fstat(input.get(), &original) == 0) {
-      const struct timespec times[2] = {original.st_atim, original.st_mtim};
-      ::utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    if (::fstat(input.get(), &original) != 0) {
+      throw failure("Publish verified NAS file", to);
+    }
+    const struct timespec times[2] = {original.st_atim, original.st_mtim};
+    if (::utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0 && errno != EOPNOTSUPP &&
+        errno != ENOTSUP && errno != ENOSYS) {
+      throw failure("Publish verified NAS file", to);
     }
   };
 

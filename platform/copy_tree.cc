@@ -201,13 +201,13 @@ class TreeCopier {
         done_ = before + bytesDone;
         reportFromStep();
       });
-      copyMetadata(input.get(), output.get());
+      copyMetadataExceptTimes(input.get(), output.get());
     });
     if (const int error = output.close(); error != 0) {
       fail(target.path, error);
     }
     // GVFS's SMB backend stamps a file with the time it is closed, dropping
-    // the times set through the open descriptor; set by name after the close,
+    // times set through the open descriptor; set by name after the close,
     // they stay.
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     if (::utimensat(target.dirFd, target.name, times, AT_SYMLINK_NOFOLLOW) != 0 &&

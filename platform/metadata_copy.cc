@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <memory>
 #include <new>
+#include <optional>
 #include <vector>
 
 namespace larkferry {
@@ -23,6 +24,10 @@ namespace {
 // Large enough that a share's round trip per call does not dominate, small
 // enough that progress moves often.
 constexpr std::size_t kChunkBytes = 4 << 20;
+
+// A write of up to this much goes to a FUSE share as one request with or
+// without O_DIRECT (the kernel's default request is 128 KiB).
+constexpr std::size_t kOneRequestBytes = 64 << 10;
 
 constexpr long kFuseSuperMagic = 0x65735546;
 
@@ -118,7 +123,10 @@ std::unique_ptr<char, MappedFree> mappedBuffer(std::size_t size) {
 void readWriteRest(int sourceFd, int targetFd, std::int64_t done, const ByteProgress& progress) {
   const auto buffer = mappedBuffer(kChunkBytes);
   const off_t start = ::lseek(targetFd, 0, SEEK_CUR) - done;
-  const DirectWrites direct(targetFd);
+  // Turned on only for a copy larger than one request: asking the file
+  // system what it is costs a share a round trip, which a small file would
+  // pay and never gain back.
+  std::optional<DirectWrites> direct;
   for (;;) {
     const ssize_t got = ::read(sourceFd, buffer.get(), kChunkBytes);
     if (got < 0) {
@@ -129,6 +137,9 @@ void readWriteRest(int sourceFd, int targetFd, std::int64_t done, const ByteProg
     }
     if (got == 0) {
       return;
+    }
+    if (!direct && static_cast<std::size_t>(got) > kOneRequestBytes) {
+      direct.emplace(targetFd);
     }
     writeAll(targetFd, buffer.get(), static_cast<std::size_t>(got));
     if (start >= 0) {
@@ -141,8 +152,21 @@ void readWriteRest(int sourceFd, int targetFd, std::int64_t done, const ByteProg
   }
 }
 
+// Whether `fd` already has `source`'s owner and group. Asks for those alone,
+// which a FUSE share answers from the attributes it holds, where a full stat
+// after a write would be a round trip to the server.
+bool hasOwnerOf(const struct stat& source, int fd) {
+  struct statx target {};
+  return ::statx(fd, "", AT_EMPTY_PATH, STATX_UID | STATX_GID, &target) == 0 &&
+         (target.stx_mask & (STATX_UID | STATX_GID)) == (STATX_UID | STATX_GID) &&
+         target.stx_uid == source.st_uid && target.stx_gid == source.st_gid;
+}
+
 void copyOwner(const struct stat& source, int targetFd) {
-  if (::fchown(targetFd, source.st_uid, source.st_gid) == 0) {
+  // Giving a file the owner it has changes nothing but its set-id bits and
+  // capabilities, which the mode and attribute steps set anyway; on a share
+  // it would cost a round trip for every file.
+  if (hasOwnerOf(source, targetFd) || ::fchown(targetFd, source.st_uid, source.st_gid) == 0) {
     return;
   }
   int error = errno;
@@ -322,6 +346,27 @@ bool onFuse(int dirFd, const char* name) {
   return result == 0 && info.f_type == kFuseSuperMagic;
 }
 
+struct stat statSource(int sourceFd) {
+  struct stat source {};
+  if (::fstat(sourceFd, &source) != 0) {
+    throwSourceError(errno, "fstat");
+  }
+  return source;
+}
+
+// Everything copyMetadata carries but the times, in its order.
+void copyAllButTimes(const struct stat& source, int sourceFd, int targetFd) {
+  copyOwner(source, targetFd);
+  copyExtendedAttributes(sourceFd, targetFd);
+  copyAccessAcl(sourceFd, targetFd);
+  if (S_ISDIR(source.st_mode)) {
+    copyDefaultAcl(sourceFd, targetFd);
+  }
+  if (::fchmod(targetFd, source.st_mode & 07777) != 0 && !isUnsupported(errno)) {
+    throwTargetError(errno, "fchmod");
+  }
+}
+
 }  // namespace
 
 void copyData(int sourceFd, int targetFd, const ByteProgress& progress) {
@@ -359,20 +404,13 @@ void copyDataByReadWrite(int sourceFd, int targetFd, const ByteProgress& progres
   readWriteRest(sourceFd, targetFd, 0, progress);
 }
 
+void copyMetadataExceptTimes(int sourceFd, int targetFd) {
+  copyAllButTimes(statSource(sourceFd), sourceFd, targetFd);
+}
+
 void copyMetadata(int sourceFd, int targetFd) {
-  struct stat source {};
-  if (::fstat(sourceFd, &source) != 0) {
-    throwSourceError(errno, "fstat");
-  }
-  copyOwner(source, targetFd);
-  copyExtendedAttributes(sourceFd, targetFd);
-  copyAccessAcl(sourceFd, targetFd);
-  if (S_ISDIR(source.st_mode)) {
-    copyDefaultAcl(sourceFd, targetFd);
-  }
-  if (::fchmod(targetFd, source.st_mode & 07777) != 0 && !isUnsupported(errno)) {
-    throwTargetError(errno, "fchmod");
-  }
+  const struct stat source = statSource(sourceFd);
+  copyAllButTimes(source, sourceFd, targetFd);
   const struct timespec times[2] = {source.st_atim, source.st_mtim};
   if (::futimens(targetFd, times) != 0 && !isUnsupported(errno)) {
     throwTargetError(errno, "futimens");

@@ -34,8 +34,9 @@ void copyData(int sourceFd, int targetFd, const ByteProgress& progress = {});
 void copyDataByReadWrite(int sourceFd, int targetFd, const ByteProgress& progress = {});
 
 // Gives the open file or folder `targetFd` the metadata of `sourceFd`, in an
-// order that keeps each step from undoing or blocking the next: owner (a
-// change of owner clears set-id bits and file capabilities), extended
+// order that keeps each step from undoing or blocking the next: owner, unless
+// the target has it already (a change of owner clears set-id bits and file
+// capabilities), extended
 // attributes (writing them needs the target still writable), the access ACL
 // and for folders the default ACL (an ACL the target inherited from its
 // parent is replaced by the source's), the mode with its set-id and sticky
@@ -48,6 +49,12 @@ void copyDataByReadWrite(int sourceFd, int targetFd, const ByteProgress& progres
 // Throws std::system_error carrying errno on any other failure
 // (SourceReadError when reading the source failed).
 void copyMetadata(int sourceFd, int targetFd);
+
+// copyMetadata without the times, for a caller that sets them by name once
+// the target is closed: some shares stamp a file with the time it is closed,
+// dropping times set through the descriptor, so setting them before as well
+// would only cost a share another round trip.
+void copyMetadataExceptTimes(int sourceFd, int targetFd);
 
 // Gives the symbolic link `target` the owner and times of the symbolic link
 // `source`, following neither; unsupported steps are skipped as above. On a

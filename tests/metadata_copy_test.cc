@@ -234,7 +234,25 @@ void setXattr(const fs::path& path, const std::string& name, const std::string& 
   ASSERT_EQ(::setxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0), 0) << name;
 }
 
-TEST(CopyMetadata, CarriesModeOwnerAttributesAclAndTimesOfAFile) {
+// The source's owner either differs from the target's, which must then be
+// given away, or is the one the target was created with.
+struct OwnerCase {
+  const char* label;
+  uid_t (*uid)();
+  gid_t (*gid)();
+};
+
+void PrintTo(const OwnerCase& c, std::ostream* out) {
+  *out << c.label;
+}
+
+std::string ownerCaseName(const testing::TestParamInfo<OwnerCase>& c) {
+  return c.param.label;
+}
+
+class CopyMetadataOwner : public testing::TestWithParam<OwnerCase> {};
+
+TEST_P(CopyMetadataOwner, CarriesModeOwnerAttributesAclAndTimesOfAFile) {
   test::TempDir dir;
   const fs::path source = dir.path() / "source";
   const fs::path target = dir.path() / "target";
@@ -242,7 +260,7 @@ TEST(CopyMetadata, CarriesModeOwnerAttributesAclAndTimesOfAFile) {
   setXattr(source, "user.origin", std::string("binary\0value", 12));
   setXattr(source, "user.empty", "");
   test::setAccessAcl(source, "u::rwx,u:4321:r--,g::r-x,m::r-x,o::---");
-  ASSERT_EQ(::chown(source.c_str(), someOwner(), someGroup()), 0);
+  ASSERT_EQ(::chown(source.c_str(), GetParam().uid(), GetParam().gid()), 0);
   // Set-id bits too: they survive only if the owner is set before the mode.
   ASSERT_EQ(::chmod(source.c_str(), 06750), 0);
   setTimes(source);
@@ -257,8 +275,42 @@ TEST(CopyMetadata, CarriesModeOwnerAttributesAclAndTimesOfAFile) {
   expectTimes(target);  // before reading either file moves an access time
   EXPECT_EQ(test::readEntryMetadata(target), test::readEntryMetadata(source));
   EXPECT_EQ(test::readEntryMetadata(target).permissions, 06750u);
-  EXPECT_EQ(test::readEntryMetadata(target).uid, someOwner());
+  EXPECT_EQ(test::readEntryMetadata(target).uid, GetParam().uid());
   EXPECT_EQ(test::readEntryMetadata(target).xattrs.size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CopyMetadataOwner,
+    testing::Values(OwnerCase{"GivenAway", &someOwner, &someGroup},
+                    OwnerCase{"TheTargetsOwn", [] { return ::geteuid(); },
+                              [] { return ::getegid(); }}),
+    ownerCaseName);
+
+// For a caller that sets the times by name once the target is closed:
+// everything else arrives, and the target keeps the times it had.
+TEST(CopyMetadata, ExceptTimesLeavesTheTargetsTimesAndCarriesTheRest) {
+  test::TempDir dir;
+  const fs::path source = dir.path() / "source";
+  const fs::path target = dir.path() / "target";
+  writeFile(source, "data");
+  setXattr(source, "user.origin", "somewhere");
+  ASSERT_EQ(::chown(source.c_str(), someOwner(), someGroup()), 0);
+  ASSERT_EQ(::chmod(source.c_str(), 02751), 0);
+  setTimes(source);
+  writeFile(target, "data");
+  const timespec targetTimes[2] = {{1500000000, 5}, {1600000000, 7}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, target.c_str(), targetTimes, 0), 0);
+
+  {
+    Fd input = openForReading(source);
+    Fd output(::open(target.c_str(), O_WRONLY | O_CLOEXEC));
+    copyMetadataExceptTimes(input.get(), output.get());
+  }
+
+  test::EntryMetadata expected = test::readEntryMetadata(source);
+  expected.mtimeSeconds = targetTimes[1].tv_sec;
+  expected.mtimeNanoseconds = targetTimes[1].tv_nsec;
+  EXPECT_EQ(test::readEntryMetadata(target), expected);
 }
 
 TEST(CopyMetadata, CarriesTheDefaultAclOfAFolder) {
@@ -358,8 +410,8 @@ class ImmutableFile {
   Fd fd_;
 };
 
-// An immutable target refuses the owner (skipped: EPERM) and then the extended
-// attributes with EPERM, which is no "not supported" and must fail the copy.
+// An immutable target refuses the extended attributes with EPERM, which is
+// no "not supported" and must fail the copy (a refused owner is skipped).
 TEST(CopyMetadata, RefusedAttributesThrow) {
   test::TempDir dir;
   writeFile(dir.path() / "source", "data");
