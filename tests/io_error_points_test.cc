@@ -70,7 +70,9 @@ TEST_P(IoErrorDuringTransfer, EveryCallFailsCleanlyAndTheNextPassesFinish) {
   const auto plan = scenario.plan;
   const LoopCounts counts = failEveryPoint([plan] { return std::make_unique<TransferWorld>(plan); },
                                            scratch.path(), scenario.persistent);
-  EXPECT_GT(counts.points, 50);
+  // The loop must have aimed at a real share of the run, not at a handful of
+  // calls: a tenth of the traced calls is well under what any scenario visits.
+  EXPECT_GT(counts.points, counts.calls / 10);
 }
 
 std::string scenarioName(const testing::TestParamInfo<Scenario>& scenario) {
