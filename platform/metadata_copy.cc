@@ -163,9 +163,10 @@ bool hasOwnerOf(const struct stat& source, int fd) {
 }
 
 void copyOwner(const struct stat& source, int targetFd) {
-  // Giving a file the owner it has changes nothing but its set-id bits and
-  // capabilities, which the mode and attribute steps set anyway; on a share
-  // it would cost a round trip for every file.
+  // Giving a file the owner it has would only clear its set-id bits, which
+  // the mode step sets after this, and the capabilities of a file the caller
+  // has just created, which has none; on a share it costs a round trip for
+  // every file.
   if (hasOwnerOf(source, targetFd) || ::fchown(targetFd, source.st_uid, source.st_gid) == 0) {
     return;
   }

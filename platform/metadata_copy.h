@@ -34,13 +34,13 @@ void copyData(int sourceFd, int targetFd, const ByteProgress& progress = {});
 void copyDataByReadWrite(int sourceFd, int targetFd, const ByteProgress& progress = {});
 
 // Gives the open file or folder `targetFd` the metadata of `sourceFd`, in an
-// order that keeps each step from undoing or blocking the next: owner, unless
-// the target has it already (a change of owner clears set-id bits and file
-// capabilities), extended
-// attributes (writing them needs the target still writable), the access ACL
-// and for folders the default ACL (an ACL the target inherited from its
-// parent is replaced by the source's), the mode with its set-id and sticky
-// bits, and the access and modification times last.
+// order that keeps each step from undoing or blocking the next: owner (a
+// change of owner clears set-id bits and file capabilities; not made when
+// the target has that owner already), extended attributes (writing them
+// needs the target still writable), the access ACL and for folders the
+// default ACL (an ACL the target inherited from its parent is replaced by
+// the source's), the mode with its set-id and sticky bits, and the access and
+// modification times last. The target is one the caller has just created.
 //
 // Attributes that /etc/xattr.conf marks "skip" are not copied; ACL attributes
 // go through the ACL step instead. A step the target's file system does not
