@@ -130,9 +130,10 @@ void DownloadsTransferEngine::copyExclusiveContents(
     if (isRoot) {
       tellCreated(output.get(), "file", to, "Create NAS file without overwriting");
     }
+    struct stat original {};
     try {
       copyData(input.get(), output.get());
-      copyMetadataExceptTimes(input.get(), output.get());
+      original = copyMetadataExceptTimes(input.get(), output.get());
     } catch (const std::system_error& error) {
       throw failure("Publish verified NAS file", to, error.code().value());
     }
@@ -144,14 +145,10 @@ void DownloadsTransferEngine::copyExclusiveContents(
     }
     // Some shares stamp a file with the time it is closed, dropping times set
     // through the descriptor: the source's are set by name after the close.
-    struct stat original {};
-    if (::fstat(input.get(), &original) != 0) {
-      throw failure("Publish verified NAS file", to);
-    }
-    const struct timespec times[2] = {original.st_atim, original.st_mtim};
-    if (::utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0 && errno != EOPNOTSUPP &&
-        errno != ENOTSUP && errno != ENOSYS) {
-      throw failure("Publish verified NAS file", to);
+    try {
+      setTimesAt(original, AT_FDCWD, to.c_str());
+    } catch (const std::system_error& error) {
+      throw failure("Publish verified NAS file", to, error.code().value());
     }
   };
 

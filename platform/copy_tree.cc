@@ -209,11 +209,7 @@ class TreeCopier {
     // GVFS's SMB backend stamps a file with the time it is closed, dropping
     // times set through the open descriptor; set by name after the close,
     // they stay.
-    const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (::utimensat(target.dirFd, target.name, times, AT_SYMLINK_NOFOLLOW) != 0 &&
-        errno != EOPNOTSUPP && errno != ENOTSUP && errno != ENOSYS) {
-      fail(target.path, errno);
-    }
+    runStep(source, target, [&] { setTimesAt(st, target.dirFd, target.name); });
   }
 
   void copyFolder(const Place& source, const Place& target) {

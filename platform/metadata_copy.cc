@@ -405,8 +405,17 @@ void copyDataByReadWrite(int sourceFd, int targetFd, const ByteProgress& progres
   readWriteRest(sourceFd, targetFd, 0, progress);
 }
 
-void copyMetadataExceptTimes(int sourceFd, int targetFd) {
-  copyAllButTimes(statSource(sourceFd), sourceFd, targetFd);
+struct stat copyMetadataExceptTimes(int sourceFd, int targetFd) {
+  const struct stat source = statSource(sourceFd);
+  copyAllButTimes(source, sourceFd, targetFd);
+  return source;
+}
+
+void setTimesAt(const struct stat& source, int dirFd, const char* name) {
+  const struct timespec times[2] = {source.st_atim, source.st_mtim};
+  if (::utimensat(dirFd, name, times, AT_SYMLINK_NOFOLLOW) != 0 && !isUnsupported(errno)) {
+    throwTargetError(errno, "utimensat");
+  }
 }
 
 void copyMetadata(int sourceFd, int targetFd) {
@@ -428,11 +437,7 @@ void copyLinkMetadataAt(int sourceDirFd, const char* sourceName, int targetDirFd
     return;
   }
   setOwnerAt(targetDirFd, targetName, source);
-  const struct timespec times[2] = {source.st_atim, source.st_mtim};
-  if (::utimensat(targetDirFd, targetName, times, AT_SYMLINK_NOFOLLOW) != 0 &&
-      !isUnsupported(errno)) {
-    throwTargetError(errno, "utimensat");
-  }
+  setTimesAt(source, targetDirFd, targetName);
 }
 
 void copyLinkMetadata(const std::filesystem::path& source, const std::filesystem::path& target) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -50,11 +52,18 @@ void copyDataByReadWrite(int sourceFd, int targetFd, const ByteProgress& progres
 // (SourceReadError when reading the source failed).
 void copyMetadata(int sourceFd, int targetFd);
 
-// copyMetadata without the times, for a caller that sets them by name once
-// the target is closed: some shares stamp a file with the time it is closed,
-// dropping times set through the descriptor, so setting them before as well
-// would only cost a share another round trip.
-void copyMetadataExceptTimes(int sourceFd, int targetFd);
+// copyMetadata without the times, for a caller that sets them with
+// setTimesAt once the target is closed: some shares stamp a file with the
+// time it is closed, dropping times set through the descriptor, so setting
+// them before as well would only cost a share another round trip. Returns
+// the source's status, whose times those are.
+struct stat copyMetadataExceptTimes(int sourceFd, int targetFd);
+
+// Gives the entry `name` in the open folder `dirFd` (AT_FDCWD allowed) the
+// access and modification times of `source`, not following a symbolic link;
+// skipped where the file system does not support it. Throws
+// std::system_error carrying errno on any other failure.
+void setTimesAt(const struct stat& source, int dirFd, const char* name);
 
 // Gives the symbolic link `target` the owner and times of the symbolic link
 // `source`, following neither; unsupported steps are skipped as above. On a
