@@ -190,8 +190,13 @@ class TreeCopier {
     if (flags < 0 || ::fcntl(input.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
       fail(source.path, errno);
     }
+    // Created with the source's permission bits (the owner's reading and
+    // writing kept for the copy), so that the mode step usually finds them in
+    // place and a share is spared a round trip per file (see the header on
+    // who can reach it meanwhile).
+    const mode_t creation = (st.st_mode & 0777) | S_IRUSR | S_IWUSR;
     FileDescriptor output(::openat(target.dirFd, target.name,
-                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, creation));
     if (output.get() < 0) {
       fail(target.path, errno);
     }

@@ -28,9 +28,13 @@ using CopyProgress = std::function<void(std::int64_t done, std::int64_t total)>;
 //     A FIFO, socket or device anywhere in it fails the copy here, before
 //     anything is created.
 //  2. progress(0, total), then entries are created in the tree's order, each
-//     exclusively (a file with O_CREAT|O_EXCL|O_NOFOLLOW and mode 0600, a
-//     folder with mode 0700, a link): nothing existing is ever replaced or
-//     followed, so an existing `target` fails the copy untouched.
+//     exclusively (a file with O_CREAT|O_EXCL|O_NOFOLLOW and the source's
+//     permission bits plus the owner's reading and writing, a folder with
+//     mode 0700, a link): nothing existing is ever replaced or followed, so
+//     an existing `target` fails the copy untouched. A file below a copied
+//     folder cannot be reached by others until that folder gets its mode, at
+//     the end; a single file copied is as private as the folder it is made
+//     in.
 //  3. Each file gets its data, then its metadata (see copyMetadata); each
 //     link its owner and times; each folder its metadata after its children,
 //     so that writing them does not change its times. progress(done, total)

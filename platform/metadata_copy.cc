@@ -15,6 +15,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace larkferry {
@@ -152,35 +153,53 @@ void readWriteRest(int sourceFd, int targetFd, std::int64_t done, const ByteProg
   }
 }
 
-// Whether `fd` already has `source`'s owner and group. Asks for those alone,
-// which a FUSE share answers from the attributes it holds, where a full stat
-// after a write would be a round trip to the server.
-bool hasOwnerOf(const struct stat& source, int fd) {
+// The owner, group and mode `fd` has now. Asks for those alone, which a FUSE
+// share answers from the attributes it holds, where a full stat after a write
+// would be a round trip to the server. Unknown parts are left unset.
+struct HeldAttributes {
+  std::optional<std::pair<uid_t, gid_t>> owner;
+  std::optional<mode_t> mode;
+};
+
+HeldAttributes heldAttributes(int fd) {
   struct statx target {};
-  return ::statx(fd, "", AT_EMPTY_PATH, STATX_UID | STATX_GID, &target) == 0 &&
-         (target.stx_mask & (STATX_UID | STATX_GID)) == (STATX_UID | STATX_GID) &&
-         target.stx_uid == source.st_uid && target.stx_gid == source.st_gid;
+  HeldAttributes held;
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_UID | STATX_GID | STATX_MODE, &target) != 0) {
+    return held;
+  }
+  if ((target.stx_mask & (STATX_UID | STATX_GID)) == (STATX_UID | STATX_GID)) {
+    held.owner.emplace(target.stx_uid, target.stx_gid);
+  }
+  if ((target.stx_mask & STATX_MODE) != 0) {
+    held.mode = static_cast<mode_t>(target.stx_mode);
+  }
+  return held;
 }
 
-void copyOwner(const struct stat& source, int targetFd) {
+// Returns whether the owner was changed.
+bool copyOwner(const struct stat& source, int targetFd, const HeldAttributes& held) {
   // Giving a file the owner it has would only clear its set-id bits, which
   // the mode step sets after this, and the capabilities of a file the caller
   // has just created, which has none; on a share it costs a round trip for
   // every file.
-  if (hasOwnerOf(source, targetFd) || ::fchown(targetFd, source.st_uid, source.st_gid) == 0) {
-    return;
+  if (held.owner == std::pair(source.st_uid, source.st_gid)) {
+    return false;
+  }
+  if (::fchown(targetFd, source.st_uid, source.st_gid) == 0) {
+    return true;
   }
   int error = errno;
   if (error == EPERM) {
     // Not allowed to give the file away, but the group may still be one of ours.
     if (::fchown(targetFd, static_cast<uid_t>(-1), source.st_gid) == 0) {
-      return;
+      return true;
     }
     error = errno;
   }
   if (error != EPERM && !isUnsupported(error)) {
     throwTargetError(error, "fchown");
   }
+  return false;
 }
 
 // What attr_copy_fd reported through its error callback. It calls the
@@ -258,22 +277,27 @@ bool hasExtendedAcl(int fd, bool isSource) {
   throwTargetError(errno, "reading the ACL");
 }
 
-void copyAccessAcl(int sourceFd, int targetFd) {
+// Returns whether an ACL was set, which sets the mode's group bits too.
+bool copyAccessAcl(int sourceFd, int targetFd) {
   // A file without an extended ACL on either side is fully described by its
   // mode, which the mode step sets; skipping saves calls on shares.
   if (!hasExtendedAcl(sourceFd, true) && !hasExtendedAcl(targetFd, false)) {
-    return;
+    return false;
   }
   const AclHandle acl(::acl_get_fd(sourceFd));
   if (!acl) {
     if (isUnsupported(errno)) {
-      return;
+      return false;
     }
     throwSourceError(errno, "reading the ACL");
   }
-  if (::acl_set_fd(targetFd, acl.get()) != 0 && !isUnsupported(errno)) {
-    throwTargetError(errno, "setting the ACL");
+  if (::acl_set_fd(targetFd, acl.get()) != 0) {
+    if (!isUnsupported(errno)) {
+      throwTargetError(errno, "setting the ACL");
+    }
+    return false;
   }
+  return true;
 }
 
 // libacl reads a default ACL only by path, so the folder's attribute is
@@ -357,13 +381,22 @@ struct stat statSource(int sourceFd) {
 
 // Everything copyMetadata carries but the times, in its order.
 void copyAllButTimes(const struct stat& source, int sourceFd, int targetFd) {
-  copyOwner(source, targetFd);
+  const HeldAttributes held = heldAttributes(targetFd);
+  const bool ownerChanged = copyOwner(source, targetFd, held);
   copyExtendedAttributes(sourceFd, targetFd);
-  copyAccessAcl(sourceFd, targetFd);
+  const bool aclSet = copyAccessAcl(sourceFd, targetFd);
   if (S_ISDIR(source.st_mode)) {
     copyDefaultAcl(sourceFd, targetFd);
   }
-  if (::fchmod(targetFd, source.st_mode & 07777) != 0 && !isUnsupported(errno)) {
+  // A file created with the source's permission bits usually has its mode
+  // already; setting it again would cost a share a round trip. A new owner
+  // (which clears set-id bits) or an ACL (which sets group bits) may have
+  // changed it since it was measured.
+  const mode_t wanted = source.st_mode & 07777;
+  if (!ownerChanged && !aclSet && held.mode && (*held.mode & 07777) == wanted) {
+    return;
+  }
+  if (::fchmod(targetFd, wanted) != 0 && !isUnsupported(errno)) {
     throwTargetError(errno, "fchmod");
   }
 }

@@ -41,8 +41,10 @@ void copyDataByReadWrite(int sourceFd, int targetFd, const ByteProgress& progres
 // the target has that owner already), extended attributes (writing them
 // needs the target still writable), the access ACL and for folders the
 // default ACL (an ACL the target inherited from its parent is replaced by
-// the source's), the mode with its set-id and sticky bits, and the access and
-// modification times last. The target is one the caller has just created.
+// the source's), the mode with its set-id and sticky bits (not set when the
+// target had it already and neither a new owner nor an ACL has changed it
+// since), and the access and modification times last. The target is one the
+// caller has just created.
 //
 // Attributes that /etc/xattr.conf marks "skip" are not copied; ACL attributes
 // go through the ACL step instead. A step the target's file system does not

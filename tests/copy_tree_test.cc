@@ -216,6 +216,43 @@ TEST(CopyTree, RootOfEachKindIsCopiedOrRefused) {
   }
 }
 
+// A file is created with its source's permission bits and its mode is set
+// again only when it differs; whatever the umask, a parent's default ACL or
+// the set-id bits made of the creation, the copy ends with the source's mode.
+TEST(CopyTree, EveryFileModeArrivesWhateverTheCreationLeft) {
+  struct Case {
+    mode_t mode;
+    mode_t umask;
+    bool inheritsAcl;  // the copy is made in a folder with a default ACL
+  };
+  const Case cases[] = {
+      {0644, 022, false}, {0600, 022, false}, {0444, 022, false}, {0000, 022, false},
+      {0755, 022, false}, {0775, 022, false}, {0644, 077, false}, {0777, 0, false},
+      {04755, 022, false}, {02750, 022, false}, {01644, 022, false}, {0644, 022, true},
+      {0640, 022, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::oct << "mode 0" << c.mode << ", umask 0" << c.umask
+                                    << (c.inheritsAcl ? ", inherited ACL" : ""));
+    test::TempDir dir;
+    const fs::path source = dir.path() / "item";
+    writeFile(source, "data");
+    ASSERT_EQ(::chmod(source.c_str(), c.mode), 0);
+    const fs::path folder = dir.path() / "staging";
+    fs::create_directory(folder);
+    if (c.inheritsAcl) {
+      test::setDefaultAcl(folder, "u::rwx,u:4321:rwx,g::rwx,m::rwx,o::rwx");
+    }
+    const mode_t saved = ::umask(c.umask);
+    copyTree(source, folder / "payload");
+    ::umask(saved);
+
+    EXPECT_EQ(test::readEntryMetadata(folder / "payload").permissions,
+              static_cast<std::uint32_t>(c.mode));
+    EXPECT_EQ(readFile(folder / "payload"), "data");
+  }
+}
+
 TEST(CopyTree, DiagnosticNamesTheFailingPath) {
   test::TempDir dir;
   writeFile(dir.path() / "item", "data");
