@@ -185,7 +185,7 @@ TEST_P(CrashDuringRecovery, EveryCallOfTheRecoveringPassLeavesTheItemWhole) {
   const FaultPoints::WorldMaker interrupted = [&] {
     auto world = std::make_unique<TransferWorld>(state.plan);
     const RunOutcome crashed =
-        runTraced(world->tracedPass(scratch.path() / "interrupt.log", placement->faults));
+        runTraced(transfer.request(*world, scratch.path() / "interrupt.log", *placement));
     const auto receipts = world->receipts();
     if (receipts.size() != 1 || receipts.front().phase != state.phase) {
       throw std::runtime_error("A crash at " + transfer.describe(placement->index) +

@@ -130,10 +130,10 @@ LoopCounts crashAtEveryPoint(const FaultPoints::WorldMaker& makeWorld, const fs:
     SCOPED_TRACE("crash at " + points.describe(placement->index));
     const auto world = makeWorld();
     const fs::path log = scratch / "crash.log";
-    const RunOutcome crashed = runTraced(world->tracedPass(log, placement->faults));
+    const RunOutcome crashed = runTraced(points.request(*world, log, *placement));
     const bool killed = crashed.signal == SIGKILL || crashed.exitStatus == 128 + SIGKILL;
     EXPECT_TRUE(killed) << "the run was not stopped: " << crashed.describe();
-    EXPECT_TRUE(points.reached(*placement, readTrace(log), world->root(), true));
+    EXPECT_TRUE(points.reached(*placement, crashed, readTrace(log), world->root(), true));
     expectSafe(*world, "after the crash");
     recoverAndCheck(*world, false);
 
@@ -170,7 +170,7 @@ LoopCounts failEveryPoint(const FaultPoints::WorldMaker& makeWorld, const fs::pa
       SCOPED_TRACE(error + (persistent ? " from " : " at ") + points.describe(index));
       const auto world = makeWorld();
       const fs::path log = scratch / "fault.log";
-      const RunOutcome faulted = runTraced(world->tracedPass(log, placement->faults));
+      const RunOutcome faulted = runTraced(points.request(*world, log, *placement));
       EXPECT_TRUE(clean(faulted));
       // A failing call may be retried a few times, never without end: a
       // pass on a folder that fails every call still ends at once.
@@ -185,7 +185,7 @@ LoopCounts failEveryPoint(const FaultPoints::WorldMaker& makeWorld, const fs::pa
         std::cout << "[ reliability ] dropped: " << error << " at " << points.describe(index)
                   << std::endl;
       }
-      EXPECT_TRUE(points.reached(*placement, trace, world->root(), false));
+      EXPECT_TRUE(points.reached(*placement, faulted, trace, world->root(), false));
       expectSafe(*world, "after the failed run");
       recoverAndCheck(*world, true);
 

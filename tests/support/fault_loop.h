@@ -4,7 +4,8 @@
 // recorded run (a SIGKILL at the call, so the call never happens), or fail
 // one call with an errno, then let fresh, fault-free passes recover, and
 // check the invariants of transfer_world.h after every run. Every fault is
-// aimed by its call's number in its own thread, as strace counts, and must
+// aimed by the file its call names and the call's number among the calls of
+// its kind on that file, whichever thread makes it (fault_points.h), and must
 // land exactly there: a point it misses fails the loop.
 
 #include <filesystem>

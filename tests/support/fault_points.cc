@@ -60,6 +60,17 @@ std::string area(const std::string& path) {
   return path.starts_with('/') ? "elsewhere" : "relative";
 }
 
+int errnoNamed(const std::string& name) {
+  static const std::map<std::string, int> numbers = {
+      {"EIO", EIO},       {"ENOSPC", ENOSPC}, {"ENOTCONN", ENOTCONN}, {"EEXIST", EEXIST},
+      {"ENOLCK", ENOLCK}, {"EINVAL", EINVAL}, {"EPERM", EPERM},       {"EACCES", EACCES}};
+  const auto found = numbers.find(name);
+  if (found == numbers.end()) {
+    throw std::invalid_argument("no errno named " + name);
+  }
+  return found->second;
+}
+
 int resultNumber(const TracedCall& call) {
   try {
     return std::stoi(call.result);
@@ -70,13 +81,29 @@ int resultNumber(const TracedCall& call) {
 
 }  // namespace
 
+namespace {
+
+void normalizeFor(TraceRequest& request, const TransferWorld& world) {
+  const fs::path root = world.root();
+  request.normalizePath = [root](const std::string& path) { return normalizedPath(path, root); };
+}
+
+TraceRequest observing(TraceRequest request, const TransferWorld& world) {
+  request.observe = true;
+  normalizeFor(request, world);
+  return request;
+}
+
+}  // namespace
+
 FaultPoints::FaultPoints(const WorldMaker& makeWorld, const fs::path& scratch) {
+  RunOutcome run;
   // The rename that publishes is the first one onto the share; the calls
   // before it are the same whether it then succeeds or answers EINVAL.
   {
     const auto world = makeWorld();
     const fs::path log = scratch / "reference.log";
-    const RunOutcome run = runTraced(world->tracedPass(log, {}));
+    run = runTraced(observing(world->tracedPass(log, {}), *world));
     if (run.exitStatus < 0 || run.timedOut) {
       throw std::runtime_error("The reference run failed: " + run.describe() + "\n" + run.errors);
     }
@@ -97,8 +124,8 @@ FaultPoints::FaultPoints(const WorldMaker& makeWorld, const fs::path& scratch) {
   if (refusedRename_) {
     const auto world = makeWorld();
     const fs::path log = scratch / "reference-refused.log";
-    const RunOutcome run =
-        runTraced(world->tracedPass(log, {Fault{"renameat2", "error=EINVAL", *refusedRename_}}));
+    run = runTraced(observing(
+        world->tracedPass(log, {Fault{"renameat2", "error=EINVAL", *refusedRename_}}), *world));
     if (run.exitStatus < 0 || run.timedOut) {
       throw std::runtime_error("The reference run failed: " + run.describe() + "\n" + run.errors);
     }
@@ -148,6 +175,33 @@ FaultPoints::FaultPoints(const WorldMaker& makeWorld, const fs::path& scratch) {
     } else if (kWriting.contains(call.name)) {
       notAFile_[i] = !open.contains(writtenDescriptor(call));
     }
+  }
+  learnAims(run.supervised);
+}
+
+void FaultPoints::learnAims(const std::vector<SupervisedCall>& supervised) {
+  // The supervisor and strace see each thread's calls of one kind in the same
+  // order; a call strace answered itself never reached the supervisor.
+  std::map<std::pair<int, std::string>, std::vector<const SupervisedCall*>> handed;
+  for (const SupervisedCall& call : supervised) {
+    handed[{call.ownThread, call.syscall}].push_back(&call);
+  }
+  std::map<std::pair<int, std::string>, std::size_t> taken;
+  aimPath_.assign(calls_.size(), std::string());
+  aimOccurrence_.assign(calls_.size(), 0);
+  for (std::size_t i = 0; i < calls_.size(); ++i) {
+    const TracedCall& call = calls_[i];
+    if (call.injected()) {
+      continue;
+    }
+    const auto list = handed.find({call.thread, call.name});
+    std::size_t& next = taken[{call.thread, call.name}];
+    if (list == handed.end() || next >= list->second.size()) {
+      continue;
+    }
+    const SupervisedCall& match = *list->second[next++];
+    aimPath_[i] = match.path;
+    aimOccurrence_[i] = match.occurrence;
   }
 }
 
@@ -248,7 +302,7 @@ std::optional<Placement> FaultPoints::place(std::size_t index, const std::string
                                             bool persistent) const {
   const bool crash = action.starts_with("signal=");
   if (refusedRename_ && calls_[index].name == "renameat2" &&
-      calls_[index].occurrence != *refusedRename_) {
+      calls_[index].occurrence != *refusedRename_ && aimPath_[index].empty()) {
     if (!crash) {
       return std::nullopt;
     }
@@ -262,21 +316,83 @@ std::optional<Placement> FaultPoints::place(std::size_t index, const std::string
     }
     index = first;
   }
-  Placement placement{index,
-                      {Fault{calls_[index].name, action, calls_[index].occurrence, persistent}}};
-  if (refusedRename_ && calls_[index].name != "renameat2") {
+  const TracedCall& call = calls_[index];
+  Placement placement{index, {}, {}};
+  const bool refusedHere =
+      refusedRename_ && call.name == "renameat2" && call.occurrence == *refusedRename_;
+  if (!aimPath_[index].empty() && !refusedHere) {
+    placement.aimed.push_back(AimedFault{call.name, aimPath_[index], aimOccurrence_[index],
+                                         crash ? 0 : errnoNamed(action.substr(6)), persistent});
+  } else {
+    placement.faults.push_back(Fault{call.name, action, call.occurrence, persistent});
+  }
+  if (refusedRename_ && !refusedHere) {
     placement.faults.push_back(Fault{"renameat2", "error=EINVAL", *refusedRename_});
   }
   return placement;
+}
+
+TraceRequest FaultPoints::request(const TransferWorld& world, const fs::path& log,
+                                  const Placement& placement) const {
+  TraceRequest traced = world.tracedPass(log, placement.faults);
+  traced.aimed = placement.aimed;
+  normalizeFor(traced, world);
+  return traced;
 }
 
 std::string FaultPoints::describe(std::size_t index) const {
   return "K=" + std::to_string(index + 1) + " " + calls_[index].step(root_);
 }
 
+testing::AssertionResult FaultPoints::reachedAimed(const Placement& placement,
+                                                   const RunOutcome& outcome,
+                                                   const std::vector<TracedCall>& trace,
+                                                   const fs::path& root, bool killed) const {
+  const AimedFault& fault = placement.aimed.front();
+  const std::string expected = calls_[placement.index].step(root_);
+  const auto hit = std::find_if(
+      outcome.supervised.begin(), outcome.supervised.end(), [&](const SupervisedCall& call) {
+        return call.faulted && call.syscall == fault.syscall && call.path == fault.path &&
+               call.occurrence == fault.occurrence;
+      });
+  if (hit == outcome.supervised.end()) {
+    return testing::AssertionFailure() << "the run never made " << expected << " (call "
+                                       << fault.occurrence << " of " << fault.syscall << " on "
+                                       << fault.path << ")";
+  }
+  if (!fault.persistent) {
+    const auto faulted = std::count_if(outcome.supervised.begin(), outcome.supervised.end(),
+                                       [](const SupervisedCall& call) { return call.faulted; });
+    if (faulted != 1) {
+      return testing::AssertionFailure() << "the fault landed on " << faulted << " calls";
+    }
+  }
+  // strace's view of the same call: the thread's call of that name it
+  // stopped in, or the one it saw fail.
+  const std::string failure = fault.error == 0 ? "?" : "-1 ";
+  const auto seen = std::find_if(trace.begin(), trace.end(), [&](const TracedCall& call) {
+    return call.thread == hit->ownThread && call.name == fault.syscall &&
+           call.result.starts_with(failure) && call.step(root) == expected;
+  });
+  if (seen == trace.end()) {
+    return testing::AssertionFailure() << "strace did not see " << expected << " in thread "
+                                       << hit->ownThread << (killed ? " stopped" : " fail");
+  }
+  if (killed && std::any_of(seen + 1, trace.end(), [&](const TracedCall& call) {
+        return call.thread == hit->ownThread;
+      })) {
+    return testing::AssertionFailure() << "the run went on past " << expected;
+  }
+  return testing::AssertionSuccess();
+}
+
 testing::AssertionResult FaultPoints::reached(const Placement& placement,
+                                              const RunOutcome& outcome,
                                               const std::vector<TracedCall>& run,
                                               const fs::path& root, bool killed) const {
+  if (!placement.aimed.empty()) {
+    return reachedAimed(placement, outcome, run, root, killed);
+  }
   const TracedCall& aimed = calls_[placement.index];
   const std::string expected = aimed.step(root_);
   // The aimed call is known by what strace counts: its thread, its name and

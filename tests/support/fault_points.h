@@ -1,7 +1,10 @@
 #pragma once
 
 // The numbered file-system calls of one `larkferryctl run --now`, and the
-// strace faults that stop or fail each of them.
+// faults that stop or fail each of them. A call is aimed at by the file it
+// names and its number among the calls of its kind on that file, whichever
+// thread makes it (support/call_supervisor.h); the calls strace itself
+// answers for the world (a refused rename or link) by strace's count.
 //
 // The calls are those of kFileSystemCalls (traced_run.h). The dynamic
 // loader's, before main runs, are counted but never faulted, and neither are
@@ -38,10 +41,12 @@
 
 namespace larkferry::test {
 
-// Where one loop step injects: the call it reaches and the faults for strace.
+// Where one loop step injects: the call it reaches, the faults for strace and
+// the fault aimed by the file the call names (support/call_supervisor.h).
 struct Placement {
   std::size_t index = 0;  // into FaultPoints::calls(); may differ from the asked one
   std::vector<Fault> faults;
+  std::vector<AimedFault> aimed;
 };
 
 class FaultPoints {
@@ -72,17 +77,27 @@ class FaultPoints {
   std::optional<Placement> place(std::size_t index, const std::string& action,
                                  bool persistent) const;
 
+  // The traced pass of `world` with the placement's faults, logged to `log`.
+  TraceRequest request(const TransferWorld& world, const std::filesystem::path& log,
+                       const Placement& placement) const;
+
   // "K=41 renameat2(<root>/home/Downloads/report.pdf)".
   std::string describe(std::size_t index) const;
-  // Whether the run traced as `run` in the world at `root` was stopped
-  // (`killed`) or failed at the placement's call, the same step as recorded:
-  // the call found by its thread, name and number in its thread (what
-  // strace's when= counts), and a single fault no other call.
-  testing::AssertionResult reached(const Placement& placement, const std::vector<TracedCall>& run,
+  // Whether the run that ended as `outcome`, traced as `run` in the world at
+  // `root`, was stopped (`killed`) or failed at the placement's call, the
+  // same step as recorded: the call found by the file it names and its number
+  // on that file (or, where strace aims, by its thread, name and number in
+  // its thread), and a single fault no other call.
+  testing::AssertionResult reached(const Placement& placement, const RunOutcome& outcome,
+                                   const std::vector<TracedCall>& run,
                                    const std::filesystem::path& root, bool killed) const;
 
  private:
   bool changesDisk(std::size_t index) const;
+  void learnAims(const std::vector<SupervisedCall>& supervised);
+  testing::AssertionResult reachedAimed(const Placement& placement, const RunOutcome& run,
+                                        const std::vector<TracedCall>& trace,
+                                        const std::filesystem::path& root, bool killed) const;
 
   std::vector<TracedCall> calls_;
   std::filesystem::path root_;        // the recorded world's folder
@@ -92,6 +107,10 @@ class FaultPoints {
   std::vector<bool> insideProc_;      // per call: names a path below /proc
   std::vector<bool> notAFile_;        // per call: writes or closes a pipe or terminal
   std::vector<std::string> kind_;     // per call: its name, flags and where its path lies
+  // Per call: the file it names as the supervisor wrote it, and its number
+  // among the calls of its name on that file; empty where strace aims.
+  std::vector<std::string> aimPath_;
+  std::vector<int> aimOccurrence_;
 };
 
 }  // namespace larkferry::test

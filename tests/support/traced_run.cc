@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <regex>
 #include <stdexcept>
 #include <system_error>
@@ -321,7 +322,35 @@ std::vector<TracedCall> readTrace(const fs::path& log) {
   return calls;
 }
 
+std::string normalizedPath(const std::string& path, const fs::path& root) {
+  std::string text = path;
+  const std::string prefix = root.string();
+  if (!prefix.empty() && text.starts_with(prefix)) {
+    text = "<root>" + text.substr(prefix.size());
+  }
+  static const std::regex id("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}");
+  static const std::regex temporary("(\\.json)\\.[A-Za-z0-9]{6}$");
+  static const std::regex world("larkferry-test-[A-Za-z0-9]{6}");
+  static const std::regex process("^/proc/[0-9]+");
+  static const std::regex numbered("^(pipe|socket|anon_inode):\\[[0-9]+\\]");
+  text = std::regex_replace(text, id, "<id>");
+  text = std::regex_replace(text, temporary, "$1.<tmp>");
+  text = std::regex_replace(text, world, "larkferry-test-<world>");
+  text = std::regex_replace(text, process, "/proc/<pid>");
+  text = std::regex_replace(text, numbered, "$1:[]");
+  return text;
+}
+
 RunOutcome runTraced(const TraceRequest& request) {
+  std::unique_ptr<CallSupervisor> supervisor;
+  if (!request.aimed.empty() || request.observe) {
+    supervisor = std::make_unique<CallSupervisor>(
+        request.aimed,
+        request.normalizePath ? request.normalizePath
+                              : std::function<std::string(const std::string&)>(
+                                    [](const std::string& path) { return path; }),
+        request.observe ? CallSupervisor::aimable() : std::vector<std::string>{});
+  }
   std::vector<std::string> argv;
   if (request.ownProcessNamespace) {
     argv = {"unshare", "--pid", "--fork", "--mount-proc"};
@@ -334,7 +363,9 @@ RunOutcome runTraced(const TraceRequest& request) {
   const bool signals =
       std::any_of(request.faults.begin(), request.faults.end(),
                   [](const Fault& fault) { return fault.action.starts_with("signal="); });
-  if (!signals) {
+  // The supervisor's filter would take the calls it is handed before a
+  // filter of strace's saw them.
+  if (!signals && !supervisor) {
     argv.push_back("--seccomp-bpf");
   }
   argv.insert(argv.end(), {"-f", "-qq", "-e", "signal=none", "-o",
@@ -351,8 +382,16 @@ RunOutcome runTraced(const TraceRequest& request) {
     argv.insert(argv.end(), {"-E", variable});
   }
   argv.push_back("--");
+  if (supervisor) {
+    const std::vector<std::string> launcher = supervisor->launcher();
+    argv.insert(argv.end(), launcher.begin(), launcher.end());
+  }
   argv.insert(argv.end(), request.command.begin(), request.command.end());
-  return runCommand(argv, request.limit);
+  RunOutcome outcome = runCommand(argv, request.limit);
+  if (supervisor) {
+    outcome.supervised = supervisor->finish();
+  }
+  return outcome;
 }
 
 std::string tracingUnavailable() {

@@ -12,12 +12,17 @@
 // injection. The counts only match when the run is reproducible, which the
 // in-use scan over /proc would spoil (other processes come and go): the
 // traced program runs in its own PID namespace, where /proc shows it and
-// strace alone.
+// strace alone. A call that more than one thread may make is aimed instead
+// by the file it names, through a CallSupervisor (TraceRequest::aimed), which
+// counts the calls on each file over every thread.
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "support/call_supervisor.h"
 
 namespace larkferry::test {
 
@@ -28,6 +33,8 @@ struct RunOutcome {
   bool timedOut = false;
   std::string output;  // standard output
   std::string errors;  // standard error
+  // The calls a CallSupervisor was handed (TraceRequest::aimed, ::observe).
+  std::vector<SupervisedCall> supervised;
 
   // "exit 3", "signal 9" or "timed out", for messages.
   std::string describe() const;
@@ -89,7 +96,21 @@ struct TraceRequest {
   std::vector<std::string> environment;  // added for the traced program
   std::vector<std::string> options;      // more strace options ("-yy", "-s", "4096")
   std::chrono::milliseconds limit{120'000};
+  // Faults aimed by the file a call names, whichever thread makes it
+  // (support/call_supervisor.h); strace's `faults` may not be at those calls.
+  std::vector<AimedFault> aimed;
+  // Every call a supervisor can aim at is handed to it and recorded, to learn
+  // what faults can be aimed at.
+  bool observe = false;
+  // How the supervisor writes paths: normalizedPath for the world's folder.
+  std::function<std::string(const std::string&)> normalizePath;
 };
+
+// `path`, as the kernel names it, with the parts that differ from run to run
+// (the folder `root`, receipt ids, temporary-file suffixes, the numbers of
+// processes, pipes and sockets) replaced by placeholders, as TracedCall::step
+// does.
+std::string normalizedPath(const std::string& path, const std::filesystem::path& root);
 
 // Runs the request's command under strace. The result is the command's
 // (strace passes its status or signal on).
