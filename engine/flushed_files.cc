@@ -13,6 +13,7 @@ bool FlushedFiles::clean(const struct stat& info) const {
   if (!S_ISREG(info.st_mode)) {
     return false;
   }
+  const std::lock_guard lock(mutex_);
   const auto found = files_.find(
       {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)});
   return found != files_.end() && found->second == State::of(info);
@@ -22,6 +23,7 @@ void FlushedFiles::flushed(const struct stat& info) {
   if (!S_ISREG(info.st_mode)) {
     return;
   }
+  const std::lock_guard lock(mutex_);
   files_[{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)}] =
       State::of(info);
 }

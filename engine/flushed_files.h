@@ -35,10 +35,13 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <utility>
 
 namespace larkferry {
 
+// Safe to use from several threads: the helpers that read a manifest's NAS
+// files flush them.
 class FlushedFiles {
  public:
   // Whether the regular file whose fstat or lstat is `info` was flushed by
@@ -47,7 +50,10 @@ class FlushedFiles {
   // Records the regular file just flushed whose fstat, taken on the flushed
   // descriptor before the flush, is `info`.
   void flushed(const struct stat& info);
-  void forget() { files_.clear(); }
+  void forget() {
+    const std::lock_guard lock(mutex_);
+    files_.clear();
+  }
 
  private:
   struct State {
@@ -61,6 +67,7 @@ class FlushedFiles {
     bool operator==(const State&) const = default;
   };
 
+  mutable std::mutex mutex_;
   std::map<std::pair<std::uint64_t, std::uint64_t>, State> files_;  // by device and inode
 };
 

@@ -308,6 +308,7 @@ TEST_P(DurabilityOnTheDeclaredShare, AFailedFlushOfTheNasIsBelieved) {
   const TempDir scratch;
   const auto makeWorld = worldFor(move, scratch.path());
   std::vector<TracedCall> reference;
+  std::vector<CallAim> aims;
   fs::path nasFolder;
   {
     const auto world = makeWorld();
@@ -315,12 +316,17 @@ TEST_P(DurabilityOnTheDeclaredShare, AFailedFlushOfTheNasIsBelieved) {
                                              shareFaults(move.plan));
     request.syscalls = kProtocolCalls;
     request.options = protocolTraceOptions();
-    ASSERT_EQ(runTraced(request).exitStatus, 0);
+    request.observe = true;
+    namePathsFor(request, *world);
+    const RunOutcome run = runTraced(request);
+    ASSERT_EQ(run.exitStatus, 0);
     reference = readTrace(scratch.path() / "reference.log");
+    aims = aimsOf(reference, run.supervised);
     nasFolder = world->share().nasFolder();
   }
   int points = 0;
-  for (const TracedCall& flush : reference) {
+  for (std::size_t index = 0; index < reference.size(); ++index) {
+    const TracedCall& flush = reference[index];
     const auto args = traceArguments(flush);
     if (flush.name != "fsync" || args.empty() || !args[0].path ||
         !fs::path(*args[0].path).string().starts_with(nasFolder.string() + "/")) {
@@ -333,10 +339,11 @@ TEST_P(DurabilityOnTheDeclaredShare, AFailedFlushOfTheNasIsBelieved) {
     const auto world = makeWorld();
     const auto journalBefore =
         readIfPresent(world->share().stateDirectory() / "downloads-transfers.json");
-    std::vector<Fault> faults = shareFaults(move.plan);
-    faults.push_back(Fault{"fsync", "error=EIO", flush.occurrence});
+    ASSERT_FALSE(aims[index].path.empty());
     const fs::path log = scratch.path() / "eio.log";
-    TraceRequest request = world->tracedPass(log, faults);
+    TraceRequest request = world->tracedPass(log, shareFaults(move.plan));
+    request.aimed = {AimedFault{"fsync", aims[index].path, aims[index].occurrence, EIO, false}};
+    namePathsFor(request, *world);
     request.syscalls = kProtocolCalls;
     request.options = protocolTraceOptions();
     const RunOutcome run = runTraced(request);
@@ -344,6 +351,9 @@ TEST_P(DurabilityOnTheDeclaredShare, AFailedFlushOfTheNasIsBelieved) {
     // From the failed flush on, no receipt is saved further along than it
     // was, and none "complete".
     const auto calls = readTrace(log);
+    const auto hit = std::find_if(run.supervised.begin(), run.supervised.end(),
+                                  [](const SupervisedCall& call) { return call.faulted; });
+    const int faultThread = hit == run.supervised.end() ? -1 : hit->ownThread;
     DiskModel model({world->share().home(), world->share().mountPoint()});
     std::map<std::string, std::string> phase;
     if (journalBefore) {
@@ -358,7 +368,9 @@ TEST_P(DurabilityOnTheDeclaredShare, AFailedFlushOfTheNasIsBelieved) {
     bool completedInRun = false;
     for (std::size_t i = 0; i < calls.size(); ++i) {
       const TracedCall& call = calls[i];
-      if (call.name == "fsync" && call.injected()) {
+      // The supervisor failed the flush; strace saw it fail in its thread.
+      if (!failed && call.name == "fsync" && call.thread == faultThread &&
+          call.result.starts_with("-1 EIO")) {
         const auto path = traceArguments(call)[0].path;
         landed = path && withoutIds(fs::path(*path)
                                         .lexically_relative(world->share().nasFolder())
@@ -383,9 +395,10 @@ TEST_P(DurabilityOnTheDeclaredShare, AFailedFlushOfTheNasIsBelieved) {
       model.apply(i, call);
     }
     std::string injectedAt;
-    for (const auto& call : calls) {
-      if (call.injected()) {
-        injectedAt += "\n  " + call.name + "(" + call.arguments + ") = " + call.result;
+    for (const SupervisedCall& call : run.supervised) {
+      if (call.faulted) {
+        injectedAt += "\n  " + call.syscall + "(" + call.path + ") #" +
+                      std::to_string(call.occurrence);
       }
     }
     EXPECT_TRUE(landed) << "the EIO did not land on the aimed flush, but on:" << injectedAt;

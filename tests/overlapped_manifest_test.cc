@@ -126,18 +126,25 @@ TEST_F(OverlappedManifestTest, ReportsTheFirstFailureInKeyOrder) {
        [](const fs::path& item) { appendToFile(item / "f11", "more"); },
        "f11 changed during verification; leaving it local."},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const fs::path item = downloads() / "item";
-    fs::remove_all(item);
-    for (int i = 0; i < 12; ++i) {
-      const std::size_t size = i == 1 ? 5 * kMiB : 1000 + static_cast<std::size_t>(i);
-      writeFile(item / (i < 10 ? "f0" + std::to_string(i) : "f" + std::to_string(i)),
-                patternBytes(size, static_cast<unsigned>(i + 1)));
+  // A NAS file is opened, checked and closed by a helper, several at once; a
+  // local one by the calling thread. Either way the first in key order tells.
+  for (const bool onNAS : {false, true}) {
+    if (onNAS) {
+      engine_.destination = NASDestination{downloads().string(), "/", "//server/share", "smbfs"};
     }
-    const IdentitySnapshot seen = engine_.snapshot(item);
-    c.change(item);
-    EXPECT_EQ(messageOf([&] { engine_.manifest(item, seen); }), c.message);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (onNAS ? ", on the NAS" : ", local"));
+      const fs::path item = downloads() / "item";
+      fs::remove_all(item);
+      for (int i = 0; i < 12; ++i) {
+        const std::size_t size = i == 1 ? 5 * kMiB : 1000 + static_cast<std::size_t>(i);
+        writeFile(item / (i < 10 ? "f0" + std::to_string(i) : "f" + std::to_string(i)),
+                  patternBytes(size, static_cast<unsigned>(i + 1)));
+      }
+      const IdentitySnapshot seen = engine_.snapshot(item);
+      c.change(item);
+      EXPECT_EQ(messageOf([&] { engine_.manifest(item, seen); }), c.message);
+    }
   }
 }
 

@@ -150,9 +150,13 @@ std::vector<std::string> protocolViolations(const std::vector<TracedCall>& calls
       phase[id] = p;
     }
   }
-  // Per descriptor of a NAS file: "opened", "flushed", "dropped".
-  std::map<int, std::string> cache;
-  std::set<int> reported;
+  // Per NAS file open for reading, by its path (descriptor numbers are
+  // reused at once, and the helper threads that read NAS files open one
+  // while another closes, so the log's order of their starts can put an
+  // open before the close that freed its number): "opened", "flushed",
+  // "dropped".
+  std::map<std::string, std::string> cache;
+  std::set<std::string> reported;
 
   for (std::size_t i = 0; i < calls.size(); ++i) {
     const TracedCall& call = calls[i];
@@ -197,18 +201,19 @@ std::vector<std::string> protocolViolations(const std::vector<TracedCall>& calls
 
     // 2. A NAS file read for verification: flushed, dropped, then read.
     if (call.name == "openat" && !call.failed()) {
-      cache.erase(static_cast<int>(std::strtol(call.result.c_str(), nullptr, 10)));
       if (const auto path = resultPath(call); path && under(*path, layout.nasFolder)) {
-        cache[static_cast<int>(std::strtol(call.result.c_str(), nullptr, 10))] = "opened";
+        cache[*path] = "opened";
+        reported.erase(*path);
       }
-    } else if ((call.name == "fsync" || call.name == "fdatasync") && !args.empty()) {
-      const auto found = cache.find(args[0].descriptor);
+    } else if ((call.name == "fsync" || call.name == "fdatasync") && !args.empty() &&
+               args[0].path) {
+      const auto found = cache.find(*args[0].path);
       if (found != cache.end() && found->second == "opened") {
         found->second = call.result == "0" ? "flushed" : "failed";
       }
-    } else if (call.name == "fadvise64" && args.size() > 3 &&
+    } else if (call.name == "fadvise64" && args.size() > 3 && args[0].path &&
                args[3].text.find("POSIX_FADV_DONTNEED") != std::string::npos) {
-      const auto found = cache.find(args[0].descriptor);
+      const auto found = cache.find(*args[0].path);
       if (found != cache.end()) {
         found->second = found->second == "flushed" ? "dropped" : "dropped unflushed";
       }
@@ -217,21 +222,20 @@ std::vector<std::string> protocolViolations(const std::vector<TracedCall>& calls
       // A read while nothing on the NAS is open for writing is a
       // verification read (a copy reads its source while writing the copy).
       ++seen.verificationReads;
-      const auto found = cache.find(args[0].descriptor);
+      const auto found = cache.find(*args[0].path);
       const std::string state = found == cache.end() ? "unknown" : found->second;
       // A file the run flushed and has not written since needs no second
       // flush before its pages are dropped: nothing of it is left to push.
       const bool proven =
           state == "dropped" ||
           (state == "dropped unflushed" && model.flushedSinceWritten(*args[0].path));
-      if (!proven && reported.insert(args[0].descriptor).second) {
+      if (!proven && reported.insert(*args[0].path).second) {
         broken(i, "verification read",
                *args[0].path + " is read before it is flushed and dropped from the cache (" +
                    state + ")");
       }
-    } else if (call.name == "close" && !args.empty()) {
-      cache.erase(args[0].descriptor);
-      reported.erase(args[0].descriptor);
+    } else if (call.name == "close" && !args.empty() && args[0].path) {
+      cache.erase(*args[0].path);
     }
 
     // 1, 3, 4. The journal's rename: a flushed temporary file, and the NAS

@@ -81,16 +81,16 @@ int resultNumber(const TracedCall& call) {
 
 }  // namespace
 
-namespace {
-
-void normalizeFor(TraceRequest& request, const TransferWorld& world) {
+void namePathsFor(TraceRequest& request, const TransferWorld& world) {
   const fs::path root = world.root();
   request.normalizePath = [root](const std::string& path) { return normalizedPath(path, root); };
 }
 
+namespace {
+
 TraceRequest observing(TraceRequest request, const TransferWorld& world) {
   request.observe = true;
-  normalizeFor(request, world);
+  namePathsFor(request, world);
   return request;
 }
 
@@ -176,10 +176,11 @@ FaultPoints::FaultPoints(const WorldMaker& makeWorld, const fs::path& scratch) {
       notAFile_[i] = !open.contains(writtenDescriptor(call));
     }
   }
-  learnAims(run.supervised);
+  aims_ = aimsOf(calls_, run.supervised);
 }
 
-void FaultPoints::learnAims(const std::vector<SupervisedCall>& supervised) {
+std::vector<CallAim> aimsOf(const std::vector<TracedCall>& calls,
+                            const std::vector<SupervisedCall>& supervised) {
   // The supervisor and strace see each thread's calls of one kind in the same
   // order; a call strace answered itself never reached the supervisor.
   std::map<std::pair<int, std::string>, std::vector<const SupervisedCall*>> handed;
@@ -187,10 +188,9 @@ void FaultPoints::learnAims(const std::vector<SupervisedCall>& supervised) {
     handed[{call.ownThread, call.syscall}].push_back(&call);
   }
   std::map<std::pair<int, std::string>, std::size_t> taken;
-  aimPath_.assign(calls_.size(), std::string());
-  aimOccurrence_.assign(calls_.size(), 0);
-  for (std::size_t i = 0; i < calls_.size(); ++i) {
-    const TracedCall& call = calls_[i];
+  std::vector<CallAim> aims(calls.size());
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const TracedCall& call = calls[i];
     if (call.injected()) {
       continue;
     }
@@ -200,9 +200,9 @@ void FaultPoints::learnAims(const std::vector<SupervisedCall>& supervised) {
       continue;
     }
     const SupervisedCall& match = *list->second[next++];
-    aimPath_[i] = match.path;
-    aimOccurrence_[i] = match.occurrence;
+    aims[i] = CallAim{match.path, match.occurrence};
   }
+  return aims;
 }
 
 bool FaultPoints::changesDisk(std::size_t index) const {
@@ -302,7 +302,7 @@ std::optional<Placement> FaultPoints::place(std::size_t index, const std::string
                                             bool persistent) const {
   const bool crash = action.starts_with("signal=");
   if (refusedRename_ && calls_[index].name == "renameat2" &&
-      calls_[index].occurrence != *refusedRename_ && aimPath_[index].empty()) {
+      calls_[index].occurrence != *refusedRename_ && aims_[index].path.empty()) {
     if (!crash) {
       return std::nullopt;
     }
@@ -320,8 +320,8 @@ std::optional<Placement> FaultPoints::place(std::size_t index, const std::string
   Placement placement{index, {}, {}};
   const bool refusedHere =
       refusedRename_ && call.name == "renameat2" && call.occurrence == *refusedRename_;
-  if (!aimPath_[index].empty() && !refusedHere) {
-    placement.aimed.push_back(AimedFault{call.name, aimPath_[index], aimOccurrence_[index],
+  if (!aims_[index].path.empty() && !refusedHere) {
+    placement.aimed.push_back(AimedFault{call.name, aims_[index].path, aims_[index].occurrence,
                                          crash ? 0 : errnoNamed(action.substr(6)), persistent});
   } else {
     placement.faults.push_back(Fault{call.name, action, call.occurrence, persistent});
@@ -336,7 +336,7 @@ TraceRequest FaultPoints::request(const TransferWorld& world, const fs::path& lo
                                   const Placement& placement) const {
   TraceRequest traced = world.tracedPass(log, placement.faults);
   traced.aimed = placement.aimed;
-  normalizeFor(traced, world);
+  namePathsFor(traced, world);
   return traced;
 }
 

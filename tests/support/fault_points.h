@@ -41,6 +41,21 @@
 
 namespace larkferry::test {
 
+// Where strace's log and a supervisor's record meet: for each call of `calls`
+// (a log), the file it names as `supervised` (the same run's record) wrote
+// it, and its number among the calls of its name on that file; an empty path
+// for a call the supervisor never saw (one strace answered itself).
+struct CallAim {
+  std::string path;
+  int occurrence = 0;
+};
+std::vector<CallAim> aimsOf(const std::vector<TracedCall>& calls,
+                            const std::vector<SupervisedCall>& supervised);
+
+// Has the supervisor of `request` write paths as faults in `world` name them
+// (normalizedPath of the world's folder).
+void namePathsFor(TraceRequest& request, const TransferWorld& world);
+
 // Where one loop step injects: the call it reaches, the faults for strace and
 // the fault aimed by the file the call names (support/call_supervisor.h).
 struct Placement {
@@ -94,7 +109,6 @@ class FaultPoints {
 
  private:
   bool changesDisk(std::size_t index) const;
-  void learnAims(const std::vector<SupervisedCall>& supervised);
   testing::AssertionResult reachedAimed(const Placement& placement, const RunOutcome& run,
                                         const std::vector<TracedCall>& trace,
                                         const std::filesystem::path& root, bool killed) const;
@@ -107,10 +121,7 @@ class FaultPoints {
   std::vector<bool> insideProc_;      // per call: names a path below /proc
   std::vector<bool> notAFile_;        // per call: writes or closes a pipe or terminal
   std::vector<std::string> kind_;     // per call: its name, flags and where its path lies
-  // Per call: the file it names as the supervisor wrote it, and its number
-  // among the calls of its name on that file; empty where strace aims.
-  std::vector<std::string> aimPath_;
-  std::vector<int> aimOccurrence_;
+  std::vector<CallAim> aims_;  // per call; an empty path where strace aims
 };
 
 }  // namespace larkferry::test

@@ -195,8 +195,10 @@ struct StoppedRun {
   bool reached = false;
 };
 
+// Stops a run of a world from `makeWorld` at `flush`, the call `aim` names
+// (whichever thread makes it), and models what was written until then.
 StoppedRun stopBefore(const FaultPoints::WorldMaker& makeWorld, const TracedCall& flush,
-                      const std::vector<Fault>& faults, const fs::path& log) {
+                      const CallAim& aim, const std::vector<Fault>& faults, const fs::path& log) {
   StoppedRun run;
   run.world = makeWorld();
   const fs::path root = run.world->root();
@@ -212,9 +214,9 @@ StoppedRun stopBefore(const FaultPoints::WorldMaker& makeWorld, const TracedCall
       run.model.know(entry.path(), readFile(entry.path()));
     }
   }
-  std::vector<Fault> all = faults;
-  all.push_back(Fault{flush.name, "signal=KILL", flush.occurrence});
-  TraceRequest request = run.world->tracedPass(log, all);
+  TraceRequest request = run.world->tracedPass(log, faults);
+  request.aimed = {AimedFault{flush.name, aim.path, aim.occurrence, 0, false}};
+  namePathsFor(request, *run.world);
   request.options = traceOptions();
   const RunOutcome outcome = runTraced(request);
   const std::vector<TracedCall> calls = readTrace(log);
@@ -222,13 +224,15 @@ StoppedRun stopBefore(const FaultPoints::WorldMaker& makeWorld, const TracedCall
     run.model.apply(i, calls[i]);
   }
   const bool killed = outcome.signal == SIGKILL || outcome.exitStatus == 128 + SIGKILL;
+  const auto hit = std::find_if(outcome.supervised.begin(), outcome.supervised.end(),
+                                [](const SupervisedCall& call) { return call.faulted; });
+  const int thread = hit == outcome.supervised.end() ? -1 : hit->ownThread;
   // The flush's thread stops at it; other threads may finish a call or two
   // before the kill reaches them.
-  const auto last = std::find_if(calls.rbegin(), calls.rend(), [&](const TracedCall& call) {
-    return call.threadOrdinal == flush.threadOrdinal;
-  });
-  run.reached = killed && last != calls.rend() && last->name == flush.name &&
-                last->occurrence == flush.occurrence && last->result == "?";
+  const auto last = std::find_if(calls.rbegin(), calls.rend(),
+                                 [&](const TracedCall& call) { return call.thread == thread; });
+  run.reached =
+      killed && last != calls.rend() && last->name == flush.name && last->result == "?";
   run.stoppedAt = last == calls.rend()
                       ? "no calls of its thread (" + outcome.describe() + ")"
                       : last->name + "(" + last->arguments + ") = " + last->result + " (" +
@@ -245,17 +249,21 @@ PowerCutCounts cutPowerAtEveryFlush(const FaultPoints::WorldMaker& makeWorld,
                                     const fs::path& scratch, const std::vector<Fault>& faults) {
   PowerCutCounts counts;
   std::vector<TracedCall> reference;
+  std::vector<CallAim> aims;
   {
     const auto world = makeWorld();
     const fs::path log = scratch / "reference.log";
     TraceRequest request = world->tracedPass(log, faults);
     request.options = traceOptions();
+    request.observe = true;
+    namePathsFor(request, *world);
     const RunOutcome run = runTraced(request);
     if (run.exitStatus != 0) {
       ADD_FAILURE() << "the reference run failed: " << run.describe() << "\n" << run.errors;
       return counts;
     }
     reference = readTrace(log);
+    aims = aimsOf(reference, run.supervised);
   }
   const fs::path log = scratch / "cut.log";
   int failing = 0;
@@ -267,7 +275,11 @@ PowerCutCounts cutPowerAtEveryFlush(const FaultPoints::WorldMaker& makeWorld,
     ++counts.flushPoints;
     const std::string point = "K=" + std::to_string(index + 1) + " " +
                               flush.name + "(" + flush.arguments + ")";
-    StoppedRun first = stopBefore(makeWorld, flush, faults, log);
+    if (aims[index].path.empty()) {
+      ADD_FAILURE() << "no file to aim at in " << point;
+      continue;
+    }
+    StoppedRun first = stopBefore(makeWorld, flush, aims[index], faults, log);
     if (!first.reached) {
       ADD_FAILURE() << "the run was not stopped at " << point << ": it ended at "
                     << first.stoppedAt;
@@ -279,7 +291,8 @@ PowerCutCounts cutPowerAtEveryFlush(const FaultPoints::WorldMaker& makeWorld,
       continue;
     }
     for (std::size_t v = 0; v < variants.size(); ++v) {
-      StoppedRun run = v == 0 ? std::move(first) : stopBefore(makeWorld, flush, faults, log);
+      StoppedRun run =
+          v == 0 ? std::move(first) : stopBefore(makeWorld, flush, aims[index], faults, log);
       SCOPED_TRACE("power cut before " + point + ": " + variants[v].name);
       if (!run.reached) {
         ADD_FAILURE() << "the run was not stopped there: it ended at " << run.stoppedAt;
