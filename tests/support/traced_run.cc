@@ -199,27 +199,36 @@ std::string TracedCall::firstString() const {
   return arguments.substr(open + 1, at - open - 1);
 }
 
-std::string TracedCall::step(const fs::path& root) const {
-  // A write is known by its descriptor: what it writes holds the time.
-  const bool writes = name.find("write") != std::string::npos;
-  std::string path = writes ? std::to_string(firstNumber()) : firstString();
+namespace {
+
+// `path` with the parts that differ from run to run replaced: the world's
+// folder `root`, receipt ids, temporary-file suffixes, and the name of a
+// world's folders on a real share, which lie outside its root under a name
+// made anew for every run.
+std::string withPlaceholders(std::string path, const fs::path& root) {
   const std::string prefix = root.string();
   if (!prefix.empty() && path.starts_with(prefix)) {
     path = "<root>" + path.substr(prefix.size());
   }
   static const std::regex id("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}");
   static const std::regex temporary("(\\.json)\\.[A-Za-z0-9]{6}$");
-  // A world's folders on a real share lie outside its root, under a name
-  // made anew for every run.
   static const std::regex world("larkferry-test-[A-Za-z0-9]{6}");
+  path = std::regex_replace(path, id, "<id>");
+  path = std::regex_replace(path, temporary, "$1.<tmp>");
+  return std::regex_replace(path, world, "larkferry-test-<world>");
+}
+
+}  // namespace
+
+std::string TracedCall::step(const fs::path& root) const {
+  // A write is known by its descriptor: what it writes holds the time.
+  const bool writes = name.find("write") != std::string::npos;
   // The in-use scan opens /proc/<pid> by its number alone, and the numbers
   // inside the namespace depend on how strace started the program.
   static const std::regex processNumber("^[0-9]+$");
-  path = std::regex_replace(path, processNumber, "<pid>");
-  path = std::regex_replace(path, id, "<id>");
-  path = std::regex_replace(path, temporary, "$1.<tmp>");
-  path = std::regex_replace(path, world, "larkferry-test-<world>");
-  return name + "(" + path + ")";
+  const std::string path = std::regex_replace(
+      writes ? std::to_string(firstNumber()) : firstString(), processNumber, "<pid>");
+  return name + "(" + withPlaceholders(path, root) + ")";
 }
 
 namespace {
@@ -323,22 +332,11 @@ std::vector<TracedCall> readTrace(const fs::path& log) {
 }
 
 std::string normalizedPath(const std::string& path, const fs::path& root) {
-  std::string text = path;
-  const std::string prefix = root.string();
-  if (!prefix.empty() && text.starts_with(prefix)) {
-    text = "<root>" + text.substr(prefix.size());
-  }
-  static const std::regex id("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}");
-  static const std::regex temporary("(\\.json)\\.[A-Za-z0-9]{6}$");
-  static const std::regex world("larkferry-test-[A-Za-z0-9]{6}");
   static const std::regex process("^/proc/[0-9]+");
   static const std::regex numbered("^(pipe|socket|anon_inode):\\[[0-9]+\\]");
-  text = std::regex_replace(text, id, "<id>");
-  text = std::regex_replace(text, temporary, "$1.<tmp>");
-  text = std::regex_replace(text, world, "larkferry-test-<world>");
+  std::string text = withPlaceholders(path, root);
   text = std::regex_replace(text, process, "/proc/<pid>");
-  text = std::regex_replace(text, numbered, "$1:[]");
-  return text;
+  return std::regex_replace(text, numbered, "$1:[]");
 }
 
 RunOutcome runTraced(const TraceRequest& request) {
