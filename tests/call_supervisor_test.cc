@@ -23,7 +23,9 @@ RunOutcome runSupervised(CallSupervisor& supervisor, const std::string& script,
                          const fs::path& log = {}) {
   std::vector<std::string> argv;
   if (!log.empty()) {
-    argv = {"strace", "-f", "-qq", "-o", log.string(), "-e", std::string("trace=") + kFileSystemCalls, "--"};
+    argv = {
+        "strace", "-f", "-qq", "-o", log.string(), "-e", std::string("trace=") + kFileSystemCalls,
+        "--"};
   }
   for (const std::string& word : supervisor.launcher()) {
     argv.push_back(word);
@@ -32,7 +34,9 @@ RunOutcome runSupervised(CallSupervisor& supervisor, const std::string& script,
   return runCommand(argv, std::chrono::seconds(30));
 }
 
-std::string keep(const std::string& path) { return path; }
+std::string keep(const std::string& path) {
+  return path;
+}
 
 TEST(CallSupervisor, FailsTheAimedCallOfAFileWhicheverProcessMakesIt) {
   TempDir dir;
@@ -41,8 +45,9 @@ TEST(CallSupervisor, FailsTheAimedCallOfAFileWhicheverProcessMakesIt) {
   CallSupervisor supervisor({AimedFault{"openat", file.string(), 2, EIO}}, keep);
   // Three readers at once, and other files opened around them.
   const RunOutcome run =
-      runSupervised(supervisor, "cat " + file.string() + " /etc/hostname >/dev/null; (cat " +
-                                    file.string() + " & cat " + file.string() + " & wait) 2>&1",
+      runSupervised(supervisor,
+                    "cat " + file.string() + " /etc/hostname >/dev/null; (cat " + file.string() +
+                        " & cat " + file.string() + " & wait) 2>&1",
                     dir.path() / "trace.log");
   const std::vector<SupervisedCall> calls = supervisor.finish();
 
@@ -71,22 +76,26 @@ TEST(CallSupervisor, KillsTheProgramBeforeTheAimedCallHappens) {
   TempDir dir;
   const fs::path made = dir.path() / "made";
   CallSupervisor supervisor({AimedFault{"mkdir", made.string(), 1, 0}}, keep);
-  const RunOutcome run = runSupervised(supervisor, "mkdir " + made.string() + "; touch " +
-                                                       (dir.path() / "after").string());
-  supervisor.finish();
+  const RunOutcome run =
+      runSupervised(supervisor, "mkdir " + made.string() + "; echo status $?; touch " +
+                                    (dir.path() / "after").string());
+  const std::vector<SupervisedCall> calls = supervisor.finish();
 
   EXPECT_FALSE(fs::exists(made));
-  EXPECT_TRUE(fs::exists(dir.path() / "after")) << "the shell goes on after its child is killed";
-  (void)run;
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(calls.front().faulted);
+  // The shell sees its mkdir killed, and goes on.
+  EXPECT_NE(run.output.find("status 137"), std::string::npos) << run.output << run.errors;
+  EXPECT_TRUE(fs::exists(dir.path() / "after"));
 }
 
 TEST(CallSupervisor, AimsAtADescriptorByTheFileItRefersTo) {
   TempDir dir;
   const fs::path file = dir.path() / "flushed";
   CallSupervisor supervisor({AimedFault{"fsync", file.string(), 1, ENOSPC, true}}, keep);
-  const RunOutcome run = runSupervised(
-      supervisor, "echo a > " + file.string() + "; sync " + file.string() + "; sync " +
-                      (dir.path()).string() + "; echo status $?");
+  const RunOutcome run =
+      runSupervised(supervisor, "echo a > " + file.string() + "; sync " + file.string() +
+                                    "; sync " + (dir.path()).string() + "; echo status $?");
   const std::vector<SupervisedCall> calls = supervisor.finish();
 
   ASSERT_FALSE(calls.empty());

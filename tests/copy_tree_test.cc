@@ -226,8 +226,8 @@ TEST(CopyTree, EveryFileModeArrivesWhateverTheCreationLeft) {
     bool inheritsAcl;  // the copy is made in a folder with a default ACL
   };
   const Case cases[] = {
-      {0644, 022, false}, {0600, 022, false}, {0444, 022, false}, {0000, 022, false},
-      {0755, 022, false}, {0775, 022, false}, {0644, 077, false}, {0777, 0, false},
+      {0644, 022, false},  {0600, 022, false},  {0444, 022, false},  {0000, 022, false},
+      {0755, 022, false},  {0775, 022, false},  {0644, 077, false},  {0777, 0, false},
       {04755, 022, false}, {02750, 022, false}, {01644, 022, false}, {0644, 022, true},
       {0640, 022, true},
   };

@@ -397,8 +397,8 @@ TEST_P(DurabilityOnTheDeclaredShare, AFailedFlushOfTheNasIsBelieved) {
     std::string injectedAt;
     for (const SupervisedCall& call : run.supervised) {
       if (call.faulted) {
-        injectedAt += "\n  " + call.syscall + "(" + call.path + ") #" +
-                      std::to_string(call.occurrence);
+        injectedAt +=
+            "\n  " + call.syscall + "(" + call.path + ") #" + std::to_string(call.occurrence);
       }
     }
     EXPECT_TRUE(landed) << "the EIO did not land on the aimed flush, but on:" << injectedAt;

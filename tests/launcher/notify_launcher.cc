@@ -40,8 +40,8 @@ std::vector<unsigned> numbers(const std::string& list) {
   std::size_t at = 0;
   while (at < list.size()) {
     const std::size_t comma = list.find(',', at);
-    result.push_back(
-        static_cast<unsigned>(std::stoul(list.substr(at, comma == std::string::npos ? comma : comma - at))));
+    result.push_back(static_cast<unsigned>(
+        std::stoul(list.substr(at, comma == std::string::npos ? comma : comma - at))));
     at = comma == std::string::npos ? list.size() : comma + 1;
   }
   return result;

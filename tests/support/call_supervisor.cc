@@ -15,8 +15,8 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -111,7 +111,8 @@ std::string stringAt(pid_t thread, std::uint64_t address) {
     if (got <= 0) {
       break;
     }
-    const auto* end = static_cast<const char*>(std::memchr(chunk, '\0', static_cast<std::size_t>(got)));
+    const auto* end =
+        static_cast<const char*>(std::memchr(chunk, '\0', static_cast<std::size_t>(got)));
     if (end != nullptr) {
       text.append(chunk, static_cast<std::size_t>(end - chunk));
       break;
@@ -274,7 +275,8 @@ void CallSupervisor::supervise() {
     ::close(listener);
     return;
   }
-  const auto request = std::make_unique<char[]>(std::max<std::size_t>(sizes.seccomp_notif, sizeof(seccomp_notif)));
+  const auto request =
+      std::make_unique<char[]>(std::max<std::size_t>(sizes.seccomp_notif, sizeof(seccomp_notif)));
   const auto response = std::make_unique<char[]>(
       std::max<std::size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp)));
   // The listener hangs up once every thread under the filter has ended; the

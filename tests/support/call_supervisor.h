@@ -49,8 +49,8 @@ struct AimedFault {
 
 // One call the supervisor was handed.
 struct SupervisedCall {
-  pid_t thread = 0;        // as this process sees it
-  pid_t ownThread = 0;     // as the program sees it (in its own PID namespace), as strace logs it
+  pid_t thread = 0;     // as this process sees it
+  pid_t ownThread = 0;  // as the program sees it (in its own PID namespace), as strace logs it
   std::string syscall;
   std::string path;  // normalised
   int occurrence = 0;

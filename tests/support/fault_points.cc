@@ -356,9 +356,9 @@ testing::AssertionResult FaultPoints::reachedAimed(const Placement& placement,
                call.occurrence == fault.occurrence;
       });
   if (hit == outcome.supervised.end()) {
-    return testing::AssertionFailure() << "the run never made " << expected << " (call "
-                                       << fault.occurrence << " of " << fault.syscall << " on "
-                                       << fault.path << ")";
+    return testing::AssertionFailure()
+           << "the run never made " << expected << " (call " << fault.occurrence << " of "
+           << fault.syscall << " on " << fault.path << ")";
   }
   if (!fault.persistent) {
     const auto faulted = std::count_if(outcome.supervised.begin(), outcome.supervised.end(),
@@ -386,8 +386,7 @@ testing::AssertionResult FaultPoints::reachedAimed(const Placement& placement,
   return testing::AssertionSuccess();
 }
 
-testing::AssertionResult FaultPoints::reached(const Placement& placement,
-                                              const RunOutcome& outcome,
+testing::AssertionResult FaultPoints::reached(const Placement& placement, const RunOutcome& outcome,
                                               const std::vector<TracedCall>& run,
                                               const fs::path& root, bool killed) const {
   if (!placement.aimed.empty()) {

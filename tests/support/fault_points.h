@@ -121,7 +121,7 @@ class FaultPoints {
   std::vector<bool> insideProc_;      // per call: names a path below /proc
   std::vector<bool> notAFile_;        // per call: writes or closes a pipe or terminal
   std::vector<std::string> kind_;     // per call: its name, flags and where its path lies
-  std::vector<CallAim> aims_;  // per call; an empty path where strace aims
+  std::vector<CallAim> aims_;         // per call; an empty path where strace aims
 };
 
 }  // namespace larkferry::test

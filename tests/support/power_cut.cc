@@ -231,8 +231,7 @@ StoppedRun stopBefore(const FaultPoints::WorldMaker& makeWorld, const TracedCall
   // before the kill reaches them.
   const auto last = std::find_if(calls.rbegin(), calls.rend(),
                                  [&](const TracedCall& call) { return call.thread == thread; });
-  run.reached =
-      killed && last != calls.rend() && last->name == flush.name && last->result == "?";
+  run.reached = killed && last != calls.rend() && last->name == flush.name && last->result == "?";
   run.stoppedAt = last == calls.rend()
                       ? "no calls of its thread (" + outcome.describe() + ")"
                       : last->name + "(" + last->arguments + ") = " + last->result + " (" +
