@@ -316,8 +316,7 @@ TEST_P(DurabilityOnTheDeclaredShare, AFailedFlushOfTheNasIsBelieved) {
                                              shareFaults(move.plan));
     request.syscalls = kProtocolCalls;
     request.options = protocolTraceOptions();
-    request.observe = true;
-    namePathsFor(request, *world);
+    observeCalls(request, *world);
     const RunOutcome run = runTraced(request);
     ASSERT_EQ(run.exitStatus, 0);
     reference = readTrace(scratch.path() / "reference.log");
@@ -351,9 +350,7 @@ TEST_P(DurabilityOnTheDeclaredShare, AFailedFlushOfTheNasIsBelieved) {
     // From the failed flush on, no receipt is saved further along than it
     // was, and none "complete".
     const auto calls = readTrace(log);
-    const auto hit = std::find_if(run.supervised.begin(), run.supervised.end(),
-                                  [](const SupervisedCall& call) { return call.faulted; });
-    const int faultThread = hit == run.supervised.end() ? -1 : hit->ownThread;
+    const int faultThread = run.faultedThread();
     DiskModel model({world->share().home(), world->share().mountPoint()});
     std::map<std::string, std::string> phase;
     if (journalBefore) {

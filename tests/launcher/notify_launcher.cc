@@ -17,7 +17,6 @@
 #include <linux/seccomp.h>
 #include <stddef.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -27,6 +26,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "support/descriptor_message.h"
 
 namespace {
 
@@ -45,23 +46,6 @@ std::vector<unsigned> numbers(const std::string& list) {
     at = comma == std::string::npos ? list.size() : comma + 1;
   }
   return result;
-}
-
-bool sendDescriptor(int socket, int descriptor) {
-  char byte = 0;
-  iovec data{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(header), &descriptor, sizeof descriptor);
-  return ::sendmsg(socket, &message, MSG_NOSIGNAL) == 1;
 }
 
 }  // namespace
@@ -97,7 +81,7 @@ int main(int argc, char** argv) {
   if (listener < 0) {
     return fail("seccomp");
   }
-  if (!sendDescriptor(socket, static_cast<int>(listener))) {
+  if (!larkferry::test::DescriptorMessage().send(socket, static_cast<int>(listener))) {
     return fail("sendmsg");
   }
   // Closed by the exec, not by a call of its own (see the top of this file).

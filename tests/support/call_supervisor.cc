@@ -20,6 +20,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "support/descriptor_message.h"
+
 namespace larkferry::test {
 
 namespace {
@@ -162,26 +164,6 @@ pid_t ownThreadId(pid_t thread) {
   return 0;
 }
 
-bool receiveDescriptor(int socket, int& descriptor) {
-  char byte = 0;
-  iovec data{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  if (::recvmsg(socket, &message, MSG_CMSG_CLOEXEC) != 1) {
-    return false;
-  }
-  const cmsghdr* header = CMSG_FIRSTHDR(&message);
-  if (header == nullptr || header->cmsg_type != SCM_RIGHTS) {
-    return false;
-  }
-  std::memcpy(&descriptor, CMSG_DATA(header), sizeof descriptor);
-  return true;
-}
-
 // Waits until `descriptor` is readable or has hung up (true), or `stop` is
 // written (false).
 bool waitFor(int descriptor, int stop) {
@@ -267,7 +249,7 @@ std::vector<SupervisedCall> CallSupervisor::finish() {
 
 void CallSupervisor::supervise() {
   int listener = -1;
-  if (!waitFor(ours_, stop_[0]) || !receiveDescriptor(ours_, listener)) {
+  if (!waitFor(ours_, stop_[0]) || !DescriptorMessage().receive(ours_, listener)) {
     return;
   }
   seccomp_notif_sizes sizes{};

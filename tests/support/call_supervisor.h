@@ -26,11 +26,8 @@
 
 #include <sys/types.h>
 
-#include <atomic>
-#include <chrono>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>

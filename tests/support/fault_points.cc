@@ -86,15 +86,10 @@ void namePathsFor(TraceRequest& request, const TransferWorld& world) {
   request.normalizePath = [root](const std::string& path) { return normalizedPath(path, root); };
 }
 
-namespace {
-
-TraceRequest observing(TraceRequest request, const TransferWorld& world) {
+void observeCalls(TraceRequest& request, const TransferWorld& world) {
   request.observe = true;
   namePathsFor(request, world);
-  return request;
 }
-
-}  // namespace
 
 FaultPoints::FaultPoints(const WorldMaker& makeWorld, const fs::path& scratch) {
   RunOutcome run;
@@ -103,7 +98,9 @@ FaultPoints::FaultPoints(const WorldMaker& makeWorld, const fs::path& scratch) {
   {
     const auto world = makeWorld();
     const fs::path log = scratch / "reference.log";
-    run = runTraced(observing(world->tracedPass(log, {}), *world));
+    TraceRequest request = world->tracedPass(log, {});
+    observeCalls(request, *world);
+    run = runTraced(request);
     if (run.exitStatus < 0 || run.timedOut) {
       throw std::runtime_error("The reference run failed: " + run.describe() + "\n" + run.errors);
     }
@@ -124,8 +121,10 @@ FaultPoints::FaultPoints(const WorldMaker& makeWorld, const fs::path& scratch) {
   if (refusedRename_) {
     const auto world = makeWorld();
     const fs::path log = scratch / "reference-refused.log";
-    run = runTraced(observing(
-        world->tracedPass(log, {Fault{"renameat2", "error=EINVAL", *refusedRename_}}), *world));
+    TraceRequest request =
+        world->tracedPass(log, {Fault{"renameat2", "error=EINVAL", *refusedRename_}});
+    observeCalls(request, *world);
+    run = runTraced(request);
     if (run.exitStatus < 0 || run.timedOut) {
       throw std::runtime_error("The reference run failed: " + run.describe() + "\n" + run.errors);
     }

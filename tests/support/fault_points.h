@@ -55,6 +55,9 @@ std::vector<CallAim> aimsOf(const std::vector<TracedCall>& calls,
 // Has the supervisor of `request` write paths as faults in `world` name them
 // (normalizedPath of the world's folder).
 void namePathsFor(TraceRequest& request, const TransferWorld& world);
+// namePathsFor, and every call the supervisor can aim at handed to it and
+// recorded: the reference run that aimsOf reads.
+void observeCalls(TraceRequest& request, const TransferWorld& world);
 
 // Where one loop step injects: the call it reaches, the faults for strace and
 // the fault aimed by the file the call names (support/call_supervisor.h).

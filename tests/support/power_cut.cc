@@ -224,9 +224,7 @@ StoppedRun stopBefore(const FaultPoints::WorldMaker& makeWorld, const TracedCall
     run.model.apply(i, calls[i]);
   }
   const bool killed = outcome.signal == SIGKILL || outcome.exitStatus == 128 + SIGKILL;
-  const auto hit = std::find_if(outcome.supervised.begin(), outcome.supervised.end(),
-                                [](const SupervisedCall& call) { return call.faulted; });
-  const int thread = hit == outcome.supervised.end() ? -1 : hit->ownThread;
+  const int thread = outcome.faultedThread();
   // The flush's thread stops at it; other threads may finish a call or two
   // before the kill reaches them.
   const auto last = std::find_if(calls.rbegin(), calls.rend(),
@@ -254,8 +252,7 @@ PowerCutCounts cutPowerAtEveryFlush(const FaultPoints::WorldMaker& makeWorld,
     const fs::path log = scratch / "reference.log";
     TraceRequest request = world->tracedPass(log, faults);
     request.options = traceOptions();
-    request.observe = true;
-    namePathsFor(request, *world);
+    observeCalls(request, *world);
     const RunOutcome run = runTraced(request);
     if (run.exitStatus != 0) {
       ADD_FAILURE() << "the reference run failed: " << run.describe() << "\n" << run.errors;

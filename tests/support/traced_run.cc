@@ -117,6 +117,12 @@ std::string RunOutcome::describe() const {
   return "exit " + std::to_string(exitStatus);
 }
 
+int RunOutcome::faultedThread() const {
+  const auto hit = std::find_if(supervised.begin(), supervised.end(),
+                                [](const SupervisedCall& call) { return call.faulted; });
+  return hit == supervised.end() ? -1 : hit->ownThread;
+}
+
 RunOutcome runCommand(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
                       const std::vector<std::string>& environment) {
   const OwnedDescriptor output(::memfd_create("stdout", MFD_CLOEXEC));

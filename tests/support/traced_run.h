@@ -38,6 +38,9 @@ struct RunOutcome {
 
   // "exit 3", "signal 9" or "timed out", for messages.
   std::string describe() const;
+  // The thread, as strace logs it, of the first call the supervisor failed
+  // or stopped the program at; -1 when there was none.
+  int faultedThread() const;
 };
 
 // Runs `argv` (argv[0] a path, or a name found in PATH) with `environment`
