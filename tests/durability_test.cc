@@ -212,6 +212,62 @@ TEST(DurabilityProtocol, AVerificationReadNeedsNoSecondFlushOfAnUnchangedFile) {
   }
 }
 
+// A descriptor number passing from one thread's file to another's. strace
+// writes a call where it starts, so a thread's openat can be written before
+// the calls the number's old holder still makes, or before the close that
+// frees the number.
+TEST(DiskModel, ADescriptorNumberIsFollowedAcrossThreadsWhateverTheOrderOfTheirLines) {
+  const TempDir temp;
+  const std::string nas = "/w/nas/a";
+  const std::string local = "/w/home/Downloads/b";
+  const auto named = [](const std::string& path) { return "5<" + path + ">"; };
+  const auto created = [&](const std::string& tail) {
+    return "100 openat(AT_FDCWD, \"" + nas + "\", O_WRONLY|O_CREAT|O_EXCL|O_CLOEXEC, 0600" + tail;
+  };
+  const auto opened = [&](const std::string& tail) {
+    return "200 openat(AT_FDCWD, \"" + local + "\", O_RDONLY|O_CLOEXEC" + tail;
+  };
+
+  struct Row {
+    std::string what;
+    std::string trace;
+    bool nasDirty;
+    bool writingOnTheNas;
+  };
+  const std::vector<Row> table = {
+      {"the next holder's openat starts before the old holder's flush",
+       created(") = " + named(nas) + "\n") + "100 write(" + named(nas) + ", \"abc\", 3) = 3\n" +
+           opened(" <unfinished ...>\n") + "100 fsync(" + named(nas) + ") = 0\n" + "100 close(" +
+           named(nas) + ") = 0\n" + "200 <... openat resumed>) = " + named(local) + "\n",
+       false, false},
+      {"the same, with no paths in the log",
+       created(") = 5\n") + "100 write(5, \"abc\", 3) = 3\n" + opened(" <unfinished ...>\n") +
+           "100 fsync(5) = 0\n100 close(5) = 0\n200 <... openat resumed>) = 5\n",
+       false, false},
+      {"the old holder's close is written after the next holder's openat",
+       opened(") = " + named(local) + "\n") + created(" <unfinished ...>\n") + "200 close(" +
+           named(local) + ") = 0\n" + "100 <... openat resumed>) = " + named(nas) + "\n" +
+           "100 write(" + named(nas) + ", \"abc\", 3) = 3\n",
+       true, true},
+      {"the same, with no paths in the log",
+       opened(") = 5\n") + created(" <unfinished ...>\n") + "200 close(5) = 0\n" +
+           "100 <... openat resumed>) = 5\n100 write(5, \"abc\", 3) = 3\n",
+       true, true},
+  };
+  for (const auto& [what, trace, nasDirty, writingOnTheNas] : table) {
+    SCOPED_TRACE(what + "\n" + trace);
+    const fs::path log = temp.path() / "trace.log";
+    writeFile(log, trace);
+    DiskModel model({"/w/nas", "/w/home/Downloads"});
+    const auto calls = readTrace(log);
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      model.apply(i, calls[i]);
+    }
+    EXPECT_EQ(model.fileDirty(nas), nasDirty);
+    EXPECT_EQ(model.writingBelow("/w/nas"), writingOnTheNas);
+  }
+}
+
 // The end of a run killed at a flush, as strace writes it when another
 // thread was stopped at a call it had not decoded yet: the flush is the
 // run's last call, unfinished, and the undecoded one is no call at all.

@@ -215,11 +215,11 @@ void DiskModel::moveTree(const fs::path& from, const fs::path& to) {
     }
     *set = std::move(moved);
   }
-  for (auto& [descriptor, opened] : open_) {
+  open_.forEach([&](Opened& opened) {
     if (under(opened.path, from)) {
       opened.path = rebased(opened.path, from, to);
     }
-  }
+  });
 }
 
 std::optional<fs::path> DiskModel::originOf(const fs::path& path) const {
@@ -240,7 +240,10 @@ std::optional<fs::path> DiskModel::originOf(const fs::path& path) const {
 void DiskModel::apply(std::size_t index, const TracedCall& call) {
   const std::string& name = call.name;
   if (name == "close") {
-    open_.erase(call.firstNumber());
+    const std::vector<TraceArgument> args = traceArguments(call);
+    if (!args.empty()) {
+      open_.closed(args[0].descriptor, args[0].path);
+    }
     return;
   }
   const bool flush = name == "fsync" || name == "fdatasync";
@@ -251,17 +254,7 @@ void DiskModel::apply(std::size_t index, const TracedCall& call) {
   const auto pathAt = [&](std::size_t directory, std::size_t at) {
     return argumentPath(args, directory, at);
   };
-  const auto descriptorAt = [&](std::size_t at) -> fs::path {
-    if (at < args.size()) {
-      if (const auto found = open_.find(args[at].descriptor); found != open_.end()) {
-        return found->second.path;
-      }
-      if (args[at].path) {
-        return *args[at].path;
-      }
-    }
-    return {};
-  };
+  const auto descriptorAt = [&](std::size_t at) { return descriptorPath(args, at); };
   const auto entry = [&](EntryChange change) {
     if (!modelled(change.path)) {
       return;
@@ -286,9 +279,9 @@ void DiskModel::apply(std::size_t index, const TracedCall& call) {
     if (const auto real = resultPath(call)) {
       path = *real;
     }
-    open_[static_cast<int>(result)] =
-        Opened{path, flags.find("O_WRONLY") != std::string::npos ||
-                         flags.find("O_RDWR") != std::string::npos};
+    open_.opened(static_cast<int>(result),
+                 Opened{path, flags.find("O_WRONLY") != std::string::npos ||
+                                  flags.find("O_RDWR") != std::string::npos});
     if (!modelled(path)) {
       return;
     }
@@ -431,20 +424,20 @@ std::vector<fs::path> DiskModel::dirtyBelow(const fs::path& root, bool additions
   return dirty;
 }
 
-std::optional<fs::path> DiskModel::descriptorPath(int descriptor) const {
-  const auto found = open_.find(descriptor);
-  return found == open_.end() ? std::nullopt : std::optional<fs::path>(found->second.path);
-}
-
-bool DiskModel::writable(int descriptor) const {
-  const auto found = open_.find(descriptor);
-  return found != open_.end() && found->second.writable;
+fs::path DiskModel::descriptorPath(const std::vector<TraceArgument>& args, std::size_t at) const {
+  if (at >= args.size()) {
+    return {};
+  }
+  if (args[at].path) {
+    return *args[at].path;  // what the kernel said when the call started
+  }
+  const Opened* opened = open_.find(args[at].descriptor);
+  return opened == nullptr ? fs::path() : opened->path;
 }
 
 bool DiskModel::writingBelow(const fs::path& root) const {
-  return std::any_of(open_.begin(), open_.end(), [&](const auto& opened) {
-    return opened.second.writable && under(opened.second.path, root);
-  });
+  return open_.any(
+      [&](const Opened& opened) { return opened.writable && under(opened.path, root); });
 }
 
 }  // namespace larkferry::test

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "support/open_descriptors.h"
 #include "support/traced_run.h"
 
 namespace larkferry::test {
@@ -84,10 +85,11 @@ class DiskModel {
   std::vector<std::filesystem::path> dirtyBelow(const std::filesystem::path& root,
                                                 bool additionsOnly = false) const;
 
-  // The path a descriptor of the log refers to now (after renames).
-  std::optional<std::filesystem::path> descriptorPath(int descriptor) const;
-  // Whether the descriptor was opened for writing.
-  bool writable(int descriptor) const;
+  // The path the descriptor argument `at` of a call refers to now (after
+  // renames): the one the log names, else the one the log opened with that
+  // number; empty when neither is known.
+  std::filesystem::path descriptorPath(const std::vector<TraceArgument>& args,
+                                       std::size_t at) const;
   // Whether a descriptor opened for writing on a path below `root` is open.
   bool writingBelow(const std::filesystem::path& root) const;
   bool modelled(const std::filesystem::path& path) const;
@@ -111,7 +113,7 @@ class DiskModel {
   void moveTree(const std::filesystem::path& from, const std::filesystem::path& to);
 
   std::vector<std::filesystem::path> roots_;
-  std::map<int, Opened> open_;
+  OpenDescriptors<Opened> open_;
   std::map<std::filesystem::path, File> files_;
   std::map<std::filesystem::path, std::vector<EntryChange>> pending_;
   std::set<std::filesystem::path> touched_;  // folders with any unflushed entry change

@@ -59,14 +59,7 @@ std::vector<fs::path> changedPaths(const TracedCall& call, const DiskModel& mode
   const auto pathAt = [&](std::size_t directory, std::size_t at) {
     return argumentPath(args, directory, at);
   };
-  const auto descriptor = [&](std::size_t at) -> fs::path {
-    if (at < args.size()) {
-      if (const auto path = model.descriptorPath(args[at].descriptor)) {
-        return *path;
-      }
-    }
-    return {};
-  };
+  const auto descriptor = [&](std::size_t at) { return model.descriptorPath(args, at); };
   const std::string& name = call.name;
   if (byDescriptor.contains(name)) {
     return {descriptor(0)};

@@ -4,6 +4,8 @@
 #include <map>
 #include <set>
 
+#include "support/open_descriptors.h"
+
 namespace larkferry::test {
 
 namespace fs = std::filesystem;
@@ -137,7 +139,7 @@ FaultPoints::FaultPoints(const WorldMaker& makeWorld, const fs::path& scratch) {
     std::string path;
     bool writable = false;
   };
-  std::map<int, Opened> open;
+  OpenDescriptors<Opened> open;
   bool loader = true;
   readOnlyClose_.assign(calls_.size(), false);
   insideProc_.assign(calls_.size(), false);
@@ -145,10 +147,9 @@ FaultPoints::FaultPoints(const WorldMaker& makeWorld, const fs::path& scratch) {
   kind_.assign(calls_.size(), std::string());
   for (std::size_t i = 0; i < calls_.size(); ++i) {
     const TracedCall& call = calls_[i];
-    const auto used = open.find(call.firstNumber());
-    kind_[i] =
-        call.name + " " +
-        area(call.name == "openat" || used == open.end() ? call.firstString() : used->second.path);
+    const Opened* used = open.find(call.firstNumber());
+    kind_[i] = call.name + " " +
+               area(call.name == "openat" || used == nullptr ? call.firstString() : used->path);
     if (call.name == "openat") {
       kind_[i] += " " + openFlags(call);
       if (loader && !loaderOpen(call)) {
@@ -157,22 +158,20 @@ FaultPoints::FaultPoints(const WorldMaker& makeWorld, const fs::path& scratch) {
       }
       std::string path = call.firstString();
       if (!path.starts_with('/')) {
-        const auto base = open.find(call.firstNumber());
-        path = (base != open.end() ? base->second.path : std::string("?")) + "/" + path;
+        const Opened* base = open.find(call.firstNumber());
+        path = (base != nullptr ? base->path : std::string("?")) + "/" + path;
       }
       insideProc_[i] = path.starts_with("/proc/");
       if (const int descriptor = resultNumber(call); descriptor >= 0) {
-        open[descriptor] = Opened{path, opensToWrite(call)};
+        open.opened(descriptor, Opened{path, opensToWrite(call)});
       }
     } else if (call.name == "close") {
-      const auto found = open.find(call.firstNumber());
-      notAFile_[i] = found == open.end();  // a pipe or an inherited descriptor
-      readOnlyClose_[i] = !notAFile_[i] && !found->second.writable;
-      if (found != open.end()) {
-        open.erase(found);
-      }
+      const Opened* closed = open.find(call.firstNumber());
+      notAFile_[i] = closed == nullptr;  // a pipe or an inherited descriptor
+      readOnlyClose_[i] = closed != nullptr && !closed->writable;
+      open.closed(call.firstNumber());
     } else if (kWriting.contains(call.name)) {
-      notAFile_[i] = !open.contains(writtenDescriptor(call));
+      notAFile_[i] = open.find(writtenDescriptor(call)) == nullptr;
     }
   }
   aims_ = aimsOf(calls_, run.supervised);
