@@ -15,6 +15,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -41,7 +42,9 @@ constexpr std::int64_t kProgressStep = 1 << 20;
 // large files (two chunks each), or many small ones.
 constexpr std::size_t kMostReads = 16;
 constexpr std::size_t kReadBudget = 4 * kChunk;
-constexpr std::size_t kHelperThreads = 4;
+// A NAS file's open, flush and close are each a round trip to the server on
+// a share; the helpers make them for several files at once.
+constexpr std::size_t kHelperThreads = 8;
 // A local file up to this size (a buffer its thread keeps, so nothing is
 // mapped for it) is hashed on the calling thread when its start is in
 // memory: for a small file, the hand-off to a helper and back costs more than
@@ -290,15 +293,18 @@ class ManifestBatch {
 
   // One file being read on a helper thread.
   struct FileRead {
-    FileRead(Run& owner, std::size_t at, Descriptor descriptor)
-        : run(owner), position(at), file(std::move(descriptor)) {}
+    FileRead(Run& owner, std::size_t at) : run(owner), position(at) {}
 
     Run& run;
     std::size_t position;
     std::string key;
     fs::path url;
     ItemIdentity expected;
-    Descriptor file;
+    bool fromServer = false;
+    // A local file's is opened by the caller; a NAS file's by its helper,
+    // which also closes it (see startRead).
+    std::optional<Descriptor> file;
+    bool sameByName = true;  // a NAS file's check by name after its read
     std::size_t cost = 0;
     std::int64_t reportedBytes = 0;  // of this file
     std::atomic<bool> cancelled{false};
@@ -433,12 +439,19 @@ class ManifestBatch {
     try {
       const bool fromServer =
           run.fromServer ? *run.fromServer : readAsTheServerHoldsIt(engine_, url);
-      auto read = std::make_unique<FileRead>(run, run.position,
-                                             openForDigest(engine_, url, entry, fromServer));
+      auto read = std::make_unique<FileRead>(run, run.position);
       read->key = key;
       read->url = url;
       read->expected = entry;
+      read->fromServer = fromServer;
       read->cost = bufferCost(entry.size);
+      // A NAS file is opened, checked, flushed, read, checked again by name
+      // and closed by a helper: on a share each of those steps is a round
+      // trip to the server, and the helpers overlap them for several files.
+      // A local file is opened and checked here, and may be read here too.
+      if (!fromServer) {
+        read->file.emplace(openForDigest(engine_, url, entry, false));
+      }
       if (!pool_) {
         pool_ = std::make_unique<TaskPool>(kHelperThreads);
       }
@@ -446,7 +459,7 @@ class ManifestBatch {
       reading_.push_back(std::move(read));
       readingCost_ += job->cost;
       ++run.reading;
-      if (!fromServer && entry.size <= kHashedHere && startsInMemory(job->file.get())) {
+      if (!fromServer && entry.size <= kHashedHere && startsInMemory(job->file->get())) {
         readAndHash(*job);
       } else {
         pool_->post([this, job] { readAndHash(*job); });
@@ -460,8 +473,11 @@ class ManifestBatch {
   // On a helper thread.
   void readAndHash(FileRead& read) noexcept {
     try {
+      if (!read.file) {
+        read.file.emplace(openForDigest(engine_, read.url, read.expected, true));
+      }
       read.digest = digestStream(
-          read.file.get(), read.expected.size, kChunk,
+          read.file->get(), read.expected.size, kChunk,
           [&](std::int64_t hashed) {
             {
               const std::lock_guard lock(mutex_);
@@ -470,6 +486,10 @@ class ManifestBatch {
             changed_.notify_all();
           },
           &read.cancelled);
+      if (read.fromServer && !read.cancelled) {
+        read.sameByName = engine_.identity(read.url) == read.expected;
+        read.file.reset();
+      }
     } catch (...) {
       read.failure = std::current_exception();
     }
@@ -559,7 +579,8 @@ class ManifestBatch {
         throw engine_.failure("Read file", read.url, error.code().value());
       }
     }
-    if (read.digest.count != read.expected.size || engine_.identity(read.url) != read.expected) {
+    if (read.digest.count != read.expected.size || !read.sameByName ||
+        (!read.fromServer && engine_.identity(read.url) != read.expected)) {
       throw TransferFailure(changedDuringVerification(read.url));
     }
     read.file.reset();

@@ -14,20 +14,23 @@
 // Each reads only: no lock is needed, and a crash leaves the disk as it was.
 //
 // How a manifest is read. The calling thread walks the entries in key order
-// and does every step that touches the file system by name or changes
-// anything: it opens a file, checks that it is the snapshot's object, flushes
-// and drops a NAS file's cached pages, and after the read checks the file
-// once more and closes it. Only read() and the hashing run on helper threads:
-// while the caller opens the next files, up to kMostReads files (within
-// kReadBudget bytes of buffers) are being read, a large one a chunk ahead of
-// its hashing. A small local file already in memory is read and hashed by
-// the caller itself, which costs less than the hand-off; it still counts as
-// in flight until its turn comes. The caller takes the finished reads in key
-// order, so every check happens in the order of a one-file-at-a-time reading
-// and the first failure in that order is the one reported; the steps the
-// caller makes that open, flush, change or close anything, and their order,
-// depend on the items only, never on how fast a read went or what the cache
-// held.
+// and does every step that changes anything, and every step on a local file
+// that touches the file system by name: it opens a local file, checks that
+// it is the snapshot's object, and after the read checks it once more and
+// closes it. A NAS file is opened, checked, flushed, its cached pages
+// dropped, read, checked again and closed by a helper thread: on a share each
+// of those steps is a round trip to the server, and the helpers make them for
+// several files at once. Up to kMostReads files (within kReadBudget bytes of
+// buffers) are in flight, a large one read a chunk ahead of its hashing. A
+// small local file already in memory is read and hashed by the caller
+// itself, which costs less than the hand-off; it still counts as in flight
+// until its turn comes. The caller takes the finished reads in key order, so
+// every check is judged in the order of a one-file-at-a-time reading and the
+// first failure in that order is the one reported. Which calls are made on
+// each file, and in what order, depends on the items only, never on how fast
+// a read went or what the cache held (once a read has failed, files after it
+// may have been opened meanwhile); which thread makes a NAS file's calls, and
+// how they interleave with other files', depends on timing.
 //
 // A file inside the NAS folder may still sit in this computer's page cache,
 // written there by our own copy: it is flushed, its pages dropped, and it is
