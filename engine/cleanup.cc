@@ -13,6 +13,7 @@
 #include "engine/manifest_compare.h"
 #include "engine/manifest_reader.h"
 #include "platform/directory.h"
+#include "platform/remove_tree.h"
 
 namespace larkferry {
 
@@ -151,7 +152,7 @@ std::int64_t DownloadsTransferEngine::finish(TransferReceipt& receipt) {
       if (hooks_.removeOverride) {
         hooks_.removeOverride(paths.held);
       } else {
-        fs::remove_all(paths.held);
+        removeTree(paths.held);
       }
     } catch (...) {
       // A removal that stopped midway leaves less than the item: put back,
@@ -233,7 +234,7 @@ void DownloadsTransferEngine::cleanStaging(const TransferReceipt& receipt) {
         return;
       }
       forgetFlushes();
-      fs::remove_all(paths.staged);
+      removeTree(paths.staged);
     }
     if (listDirectory(paths.staging).empty()) {
       fs::remove(paths.staging);

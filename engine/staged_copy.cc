@@ -18,6 +18,7 @@
 #include "engine/manifest_reader.h"
 #include "platform/copy_tree.h"
 #include "platform/directory.h"
+#include "platform/remove_tree.h"
 
 namespace larkferry {
 
@@ -59,7 +60,7 @@ bool discardOwnPartialCopy(const DownloadsTransferEngine& engine, const fs::path
       }
     }
     engine.forgetFlushes();
-    fs::remove_all(staging);
+    removeTree(staging);
     engine.flushDirectory(staging.parent_path());
     return true;
   } catch (const std::exception&) {

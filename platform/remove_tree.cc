@@ -1,0 +1,207 @@
+#include "platform/remove_tree.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/file_descriptor.h"
+#include "platform/task_pool.h"
+
+namespace larkferry {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fail(const char* what, const fs::path& path, int error) {
+  throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+constexpr int kOpenFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+struct Entry {
+  std::string name;
+  bool folder = false;
+};
+
+// The entries of the open folder at `path`, "." and ".." left out.
+std::vector<Entry> entriesOf(int folder, const fs::path& path) {
+  // closedir closes the descriptor fdopendir was given: a copy of ours.
+  const int copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+  DIR* listing = copy < 0 ? nullptr : ::fdopendir(copy);
+  if (listing == nullptr) {
+    const int error = errno;
+    if (copy >= 0) {
+      ::close(copy);
+    }
+    fail("Could not list the folder", path, error);
+  }
+  std::vector<Entry> entries;
+  errno = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") {
+      bool isFolder = entry->d_type == DT_DIR;
+      if (entry->d_type == DT_UNKNOWN) {
+        struct stat info {};
+        isFolder = ::fstatat(folder, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                   S_ISDIR(info.st_mode);
+      }
+      entries.push_back(Entry{name, isFolder});
+    }
+    errno = 0;
+  }
+  const int error = errno;
+  ::closedir(listing);
+  if (error != 0) {
+    fail("Could not list the folder", path, error);
+  }
+  return entries;
+}
+
+// The files of one folder being removed on the helpers. Waited for before
+// the folder's descriptor closes, on every way out.
+class Batch {
+ public:
+  ~Batch() { wait(); }
+
+  void started() {
+    const std::lock_guard lock(mutex_);
+    ++pending_;
+  }
+  void ended(std::size_t order, int error) {
+    const std::lock_guard lock(mutex_);
+    if (error != 0 && (!failure_ || order < failure_->first)) {
+      failure_.emplace(order, error);
+    }
+    --pending_;
+    done_.notify_all();
+  }
+  // The first failure in the order the removals were handed out:
+  // its position and errno.
+  std::optional<std::pair<std::size_t, int>> wait() {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return pending_ == 0; });
+    return failure_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  std::size_t pending_ = 0;
+  std::optional<std::pair<std::size_t, int>> failure_;
+};
+
+int removeEntry(int folder, const std::string& name, int flags) {
+  return ::unlinkat(folder, name.c_str(), flags) == 0 || errno == ENOENT ? 0 : errno;
+}
+
+class TreeRemoval {
+ public:
+  explicit TreeRemoval(std::size_t helpers) : helpers_(helpers) {}
+
+  // Removes everything inside the open folder at `path`.
+  void empty(int folder, const fs::path& path) {
+    const std::vector<Entry> entries = entriesOf(folder, path);
+    std::vector<const Entry*> files;
+    for (const Entry& entry : entries) {
+      if (!entry.folder) {
+        files.push_back(&entry);
+      }
+    }
+    Batch batch;
+    if (files.size() == 1 || helpers_ <= 1) {
+      for (const Entry* file : files) {
+        if (const int error = removeEntry(folder, file->name, 0); error != 0) {
+          fail("Could not remove", path / file->name, error);
+        }
+      }
+    } else {
+      if (!pool_) {
+        pool_ = std::make_unique<TaskPool>(helpers_);
+      }
+      for (std::size_t order = 0; order < files.size(); ++order) {
+        batch.started();
+        pool_->post([&batch, folder, order, name = files[order]->name] {
+          batch.ended(order, removeEntry(folder, name, 0));
+        });
+      }
+    }
+    for (const Entry& entry : entries) {
+      if (entry.folder) {
+        removeFolder(folder, entry.name, path / entry.name);
+      }
+    }
+    if (const auto failure = batch.wait()) {
+      fail("Could not remove", path / files[failure->first]->name, failure->second);
+    }
+  }
+
+  // Removes the folder `name` inside the open folder `parent`, and
+  // everything in it.
+  void removeFolder(int parent, const std::string& name, const fs::path& path) {
+    FileDescriptor folder(::openat(parent, name.c_str(), kOpenFolder));
+    if (!folder.valid()) {
+      if (errno == ENOENT) {
+        return;
+      }
+      if (errno != ELOOP && errno != ENOTDIR) {
+        fail("Could not open the folder", path, errno);
+      }
+      // No longer a folder: removed as what it now is.
+      if (const int error = removeEntry(parent, name, 0); error != 0) {
+        fail("Could not remove", path, error);
+      }
+      return;
+    }
+    empty(folder.get(), path);
+    folder.reset();
+    if (const int error = removeEntry(parent, name, AT_REMOVEDIR); error != 0) {
+      fail("Could not remove", path, error);
+    }
+  }
+
+ private:
+  const std::size_t helpers_;
+  // Declared last: destroyed first, after every batch has been waited for.
+  std::unique_ptr<TaskPool> pool_;
+};
+
+}  // namespace
+
+void removeTree(const fs::path& given, std::size_t helpers) {
+  const fs::path root = given.has_filename() ? given : given.parent_path();  // "a/b/" is "a/b"
+  struct stat info {};
+  if (::lstat(root.c_str(), &info) != 0) {
+    if (errno == ENOENT) {
+      return;
+    }
+    fail("Could not remove", root, errno);
+  }
+  // The folder holding the root is reached as its path says, links and all.
+  const fs::path parentPath = root.has_parent_path() ? root.parent_path() : fs::path(".");
+  const FileDescriptor parent(::open(parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent.valid()) {
+    fail("Could not open the folder", parentPath, errno);
+  }
+  const std::string name = root.filename().string();
+  if (!S_ISDIR(info.st_mode)) {
+    if (const int error = removeEntry(parent.get(), name, 0); error != 0) {
+      fail("Could not remove", root, error);
+    }
+    return;
+  }
+  TreeRemoval(helpers).removeFolder(parent.get(), name, root);
+}
+
+}  // namespace larkferry
