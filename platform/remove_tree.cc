@@ -87,6 +87,10 @@ class Batch {
     --pending_;
     done_.notify_all();
   }
+  bool failed() {
+    const std::lock_guard lock(mutex_);
+    return failure_.has_value();
+  }
   // The first failure in the order the removals were handed out:
   // its position and errno.
   std::optional<std::pair<std::size_t, int>> wait() {
@@ -111,7 +115,7 @@ class TreeRemoval {
   explicit TreeRemoval(std::size_t helpers) : helpers_(helpers) {}
 
   // Removes everything inside the open folder at `path`.
-  void empty(int folder, const fs::path& path) {
+  void removeContents(int folder, const fs::path& path) {
     const std::vector<Entry> entries = entriesOf(folder, path);
     std::vector<const Entry*> files;
     for (const Entry& entry : entries) {
@@ -138,6 +142,9 @@ class TreeRemoval {
       }
     }
     for (const Entry& entry : entries) {
+      if (batch.failed()) {
+        break;  // no new removals after a failure
+      }
       if (entry.folder) {
         removeFolder(folder, entry.name, path / entry.name);
       }
@@ -164,7 +171,7 @@ class TreeRemoval {
       }
       return;
     }
-    empty(folder.get(), path);
+    removeContents(folder.get(), path);
     folder.reset();
     if (const int error = removeEntry(parent, name, AT_REMOVEDIR); error != 0) {
       fail("Could not remove", path, error);
