@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <memory>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -19,12 +20,15 @@
 #include "platform/exclusive_rename.h"
 #include "platform/file_descriptor.h"
 #include "platform/metadata_copy.h"
+#include "platform/task_pool.h"
 
 namespace larkferry {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::size_t kPublicationHelpers = 8;
 
 std::size_t depth(const std::string& key) {
   std::size_t parts = 0;
@@ -178,15 +182,28 @@ void DownloadsTransferEngine::copyExclusiveContents(
   }
   std::stable_sort(keys.begin(), keys.end(),
                    [](const std::string& a, const std::string& b) { return depth(a) < depth(b); });
+  // The files are copied by helpers, several at once: on a share, each one's
+  // create, flush, close and times are round trips to the server. A folder or
+  // a link waits for the files before it, so that the first failure in the
+  // order of the keys is the one thrown, and every folder exists before
+  // anything is made in it.
+  std::unique_ptr<TaskPool> pool;
+  TaskBatch files;
   for (const auto& key : keys) {
     const ItemContent& content = contents.at(key);
     const fs::path to = target / key;
+    if (content.kind == "file") {
+      if (!pool) {
+        pool = std::make_unique<TaskPool>(kPublicationHelpers);
+      }
+      files.post(*pool, [&copyFile, from = source / key, to] { copyFile(from, to, false); });
+      continue;
+    }
+    files.finish();
     if (content.kind == "directory") {
       if (::mkdir(to.c_str(), 0700) != 0) {
         throw failure("Create NAS directory without overwriting", to);
       }
-    } else if (content.kind == "file") {
-      copyFile(source / key, to, false);
     } else if (content.kind == "link") {
       if (::symlink(content.link.c_str(), to.c_str()) != 0) {
         throw failure("Publish NAS symbolic link without overwriting", to);
@@ -195,6 +212,7 @@ void DownloadsTransferEngine::copyExclusiveContents(
       throw TransferFailure("The verified copy contains an unsupported entry.");
     }
   }
+  files.finish();
   // Folder metadata last, deepest first, so that creating children does not
   // change the times just set.
   for (const auto& key : longestFirst(contents)) {

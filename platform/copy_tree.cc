@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -17,6 +20,7 @@
 
 #include "platform/file_descriptor.h"
 #include "platform/metadata_copy.h"
+#include "platform/task_pool.h"
 
 namespace larkferry {
 
@@ -133,6 +137,13 @@ struct Place {
   const fs::path& path;
 };
 
+// Files up to this size are copied by helper threads, several at once: on a
+// share, a small file's copy is mostly round trips to the server (create,
+// write, times, close) that need not wait for each other. A larger file is
+// copied by the calling thread, chunk after chunk, with its progress.
+constexpr std::int64_t kCopiedByHelpers = 1 << 20;
+constexpr std::size_t kHelperThreads = 8;
+
 class TreeCopier {
  public:
   TreeCopier(std::int64_t total, const CopyProgress& progress)
@@ -143,7 +154,7 @@ class TreeCopier {
   void copyEntry(const Place& source, const Place& target) {
     const struct stat st = statEntry(source.dirFd, source.name, source.path);
     if (S_ISREG(st.st_mode)) {
-      copyFile(source, target);
+      copyFileHere(source, target);
     } else if (S_ISDIR(st.st_mode)) {
       copyFolder(source, target);
     } else if (S_ISLNK(st.st_mode)) {
@@ -177,7 +188,10 @@ class TreeCopier {
     return fd;
   }
 
-  void copyFile(const Place& source, const Place& target) {
+  // Copies one regular file and returns its size. `copied` hears each chunk's
+  // bytes so far; without it the file is copied quietly (on a helper).
+  std::int64_t copyFile(const Place& source, const Place& target,
+                        const std::function<void(std::int64_t)>& copied) {
     const FileDescriptor input(openSourceFile(source));
     struct stat st {};
     if (::fstat(input.get(), &st) != 0) {
@@ -200,11 +214,13 @@ class TreeCopier {
     if (output.get() < 0) {
       fail(target.path, errno);
     }
-    const std::int64_t before = done_;
+    std::int64_t bytes = 0;
     runStep(source, target, [&] {
       copyData(input.get(), output.get(), [&](std::int64_t bytesDone) {
-        done_ = before + bytesDone;
-        reportFromStep();
+        bytes = bytesDone;
+        if (copied) {
+          copied(bytesDone);
+        }
       });
       copyMetadataExceptTimes(input.get(), output.get());
     });
@@ -215,6 +231,16 @@ class TreeCopier {
     // times set through the open descriptor; set by name after the close,
     // they stay.
     runStep(source, target, [&] { setTimesAt(st, target.dirFd, target.name); });
+    return bytes;
+  }
+
+  // A file copied by the calling thread, its progress reported chunk by chunk.
+  void copyFileHere(const Place& source, const Place& target) {
+    const std::int64_t before = done_;
+    copyFile(source, target, [&](std::int64_t bytesDone) {
+      done_ = before + bytesDone;
+      reportFromStep();
+    });
   }
 
   void copyFolder(const Place& source, const Place& target) {
@@ -223,12 +249,35 @@ class TreeCopier {
       fail(target.path, errno);
     }
     const FileDescriptor output(openFolder(target.dirFd, target.name, target.path));
+    // Small files go to the helpers; anything else waits for the files
+    // before it, so that the first failure in the folder's order is the one
+    // thrown. Progress is told as the files end.
+    std::atomic<std::int64_t> copied = 0;
+    const auto tell = [&] {
+      done_ += copied.exchange(0);
+      report();
+    };
+    TaskBatch files;
     for (const std::string& child : listFolder(input.get(), source.path)) {
       const fs::path childSource = source.path / child;
       const fs::path childTarget = target.path / child;
+      const struct stat st = statEntry(input.get(), child.c_str(), childSource);
+      if (S_ISREG(st.st_mode) && st.st_size <= kCopiedByHelpers) {
+        if (!pool_) {
+          pool_ = std::make_unique<TaskPool>(kHelperThreads);
+        }
+        files.post(*pool_, [this, &copied, from = input.get(), to = output.get(), child,
+                            childSource, childTarget] {
+          copied += copyFile(Place{from, child.c_str(), childSource},
+                             Place{to, child.c_str(), childTarget}, {});
+        });
+        continue;
+      }
+      files.finish(tell);
       copyEntry(Place{input.get(), child.c_str(), childSource},
                 Place{output.get(), child.c_str(), childTarget});
     }
+    files.finish(tell);
     runStep(source, target, [&] { copyMetadata(input.get(), output.get()); });
   }
 
@@ -285,6 +334,7 @@ class TreeCopier {
   std::int64_t total_;
   const CopyProgress& progress_;
   std::exception_ptr progressError_;
+  std::unique_ptr<TaskPool> pool_;  // started with the first small file of a folder
 };
 
 }  // namespace

@@ -27,7 +27,9 @@ using CopyProgress = std::function<void(std::int64_t done, std::int64_t total)>;
 //  1. The tree is measured: `total` is the sum of its regular files' sizes.
 //     A FIFO, socket or device anywhere in it fails the copy here, before
 //     anything is created.
-//  2. progress(0, total), then entries are created in the tree's order, each
+//  2. progress(0, total), then entries are created in the tree's order (the
+//     small files of a folder by helper threads, several at once, each run
+//     of them finished before the next entry of the folder), each
 //     exclusively (a file with O_CREAT|O_EXCL|O_NOFOLLOW and the source's
 //     permission bits plus the owner's reading and writing, a folder with
 //     mode 0700, a link): nothing existing is ever replaced or followed, so
@@ -38,10 +40,11 @@ using CopyProgress = std::function<void(std::int64_t done, std::int64_t total)>;
 //  3. Each file gets its data, then its metadata (see copyMetadata); each
 //     link its owner and times; each folder its metadata after its children,
 //     so that writing them does not change its times. progress(done, total)
-//     follows every chunk of data; should files grow meanwhile, `total` is
-//     raised to `done`.
+//     follows every chunk of data (of a small file, its end); should files
+//     grow meanwhile, `total` is raised to `done`.
 //
-// Throws CopyFailure on any failure. Whatever was created up to then stays in
+// Throws CopyFailure on any failure, the first in the tree's order, once the
+// copies already handed to the helpers have ended. Whatever was created up to then stays in
 // place: the caller owns the folder the copy was made in and cleans it up.
 // Exceptions thrown by `progress` pass through unchanged (and leave the same).
 void copyTree(const std::filesystem::path& source, const std::filesystem::path& target,

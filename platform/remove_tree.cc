@@ -6,10 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -69,45 +66,14 @@ std::vector<Entry> entriesOf(int folder, const fs::path& path) {
   return entries;
 }
 
-// The files of one folder being removed on the helpers. Waited for before
-// the folder's descriptor closes, on every way out.
-class Batch {
- public:
-  ~Batch() { wait(); }
-
-  void started() {
-    const std::lock_guard lock(mutex_);
-    ++pending_;
-  }
-  void ended(std::size_t order, int error) {
-    const std::lock_guard lock(mutex_);
-    if (error != 0 && (!failure_ || order < failure_->first)) {
-      failure_.emplace(order, error);
-    }
-    --pending_;
-    done_.notify_all();
-  }
-  bool failed() {
-    const std::lock_guard lock(mutex_);
-    return failure_.has_value();
-  }
-  // The first failure in the order the removals were handed out:
-  // its position and errno.
-  std::optional<std::pair<std::size_t, int>> wait() {
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return pending_ == 0; });
-    return failure_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable done_;
-  std::size_t pending_ = 0;
-  std::optional<std::pair<std::size_t, int>> failure_;
-};
-
 int removeEntry(int folder, const std::string& name, int flags) {
   return ::unlinkat(folder, name.c_str(), flags) == 0 || errno == ENOENT ? 0 : errno;
+}
+
+void removeFile(int folder, const std::string& name, const fs::path& folderPath) {
+  if (const int error = removeEntry(folder, name, 0); error != 0) {
+    fail("Could not remove", folderPath / name, error);
+  }
 }
 
 class TreeRemoval {
@@ -123,22 +89,18 @@ class TreeRemoval {
         files.push_back(&entry);
       }
     }
-    Batch batch;
+    // Declared after `entries`, whose names the removals use: left first.
+    TaskBatch batch;
     if (files.size() == 1 || helpers_ <= 1) {
       for (const Entry* file : files) {
-        if (const int error = removeEntry(folder, file->name, 0); error != 0) {
-          fail("Could not remove", path / file->name, error);
-        }
+        removeFile(folder, file->name, path);
       }
     } else {
       if (!pool_) {
         pool_ = std::make_unique<TaskPool>(helpers_);
       }
-      for (std::size_t order = 0; order < files.size(); ++order) {
-        batch.started();
-        pool_->post([&batch, folder, order, name = files[order]->name] {
-          batch.ended(order, removeEntry(folder, name, 0));
-        });
+      for (const Entry* file : files) {
+        batch.post(*pool_, [folder, file, &path] { removeFile(folder, file->name, path); });
       }
     }
     for (const Entry& entry : entries) {
@@ -149,9 +111,7 @@ class TreeRemoval {
         removeFolder(folder, entry.name, path / entry.name);
       }
     }
-    if (const auto failure = batch.wait()) {
-      fail("Could not remove", path / files[failure->first]->name, failure->second);
-    }
+    batch.finish();
   }
 
   // Removes the folder `name` inside the open folder `parent`, and

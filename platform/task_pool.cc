@@ -46,4 +46,64 @@ void TaskPool::work() {
   }
 }
 
+TaskBatch::~TaskBatch() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return pending_ == 0; });
+}
+
+void TaskBatch::post(TaskPool& pool, std::function<void()> task) {
+  const std::size_t order = posted_++;
+  {
+    const std::lock_guard lock(mutex_);
+    ++pending_;
+  }
+  pool.post([this, order, task = std::move(task)] {
+    std::exception_ptr failure;
+    try {
+      task();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    const std::lock_guard lock(mutex_);
+    if (failure) {
+      failures_.emplace(order, failure);
+    }
+    --pending_;
+    untold_ = true;
+    changed_.notify_all();
+  });
+}
+
+bool TaskBatch::failed() const {
+  const std::lock_guard lock(mutex_);
+  return !failures_.empty();
+}
+
+void TaskBatch::finish(const std::function<void()>& ended) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [this] { return pending_ == 0 || untold_; });
+    const bool done = pending_ == 0;
+    if (std::exchange(untold_, false) && ended) {
+      lock.unlock();
+      try {
+        ended();
+      } catch (...) {
+        lock.lock();
+        changed_.wait(lock, [this] { return pending_ == 0; });
+        throw;
+      }
+      lock.lock();
+    }
+    if (done) {
+      break;
+    }
+  }
+  if (!failures_.empty()) {
+    const std::exception_ptr first = failures_.begin()->second;
+    failures_.clear();
+    std::rethrow_exception(first);
+  }
+}
+
 }  // namespace larkferry

@@ -3,7 +3,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -35,6 +37,36 @@ class TaskPool {
   std::size_t idle_ = 0;                     // guarded by mutex_
   bool closing_ = false;                     // guarded by mutex_
   std::vector<std::thread> threads_;
+};
+
+// Tasks posted to a TaskPool as one batch, which may throw: the caller waits
+// for all of them with finish(), which rethrows the first failure in the
+// order they were posted, so that which failure is reported does not depend
+// on which helper ran first. Leaving the batch's scope by any way waits for
+// every task still running, so tasks may use what the caller holds (an open
+// folder, say) for as long as the batch lives.
+class TaskBatch {
+ public:
+  TaskBatch() = default;
+  ~TaskBatch();
+  TaskBatch(const TaskBatch&) = delete;
+  TaskBatch& operator=(const TaskBatch&) = delete;
+
+  void post(TaskPool& pool, std::function<void()> task);
+  // Whether a task has failed already (to stop handing out more).
+  bool failed() const;
+  // Waits for every task posted so far, calling `ended` on this thread as
+  // tasks end (once for one or several), then rethrows the first failure in
+  // the order posted. What `ended` throws passes through, after the wait.
+  void finish(const std::function<void()>& ended = {});
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t posted_ = 0;                              // only the caller's
+  std::size_t pending_ = 0;                             // guarded by mutex_
+  bool untold_ = false;                                 // an end not yet told, guarded by mutex_
+  std::map<std::size_t, std::exception_ptr> failures_;  // by order posted, guarded by mutex_
 };
 
 }  // namespace larkferry

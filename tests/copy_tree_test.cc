@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -276,6 +279,102 @@ TEST(CopyTree, ExceptionsFromProgressPassThrough) {
                           }
                         }),
                Cancelled);
+}
+
+// A folder of many small files, which helper threads copy several at once,
+// with a large file and a subfolder among them, which the calling thread
+// copies in their turn.
+class ManySmallFilesTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    source_ = dir_.path() / "photos";
+    for (int i = 0; i < 200; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "f%03d", i);
+      writeFile(source_ / name, patternBytes(100 + 37 * i, static_cast<unsigned>(i)));
+      ASSERT_EQ(::chmod((source_ / name).c_str(), i % 2 == 0 ? 0644 : 0604), 0);
+      setModificationTime(source_ / name, 1600000000 + i, 1000 * i);
+    }
+    writeFile(source_ / "f100-large", patternBytes((2 << 20) + 5, 7));
+    writeFile(source_ / "f150-sub/inner", "inner");
+  }
+
+  test::TempDir dir_;
+  fs::path source_;
+};
+
+TEST_F(ManySmallFilesTest, EveryFileArrivesWithItsMetadataAndProgressOnlyGrows) {
+  const auto before = test::snapshotTree(source_);
+  std::vector<std::int64_t> done;
+
+  copyTree(source_, dir_.path() / "copy",
+           [&](std::int64_t bytes, std::int64_t) { done.push_back(bytes); });
+
+  EXPECT_EQ(test::snapshotTree(dir_.path() / "copy"), before);
+  ASSERT_FALSE(done.empty());
+  EXPECT_TRUE(std::is_sorted(done.begin(), done.end()));
+  std::int64_t total = (2 << 20) + 5 + 5;
+  for (int i = 0; i < 200; ++i) {
+    total += 100 + 37 * i;
+  }
+  EXPECT_EQ(done.back(), total);
+}
+
+TEST_F(ManySmallFilesTest, AnExceptionFromProgressWaitsForTheFilesInFlight) {
+  struct Cancelled {};
+  int calls = 0;
+  EXPECT_THROW(copyTree(source_, dir_.path() / "copy",
+                        [&](std::int64_t, std::int64_t) {
+                          if (++calls == 3) {
+                            throw Cancelled{};
+                          }
+                        }),
+               Cancelled);
+  // Nothing is left writing: the partial copy can be removed and stays gone.
+  fs::remove_all(dir_.path() / "copy");
+  EXPECT_FALSE(fs::exists(dir_.path() / "copy"));
+}
+
+// Two files an unprivileged user cannot read: whichever a helper meets
+// first, the copy names the first in the folder's order.
+TEST_F(ManySmallFilesTest, TheFirstFailureInTheFoldersOrderIsTheOneNamed) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root, to copy as another user";
+  }
+  constexpr uid_t kNobody = 65534;
+  for (const char* name : {"f050", "f020"}) {
+    ASSERT_EQ(::chmod((source_ / name).c_str(), 0600), 0);
+  }
+  const fs::path out = dir_.path() / "out";
+  fs::create_directory(out);
+  ASSERT_EQ(::chown(out.c_str(), kNobody, kNobody), 0);
+
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    std::string text = "could not become nobody";
+    if (::setgid(kNobody) == 0 && ::setuid(kNobody) == 0) {
+      text = copyFailureText(source_, out / "copy");
+    }
+    const bool sent =
+        ::write(report[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(report[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(text, (source_ / "f020").string() + ": " + std::generic_category().message(EACCES));
 }
 
 }  // namespace
