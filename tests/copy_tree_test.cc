@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/as_user.h"
 #include "support/entry_metadata.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -342,38 +342,14 @@ TEST_F(ManySmallFilesTest, TheFirstFailureInTheFoldersOrderIsTheOneNamed) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "needs root, to copy as another user";
   }
-  constexpr uid_t kNobody = 65534;
   for (const char* name : {"f050", "f020"}) {
     ASSERT_EQ(::chmod((source_ / name).c_str(), 0600), 0);
   }
   const fs::path out = dir_.path() / "out";
   fs::create_directory(out);
-  ASSERT_EQ(::chown(out.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chown(out.c_str(), test::kNobody, test::kNobody), 0);
 
-  int report[2];
-  ASSERT_EQ(::pipe(report), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(report[0]);
-    std::string text = "could not become nobody";
-    if (::setgid(kNobody) == 0 && ::setuid(kNobody) == 0) {
-      text = copyFailureText(source_, out / "copy");
-    }
-    const bool sent =
-        ::write(report[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::_exit(sent ? 0 : 1);
-  }
-  ::close(report[1]);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;) {
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(report[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string text = test::runAsUser([&] { return copyFailureText(source_, out / "copy"); });
   EXPECT_EQ(text, (source_ / "f020").string() + ": " + std::generic_category().message(EACCES));
 }
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/as_user.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -90,7 +90,6 @@ TEST(RemoveTree, AFailureIsNamedAndWhatItKeepsStays) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "needs root, to hand the tree to another user";
   }
-  constexpr uid_t kNobody = 65534;
   const test::TempDir temp;
   ASSERT_EQ(::chmod(temp.path().c_str(), 0755), 0);
   const fs::path root = temp.path() / "item";
@@ -98,40 +97,17 @@ TEST(RemoveTree, AFailureIsNamedAndWhatItKeepsStays) {
     writeFile(root / name, name);
   }
   for (const char* path : {"", "mine", "mine/a", "mine/b", "mine/c"}) {
-    ASSERT_EQ(::lchown((root / path).c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::lchown((root / path).c_str(), test::kNobody, test::kNobody), 0);
   }
   // root's "theirs" and its files stay root's, and so cannot be removed.
-  int report[2];
-  ASSERT_EQ(::pipe(report), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(report[0]);
-    std::string text = "could not become nobody";
-    if (::setgid(kNobody) == 0 && ::setuid(kNobody) == 0) {
-      text = "no failure";
-      try {
-        removeTree(root, 8);
-      } catch (const fs::filesystem_error& error) {
-        text = error.path1().string() + "\n" + error.code().message();
-      } catch (const std::exception& error) {
-        text = std::string("other: ") + error.what();
-      }
+  const std::string text = test::runAsUser([&] {
+    try {
+      removeTree(root, 8);
+    } catch (const fs::filesystem_error& error) {
+      return error.path1().string() + "\n" + error.code().message();
     }
-    const bool sent =
-        ::write(report[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::_exit(sent ? 0 : 1);
-  }
-  ::close(report[1]);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;) {
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(report[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return std::string("no failure");
+  });
   EXPECT_TRUE(text.starts_with((root / "theirs").string() + "/")) << text;
   EXPECT_NE(text.find(std::generic_category().message(EACCES)), std::string::npos) << text;
   for (const char* name : {"theirs/x", "theirs/y", "theirs/z"}) {
