@@ -66,13 +66,11 @@ std::vector<Entry> entriesOf(int folder, const fs::path& path) {
   return entries;
 }
 
-int removeEntry(int folder, const std::string& name, int flags) {
-  return ::unlinkat(folder, name.c_str(), flags) == 0 || errno == ENOENT ? 0 : errno;
-}
-
-void removeFile(int folder, const std::string& name, const fs::path& folderPath) {
-  if (const int error = removeEntry(folder, name, 0); error != 0) {
-    fail("Could not remove", folderPath / name, error);
+// Removes the entry `name` (at `path`) of the open folder; one already gone
+// counts as removed.
+void removeAt(int folder, const std::string& name, int flags, const fs::path& path) {
+  if (::unlinkat(folder, name.c_str(), flags) != 0 && errno != ENOENT) {
+    fail("Could not remove", path, errno);
   }
 }
 
@@ -93,14 +91,15 @@ class TreeRemoval {
     TaskBatch batch;
     if (files.size() == 1 || helpers_ <= 1) {
       for (const Entry* file : files) {
-        removeFile(folder, file->name, path);
+        removeAt(folder, file->name, 0, path / file->name);
       }
     } else {
       if (!pool_) {
         pool_ = std::make_unique<TaskPool>(helpers_);
       }
       for (const Entry* file : files) {
-        batch.post(*pool_, [folder, file, &path] { removeFile(folder, file->name, path); });
+        batch.post(*pool_,
+                   [folder, file, &path] { removeAt(folder, file->name, 0, path / file->name); });
       }
     }
     for (const Entry& entry : entries) {
@@ -125,17 +124,13 @@ class TreeRemoval {
       if (errno != ELOOP && errno != ENOTDIR) {
         fail("Could not open the folder", path, errno);
       }
-      // No longer a folder: removed as what it now is.
-      if (const int error = removeEntry(parent, name, 0); error != 0) {
-        fail("Could not remove", path, error);
-      }
+      // Not a folder (or no longer one): removed as what it is.
+      removeAt(parent, name, 0, path);
       return;
     }
     removeContents(folder.get(), path);
     folder.reset();
-    if (const int error = removeEntry(parent, name, AT_REMOVEDIR); error != 0) {
-      fail("Could not remove", path, error);
-    }
+    removeAt(parent, name, AT_REMOVEDIR, path);
   }
 
  private:
@@ -148,27 +143,16 @@ class TreeRemoval {
 
 void removeTree(const fs::path& given, std::size_t helpers) {
   const fs::path root = given.has_filename() ? given : given.parent_path();  // "a/b/" is "a/b"
-  struct stat info {};
-  if (::lstat(root.c_str(), &info) != 0) {
-    if (errno == ENOENT) {
-      return;
-    }
-    fail("Could not remove", root, errno);
-  }
   // The folder holding the root is reached as its path says, links and all.
   const fs::path parentPath = root.has_parent_path() ? root.parent_path() : fs::path(".");
   const FileDescriptor parent(::open(parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent.valid()) {
+    if (errno == ENOENT) {
+      return;  // nothing there
+    }
     fail("Could not open the folder", parentPath, errno);
   }
-  const std::string name = root.filename().string();
-  if (!S_ISDIR(info.st_mode)) {
-    if (const int error = removeEntry(parent.get(), name, 0); error != 0) {
-      fail("Could not remove", root, error);
-    }
-    return;
-  }
-  TreeRemoval(helpers).removeFolder(parent.get(), name, root);
+  TreeRemoval(helpers).removeFolder(parent.get(), root.filename().string(), root);
 }
 
 }  // namespace larkferry
