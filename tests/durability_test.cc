@@ -268,6 +268,49 @@ TEST(DiskModel, ADescriptorNumberIsFollowedAcrossThreadsWhateverTheOrderOfTheirL
   }
 }
 
+// Where a removed entry began, which decides whether a power cut's state can
+// bring it back: an item moved into a holding folder the run created is
+// still the item, while what the run created inside its own folders is new.
+TEST(DiskModel, AnEntryKeepsItsOriginWhenMovedIntoAFolderTheRunCreated) {
+  const TempDir temp;
+  const std::string downloads = "/w/home/Downloads";
+  const std::string holding = downloads + "/.hold";
+  const std::string staging = "/w/nas/.staging";
+  const auto line = [](const std::string& call) { return "100 " + call + "\n"; };
+  const std::string trace =
+      line("mkdir(\"" + holding + "\", 0700) = 0") +
+      line("rename(\"" + downloads + "/photos\", \"" + holding + "/payload\") = 0") +
+      line("openat(AT_FDCWD, \"" + holding +
+           "/new\", O_WRONLY|O_CREAT|O_EXCL|O_CLOEXEC, 0600) = 3") +
+      line("close(3) = 0") + line("mkdir(\"" + staging + "\", 0700) = 0") +
+      line("openat(AT_FDCWD, \"" + staging + "/f\", O_WRONLY|O_CREAT|O_EXCL|O_CLOEXEC, 0600) = 4") +
+      line("close(4) = 0") + line("rename(\"" + staging + "\", \"/w/nas/photos\") = 0");
+  const fs::path log = temp.path() / "trace.log";
+  writeFile(log, trace);
+  DiskModel model({"/w/nas", downloads});
+  const auto calls = readTrace(log);
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    model.apply(i, calls[i]);
+  }
+
+  struct Row {
+    std::string path;
+    std::optional<fs::path> origin;
+  };
+  const std::vector<Row> table = {
+      {holding + "/payload", fs::path(downloads + "/photos")},
+      {holding + "/payload/raw/b.raw", fs::path(downloads + "/photos/raw/b.raw")},
+      {holding, std::nullopt},
+      {holding + "/new", std::nullopt},
+      {"/w/nas/photos", std::nullopt},
+      {"/w/nas/photos/f", std::nullopt},
+      {downloads + "/other", fs::path(downloads + "/other")},
+  };
+  for (const auto& [path, origin] : table) {
+    EXPECT_EQ(model.originOf(path), origin) << path;
+  }
+}
+
 // The end of a run killed at a flush, as strace writes it when another
 // thread was stopped at a call it had not decoded yet: the flush is the
 // run's last call, unfinished, and the undecoded one is no call at all.

@@ -206,7 +206,7 @@ void DiskModel::moveTree(const fs::path& from, const fs::path& to) {
     files[under(path, from) ? rebased(path, from, to) : path] = std::move(file);
   }
   files_ = std::move(files);
-  for (std::set<fs::path>* set : {&created_, &links_}) {
+  for (std::set<fs::path>* set : {&created_, &arrived_, &links_}) {
     std::set<fs::path> moved;
     for (const auto& path : *set) {
       if (!under(path, to)) {
@@ -226,6 +226,9 @@ std::optional<fs::path> DiskModel::originOf(const fs::path& path) const {
   for (fs::path at = path; !at.empty() && at != at.root_path(); at = at.parent_path()) {
     if (created_.contains(at)) {
       return std::nullopt;
+    }
+    if (arrived_.contains(at)) {
+      break;  // what lies above is where it went, not where it began
     }
   }
   fs::path origin = path;
@@ -358,6 +361,7 @@ void DiskModel::apply(std::size_t index, const TracedCall& call) {
     EntryChange change{EntryChange::kRename, 0, to, from, contents(to), false};
     entry(std::move(change));
     moveTree(from, to);
+    arrived_.insert(to);
     renames_.emplace_back(from, to);
   } else if (name == "unlink" || name == "unlinkat" || name == "rmdir") {
     const fs::path path = name == "unlinkat" ? pathAt(0, 1) : pathAt(99, 0);
@@ -370,6 +374,7 @@ void DiskModel::apply(std::size_t index, const TracedCall& call) {
     entry(std::move(change));
     files_.erase(path);
     created_.erase(path);
+    arrived_.erase(path);
     links_.erase(path);
   }
 }

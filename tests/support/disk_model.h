@@ -94,7 +94,9 @@ class DiskModel {
   bool writingBelow(const std::filesystem::path& root) const;
   bool modelled(const std::filesystem::path& path) const;
   // The path `path` had before the run, following renames back; nullopt
-  // for an entry the run created.
+  // for an entry the run created, itself or inside a folder it created. An
+  // entry renamed into such a folder (an item moved into its new holding
+  // folder) keeps its origin.
   std::optional<std::filesystem::path> originOf(const std::filesystem::path& path) const;
 
  private:
@@ -118,6 +120,7 @@ class DiskModel {
   std::map<std::filesystem::path, std::vector<EntryChange>> pending_;
   std::set<std::filesystem::path> touched_;  // folders with any unflushed entry change
   std::set<std::filesystem::path> created_;  // entries the run created (still there)
+  std::set<std::filesystem::path> arrived_;  // entries a rename of the run put there
   std::set<std::filesystem::path> links_;    // links the run created
   std::vector<std::pair<std::filesystem::path, std::filesystem::path>> renames_;
 };
