@@ -121,15 +121,29 @@ std::unique_ptr<char, MappedFree> mappedBuffer(std::size_t size) {
   return std::unique_ptr<char, MappedFree>(static_cast<char*>(data), MappedFree{size});
 }
 
-void readWriteRest(int sourceFd, int targetFd, std::int64_t done, const ByteProgress& progress) {
-  const auto buffer = mappedBuffer(kChunkBytes);
-  const off_t start = ::lseek(targetFd, 0, SEEK_CUR) - done;
+// The first read of readWriteRest goes into a buffer on the stack: after
+// copy_file_range it usually finds only the end, and a small file fits in it
+// whole, so neither maps the chunk buffer. Mapping it and giving it back costs
+// two calls, and the second makes every processor running one of the
+// process's threads drop its address translations. No larger than one
+// request, so that nothing read into it is written with O_DIRECT.
+constexpr std::size_t kFirstReadBytes = kOneRequestBytes;
+
+// Copies the rest of `sourceFd` into `targetFd` by read and write; `done`
+// bytes are copied already, the first of them at `start` in the target (-1
+// when not known, which only turns off startWriteBack).
+void readWriteRest(int sourceFd, int targetFd, off_t start, std::int64_t done,
+                   const ByteProgress& progress) {
+  alignas(4096) char first[kFirstReadBytes];
+  std::unique_ptr<char, MappedFree> mapped;
+  char* buffer = first;
+  std::size_t capacity = sizeof first;
   // Turned on only for a copy larger than one request: asking the file
   // system what it is costs a share a round trip, which a small file would
   // pay and never gain back.
   std::optional<DirectWrites> direct;
   for (;;) {
-    const ssize_t got = ::read(sourceFd, buffer.get(), kChunkBytes);
+    const ssize_t got = ::read(sourceFd, buffer, capacity);
     if (got < 0) {
       if (errno == EINTR) {
         continue;
@@ -142,13 +156,18 @@ void readWriteRest(int sourceFd, int targetFd, std::int64_t done, const ByteProg
     if (!direct && static_cast<std::size_t>(got) > kOneRequestBytes) {
       direct.emplace(targetFd);
     }
-    writeAll(targetFd, buffer.get(), static_cast<std::size_t>(got));
+    writeAll(targetFd, buffer, static_cast<std::size_t>(got));
     if (start >= 0) {
       startWriteBack(targetFd, start + done, got);
     }
     done += got;
     if (progress) {
       progress(done);
+    }
+    if (!mapped && static_cast<std::size_t>(got) == capacity) {
+      mapped = mappedBuffer(kChunkBytes);
+      buffer = mapped.get();
+      capacity = kChunkBytes;
     }
   }
 }
@@ -431,11 +450,11 @@ void copyData(int sourceFd, int targetFd, const ByteProgress& progress) {
     }
     throwTargetError(errno, "copy_file_range");
   }
-  readWriteRest(sourceFd, targetFd, done, progress);
+  readWriteRest(sourceFd, targetFd, start, done, progress);
 }
 
 void copyDataByReadWrite(int sourceFd, int targetFd, const ByteProgress& progress) {
-  readWriteRest(sourceFd, targetFd, 0, progress);
+  readWriteRest(sourceFd, targetFd, ::lseek(targetFd, 0, SEEK_CUR), 0, progress);
 }
 
 struct stat copyMetadataExceptTimes(int sourceFd, int targetFd) {

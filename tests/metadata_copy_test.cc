@@ -95,13 +95,17 @@ TEST_P(DataCopy, CopiesEveryByteWithProgress) {
   expectProgressUpTo(calls, static_cast<std::int64_t>(c.size));
 }
 
-// Sizes around the 4 MiB chunk, where off-by-one errors would show.
+// Sizes around the 4 MiB chunk, and for read/write around its first, 64 KiB
+// read, where off-by-one errors would show.
 INSTANTIATE_TEST_SUITE_P(
     Cases, DataCopy,
     testing::Values(DataCase{"KernelEmpty", &copyData, 0}, DataCase{"KernelOneByte", &copyData, 1},
                     DataCase{"KernelOneChunk", &copyData, 4 << 20},
                     DataCase{"KernelSeveralChunks", &copyData, (9 << 20) + 123},
                     DataCase{"ReadWriteEmpty", &copyDataByReadWrite, 0},
+                    DataCase{"ReadWriteOneByte", &copyDataByReadWrite, 1},
+                    DataCase{"ReadWriteFirstReadFull", &copyDataByReadWrite, 64 << 10},
+                    DataCase{"ReadWriteFirstReadAndOneByte", &copyDataByReadWrite, (64 << 10) + 1},
                     DataCase{"ReadWriteOneChunk", &copyDataByReadWrite, 4 << 20},
                     DataCase{"ReadWriteSeveralChunks", &copyDataByReadWrite, (9 << 20) + 123}),
     [](const testing::TestParamInfo<DataCase>& testCase) {
