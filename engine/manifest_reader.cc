@@ -40,11 +40,15 @@ constexpr std::size_t kChunk = 2 << 20;
 constexpr std::int64_t kProgressStep = 1 << 20;
 // Reads in flight at once, and the buffer bytes they may hold together: two
 // large files (two chunks each), or many small ones.
-constexpr std::size_t kMostReads = 16;
+constexpr std::size_t kMostReads = 32;
 constexpr std::size_t kReadBudget = 4 * kChunk;
 // A NAS file's open, flush and close are each a round trip to the server on
-// a share; the helpers make them for several files at once.
-constexpr std::size_t kHelperThreads = 8;
+// a share; the helpers make them for several files at once. Sixteen rather
+// than eight: the more flushes are waiting together, the more of them a disk
+// answers with one write of its cache (a folder of 10,000 small files on a
+// declared share: the staged copy's reads 0.88-0.92 s with eight, 0.71-0.80 s
+// with sixteen).
+constexpr std::size_t kHelperThreads = 16;
 // A local file up to this size (a buffer its thread keeps, so nothing is
 // mapped for it) is hashed on the calling thread when its start is in
 // memory: for a small file, the hand-off to a helper and back costs more than
