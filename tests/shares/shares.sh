@@ -354,7 +354,9 @@ smb_down() {
     stop_pid -g "$pid" "$BUS" "session bus and GVFS"
   fi
   if is_mounted "$GVFS_ROOT"; then
-    timeout -k 2 10 fusermount3 -uz "$GVFS_ROOT" || die "cannot unmount $GVFS_ROOT"
+    # GVFS may take its mount away itself between the check and the call.
+    timeout -k 2 10 fusermount3 -uz "$GVFS_ROOT" || ! is_mounted "$GVFS_ROOT" ||
+      die "cannot unmount $GVFS_ROOT"
     say "unmounted leftover $GVFS_ROOT"
   fi
   for pid in $(pids_with "$GVFS_ROOT"); do stop_pid "$pid" "$GVFS_ROOT" "leftover gvfsd-fuse"; done
