@@ -32,16 +32,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// One read() of a large file. Large enough that a share answers it with many
-// requests in flight, not one round trip per page.
+// One read() of a large file. A local file is read through the page cache,
+// whose read-ahead sets the pace whatever the size of a read. A NAS file is
+// read with O_DIRECT, where one read() is all that is in flight: its chunk is
+// larger, so that a share answers with many requests at once, not one round
+// trip per page (1 GiB over sshfs: 20.9 s a move with 2 MiB, 18.3 s with
+// 8 MiB, medians of seven runs).
 constexpr std::size_t kChunk = 2 << 20;
+constexpr std::size_t kServerChunk = 8 << 20;
 // Progress moves at every MiB of a file hashed and at its end, as it did when
 // files were read one MiB at a time.
 constexpr std::int64_t kProgressStep = 1 << 20;
 // Reads in flight at once, and the buffer bytes they may hold together: two
-// large files (two chunks each), or many small ones.
+// large NAS files (two chunks each), or many smaller ones.
 constexpr std::size_t kMostReads = 32;
-constexpr std::size_t kReadBudget = 4 * kChunk;
+constexpr std::size_t kReadBudget = 4 * kServerChunk;
 // A NAS file's open, flush and close are each a round trip to the server on
 // a share; the helpers make them for several files at once. Sixteen rather
 // than eight: the more flushes are waiting together, the more of them a disk
@@ -126,10 +131,14 @@ std::optional<bool> readAllAsTheServerHoldsThem(const DownloadsTransferEngine& e
   return std::nullopt;
 }
 
+std::size_t chunkFor(bool fromServer) {
+  return fromServer ? kServerChunk : kChunk;
+}
+
 // Buffer bytes that reading a file of `size` holds (see ReadAhead).
-std::size_t bufferCost(std::int64_t size) {
-  if (size >= static_cast<std::int64_t>(kChunk)) {
-    return 2 * kChunk;
+std::size_t bufferCost(std::int64_t size, bool fromServer) {
+  if (const std::size_t chunk = chunkFor(fromServer); size >= static_cast<std::int64_t>(chunk)) {
+    return 2 * chunk;
   }
   return (static_cast<std::size_t>(size) + 4096) / 4096 * 4096;
 }
@@ -167,7 +176,7 @@ Descriptor openForDigest(const DownloadsTransferEngine& engine, const fs::path& 
     // Best effort: without O_DIRECT the dropped pages are read afresh anyway.
     ::fcntl(file.get(), F_SETFL, O_DIRECT);
   }
-  if (expected.size > static_cast<std::int64_t>(kChunk)) {
+  if (expected.size > static_cast<std::int64_t>(chunkFor(fromServer))) {
     ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);  // read in one call otherwise
   }
   return file;
@@ -229,8 +238,9 @@ class ManifestBatch {
           start(*run);
         } else if (!run->next->second.isRegularFile()) {
           stepOther(*run);
-        } else if (roomFor(run->next->second.size)) {
-          startRead(*run);
+        } else if (const bool fromServer = nextFromServer(*run);
+                   roomFor(run->next->second.size, fromServer)) {
+          startRead(*run, fromServer);
         } else {
           finishOldestRead();
         }
@@ -432,23 +442,26 @@ class ManifestBatch {
     advance(run);
   }
 
-  bool roomFor(std::int64_t size) const {
-    return reading_.empty() ||
-           (reading_.size() < kMostReads && readingCost_ + bufferCost(size) <= kReadBudget);
+  // Whether the run's next file is read as the server holds it.
+  bool nextFromServer(const Run& run) const {
+    return run.fromServer ? *run.fromServer : readAsTheServerHoldsIt(engine_, entryURL(run));
   }
 
-  void startRead(Run& run) {
+  bool roomFor(std::int64_t size, bool fromServer) const {
+    return reading_.empty() || (reading_.size() < kMostReads &&
+                                readingCost_ + bufferCost(size, fromServer) <= kReadBudget);
+  }
+
+  void startRead(Run& run, bool fromServer) {
     const auto& [key, entry] = *run.next;
     const fs::path url = entryURL(run);
     try {
-      const bool fromServer =
-          run.fromServer ? *run.fromServer : readAsTheServerHoldsIt(engine_, url);
       auto read = std::make_unique<FileRead>(run, run.position);
       read->key = key;
       read->url = url;
       read->expected = entry;
       read->fromServer = fromServer;
-      read->cost = bufferCost(entry.size);
+      read->cost = bufferCost(entry.size, fromServer);
       // A NAS file is opened, checked, flushed, read, checked again by name
       // and closed by a helper: on a share each of those steps is a round
       // trip to the server, and the helpers overlap them for several files.
@@ -481,7 +494,7 @@ class ManifestBatch {
         read.file.emplace(openForDigest(engine_, read.url, read.expected, true));
       }
       read.digest = digestStream(
-          read.file->get(), read.expected.size, kChunk,
+          read.file->get(), read.expected.size, chunkFor(read.fromServer),
           [&](std::int64_t hashed) {
             {
               const std::lock_guard lock(mutex_);
