@@ -33,13 +33,14 @@ namespace fs = std::filesystem;
 namespace {
 
 // One read() of a large file. A local file is read through the page cache,
-// whose read-ahead sets the pace whatever the size of a read. A NAS file is
-// read with O_DIRECT, where one read() is all that is in flight: its chunk is
-// larger, so that a share answers with many requests at once, not one round
-// trip per page (1 GiB over sshfs: 20.9 s a move with 2 MiB, 18.3 s with
-// 8 MiB, medians of seven runs).
-constexpr std::size_t kChunk = 2 << 20;
-constexpr std::size_t kServerChunk = 8 << 20;
+// whose read-ahead sets the pace whatever the size of a read (1 GiB hashes as
+// fast in reads of 128 KiB as of 4 MiB). A NAS file is read with O_DIRECT,
+// where one read() is all that is in flight: its chunk is larger, so that a
+// share answers with many requests at once, not one round trip per page
+// (a move of 1 GiB over sshfs: median 20.7 s with 2 MiB, 18.8 s with 4 MiB,
+// 18.5 s with 8 MiB, which would hold twice the memory).
+constexpr std::size_t kChunk = 1 << 20;
+constexpr std::size_t kServerChunk = 4 << 20;
 // Progress moves at every MiB of a file hashed and at its end, as it did when
 // files were read one MiB at a time.
 constexpr std::int64_t kProgressStep = 1 << 20;

@@ -42,7 +42,8 @@ class OverlappedManifestTest : public ::testing::Test {
 };
 
 // Sizes around every boundary of the reading: empty, a page, a small file's
-// own buffer, one read of a large file (2 MiB), and several.
+// own buffer, one read of a large local file (1 MiB) and of a large NAS file
+// (4 MiB), and several.
 const std::vector<std::size_t> kSizes = {0,
                                          1,
                                          4095,
@@ -53,6 +54,9 @@ const std::vector<std::size_t> kSizes = {0,
                                          2 * kMiB - 1,
                                          2 * kMiB,
                                          2 * kMiB + 1,
+                                         4 * kMiB - 1,
+                                         4 * kMiB,
+                                         4 * kMiB + 1,
                                          5 * kMiB + 3,
                                          9 * kMiB};
 
