@@ -287,6 +287,7 @@ class ManifestBatch {
     IdentitySnapshot::const_iterator next;
     std::size_t position = 0;        // of `next`
     std::optional<bool> fromServer;  // for every entry, when known once for all
+    std::optional<bool> nextFromServer;  // for `next`, once asked
     bool started = false;
     bool finished = false;
     bool abandoned = false;
@@ -417,6 +418,7 @@ class ManifestBatch {
   void advance(Run& run) {
     ++run.next;
     ++run.position;
+    run.nextFromServer.reset();
   }
 
   // A folder or a link: nothing to read.
@@ -443,9 +445,16 @@ class ManifestBatch {
     advance(run);
   }
 
-  // Whether the run's next file is read as the server holds it.
-  bool nextFromServer(const Run& run) const {
-    return run.fromServer ? *run.fromServer : readAsTheServerHoldsIt(engine_, entryURL(run));
+  // Whether the run's next file is read as the server holds it; asked once
+  // per entry, however often the entry waits for room.
+  bool nextFromServer(Run& run) const {
+    if (run.fromServer) {
+      return *run.fromServer;
+    }
+    if (!run.nextFromServer) {
+      run.nextFromServer = readAsTheServerHoldsIt(engine_, entryURL(run));
+    }
+    return *run.nextFromServer;
   }
 
   bool roomFor(std::int64_t size, bool fromServer) const {
