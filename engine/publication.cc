@@ -121,6 +121,7 @@ void DownloadsTransferEngine::copyExclusiveContents(
     created(CreatedEntry{static_cast<std::int64_t>(info.st_dev),
                          static_cast<std::uint64_t>(info.st_ino), kind});
   };
+  const bool targetOnFuse = onFuseFileSystem(target.parent_path());
   const auto copyFile = [&](const fs::path& from, const fs::path& to, bool isRoot) {
     const Descriptor input(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!input.valid()) {
@@ -148,7 +149,11 @@ void DownloadsTransferEngine::copyExclusiveContents(
       throw failure("Publish verified NAS file", to, error);
     }
     // Some shares stamp a file with the time it is closed, dropping times set
-    // through the descriptor: the source's are set by name after the close.
+    // through the descriptor: the source's are set by name once the close has
+    // reached the share.
+    if (targetOnFuse) {
+      awaitClose(AT_FDCWD, to.c_str());
+    }
     try {
       setTimesAt(original, AT_FDCWD, to.c_str());
     } catch (const std::system_error& error) {

@@ -146,8 +146,8 @@ constexpr std::size_t kHelperThreads = 8;
 
 class TreeCopier {
  public:
-  TreeCopier(std::int64_t total, const CopyProgress& progress)
-      : total_(total), progress_(progress) {}
+  TreeCopier(std::int64_t total, const CopyProgress& progress, bool targetOnFuse)
+      : total_(total), progress_(progress), targetOnFuse_(targetOnFuse) {}
 
   void start() { report(); }
 
@@ -228,8 +228,11 @@ class TreeCopier {
       fail(target.path, error);
     }
     // GVFS's SMB backend stamps a file with the time it is closed, dropping
-    // times set through the open descriptor; set by name after the close,
-    // they stay.
+    // times set through the open descriptor; set by name once the close has
+    // reached the share, they stay.
+    if (targetOnFuse_) {
+      awaitClose(target.dirFd, target.name);
+    }
     runStep(source, target, [&] { setTimesAt(st, target.dirFd, target.name); });
     return bytes;
   }
@@ -333,6 +336,7 @@ class TreeCopier {
   std::int64_t done_ = 0;
   std::int64_t total_;
   const CopyProgress& progress_;
+  const bool targetOnFuse_;
   std::exception_ptr progressError_;
   std::unique_ptr<TaskPool> pool_;  // started with the first small file of a folder
 };
@@ -341,7 +345,7 @@ class TreeCopier {
 
 void copyTree(const fs::path& source, const fs::path& target, const CopyProgress& progress) {
   const std::int64_t total = measure(AT_FDCWD, source.c_str(), source);
-  TreeCopier copier(total, progress);
+  TreeCopier copier(total, progress, onFuseFileSystem(target.parent_path()));
   copier.start();
   copier.copyEntry(Place{AT_FDCWD, source.c_str(), source},
                    Place{AT_FDCWD, target.c_str(), target});

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/file_descriptor.h"
+
 namespace larkferry {
 
 namespace {
@@ -379,15 +381,12 @@ void setOwnerAt(int dirFd, const char* name, const struct stat& source) {
 // to the link, so on FUSE a copied link keeps the owner and times it was
 // created with.
 bool onFuse(int dirFd, const char* name) {
-  struct statfs info {};
-  int result = 0;
   if (dirFd == AT_FDCWD) {
     const std::filesystem::path parent = std::filesystem::path(name).parent_path();
-    result = ::statfs(parent.empty() ? "." : parent.c_str(), &info);
-  } else {
-    result = ::fstatfs(dirFd, &info);
+    return onFuseFileSystem(parent.empty() ? "." : parent);
   }
-  return result == 0 && info.f_type == kFuseSuperMagic;
+  struct statfs info {};
+  return ::fstatfs(dirFd, &info) == 0 && info.f_type == kFuseSuperMagic;
 }
 
 struct stat statSource(int sourceFd) {
@@ -468,6 +467,16 @@ void setTimesAt(const struct stat& source, int dirFd, const char* name) {
   if (::utimensat(dirFd, name, times, AT_SYMLINK_NOFOLLOW) != 0 && !isUnsupported(errno)) {
     throwTargetError(errno, "utimensat");
   }
+}
+
+bool onFuseFileSystem(const std::filesystem::path& folder) {
+  struct statfs info {};
+  return ::statfs(folder.c_str(), &info) == 0 && info.f_type == kFuseSuperMagic;
+}
+
+void awaitClose(int dirFd, const char* name) {
+  const FileDescriptor reopened(
+      ::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
 }
 
 void copyMetadata(int sourceFd, int targetFd) {

@@ -67,6 +67,19 @@ struct stat copyMetadataExceptTimes(int sourceFd, int targetFd);
 // std::system_error carrying errno on any other failure.
 void setTimesAt(const struct stat& source, int dirFd, const char* name);
 
+// Whether `folder` is on a FUSE file system; false when statfs fails.
+bool onFuseFileSystem(const std::filesystem::path& folder);
+
+// For a file on FUSE that the caller has written and closed, before its
+// times are set by name. The kernel hands a file's last close to the FUSE
+// daemon without waiting for it; GVFS closes the file on its server only
+// then, and its SMB server stamps the file with the time of that close, over
+// times set meanwhile. GVFS keeps one handle per path, and opening the file
+// again waits for a close in progress and ends a write still pending on it:
+// so the file is opened for reading and closed. Best effort: a file that
+// cannot be opened is left as it is.
+void awaitClose(int dirFd, const char* name);
+
 // Gives the symbolic link `target` the owner and times of the symbolic link
 // `source`, following neither; unsupported steps are skipped as above. On a
 // FUSE file system `target` is left as it is: there the change can reach the
