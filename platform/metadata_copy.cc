@@ -75,13 +75,62 @@ void writeAll(int fd, const char* data, std::size_t size) {
   }
 }
 
-// Starts writing `length` bytes just copied at `offset` to storage without
-// waiting, so that the flush after the copy finds little left to write; pages
-// already written are dropped from the cache, which the verification of a
-// copy drops anyway. A hint: nothing fails when it is ignored.
-void startWriteBack(int targetFd, std::int64_t offset, std::int64_t length) {
-  ::posix_fadvise(targetFd, offset, length, POSIX_FADV_DONTNEED);
-}
+// Writes a copy's pages behind it. Each range just written starts on its way
+// to storage at once, so that the flush after the copy finds little left to
+// write, and the range before it is waited for and dropped from the cache, so
+// that the cache holds at most two chunks of a copy however large it is. A
+// page cannot be dropped while it is being written: without the wait a large
+// copy filled the cache with its own pages, which took memory the system had
+// to find for every one of them (a copy of 1 GiB to a local disk took 2.0-2.5
+// s instead of 0.4 s right after another large write), and evicted what was
+// worth keeping. A verification drops a copy's pages before reading it anyway.
+//
+// A failed write-back is the copy's failure: it would otherwise be reported to
+// this wait alone, and not to a flush of the file made later.
+class WriteBehind {
+ public:
+  // `start`: where the copy's first byte lands in `targetFd`; -1 (not known)
+  // turns this off.
+  WriteBehind(int targetFd, off_t start) : fd_(targetFd), on_(start >= 0), start_(start) {}
+
+  // The copy has `done` bytes now, the last `length` of them just written.
+  void written(std::int64_t done, std::int64_t length) {
+    if (!on_) {
+      return;
+    }
+    const off_t offset = start_ + done - length;
+    if (!sync(offset, length, SYNC_FILE_RANGE_WRITE)) {
+      return;
+    }
+    if (previousLength_ > 0 &&
+        sync(previous_, previousLength_,
+             SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER)) {
+      ::posix_fadvise(fd_, previous_, previousLength_, POSIX_FADV_DONTNEED);
+    }
+    previous_ = offset;
+    previousLength_ = length;
+  }
+
+ private:
+  // False, and off from then on, where the file system has no such call.
+  bool sync(off_t offset, off_t length, unsigned int flags) {
+    if (::sync_file_range(fd_, offset, length, flags) == 0) {
+      return true;
+    }
+    const int error = errno;
+    if (error != EINVAL && error != ESPIPE && !isUnsupported(error)) {
+      throwTargetError(error, "sync_file_range");
+    }
+    on_ = false;
+    return false;
+  }
+
+  int fd_;
+  bool on_;
+  off_t start_;
+  off_t previous_ = 0;
+  off_t previousLength_ = 0;
+};
 
 // While it lives, `targetFd` is written with O_DIRECT if it is on FUSE: a
 // share without a write-back cache (sshfs, GVFS) sends each write() to its
@@ -131,10 +180,9 @@ std::unique_ptr<char, MappedFree> mappedBuffer(std::size_t size) {
 // request, so that nothing read into it is written with O_DIRECT.
 constexpr std::size_t kFirstReadBytes = kOneRequestBytes;
 
-// Copies the rest of `sourceFd` into `targetFd` by read and write; `done`
-// bytes are copied already, the first of them at `start` in the target (-1
-// when not known, which only turns off startWriteBack).
-void readWriteRest(int sourceFd, int targetFd, off_t start, std::int64_t done,
+// Copies the rest of `sourceFd` into `targetFd` by read and write, of which
+// `done` bytes are copied already, writing behind with `behind`.
+void readWriteRest(int sourceFd, int targetFd, std::int64_t done, WriteBehind& behind,
                    const ByteProgress& progress) {
   alignas(4096) char first[kFirstReadBytes];
   std::unique_ptr<char, MappedFree> mapped;
@@ -159,10 +207,8 @@ void readWriteRest(int sourceFd, int targetFd, off_t start, std::int64_t done,
       direct.emplace(targetFd);
     }
     writeAll(targetFd, buffer, static_cast<std::size_t>(got));
-    if (start >= 0) {
-      startWriteBack(targetFd, start + done, got);
-    }
     done += got;
+    behind.written(done, got);
     if (progress) {
       progress(done);
     }
@@ -422,15 +468,13 @@ void copyAllButTimes(const struct stat& source, int sourceFd, int targetFd) {
 }  // namespace
 
 void copyData(int sourceFd, int targetFd, const ByteProgress& progress) {
-  const off_t start = ::lseek(targetFd, 0, SEEK_CUR);
+  WriteBehind behind(targetFd, ::lseek(targetFd, 0, SEEK_CUR));
   std::int64_t done = 0;
   for (;;) {
     const ssize_t copied = ::copy_file_range(sourceFd, nullptr, targetFd, nullptr, kChunkBytes, 0);
     if (copied > 0) {
-      if (start >= 0) {
-        startWriteBack(targetFd, start + done, copied);
-      }
       done += copied;
+      behind.written(done, copied);
       if (progress) {
         progress(done);
       }
@@ -449,11 +493,12 @@ void copyData(int sourceFd, int targetFd, const ByteProgress& progress) {
     }
     throwTargetError(errno, "copy_file_range");
   }
-  readWriteRest(sourceFd, targetFd, start, done, progress);
+  readWriteRest(sourceFd, targetFd, done, behind, progress);
 }
 
 void copyDataByReadWrite(int sourceFd, int targetFd, const ByteProgress& progress) {
-  readWriteRest(sourceFd, targetFd, ::lseek(targetFd, 0, SEEK_CUR), 0, progress);
+  WriteBehind behind(targetFd, ::lseek(targetFd, 0, SEEK_CUR));
+  readWriteRest(sourceFd, targetFd, 0, behind, progress);
 }
 
 struct stat copyMetadataExceptTimes(int sourceFd, int targetFd) {

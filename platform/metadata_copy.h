@@ -27,9 +27,13 @@ class SourceReadError : public std::system_error {
 // and read/write otherwise (between file systems, into pipes, on shares that
 // refuse it). Every write is checked and short writes are continued: a lost
 // share reports EIO on write while close may still succeed. Uses one fixed
-// buffer, never the whole file. `progress` (if set) is called after every
-// chunk. Throws std::system_error carrying errno (SourceReadError for a failed
-// read); exceptions from `progress` pass through.
+// buffer, never the whole file, and writes the target behind the copy: each
+// chunk starts on its way to storage as it is written, and the one before it
+// is waited for and dropped from the page cache, where at most two chunks of
+// the target stay (a write-back that fails is the copy's failure). `progress`
+// (if set) is called after every chunk. Throws std::system_error carrying
+// errno (SourceReadError for a failed read); exceptions from `progress` pass
+// through.
 void copyData(int sourceFd, int targetFd, const ByteProgress& progress = {});
 
 // copyData without copy_file_range: read/write only.

@@ -4,11 +4,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
@@ -194,6 +198,51 @@ TEST(CopyData, FailedWriteIsReportedAgainstTheTarget) {
     } catch (const std::system_error& error) {
       EXPECT_EQ(error.code(), std::errc::no_space_on_device) << error.what();
     }
+  }
+}
+
+// How many bytes of `path` are in the page cache.
+std::size_t cachedBytes(const fs::path& path) {
+  const Fd file = openForReading(path);
+  const auto size = static_cast<std::size_t>(fs::file_size(path));
+  void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, file.get(), 0);
+  if (mapped == MAP_FAILED) {
+    throw std::system_error(errno, std::generic_category(), "mmap");
+  }
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> resident((size + page - 1) / page);
+  const int status = ::mincore(mapped, size, resident.data());
+  const int error = errno;
+  ::munmap(mapped, size);
+  if (status != 0) {
+    throw std::system_error(error, std::generic_category(), "mincore");
+  }
+  return page * static_cast<std::size_t>(std::count_if(resident.begin(), resident.end(),
+                                                       [](unsigned char in) { return in & 1; }));
+}
+
+// Left to the kernel, a copy of 40 MiB stays in the cache whole until it is
+// flushed and dropped, as pages being written cannot be dropped; a large file
+// would fill memory with its own copy.
+TEST(CopyData, KeepsAtMostTwoChunksOfTheTargetInTheCache) {
+  test::TempDir dir;
+  struct statfs where {};
+  ASSERT_EQ(::statfs(dir.path().c_str(), &where), 0);
+  if (where.f_type == TMPFS_MAGIC) {
+    GTEST_SKIP() << "the temporary folder is in memory, where nothing is written back";
+  }
+  const std::string bytes = patternBytes(40 << 20);
+  writeFile(dir.path() / "source", bytes);
+  for (CopyFunction copy : {&copyData, &copyDataByReadWrite}) {
+    SCOPED_TRACE(copy == &copyData ? "copyData" : "copyDataByReadWrite");
+    fs::remove(dir.path() / "target");
+    {
+      Fd source = openForReading(dir.path() / "source");
+      Fd target = createForWriting(dir.path() / "target");
+      copy(source.get(), target.get(), {});
+    }
+    EXPECT_LE(cachedBytes(dir.path() / "target"), std::size_t{8} << 20);
+    EXPECT_TRUE(readFile(dir.path() / "target") == bytes);
   }
 }
 
