@@ -504,7 +504,7 @@ class ManifestBatch {
         read.file.emplace(openForDigest(engine_, read.url, read.expected, true));
       }
       read.digest = digestStream(
-          read.file->get(), read.expected.size, chunkFor(read.fromServer),
+          read.file->get(), read.expected.size, chunkFor(read.fromServer), !read.fromServer,
           [&](std::int64_t hashed) {
             {
               const std::lock_guard lock(mutex_);

@@ -21,7 +21,8 @@
 // dropped, read, checked again and closed by a helper thread: on a share each
 // of those steps is a round trip to the server, and the helpers make them for
 // several files at once. Up to kMostReads files (within kReadBudget bytes of
-// buffers) are in flight, a large one read a chunk ahead of its hashing. A
+// buffers) are in flight, a large one read a chunk ahead of its hashing
+// (a local one by its hashing thread itself while its bytes are in memory). A
 // small local file already in memory is read and hashed by the caller
 // itself, which costs less than the hand-off; it still counts as in flight
 // until its turn comes. The caller takes the finished reads in key order, so

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,8 +69,11 @@ thread_local KeptBuffer keptBuffer;
 
 }  // namespace
 
-ReadAhead::ReadAhead(int descriptor, std::int64_t sizeHint, std::size_t chunkSize)
-    : descriptor_(descriptor), sizeHint_(sizeHint), chunkSize_(chunkSize) {}
+ReadAhead::ReadAhead(int descriptor, std::int64_t sizeHint, std::size_t chunkSize, bool memoryFirst)
+    : descriptor_(descriptor),
+      sizeHint_(sizeHint),
+      chunkSize_(chunkSize),
+      memoryFirst_(memoryFirst) {}
 
 ReadAhead::~ReadAhead() {
   if (helper_.joinable()) {
@@ -131,6 +135,28 @@ std::int64_t ReadAhead::readInto(Buffer& buffer) {
   }
 }
 
+bool ReadAhead::readFromMemory(Buffer& buffer) {
+  for (;;) {
+    iovec into{buffer.data, buffer.capacity};
+    // At the file's offset, which it moves, as read() does.
+    const ssize_t got = ::preadv2(descriptor_, &into, 1, -1, RWF_NOWAIT);
+    if (got >= 0) {
+      buffer.length = static_cast<std::size_t>(got);
+      return true;
+    }
+    const int error = errno;
+    if (error == EINTR) {
+      continue;
+    }
+    // EAGAIN: the bytes are not in memory; the others: no such reads here.
+    if (error != EAGAIN && error != EOPNOTSUPP && error != EINVAL) {
+      throw std::system_error(error, std::generic_category(), "read");
+    }
+    memoryFirst_ = false;
+    return false;
+  }
+}
+
 std::span<const unsigned char> ReadAhead::next() {
   if (ended_) {
     return {};
@@ -139,6 +165,13 @@ std::span<const unsigned char> ReadAhead::next() {
     Buffer& first = ring_[0];
     if (first.data == nullptr) {
       allocate(first, std::min(chunkSize_, roundUpToPage(sizeHint_ + 1)));
+    }
+    if (memoryFirst_ && readFromMemory(first)) {
+      if (first.length == 0) {
+        ended_ = true;
+        return {};
+      }
+      return {first.data, first.length};
     }
     const std::int64_t got = readInto(first);
     if (got < 0) {

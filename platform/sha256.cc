@@ -82,13 +82,13 @@ std::string sha256Hex(std::string_view bytes) {
 }
 
 StreamDigest digestStream(int descriptor, std::int64_t sizeHint, std::size_t chunkSize,
-                          const std::function<void(std::int64_t)>& afterChunk,
+                          bool memoryFirst, const std::function<void(std::int64_t)>& afterChunk,
                           const std::atomic<bool>* cancelled) {
   const std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
   if (!context || EVP_DigestInit_ex(context.get(), sha256(), nullptr) != 1) {
     throwDigestError();
   }
-  ReadAhead reader(descriptor, sizeHint, chunkSize);
+  ReadAhead reader(descriptor, sizeHint, chunkSize, memoryFirst);
   StreamDigest result;
   while (cancelled == nullptr || !cancelled->load(std::memory_order_relaxed)) {
     const std::span<const unsigned char> chunk = reader.next();

@@ -41,11 +41,13 @@ struct StreamDigest {
 
 // SHA-256 of everything `descriptor` yields from its offset on, read
 // `chunkSize` bytes at a time a chunk ahead of the hashing (ReadAhead;
-// `sizeHint` sizes its buffers). `afterChunk` gets the bytes hashed so far
+// `sizeHint` sizes its buffers, and `memoryFirst` reads what the page cache
+// holds on the hashing thread). `afterChunk` gets the bytes hashed so far
 // after every chunk; once `cancelled` is set the reading stops early and the
 // result means nothing. Throws std::system_error for a failed read,
 // std::runtime_error when OpenSSL fails.
 StreamDigest digestStream(int descriptor, std::int64_t sizeHint, std::size_t chunkSize,
+                          bool memoryFirst,
                           const std::function<void(std::int64_t)>& afterChunk = {},
                           const std::atomic<bool>* cancelled = nullptr);
 

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -22,8 +24,8 @@ namespace {
 constexpr std::size_t kChunk = 64 << 10;
 
 // The whole file through ReadAhead, checking that no chunk is empty or too long.
-std::string readAll(int descriptor, std::int64_t sizeHint) {
-  ReadAhead reader(descriptor, sizeHint, kChunk);
+std::string readAll(int descriptor, std::int64_t sizeHint, bool memoryFirst = false) {
+  ReadAhead reader(descriptor, sizeHint, kChunk, memoryFirst);
   std::string bytes;
   for (;;) {
     const std::span<const unsigned char> chunk = reader.next();
@@ -69,17 +71,65 @@ TEST(ReadAhead, GivesEveryByteInOrderWhateverTheSizeAndTheHint) {
       {3 * kChunk, 100},
       {5000, 4 * kChunk},
   };
-  for (const int extraFlags : {0, O_DIRECT}) {
+  struct Mode {
+    int extraFlags;
+    bool memoryFirst;
+    const char* label;
+  };
+  for (const Mode mode : {Mode{0, false, "through the cache"}, Mode{O_DIRECT, false, "O_DIRECT"},
+                          Mode{0, true, "memory first"}}) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(std::to_string(c.size) + " bytes, hint " + std::to_string(c.hint) +
-                   (extraFlags != 0 ? ", O_DIRECT" : ""));
+      SCOPED_TRACE(std::to_string(c.size) + " bytes, hint " + std::to_string(c.hint) + ", " +
+                   mode.label);
       const std::string path = (temp.path() / "file").string();
       const std::string bytes = test::patternBytes(c.size, static_cast<unsigned>(c.size));
       test::writeFile(path, bytes);
-      const Descriptor file(path, O_RDONLY | extraFlags);
-      EXPECT_EQ(readAll(file.get(), c.hint), bytes);
+      const Descriptor file(path, O_RDONLY | mode.extraFlags);
+      EXPECT_EQ(readAll(file.get(), c.hint, mode.memoryFirst), bytes);
     }
   }
+}
+
+int threadsOfThisProcess() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) {
+      return std::stoi(line.substr(8));
+    }
+  }
+  return -1;
+}
+
+// A file in memory is read by the caller alone; where the cached bytes end,
+// the helper takes over the rest, after the very byte the caller got last.
+TEST(ReadAhead, ReadsMemoryOnTheCallerUntilTheCacheEnds) {
+  const test::TempDir temp;
+  const std::string path = (temp.path() / "file").string();
+  const std::string bytes = test::patternBytes(40 * kChunk + 5);
+  test::writeFile(path, bytes);
+  const Descriptor file(path, O_RDONLY);
+  ASSERT_EQ(::fsync(file.get()), 0);
+
+  const auto read = [&] {
+    ::lseek(file.get(), 0, SEEK_SET);
+    ReadAhead reader(file.get(), static_cast<std::int64_t>(bytes.size()), kChunk, true);
+    std::string got;
+    int mostThreads = 0;
+    for (std::span<const unsigned char> chunk; !(chunk = reader.next()).empty();) {
+      got.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+      mostThreads = std::max(mostThreads, threadsOfThisProcess());
+    }
+    EXPECT_EQ(got, bytes);
+    return mostThreads;
+  };
+
+  ASSERT_EQ(test::readFile(path), bytes);  // all of it in memory
+  EXPECT_EQ(read(), threadsOfThisProcess()) << "a helper thread was started";
+
+  // The file dropped from the cache from within a chunk on. A file system whose pages stay
+  // (in memory ones) shows nothing more here.
+  ASSERT_EQ(::posix_fadvise(file.get(), 20 * kChunk + 12288, 0, POSIX_FADV_DONTNEED), 0);
+  read();
 }
 
 TEST(ReadAhead, ReportsAFailedReadWithItsErrno) {
