@@ -115,9 +115,12 @@ void ReadAhead::release(Buffer& buffer) {
   buffer.data = nullptr;
 }
 
-std::int64_t ReadAhead::readInto(Buffer& buffer) {
+std::int64_t ReadAhead::readInto(Buffer& buffer, bool memoryOnly) {
   for (;;) {
-    const ssize_t got = ::read(descriptor_, buffer.data, buffer.capacity);
+    iovec into{buffer.data, buffer.capacity};
+    // preadv2 at offset -1 reads at the file's offset and moves it, as read() does.
+    const ssize_t got = memoryOnly ? ::preadv2(descriptor_, &into, 1, -1, RWF_NOWAIT)
+                                   : ::read(descriptor_, buffer.data, buffer.capacity);
     if (got >= 0) {
       buffer.length = static_cast<std::size_t>(got);
       return got;
@@ -126,35 +129,28 @@ std::int64_t ReadAhead::readInto(Buffer& buffer) {
     if (error == EINTR) {
       continue;
     }
-    const int flags = ::fcntl(descriptor_, F_GETFL);
-    if (error == EINVAL && flags >= 0 && (flags & O_DIRECT) != 0 &&
-        ::fcntl(descriptor_, F_SETFL, flags & ~O_DIRECT) == 0) {
-      continue;
+    if (error == EINVAL && !memoryOnly) {
+      const int flags = ::fcntl(descriptor_, F_GETFL);
+      if (flags >= 0 && (flags & O_DIRECT) != 0 &&
+          ::fcntl(descriptor_, F_SETFL, flags & ~O_DIRECT) == 0) {
+        continue;
+      }
     }
     return -error;
   }
 }
 
 bool ReadAhead::readFromMemory(Buffer& buffer) {
-  for (;;) {
-    iovec into{buffer.data, buffer.capacity};
-    // At the file's offset, which it moves, as read() does.
-    const ssize_t got = ::preadv2(descriptor_, &into, 1, -1, RWF_NOWAIT);
-    if (got >= 0) {
-      buffer.length = static_cast<std::size_t>(got);
-      return true;
-    }
-    const int error = errno;
-    if (error == EINTR) {
-      continue;
-    }
-    // EAGAIN: the bytes are not in memory; the others: no such reads here.
-    if (error != EAGAIN && error != EOPNOTSUPP && error != EINVAL) {
-      throw std::system_error(error, std::generic_category(), "read");
-    }
-    memoryFirst_ = false;
-    return false;
+  const std::int64_t got = readInto(buffer, true);
+  if (got >= 0) {
+    return true;
   }
+  // EAGAIN: the bytes are not in memory; EOPNOTSUPP, EINVAL: no such reads here.
+  if (got != -EAGAIN && got != -EOPNOTSUPP && got != -EINVAL) {
+    throw std::system_error(static_cast<int>(-got), std::generic_category(), "read");
+  }
+  memoryFirst_ = false;
+  return false;
 }
 
 std::span<const unsigned char> ReadAhead::next() {

@@ -62,8 +62,9 @@ class ReadAhead {
     State state = State::free;  // guarded by mutex_ once the helper runs
   };
 
-  // Returns read()'s count, or -errno.
-  std::int64_t readInto(Buffer& buffer);
+  // Returns the count read, or -errno. `memoryOnly`: only what the page
+  // cache holds, without waiting (-EAGAIN when it holds none of it).
+  std::int64_t readInto(Buffer& buffer, bool memoryOnly = false);
   // Reads into `buffer` what the page cache holds of the next chunk; false,
   // with memoryFirst_ turned off, when it holds none of it.
   bool readFromMemory(Buffer& buffer);
