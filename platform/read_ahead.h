@@ -20,10 +20,11 @@ namespace larkferry {
 // waiting (RWF_NOWAIT), until one is not: copying a chunk out of the cache
 // costs little, and the caller then hashes bytes still in its own processor's
 // cache, where a helper's copy would have to come over from another (a cached
-// 1 GiB file hashed in 0.81-0.83 s this way, 0.91 s with a helper reading). A small file therefore
-// costs no thread and a buffer of its own size, a large one two chunks. A small file's buffer is
-// kept by the thread for the next small file it reads (one buffer per thread, at most
-// kKeptBufferBytes): a manifest of thousands of small files then maps no memory per file.
+// 1 GiB file hashed in 0.81-0.83 s this way, 0.91 s with a helper reading).
+// A small file therefore costs no thread and a buffer of its own size, a
+// large one two chunks. A small file's buffer is kept by the thread for the
+// next small file it reads (one buffer per thread, at most kKeptBufferBytes):
+// a manifest of thousands of small files then maps no memory per file.
 //
 // Buffers are page aligned and every read asks for a multiple of the page
 // size, as O_DIRECT requires. When a descriptor in O_DIRECT mode has a read

@@ -126,8 +126,8 @@ TEST(ReadAhead, ReadsMemoryOnTheCallerUntilTheCacheEnds) {
   ASSERT_EQ(test::readFile(path), bytes);  // all of it in memory
   EXPECT_EQ(read(), threadsOfThisProcess()) << "a helper thread was started";
 
-  // The file dropped from the cache from within a chunk on. A file system whose pages stay
-  // (in memory ones) shows nothing more here.
+  // The file dropped from the cache from within a chunk on. A file system
+  // whose pages stay (one in memory) shows nothing more here.
   ASSERT_EQ(::posix_fadvise(file.get(), 20 * kChunk + 12288, 0, POSIX_FADV_DONTNEED), 0);
   read();
 }
