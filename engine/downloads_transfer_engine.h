@@ -154,8 +154,9 @@ class DownloadsTransferEngine {
 
   // ---- engine/manifest_reader.h ------------------------------------------------
 
+  ContentManifest manifest(const std::filesystem::path& path) const;
   ContentManifest manifest(const std::filesystem::path& path,
-                           const std::optional<IdentitySnapshot>& identities = std::nullopt) const;
+                           const IdentitySnapshot& identities) const;
   // The progress callback, for the readers of engine/manifest_reader.h: it
   // reports the item in hand while a copy or a verification runs.
   bool reportsProgress() const { return static_cast<bool>(callbacks_.progress); }

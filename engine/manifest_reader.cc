@@ -167,15 +167,16 @@ Descriptor openForDigest(const DownloadsTransferEngine& engine, const fs::path& 
     throw TransferFailure(name + " changed while being checked; leaving it local.");
   }
   // F_SETFL sets all the status flags a descriptor can change at once; this
-  // one was opened with none of them but O_NONBLOCK.
-  if (::fcntl(file.get(), F_SETFL, 0) != 0) {
+  // one was opened with none of them but O_NONBLOCK, which goes, and a NAS
+  // file asks for O_DIRECT in the same call. O_DIRECT is best effort: without
+  // it the pages dropped below are read afresh anyway.
+  if ((!fromServer || ::fcntl(file.get(), F_SETFL, O_DIRECT) != 0) &&
+      ::fcntl(file.get(), F_SETFL, 0) != 0) {
     throw engine.failure("Read file", url);
   }
   if (fromServer) {
     engine.flushFile(file.get(), info, url);
     ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_DONTNEED);
-    // Best effort: without O_DIRECT the dropped pages are read afresh anyway.
-    ::fcntl(file.get(), F_SETFL, O_DIRECT);
   }
   if (expected.size > static_cast<std::int64_t>(chunkFor(fromServer))) {
     ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);  // read in one call otherwise
@@ -506,11 +507,17 @@ class ManifestBatch {
       read.digest = digestStream(
           read.file->get(), read.expected.size, chunkFor(read.fromServer), !read.fromServer,
           [&](std::int64_t hashed) {
+            bool stepDone = false;
             {
               const std::lock_guard lock(mutex_);
+              stepDone = hashed / kProgressStep != read.hashed / kProgressStep;
               read.hashed = hashed;
             }
-            changed_.notify_all();
+            // The caller waits for whole steps of progress, or for the end
+            // (told below): a smaller part need not wake it.
+            if (stepDone) {
+              changed_.notify_all();
+            }
           },
           &read.cancelled);
       if (read.fromServer && !read.cancelled) {
@@ -630,18 +637,26 @@ class ManifestBatch {
 }  // namespace
 
 std::pair<ManifestOutcome, ManifestOutcome> manifestsSideBySide(
-    const DownloadsTransferEngine& engine, const fs::path& first, const fs::path& second) {
+    const DownloadsTransferEngine& engine, const fs::path& first, const fs::path& second,
+    const IdentitySnapshot* secondIdentities) {
   ManifestBatch batch(engine);
   batch.add(first, nullptr, true);
-  batch.add(second, nullptr, false);
+  batch.add(second, secondIdentities, false);
   batch.run();
   return {batch.outcome(0), batch.outcome(1)};
 }
 
-ContentManifest DownloadsTransferEngine::manifest(
-    const fs::path& url, const std::optional<IdentitySnapshot>& identities) const {
+ContentManifest DownloadsTransferEngine::manifest(const fs::path& url) const {
   ManifestBatch batch(*this);
-  batch.add(url, identities ? &*identities : nullptr, true);
+  batch.add(url, nullptr, true);
+  batch.run();
+  return batch.take(0);
+}
+
+ContentManifest DownloadsTransferEngine::manifest(const fs::path& url,
+                                                  const IdentitySnapshot& identities) const {
+  ManifestBatch batch(*this);
+  batch.add(url, &identities, true);
   batch.run();
   return batch.take(0);
 }

@@ -74,10 +74,12 @@ class ManifestOutcome {
   std::exception_ptr failure_;
 };
 
-// manifest(first) and manifest(second) of `engine`, both without identities.
+// manifest(first) and manifest(second) of `engine`; `second` against
+// `secondIdentities` when given (which must outlive the call), as
+// manifest(path, identities) reads it.
 // Throws only what is no manifest's own failure (memory, threads).
 std::pair<ManifestOutcome, ManifestOutcome> manifestsSideBySide(
     const DownloadsTransferEngine& engine, const std::filesystem::path& first,
-    const std::filesystem::path& second);
+    const std::filesystem::path& second, const IdentitySnapshot* secondIdentities = nullptr);
 
 }  // namespace larkferry

@@ -136,8 +136,11 @@ std::int64_t DownloadsTransferEngine::transfer(const std::string& name,
     if (snapshot(local) != identities) {
       throw TransferFailure(changed);
     }
-    // Two independent reads, made side by side; judged payload first.
-    const auto [payloadContents, localContents] = manifestsSideBySide(*this, payload, local);
+    // Two independent reads, made side by side; judged payload first. The
+    // local item is read against the snapshot it has just been found equal
+    // to, as the first read was.
+    const auto [payloadContents, localContents] =
+        manifestsSideBySide(*this, payload, local, &identities);
     if (!matches(contents, payloadContents.get())) {
       throw TransferFailure(changed);
     }

@@ -172,27 +172,37 @@ class TreeCopier {
     }
   }
 
-  static int openSourceFile(const Place& source) {
+  // A source file opened to be copied, and the status flags to read it
+  // with: those it was opened with, but blocking.
+  struct SourceFile {
+    FileDescriptor file;
+    int readingFlags;
+  };
+
+  static SourceFile openSourceFile(const Place& source) {
     // O_NONBLOCK: should a FIFO or device have taken the file's place since
     // it was measured, opening it must neither hang nor have side effects.
     constexpr int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     // O_NOATIME keeps the copy from touching the source's access time where
     // we may ask for it (our own files, or root); elsewhere it is refused.
+    int readingFlags = O_NOATIME;
     int fd = ::openat(source.dirFd, source.name, flags | O_NOATIME);
     if (fd < 0 && (errno == EPERM || errno == EINVAL)) {
+      readingFlags = 0;
       fd = ::openat(source.dirFd, source.name, flags);
     }
     if (fd < 0) {
       fail(source.path, errno);
     }
-    return fd;
+    return SourceFile{FileDescriptor(fd), readingFlags};
   }
 
   // Copies one regular file and returns its size. `copied` hears each chunk's
   // bytes so far; without it the file is copied quietly (on a helper).
   std::int64_t copyFile(const Place& source, const Place& target,
                         const std::function<void(std::int64_t)>& copied) {
-    const FileDescriptor input(openSourceFile(source));
+    const SourceFile opened = openSourceFile(source);
+    const FileDescriptor& input = opened.file;
     struct stat st {};
     if (::fstat(input.get(), &st) != 0) {
       fail(source.path, errno);
@@ -200,8 +210,8 @@ class TreeCopier {
     if (!S_ISREG(st.st_mode)) {
       refuseSpecial(source.path, st.st_mode);
     }
-    const int flags = ::fcntl(input.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(input.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    // F_SETFL sets every status flag a descriptor can change at once.
+    if (::fcntl(input.get(), F_SETFL, opened.readingFlags) != 0) {
       fail(source.path, errno);
     }
     // Created with the source's permission bits (the owner's reading and

@@ -34,6 +34,7 @@ constexpr std::size_t kOneRequestBytes = 64 << 10;
 
 constexpr long kFuseSuperMagic = 0x65735546;
 
+constexpr char kAccessAclAttribute[] = "system.posix_acl_access";
 constexpr char kDefaultAclAttribute[] = "system.posix_acl_default";
 
 bool isUnsupported(int error) {
@@ -330,7 +331,13 @@ using AclHandle = std::unique_ptr<std::remove_pointer_t<acl_t>, AclFree>;
 
 // Returns whether `fd` has an ACL beyond its mode bits; false where ACLs are
 // not supported at all.
-bool hasExtendedAcl(int fd, bool isSource) {
+bool hasExtendedAcl(int fd, bool isSource, bool isFolder) {
+  // Most files carry no ACL attribute at all, which one call tells, where
+  // acl_extended_fd asks for the default ACL too, which only a folder has.
+  if (!isFolder && ::fgetxattr(fd, kAccessAclAttribute, nullptr, 0) < 0 &&
+      (errno == ENODATA || isUnsupported(errno))) {
+    return false;
+  }
   const int extended = ::acl_extended_fd(fd);
   if (extended >= 0) {
     return extended == 1;
@@ -345,10 +352,10 @@ bool hasExtendedAcl(int fd, bool isSource) {
 }
 
 // Returns whether an ACL was set, which sets the mode's group bits too.
-bool copyAccessAcl(int sourceFd, int targetFd) {
+bool copyAccessAcl(int sourceFd, int targetFd, bool isFolder) {
   // A file without an extended ACL on either side is fully described by its
   // mode, which the mode step sets; skipping saves calls on shares.
-  if (!hasExtendedAcl(sourceFd, true) && !hasExtendedAcl(targetFd, false)) {
+  if (!hasExtendedAcl(sourceFd, true, isFolder) && !hasExtendedAcl(targetFd, false, isFolder)) {
     return false;
   }
   const AclHandle acl(::acl_get_fd(sourceFd));
@@ -448,7 +455,7 @@ void copyAllButTimes(const struct stat& source, int sourceFd, int targetFd) {
   const HeldAttributes held = heldAttributes(targetFd);
   const bool ownerChanged = copyOwner(source, targetFd, held);
   copyExtendedAttributes(sourceFd, targetFd);
-  const bool aclSet = copyAccessAcl(sourceFd, targetFd);
+  const bool aclSet = copyAccessAcl(sourceFd, targetFd, S_ISDIR(source.st_mode));
   if (S_ISDIR(source.st_mode)) {
     copyDefaultAcl(sourceFd, targetFd);
   }

@@ -18,13 +18,16 @@ TaskPool::~TaskPool() {
 }
 
 void TaskPool::post(std::function<void()> task) {
+  bool enoughThreads = false;
   {
     const std::lock_guard lock(mutex_);
     tasks_.push_back(std::move(task));
-    if (idle_ >= tasks_.size() || threads_.size() >= limit_) {
-      posted_.notify_one();
-      return;
-    }
+    enoughThreads = idle_ >= tasks_.size() || threads_.size() >= limit_;
+  }
+  if (enoughThreads) {
+    // Woken after the unlock, a thread need not wait for the mutex at once.
+    posted_.notify_one();
+    return;
   }
   threads_.emplace_back([this] { work(); });
 }
