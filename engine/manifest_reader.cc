@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -44,8 +45,10 @@ constexpr std::size_t kServerChunk = 4 << 20;
 // Progress moves at every MiB of a file hashed and at its end, as it did when
 // files were read one MiB at a time.
 constexpr std::int64_t kProgressStep = 1 << 20;
-// Reads in flight at once, and the buffer bytes they may hold together: two
-// large NAS files (two chunks each), or many smaller ones.
+// Reads in flight at once of NAS files, and as many of local files, and the
+// buffer bytes they may hold together: two large NAS files (two chunks each),
+// or many smaller ones. The local reads counted apart, those of a local item
+// read beside a NAS copy take no place from the NAS reads.
 constexpr std::size_t kMostReads = 32;
 constexpr std::size_t kReadBudget = 4 * kServerChunk;
 // A NAS file's open, flush and close are each a round trip to the server on
@@ -245,7 +248,9 @@ class ManifestBatch {
           startRead(*run, fromServer);
         } else {
           finishOldestRead();
+          continue;  // still its turn
         }
+        turn_ = (turn_ + 1) % runs_.size();
         continue;
       }
       if (!reading_.empty()) {
@@ -349,11 +354,17 @@ class ManifestBatch {
     }
   }
 
-  // The first run, in the order added, with a step left to start.
+  // The run whose turn it is, or the next one after it in the order added
+  // with a step left to start (whose turn it becomes). The runs take turns,
+  // one step each, so that the caller reads a local item's small files while
+  // the helpers wait on the NAS for the other's; the turns follow the items
+  // alone, never the timing of the reads.
   Run* nextToStep() {
-    for (const auto& run : runs_) {
-      if (!run->finished && run->stepsLeft()) {
-        return run.get();
+    for (std::size_t i = 0; i < runs_.size(); ++i) {
+      const std::size_t at = (turn_ + i) % runs_.size();
+      if (Run& run = *runs_[at]; !run.finished && run.stepsLeft()) {
+        turn_ = at;
+        return &run;
       }
     }
     return nullptr;
@@ -459,7 +470,7 @@ class ManifestBatch {
   }
 
   bool roomFor(std::int64_t size, bool fromServer) const {
-    return reading_.empty() || (reading_.size() < kMostReads &&
+    return reading_.empty() || (readingOfKind_[fromServer] < kMostReads &&
                                 readingCost_ + bufferCost(size, fromServer) <= kReadBudget);
   }
 
@@ -486,6 +497,7 @@ class ManifestBatch {
       FileRead* const job = read.get();
       reading_.push_back(std::move(read));
       readingCost_ += job->cost;
+      ++readingOfKind_[fromServer];
       ++run.reading;
       if (!fromServer && entry.size <= kHashedHere && startsInMemory(job->file->get())) {
         readAndHash(*job);
@@ -590,6 +602,7 @@ class ManifestBatch {
     const std::unique_ptr<FileRead> read = std::move(reading_.front());
     reading_.pop_front();
     readingCost_ -= read->cost;
+    --readingOfKind_[read->fromServer];
     Run& run = read->run;
     --run.reading;
     if (run.abandoned || read->position >= run.failedAt) {
@@ -627,10 +640,12 @@ class ManifestBatch {
 
   const DownloadsTransferEngine& engine_;
   std::vector<std::unique_ptr<Run>> runs_;
+  std::size_t turn_ = 0;  // of runs_, see nextToStep
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::unique_ptr<FileRead>> reading_;  // in the order started
   std::size_t readingCost_ = 0;
+  std::array<std::size_t, 2> readingOfKind_{};  // [fromServer]
   std::unique_ptr<TaskPool> pool_;  // after reading_: joined before the files close
 };
 

@@ -20,18 +20,21 @@
 // closes it. A NAS file is opened, checked, flushed, its cached pages
 // dropped, read, checked again and closed by a helper thread: on a share each
 // of those steps is a round trip to the server, and the helpers make them for
-// several files at once. Up to kMostReads files (within kReadBudget bytes of
-// buffers) are in flight, a large one read a chunk ahead of its hashing
-// (a local one by its hashing thread itself while its bytes are in memory). A
-// small local file already in memory is read and hashed by the caller
-// itself, which costs less than the hand-off; it still counts as in flight
-// until its turn comes. The caller takes the finished reads in key order, so
-// every check is judged in the order of a one-file-at-a-time reading and the
-// first failure in that order is the one reported. Which calls are made on
-// each file, and in what order, depends on the items only, never on how fast
-// a read went or what the cache held (once a read has failed, files after it
-// may have been opened meanwhile); which thread makes a NAS file's calls, and
-// how they interleave with other files', depends on timing.
+// several files at once. Up to kMostReads NAS files and as many local ones
+// (within kReadBudget bytes of buffers) are in flight, a large one read a
+// chunk ahead of its hashing (a local one by its hashing thread itself while
+// its bytes are in memory). A small local file already in memory is read and
+// hashed by the caller itself, which costs less than the hand-off; it still
+// counts as in flight until its turn comes. The caller takes the finished
+// reads in key order, so every check is judged in the order of a
+// one-file-at-a-time reading and the first failure in that order is the one
+// reported. Two manifests side by side take turns, one entry each, so that
+// the caller reads a local item's files while the helpers wait on the NAS
+// for the other's. Which calls are made on each file, and in what order,
+// depends on the items only, never on how fast a read went or what the cache
+// held (once a read has failed, files after it may have been opened
+// meanwhile); which thread makes a NAS file's calls, and how they interleave
+// with other files', depends on timing.
 //
 // A file inside the NAS folder may still sit in this computer's page cache,
 // written there by our own copy: it is flushed, its pages dropped, and it is

@@ -3,15 +3,19 @@
 // two manifests side by side.
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "engine/manifest_reader.h"
+#include "platform/file_descriptor.h"
 #include "platform/sha256.h"
 #include "support/engine_door.h"
 #include "support/failure_text.h"
@@ -215,6 +219,59 @@ TEST_F(OverlappedManifestTest, SideBySideGivesEachManifestAsAloneAndProgressForT
   EXPECT_EQ(two.get(), engine_.manifest(second));
   EXPECT_FALSE(names.empty());
   EXPECT_EQ(std::count(names.begin(), names.end(), "first"), std::ssize(names));
+}
+
+// The names of the files opened in the folders watched by `watches` (an
+// inotify instance) so far, in the order opened, each as "folder/name".
+std::vector<std::string> filesOpened(int watches, const std::map<int, std::string>& folders) {
+  std::vector<std::string> opened;
+  alignas(inotify_event) char buffer[1 << 16];
+  for (;;) {
+    const ssize_t got = ::read(watches, buffer, sizeof buffer);
+    if (got <= 0) {
+      return opened;
+    }
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if (event->len > 0 && (event->mask & IN_ISDIR) == 0) {
+        opened.push_back(folders.at(event->wd) + "/" + event->name);
+      }
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+}
+
+// Side by side, the manifests take turns: the caller reads the second one's
+// files while the first one's are being read, not only once all of them are.
+TEST_F(OverlappedManifestTest, SideBySideReadsBothInTurn) {
+  const fs::path first = downloads() / "first";
+  const fs::path second = downloads() / "second";
+  constexpr int kFiles = 40;
+  for (int i = 0; i < kFiles; ++i) {
+    writeFile(first / ("file-" + std::to_string(i)), patternBytes(100, i));
+    writeFile(second / ("file-" + std::to_string(i)), patternBytes(100, kFiles + i));
+  }
+  const FileDescriptor watches(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  ASSERT_TRUE(watches.valid());
+  std::map<int, std::string> folders;
+  for (const fs::path& folder : {first, second}) {
+    const int watch = ::inotify_add_watch(watches.get(), folder.c_str(), IN_OPEN);
+    ASSERT_GE(watch, 0);
+    folders[watch] = folder.filename().string();
+  }
+
+  const auto [one, two] = manifestsSideBySide(engine_, first, second);
+  EXPECT_EQ(one.get().size(), kFiles + 1);
+  EXPECT_EQ(two.get().size(), kFiles + 1);
+
+  const std::vector<std::string> opened = filesOpened(watches.get(), folders);
+  ASSERT_EQ(opened.size(), 2 * kFiles) << "each file is opened once";
+  const auto isOf = [](const char* folder) {
+    return [folder](const std::string& name) { return name.starts_with(folder); };
+  };
+  const auto firstOfSecond = std::find_if(opened.begin(), opened.end(), isOf("second/"));
+  const auto lastOfFirst = std::find_if(opened.rbegin(), opened.rend(), isOf("first/")).base() - 1;
+  EXPECT_LT(firstOfSecond, lastOfFirst) << "the second manifest waited for the first";
 }
 
 // Judged as one after the other: the first manifest's failure before the
