@@ -47,8 +47,8 @@ constexpr std::size_t kServerChunk = 4 << 20;
 constexpr std::int64_t kProgressStep = 1 << 20;
 // Reads in flight at once of NAS files, and as many of local files, and the
 // buffer bytes they may hold together: two large NAS files (two chunks each),
-// or many smaller ones. The local reads counted apart, those of a local item
-// read beside a NAS copy take no place from the NAS reads.
+// or many smaller ones. Counted apart, the reads of a local item read beside
+// a NAS copy take no place from the NAS copy's.
 constexpr std::size_t kMostReads = 32;
 constexpr std::size_t kReadBudget = 4 * kServerChunk;
 // A NAS file's open, flush and close are each a round trip to the server on
