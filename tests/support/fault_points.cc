@@ -225,6 +225,13 @@ std::vector<std::size_t> FaultPoints::crashPoints() const {
   std::vector<std::size_t> points;
   bool classStarts = true;
   for (std::size_t i = firstOwn_; i < calls_.size(); ++i) {
+    // A call on a pipe or an inherited descriptor (the program's output, the
+    // sanitizer runtime's own pipe) is no step of the move: a crash there
+    // leaves the disk a crash at the next call leaves, and how many of them
+    // a run makes can follow its threads (the sanitizer's).
+    if (notAFile_[i]) {
+      continue;
+    }
     if (fullReliabilityRun() || classStarts) {
       points.push_back(i);
     }

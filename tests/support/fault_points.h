@@ -12,10 +12,11 @@
 // runtime's pipes, the terminal).
 //
 // Which calls a loop visits:
-//   crashes  every call when fullReliabilityRun(); otherwise one call per
-//            distinct state of the disk: a crash before a call that changes
-//            nothing (a close, an fsync, a read-only open, a call that failed
-//            anyway) leaves the very disk a crash at the next call leaves;
+//   crashes  every call on a file when fullReliabilityRun(); otherwise one
+//            call per distinct state of the disk: a crash before a call that
+//            changes nothing (a close, an fsync, a read-only open, a call
+//            that failed anyway, a write to a pipe) leaves the very disk a
+//            crash at the next call leaves;
 //   errors   every call when fullReliabilityRun(); otherwise every call that
 //            changes the disk, every close of a written descriptor and every
 //            flock, and of the calls that only read or flush, the first of
