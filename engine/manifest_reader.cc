@@ -661,19 +661,25 @@ std::pair<ManifestOutcome, ManifestOutcome> manifestsSideBySide(
   return {batch.outcome(0), batch.outcome(1)};
 }
 
-ContentManifest DownloadsTransferEngine::manifest(const fs::path& url) const {
-  ManifestBatch batch(*this);
-  batch.add(url, nullptr, true);
+namespace {
+
+ContentManifest manifestAlone(const DownloadsTransferEngine& engine, const fs::path& url,
+                              const IdentitySnapshot* identities) {
+  ManifestBatch batch(engine);
+  batch.add(url, identities, true);
   batch.run();
   return batch.take(0);
 }
 
+}  // namespace
+
+ContentManifest DownloadsTransferEngine::manifest(const fs::path& url) const {
+  return manifestAlone(*this, url, nullptr);
+}
+
 ContentManifest DownloadsTransferEngine::manifest(const fs::path& url,
                                                   const IdentitySnapshot& identities) const {
-  ManifestBatch batch(*this);
-  batch.add(url, &identities, true);
-  batch.run();
-  return batch.take(0);
+  return manifestAlone(*this, url, &identities);
 }
 
 }  // namespace larkferry
