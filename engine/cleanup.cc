@@ -76,6 +76,7 @@ std::int64_t DownloadsTransferEngine::finish(TransferReceipt& receipt) {
   const std::string& name = receipt.name;
   bool active = false;
   bool partlyRemoved = false;
+  bool moved = false;  // from Downloads to the holding folder, by this call
   try {
     validate(receipt.destination);
     beginActivity();
@@ -104,7 +105,9 @@ std::int64_t DownloadsTransferEngine::finish(TransferReceipt& receipt) {
                               " changed after copying. Keeping the new local version for a later "
                               "transfer.");
       }
-      if (isInUse(paths.local)) {
+      // The snapshot just taken equals the receipt's: its entries are the
+      // item's.
+      if (isInUse(paths.local, receipt.identities)) {
         throw ItemInUse(name + " is in use; waiting before removing its local copy.");
       }
       if (!exists(paths.holding) && ::mkdir(paths.holding.c_str(), 0700) != 0) {
@@ -119,9 +122,13 @@ std::int64_t DownloadsTransferEngine::finish(TransferReceipt& receipt) {
       save(receipt);
       moveExclusive(paths.local, paths.held);
       flushDirectory(downloads());
+      moved = true;
     }
 
-    if (isInUse(paths.held)) {
+    // Just moved, the held item is what was found equal to the receipt's
+    // snapshot a moment ago (a rename keeps every inode); whatever changed
+    // in it since then, the held manifest below sees.
+    if (moved ? isInUse(paths.held, receipt.identities) : isInUse(paths.held)) {
       throw ItemInUse(name + " is in use; local contents are retained.");
     }
     const ContentManifest held = manifest(paths.held);
@@ -143,9 +150,11 @@ std::int64_t DownloadsTransferEngine::finish(TransferReceipt& receipt) {
     validate(receipt.destination);
     flushCopy(paths.published, receipt.contents);
     // Two independent reads, made side by side; judged published copy first.
+    // The held item's read ends with a walk that found its snapshot again,
+    // whose entries the in-use test takes.
     const auto [published, heldAgain] = manifestsSideBySide(*this, paths.published, paths.held);
     if (!matches(receipt.contents, published.get()) || heldAgain.get() != held ||
-        isInUse(paths.held)) {
+        isInUse(paths.held, *heldAgain.entries())) {
       throw TransferFailure("A file changed before cleanup. Local contents are retained.");
     }
     try {

@@ -138,6 +138,9 @@ class DownloadsTransferEngine {
   void visit(const std::filesystem::path& path, const std::string& key, IdentitySnapshot& map,
              UnfinishedNames unfinished) const;
   bool isInUse(const std::filesystem::path& path) const;
+  // isInUse for an item that `entries` lists in full: a snapshot of it found
+  // just now, whose keys stand for a walk of its own.
+  bool isInUse(const std::filesystem::path& path, const IdentitySnapshot& entries) const;
 
   // The present moment, by the front's clock.
   Instant now() const { return callbacks_.clock ? callbacks_.clock() : Instant::now(); }

@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
@@ -158,7 +157,7 @@ Descriptor openForDigest(const DownloadsTransferEngine& engine, const fs::path& 
   const std::string name = url.filename().string();
   // O_NONBLOCK keeps the open from waiting for a writer should the entry have
   // been swapped for a FIFO since the snapshot; the identity check below then
-  // rejects it, and the flag is dropped before reading.
+  // rejects it.
   Descriptor file(::open(url.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (file.get() < 0) {
     throw engine.failure("Read file", url);
@@ -169,15 +168,16 @@ Descriptor openForDigest(const DownloadsTransferEngine& engine, const fs::path& 
       static_cast<std::uint64_t>(info.st_ino) != expected.inode) {
     throw TransferFailure(name + " changed while being checked; leaving it local.");
   }
-  // F_SETFL sets all the status flags a descriptor can change at once; this
-  // one was opened with none of them but O_NONBLOCK, which goes, and a NAS
-  // file asks for O_DIRECT in the same call. O_DIRECT is best effort: without
-  // it the pages dropped below are read afresh anyway.
-  if ((!fromServer || ::fcntl(file.get(), F_SETFL, O_DIRECT) != 0) &&
-      ::fcntl(file.get(), F_SETFL, 0) != 0) {
-    throw engine.failure("Read file", url);
-  }
+  // A local file keeps O_NONBLOCK, which a read of a regular file does not
+  // heed (should one answer EAGAIN after all, ReadAhead drops the flag and
+  // reads again). A NAS file asks for O_DIRECT, and F_SETFL, which sets all
+  // the status flags a descriptor can change at once, drops O_NONBLOCK in
+  // the same call. O_DIRECT is best effort: without it the pages dropped
+  // below are read afresh anyway.
   if (fromServer) {
+    if (::fcntl(file.get(), F_SETFL, O_DIRECT) != 0 && ::fcntl(file.get(), F_SETFL, 0) != 0) {
+      throw engine.failure("Read file", url);
+    }
     engine.flushFile(file.get(), info, url);
     ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_DONTNEED);
   }
@@ -185,14 +185,6 @@ Descriptor openForDigest(const DownloadsTransferEngine& engine, const fs::path& 
     ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);  // read in one call otherwise
   }
   return file;
-}
-
-// Whether a read of the file's start is answered from memory, without
-// waiting for a disk or a server.
-bool startsInMemory(int descriptor) {
-  unsigned char byte = 0;
-  iovec into{&byte, 1};
-  return ::preadv2(descriptor, &into, 1, 0, RWF_NOWAIT) >= 0;
 }
 
 std::string changedDuringVerification(const fs::path& url) {
@@ -275,7 +267,11 @@ class ManifestBatch {
 
   ManifestOutcome outcome(std::size_t index) {
     try {
-      return ManifestOutcome(take(index));
+      ContentManifest contents = take(index);
+      Run& run = *runs_[index];
+      return ManifestOutcome(std::move(contents), run.given != nullptr
+                                                      ? std::nullopt
+                                                      : std::optional(std::move(run.taken)));
     } catch (...) {
       return ManifestOutcome(std::current_exception());
     }
@@ -409,11 +405,7 @@ class ManifestBatch {
       run.position = 1;
       run.fromServer = readAllAsTheServerHoldsThem(engine_, run.url);
       if (run.reported) {
-        for (const auto& [key, entry] : *run.entries) {
-          if (entry.isRegularFile()) {
-            run.total += entry.size;
-          }
-        }
+        run.total = sizeOfFiles(*run.entries);
         engine_.reportProgress(run.name, 0, run.total, TransferStage::verifying);
       }
     } catch (...) {
@@ -499,9 +491,7 @@ class ManifestBatch {
       readingCost_ += job->cost;
       ++readingOfKind_[fromServer];
       ++run.reading;
-      if (!fromServer && entry.size <= kHashedHere && startsInMemory(job->file->get())) {
-        readAndHash(*job);
-      } else {
+      if (fromServer || entry.size > kHashedHere || !readAndHash(*job, true)) {
         pool_->post([this, job] { readAndHash(*job); });
       }
     } catch (...) {
@@ -510,28 +500,37 @@ class ManifestBatch {
     advance(run);
   }
 
-  // On a helper thread.
-  void readAndHash(FileRead& read) noexcept {
+  // On a helper thread; or, `onlyFromMemory`, on the caller's for a small
+  // local file, which returns false, having read nothing, when the page cache
+  // does not hold the file's start (it is then a helper's to wait for).
+  bool readAndHash(FileRead& read, bool onlyFromMemory = false) noexcept {
     try {
       if (!read.file) {
         read.file.emplace(openForDigest(engine_, read.url, read.expected, true));
       }
-      read.digest = digestStream(
-          read.file->get(), read.expected.size, chunkFor(read.fromServer), !read.fromServer,
-          [&](std::int64_t hashed) {
-            bool stepDone = false;
-            {
-              const std::lock_guard lock(mutex_);
-              stepDone = hashed / kProgressStep != read.hashed / kProgressStep;
-              read.hashed = hashed;
-            }
-            // The caller waits for whole steps of progress, or for the end
-            // (told below): a smaller part need not wake it.
-            if (stepDone) {
-              changed_.notify_all();
-            }
-          },
-          &read.cancelled);
+      const auto afterChunk = [&](std::int64_t hashed) {
+        bool stepDone = false;
+        {
+          const std::lock_guard lock(mutex_);
+          stepDone = hashed / kProgressStep != read.hashed / kProgressStep;
+          read.hashed = hashed;
+        }
+        // The caller waits for whole steps of progress, or for the end
+        // (told below): a smaller part need not wake it.
+        if (stepDone) {
+          changed_.notify_all();
+        }
+      };
+      const std::size_t chunk = chunkFor(read.fromServer);
+      if (!onlyFromMemory) {
+        read.digest = digestStream(read.file->get(), read.expected.size, chunk, !read.fromServer,
+                                   afterChunk, &read.cancelled);
+      } else if (std::optional<StreamDigest> digest = digestCachedStream(
+                     read.file->get(), read.expected.size, chunk, afterChunk, &read.cancelled)) {
+        read.digest = std::move(*digest);
+      } else {
+        return false;
+      }
       if (read.fromServer && !read.cancelled) {
         read.sameByName = engine_.identity(read.url) == read.expected;
         read.file.reset();
@@ -544,6 +543,7 @@ class ManifestBatch {
       read.finished = true;
     }
     changed_.notify_all();
+    return true;
   }
 
   // Reports the progress points of `read` up to `hashed` bytes of it: every

@@ -61,7 +61,9 @@ namespace larkferry {
 // A manifest, or what computing it threw.
 class ManifestOutcome {
  public:
-  explicit ManifestOutcome(ContentManifest contents) : contents_(std::move(contents)) {}
+  // `entries`: the snapshot the manifest took itself, none when given one.
+  ManifestOutcome(ContentManifest contents, std::optional<IdentitySnapshot> entries)
+      : contents_(std::move(contents)), entries_(std::move(entries)) {}
   explicit ManifestOutcome(std::exception_ptr failure) : failure_(std::move(failure)) {}
 
   // The manifest; rethrows the failure instead when there is one.
@@ -72,8 +74,13 @@ class ManifestOutcome {
     return *contents_;
   }
 
+  // The snapshot a manifest that took its own was read against, and found
+  // again by the walk at its end (get() first: none after a failure).
+  const std::optional<IdentitySnapshot>& entries() const { return entries_; }
+
  private:
   std::optional<ContentManifest> contents_;
+  std::optional<IdentitySnapshot> entries_;
   std::exception_ptr failure_;
 };
 

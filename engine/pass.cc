@@ -283,11 +283,7 @@ ItemState DownloadsTransferEngine::itemState(const std::string& name, Instant no
     state.detail = error.what();
     return state;
   }
-  for (const auto& [key, entry] : snapshot) {
-    if (entry.isRegularFile()) {
-      state.size += entry.size;
-    }
-  }
+  state.size = sizeOfFiles(snapshot);
   // The wait runs from the pass that first saw this very snapshot; one the
   // passes have not seen yet starts now, as the next pass would start it.
   const std::string fingerprint = identityFingerprint(snapshot);

@@ -155,6 +155,11 @@ void addKeysBelow(const fs::path& folder, FileKeySet& keys) {
   }
 }
 
+TransferFailure couldNotCheckUse(const fs::path& url) {
+  return TransferFailure("Could not check whether " + url.filename().string() +
+                         " is in use. It will remain local and be retried.");
+}
+
 }  // namespace
 
 ItemIdentity DownloadsTransferEngine::identity(const fs::path& url) const {
@@ -201,8 +206,24 @@ bool DownloadsTransferEngine::isInUse(const fs::path& url) const {
     }
     return anyProcessHolds(keys);
   } catch (const std::exception&) {
-    throw TransferFailure("Could not check whether " + url.filename().string() +
-                          " is in use. It will remain local and be retried.");
+    throw couldNotCheckUse(url);
+  }
+}
+
+bool DownloadsTransferEngine::isInUse(const fs::path& url, const IdentitySnapshot& entries) const {
+  if (hooks_.inUseOverride) {
+    return hooks_.inUseOverride(url);
+  }
+  // A snapshot that was taken holds every entry: the walk refuses what it
+  // cannot record rather than leave it out.
+  FileKeySet keys;
+  for (const auto& [key, entry] : entries) {
+    keys.insert(FileKey{static_cast<std::uint64_t>(entry.device), entry.inode});
+  }
+  try {
+    return anyProcessHolds(keys);
+  } catch (const std::exception&) {
+    throw couldNotCheckUse(url);
   }
 }
 

@@ -21,7 +21,8 @@
 //
 // The in-use test looks for the (device, inode) of the entry and, for a
 // folder, of every entry below it (a walk of its own, whatever an entry's
-// name or kind) among the open files, working folders and
+// name or kind; or the entries of a snapshot the caller has just taken)
+// among the open files, working folders and
 // mappings of every process (platform/open_files.h). When /proc cannot be
 // read, or the walk below a folder fails, it fails: "Could not check whether
 // {name} is in use. ...". Tests may

@@ -119,9 +119,12 @@ std::int64_t DownloadsTransferEngine::transfer(const std::string& name,
       hooks_.copyOverride(local, payload);
     } else {
       try {
-        copyTree(local, payload, [&](std::int64_t done, std::int64_t total) {
-          reportProgress(name, done, total, TransferStage::copying);
-        });
+        // The first read has just found the item to be `identities`, no
+        // special file in it: the copy need not measure it again.
+        copyTree(local, payload, sizeOfFiles(identities),
+                 [&](std::int64_t done, std::int64_t total) {
+                   reportProgress(name, done, total, TransferStage::copying);
+                 });
       } catch (const CopyFailure& error) {
         throw TransferFailure("Copying " + name + " failed. Local contents are retained. " +
                               error.what());

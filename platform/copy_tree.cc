@@ -354,7 +354,11 @@ class TreeCopier {
 }  // namespace
 
 void copyTree(const fs::path& source, const fs::path& target, const CopyProgress& progress) {
-  const std::int64_t total = measure(AT_FDCWD, source.c_str(), source);
+  copyTree(source, target, measure(AT_FDCWD, source.c_str(), source), progress);
+}
+
+void copyTree(const fs::path& source, const fs::path& target, std::int64_t total,
+              const CopyProgress& progress) {
   TreeCopier copier(total, progress, onFuseFileSystem(target.parent_path()));
   copier.start();
   copier.copyEntry(Place{AT_FDCWD, source.c_str(), source},

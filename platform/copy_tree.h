@@ -26,7 +26,10 @@ using CopyProgress = std::function<void(std::int64_t done, std::int64_t total)>;
 // Calling sequence:
 //  1. The tree is measured: `total` is the sum of its regular files' sizes.
 //     A FIFO, socket or device anywhere in it fails the copy here, before
-//     anything is created.
+//     anything is created. A caller that has just walked the tree itself
+//     (and found nothing but files, folders and links) gives the total
+//     instead; a special file that appears after that walk fails the copy
+//     where step 2 meets it.
 //  2. progress(0, total), then entries are created in the tree's order (the
 //     small files of a folder by helper threads, several at once, each run
 //     of them finished before the next entry of the folder), each
@@ -49,5 +52,7 @@ using CopyProgress = std::function<void(std::int64_t done, std::int64_t total)>;
 // Exceptions thrown by `progress` pass through unchanged (and leave the same).
 void copyTree(const std::filesystem::path& source, const std::filesystem::path& target,
               const CopyProgress& progress = {});
+void copyTree(const std::filesystem::path& source, const std::filesystem::path& target,
+              std::int64_t total, const CopyProgress& progress);
 
 }  // namespace larkferry

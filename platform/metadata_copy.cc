@@ -307,6 +307,15 @@ const char* noteQuotedName(error_context* context, const char* name) {
 }
 
 void copyExtendedAttributes(int sourceFd, int targetFd) {
+  // Most files carry none, which one call tells; the copy would list them
+  // twice, measuring the list and then reading it.
+  const ssize_t listed = ::flistxattr(sourceFd, nullptr, 0);
+  if (listed == 0 || (listed < 0 && isUnsupported(errno))) {
+    return;
+  }
+  if (listed < 0) {
+    throwSourceError(errno, "reading extended attributes");
+  }
   AttrCopyErrors errors;
   errors.context.error = &recordAttrError;
   errors.context.quote = &noteQuotedName;

@@ -129,10 +129,13 @@ std::int64_t ReadAhead::readInto(Buffer& buffer, bool memoryOnly) {
     if (error == EINTR) {
       continue;
     }
-    if (error == EINVAL && !memoryOnly) {
+    // A flag the read cannot go on with is dropped, and the read repeated:
+    // O_DIRECT refused for an unaligned tail, or O_NONBLOCK (which the caller
+    // may leave on a regular file) answered with EAGAIN.
+    if (!memoryOnly && (error == EINVAL || error == EAGAIN)) {
+      const int flag = error == EINVAL ? O_DIRECT : O_NONBLOCK;
       const int flags = ::fcntl(descriptor_, F_GETFL);
-      if (flags >= 0 && (flags & O_DIRECT) != 0 &&
-          ::fcntl(descriptor_, F_SETFL, flags & ~O_DIRECT) == 0) {
+      if (flags >= 0 && (flags & flag) != 0 && ::fcntl(descriptor_, F_SETFL, flags & ~flag) == 0) {
         continue;
       }
     }
@@ -153,6 +156,15 @@ bool ReadAhead::readFromMemory(Buffer& buffer) {
   return false;
 }
 
+bool ReadAhead::firstFromMemory() {
+  Buffer& first = ring_[0];
+  if (first.data == nullptr) {
+    allocate(first, std::min(chunkSize_, roundUpToPage(sizeHint_ + 1)));
+  }
+  firstRead_ = memoryFirst_ && readFromMemory(first);
+  return firstRead_;
+}
+
 std::span<const unsigned char> ReadAhead::next() {
   if (ended_) {
     return {};
@@ -162,7 +174,7 @@ std::span<const unsigned char> ReadAhead::next() {
     if (first.data == nullptr) {
       allocate(first, std::min(chunkSize_, roundUpToPage(sizeHint_ + 1)));
     }
-    if (memoryFirst_ && readFromMemory(first)) {
+    if (std::exchange(firstRead_, false) || (memoryFirst_ && readFromMemory(first))) {
       if (first.length == 0) {
         ended_ = true;
         return {};

@@ -29,9 +29,10 @@ namespace larkferry {
 // Buffers are page aligned and every read asks for a multiple of the page
 // size, as O_DIRECT requires. When a descriptor in O_DIRECT mode has a read
 // refused with EINVAL (an unaligned tail on some file systems), O_DIRECT is
-// dropped and the read repeated through the cache.
+// dropped and the read repeated through the cache; one in O_NONBLOCK mode
+// whose read answers EAGAIN is made blocking and read again.
 //
-// The helper thread calls nothing but read() (and fcntl for that fallback):
+// The helper thread calls nothing but read() (and fcntl for those fallbacks):
 // it never opens, closes or flushes anything, and the descriptor stays the
 // caller's, to close once this object is gone.
 class ReadAhead {
@@ -52,6 +53,12 @@ class ReadAhead {
   // Throws std::system_error carrying the errno of a failed read; std::bad_alloc
   // when no buffer can be had.
   std::span<const unsigned char> next();
+
+  // With `memoryFirst`, before the first next(): whether the page cache holds
+  // the file's start. It is read, without waiting, for next() to give; when
+  // the cache holds none of it nothing is read and next() reads as without
+  // `memoryFirst`. Throws as next() does.
+  bool firstFromMemory();
 
  private:
   enum class State { free, full, lent };
@@ -78,6 +85,7 @@ class ReadAhead {
   const std::size_t chunkSize_;
   bool memoryFirst_;
   Buffer ring_[2];  // ring_[0] also takes the first read
+  bool firstRead_ = false;  // ring_[0] holds the first chunk, by firstFromMemory
   bool helperStarted_ = false;
   std::size_t handed_ = 0;  // chunks handed to the caller through the ring
   bool ended_ = false;      // the caller has been given the end

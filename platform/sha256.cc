@@ -81,14 +81,14 @@ std::string sha256Hex(std::string_view bytes) {
   return hash.finishHex();
 }
 
-StreamDigest digestStream(int descriptor, std::int64_t sizeHint, std::size_t chunkSize,
-                          bool memoryFirst, const std::function<void(std::int64_t)>& afterChunk,
-                          const std::atomic<bool>* cancelled) {
+namespace {
+
+StreamDigest digestAll(ReadAhead& reader, const std::function<void(std::int64_t)>& afterChunk,
+                       const std::atomic<bool>* cancelled) {
   const std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
   if (!context || EVP_DigestInit_ex(context.get(), sha256(), nullptr) != 1) {
     throwDigestError();
   }
-  ReadAhead reader(descriptor, sizeHint, chunkSize, memoryFirst);
   StreamDigest result;
   while (cancelled == nullptr || !cancelled->load(std::memory_order_relaxed)) {
     const std::span<const unsigned char> chunk = reader.next();
@@ -110,6 +110,26 @@ StreamDigest digestStream(int descriptor, std::int64_t sizeHint, std::size_t chu
   }
   result.hex = lowerHex(digest, length);
   return result;
+}
+
+}  // namespace
+
+StreamDigest digestStream(int descriptor, std::int64_t sizeHint, std::size_t chunkSize,
+                          bool memoryFirst, const std::function<void(std::int64_t)>& afterChunk,
+                          const std::atomic<bool>* cancelled) {
+  ReadAhead reader(descriptor, sizeHint, chunkSize, memoryFirst);
+  return digestAll(reader, afterChunk, cancelled);
+}
+
+std::optional<StreamDigest> digestCachedStream(int descriptor, std::int64_t sizeHint,
+                                               std::size_t chunkSize,
+                                               const std::function<void(std::int64_t)>& afterChunk,
+                                               const std::atomic<bool>* cancelled) {
+  ReadAhead reader(descriptor, sizeHint, chunkSize, true);
+  if (!reader.firstFromMemory()) {
+    return std::nullopt;
+  }
+  return digestAll(reader, afterChunk, cancelled);
 }
 
 }  // namespace larkferry

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,5 +51,12 @@ StreamDigest digestStream(int descriptor, std::int64_t sizeHint, std::size_t chu
                           bool memoryFirst,
                           const std::function<void(std::int64_t)>& afterChunk = {},
                           const std::atomic<bool>* cancelled = nullptr);
+
+// digestStream with `memoryFirst`, for a file whose start the page cache
+// holds (ReadAhead::firstFromMemory); nothing, with nothing read, otherwise.
+std::optional<StreamDigest> digestCachedStream(
+    int descriptor, std::int64_t sizeHint, std::size_t chunkSize,
+    const std::function<void(std::int64_t)>& afterChunk = {},
+    const std::atomic<bool>* cancelled = nullptr);
 
 }  // namespace larkferry

@@ -52,4 +52,15 @@ struct ItemContent {
 using IdentitySnapshot = std::map<std::string, ItemIdentity>;
 using ContentManifest = std::map<std::string, ItemContent>;
 
+// The bytes of the regular files among `entries`.
+inline std::int64_t sizeOfFiles(const IdentitySnapshot& entries) {
+  std::int64_t total = 0;
+  for (const auto& [key, entry] : entries) {
+    if (entry.isRegularFile()) {
+      total += entry.size;
+    }
+  }
+  return total;
+}
+
 }  // namespace larkferry

@@ -113,6 +113,30 @@ TEST_F(CopyTreeTest, ReportsProgressUpToTheMeasuredTotal) {
   EXPECT_EQ(calls.back().first, total);
 }
 
+// Given its total, a tree is not measured: the progress runs to that total,
+// and a FIFO that took a file's place since the caller's own walk fails the
+// copy where the copy meets it, without waiting for a writer.
+TEST_F(CopyTreeTest, AGivenTotalStandsForTheMeasure) {
+  const std::int64_t total = (3 << 20) + 4321 + 4;
+  std::vector<std::pair<std::int64_t, std::int64_t>> calls;
+  copyTree(source_, target_, total,
+           [&](std::int64_t done, std::int64_t seen) { calls.emplace_back(done, seen); });
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.front(), std::make_pair(std::int64_t{0}, total));
+  EXPECT_EQ(calls.back(), std::make_pair(total, total));
+  EXPECT_EQ(test::snapshotTree(target_), test::snapshotTree(source_));
+
+  const fs::path entry = source_ / "docs" / "nested" / "fifo";
+  ASSERT_EQ(::mkfifo(entry.c_str(), 0644), 0);
+  try {
+    copyTree(source_, dir_.path() / "second", total, {});
+    ADD_FAILURE() << "copied a FIFO";
+  } catch (const CopyFailure& failure) {
+    EXPECT_EQ(std::string(failure.what()).rfind(entry.string() + ": cannot copy a FIFO", 0), 0u)
+        << failure.what();
+  }
+}
+
 TEST_F(CopyTreeTest, CopiesAcrossFileSystems) {
   const fs::path other = "/dev/shm";
   struct stat otherStat {};

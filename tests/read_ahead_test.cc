@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/task_pool.h"
@@ -46,6 +48,7 @@ class Descriptor {
       throw std::system_error(errno, std::generic_category(), path);
     }
   }
+  explicit Descriptor(int fd) : fd_(fd) {}
   ~Descriptor() { ::close(fd_); }
   int get() const { return fd_; }
 
@@ -142,6 +145,27 @@ TEST(ReadAhead, ReportsAFailedReadWithItsErrno) {
   } catch (const std::system_error& error) {
     EXPECT_EQ(error.code().value(), EISDIR);
   }
+}
+
+// A descriptor left non-blocking whose read finds nothing yet (EAGAIN) is
+// made blocking and read again: the bytes that come later are all given.
+TEST(ReadAhead, WaitsForBytesOnADescriptorLeftNonBlocking) {
+  int ends[2] = {-1, -1};
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+  const Descriptor readEnd(ends[0]);
+  std::thread writer([writeEnd = ends[1]] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(::write(writeEnd, "late bytes", 10), 10);
+    ::close(writeEnd);
+  });
+  std::string bytes;
+  try {
+    bytes = readAll(readEnd.get(), 10);
+  } catch (const std::exception& error) {
+    ADD_FAILURE() << error.what();
+  }
+  writer.join();
+  EXPECT_EQ(bytes, "late bytes");
 }
 
 TEST(ReadAhead, CanBeLeftBeforeTheEnd) {

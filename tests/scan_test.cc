@@ -119,26 +119,45 @@ TEST(IncompleteName, MatchesOnlyTheSixSuffixesAtTheEnd) {
   }
 }
 
+// Both forms of the test: by a walk of its own, and by the entries of a
+// snapshot just taken. They must agree.
+bool inUse(const DownloadsTransferEngine& engine, const fs::path& path) {
+  const bool walked = engine.isInUse(path);
+  EXPECT_EQ(engine.isInUse(path, engine.snapshot(path)), walked) << path;
+  return walked;
+}
+
 TEST_F(ScanTest, InUseFindsARealProcessHoldingAFileOrSittingInAFolder) {
   fs::create_directories(item("folder") / "deep" / "er");
   writeFile(item("folder") / "deep" / "er" / "held.bin", "h");
   writeFile(item("single.bin"), "s");
-  EXPECT_FALSE(engine->isInUse(item("folder")));
-  EXPECT_FALSE(engine->isInUse(item("single.bin")));
+  EXPECT_FALSE(inUse(*engine, item("folder")));
+  EXPECT_FALSE(inUse(*engine, item("single.bin")));
   {
     ChildProcess holder(ChildSetup{.openFile = item("folder") / "deep" / "er" / "held.bin"});
-    EXPECT_TRUE(engine->isInUse(item("folder")));
-    EXPECT_FALSE(engine->isInUse(item("single.bin")));
+    EXPECT_TRUE(inUse(*engine, item("folder")));
+    EXPECT_FALSE(inUse(*engine, item("single.bin")));
   }
   {
     ChildProcess sitter(ChildSetup{.workingFolder = item("folder") / "deep"});
-    EXPECT_TRUE(engine->isInUse(item("folder")));
+    EXPECT_TRUE(inUse(*engine, item("folder")));
   }
   {
     ChildProcess mapper(ChildSetup{.mappedFile = item("single.bin")});
-    EXPECT_TRUE(engine->isInUse(item("single.bin")));
+    EXPECT_TRUE(inUse(*engine, item("single.bin")));
   }
-  EXPECT_FALSE(engine->isInUse(item("folder")));
+  EXPECT_FALSE(inUse(*engine, item("folder")));
+}
+
+// A rename keeps every inode: the snapshot of an item taken before it was
+// moved still finds a process holding a file of it in its new place.
+TEST_F(ScanTest, InUseBySnapshotFollowsTheItemThroughARename) {
+  writeFile(item("folder") / "sub" / "held.bin", "h");
+  const IdentitySnapshot before = engine->snapshot(item("folder"));
+  fs::rename(item("folder"), item("moved"));
+  EXPECT_FALSE(engine->isInUse(item("moved"), before));
+  ChildProcess holder(ChildSetup{.openFile = item("moved") / "sub" / "held.bin"});
+  EXPECT_TRUE(engine->isInUse(item("moved"), before));
 }
 
 // The in-use test sees every entry of a folder, whatever the snapshot would
