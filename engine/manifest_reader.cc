@@ -323,6 +323,7 @@ class ManifestBatch {
     // which also closes it (see startRead).
     std::optional<Descriptor> file;
     bool sameByName = true;  // a NAS file's check by name after its read
+    bool memoryFirst = false;  // its helper reads what the page cache holds first
     std::size_t cost = 0;
     std::int64_t reportedBytes = 0;  // of this file
     std::atomic<bool> cancelled{false};
@@ -491,6 +492,10 @@ class ManifestBatch {
       readingCost_ += job->cost;
       ++readingOfKind_[fromServer];
       ++run.reading;
+      // A large local file may be partly in memory, and its helper reads
+      // what is there first; a small one reaches a helper only when its
+      // start was just found not to be there.
+      job->memoryFirst = !fromServer && entry.size > kHashedHere;
       if (fromServer || entry.size > kHashedHere || !readAndHash(*job, true)) {
         pool_->post([this, job] { readAndHash(*job); });
       }
@@ -523,7 +528,7 @@ class ManifestBatch {
       };
       const std::size_t chunk = chunkFor(read.fromServer);
       if (!onlyFromMemory) {
-        read.digest = digestStream(read.file->get(), read.expected.size, chunk, !read.fromServer,
+        read.digest = digestStream(read.file->get(), read.expected.size, chunk, read.memoryFirst,
                                    afterChunk, &read.cancelled);
       } else if (std::optional<StreamDigest> digest = digestCachedStream(
                      read.file->get(), read.expected.size, chunk, afterChunk, &read.cancelled)) {
