@@ -156,12 +156,16 @@ bool ReadAhead::readFromMemory(Buffer& buffer) {
   return false;
 }
 
-bool ReadAhead::firstFromMemory() {
+ReadAhead::Buffer& ReadAhead::firstBuffer() {
   Buffer& first = ring_[0];
   if (first.data == nullptr) {
     allocate(first, std::min(chunkSize_, roundUpToPage(sizeHint_ + 1)));
   }
-  firstRead_ = memoryFirst_ && readFromMemory(first);
+  return first;
+}
+
+bool ReadAhead::firstFromMemory() {
+  firstRead_ = memoryFirst_ && readFromMemory(firstBuffer());
   return firstRead_;
 }
 
@@ -170,10 +174,7 @@ std::span<const unsigned char> ReadAhead::next() {
     return {};
   }
   if (!helperStarted_) {
-    Buffer& first = ring_[0];
-    if (first.data == nullptr) {
-      allocate(first, std::min(chunkSize_, roundUpToPage(sizeHint_ + 1)));
-    }
+    Buffer& first = firstBuffer();
     if (std::exchange(firstRead_, false) || (memoryFirst_ && readFromMemory(first))) {
       if (first.length == 0) {
         ended_ = true;

@@ -76,6 +76,8 @@ class ReadAhead {
   // Reads into `buffer` what the page cache holds of the next chunk; false,
   // with memoryFirst_ turned off, when it holds none of it.
   bool readFromMemory(Buffer& buffer);
+  // ring_[0], given its buffer (sized by the hint) the first time.
+  Buffer& firstBuffer();
   static void allocate(Buffer& buffer, std::size_t capacity);
   static void release(Buffer& buffer);
   void helperLoop();
