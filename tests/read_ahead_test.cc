@@ -1,4 +1,5 @@
-// Reading a descriptor a chunk ahead of its use, and the helper threads that
+// Reading a descriptor a chunk ahead of its use, the digest of a file read
+// from memory or not at all, and the helper threads that
 // the overlapped manifests run on.
 
 #include "platform/read_ahead.h"
@@ -11,11 +12,13 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "platform/sha256.h"
 #include "platform/task_pool.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -133,6 +136,34 @@ TEST(ReadAhead, ReadsMemoryOnTheCallerUntilTheCacheEnds) {
   // whose pages stay (one in memory) shows nothing more here.
   ASSERT_EQ(::posix_fadvise(file.get(), 20 * kChunk + 12288, 0, POSIX_FADV_DONTNEED), 0);
   read();
+}
+
+// The first read from memory decides: a file in memory is hashed whole; one
+// whose pages were dropped gives nothing and is left unread, for a helper to
+// read from its start.
+TEST(DigestCachedStream, HashesAFileInMemoryAndLeavesAnotherUnread) {
+  const test::TempDir temp;
+  const std::string path = (temp.path() / "file").string();
+  const std::string bytes = test::patternBytes(16 << 10);
+  const auto size = static_cast<std::int64_t>(bytes.size());
+  test::writeFile(path, bytes);
+  const Descriptor file(path, O_RDONLY);
+  ASSERT_EQ(::fsync(file.get()), 0);
+  ASSERT_EQ(test::readFile(path), bytes);  // all of it in memory
+
+  const std::optional<StreamDigest> cached = digestCachedStream(file.get(), size, kChunk);
+  ASSERT_TRUE(cached.has_value());
+  EXPECT_EQ(cached->count, size);
+  EXPECT_EQ(cached->hex, sha256Hex(bytes));
+
+  ASSERT_EQ(::lseek(file.get(), 0, SEEK_SET), 0);
+  ASSERT_EQ(::posix_fadvise(file.get(), 0, 0, POSIX_FADV_DONTNEED), 0);
+  if (const std::optional<StreamDigest> again = digestCachedStream(file.get(), size, kChunk)) {
+    EXPECT_EQ(again->hex, sha256Hex(bytes));
+    GTEST_SKIP() << "this file system keeps a file's pages in memory";
+  }
+  EXPECT_EQ(::lseek(file.get(), 0, SEEK_CUR), 0) << "nothing was read";
+  EXPECT_EQ(digestStream(file.get(), size, kChunk, false).hex, sha256Hex(bytes));
 }
 
 TEST(ReadAhead, ReportsAFailedReadWithItsErrno) {
