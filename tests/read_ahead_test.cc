@@ -1,6 +1,6 @@
 // Reading a descriptor a chunk ahead of its use, the digest of a file read
-// from memory or not at all, and the helper threads that
-// the overlapped manifests run on.
+// from memory or not at all, and the helper threads that the overlapped
+// manifests run on.
 
 #include "platform/read_ahead.h"
 
