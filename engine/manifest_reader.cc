@@ -495,8 +495,9 @@ class ManifestBatch {
       // A large local file may be partly in memory, and its helper reads
       // what is there first; a small one reaches a helper only when its
       // start was just found not to be there.
-      job->memoryFirst = !fromServer && entry.size > kHashedHere;
-      if (fromServer || entry.size > kHashedHere || !readAndHash(*job, true)) {
+      const bool small = entry.size <= kHashedHere;
+      job->memoryFirst = !fromServer && !small;
+      if (fromServer || !small || !readAndHash(*job, true)) {
         pool_->post([this, job] { readAndHash(*job); });
       }
     } catch (...) {

@@ -160,6 +160,19 @@ TransferFailure couldNotCheckUse(const fs::path& url) {
                          " is in use. It will remain local and be retried.");
 }
 
+FileKey keyOf(const ItemIdentity& entry) {
+  return FileKey{static_cast<std::uint64_t>(entry.device), entry.inode};
+}
+
+// Whether a process holds one of `keys`, the entries of the item at `url`.
+bool heldByAProcess(const fs::path& url, const FileKeySet& keys) {
+  try {
+    return anyProcessHolds(keys);
+  } catch (const std::exception&) {
+    throw couldNotCheckUse(url);
+  }
+}
+
 }  // namespace
 
 ItemIdentity DownloadsTransferEngine::identity(const fs::path& url) const {
@@ -196,18 +209,17 @@ bool DownloadsTransferEngine::isInUse(const fs::path& url) const {
     return hooks_.inUseOverride(url);
   }
   const ItemIdentity root = identity(url);
-  FileKeySet keys;
-  keys.insert(FileKey{static_cast<std::uint64_t>(root.device), root.inode});
-  try {
-    // Every entry below, whatever its name or kind: a file held open must
-    // block its folder even where the snapshot would refuse or skip it.
-    if (root.isDirectory()) {
+  FileKeySet keys{keyOf(root)};
+  // Every entry below, whatever its name or kind: a file held open must
+  // block its folder even where the snapshot would refuse or skip it.
+  if (root.isDirectory()) {
+    try {
       addKeysBelow(url, keys);
+    } catch (const std::exception&) {
+      throw couldNotCheckUse(url);
     }
-    return anyProcessHolds(keys);
-  } catch (const std::exception&) {
-    throw couldNotCheckUse(url);
   }
+  return heldByAProcess(url, keys);
 }
 
 bool DownloadsTransferEngine::isInUse(const fs::path& url, const IdentitySnapshot& entries) const {
@@ -218,13 +230,9 @@ bool DownloadsTransferEngine::isInUse(const fs::path& url, const IdentitySnapsho
   // cannot record rather than leave it out.
   FileKeySet keys;
   for (const auto& [key, entry] : entries) {
-    keys.insert(FileKey{static_cast<std::uint64_t>(entry.device), entry.inode});
+    keys.insert(keyOf(entry));
   }
-  try {
-    return anyProcessHolds(keys);
-  } catch (const std::exception&) {
-    throw couldNotCheckUse(url);
-  }
+  return heldByAProcess(url, keys);
 }
 
 }  // namespace larkferry
