@@ -194,16 +194,21 @@ TEST_F(ManifestTest, RefusesAFileThatIsNotTheOneSnapshotted) {
          return retainedMessage("Read file", file, "No such file or directory");
        }},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const fs::path item = downloads() / "item";
-    fs::remove_all(item);
-    fs::create_directory(item);
-    writeFile(item / "a.txt", "abc");
-    const IdentitySnapshot seen = engine_.snapshot(item);
+  for (const bool inAFolder : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (inAFolder ? ", in a folder" : ", the item itself"));
+      const fs::path folder = downloads() / "item";
+      fs::remove_all(folder);
+      fs::create_directory(folder);
+      const fs::path file = folder / "a.txt";
+      writeFile(file, "abc");
+      writeFile(folder / "b.txt", "b");
+      const fs::path item = inAFolder ? folder : file;
+      const IdentitySnapshot seen = engine_.snapshot(item);
 
-    c.replace(item / "a.txt");
-    EXPECT_EQ(messageOf([&] { engine_.manifest(item, seen); }), c.message(item / "a.txt"));
+      c.replace(file);
+      EXPECT_EQ(messageOf([&] { engine_.manifest(item, seen); }), c.message(file));
+    }
   }
 }
 
@@ -213,7 +218,7 @@ TEST_F(ManifestTest, RefusesAFileThatChangesWhileItIsRead) {
     std::function<void(int descriptor)> change;
   };
   const std::vector<Case> cases = {
-      {"appended to", [](int d) { ASSERT_EQ(::write(d, "more", 4), 4); }},
+      {"appended to", [](int d) { ASSERT_EQ(::pwrite(d, "more", 4, 3 * kMiB + 5), 4); }},
       {"truncated", [](int d) { ASSERT_EQ(::ftruncate(d, kMiB), 0); }},
       {"overwritten in place", [](int d) { ASSERT_EQ(::pwrite(d, "x", 1, 2 * kMiB), 1); }},
   };
@@ -230,7 +235,8 @@ TEST_F(ManifestTest, RefusesAFileThatChangesWhileItIsRead) {
       const auto done = report.done;
       if (done > 0 && !changed) {
         changed = true;
-        const int descriptor = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        // Not O_APPEND, under which pwrite would append whatever its offset.
+        const int descriptor = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
         ASSERT_GE(descriptor, 0);
         c.change(descriptor);
         ::close(descriptor);
@@ -239,6 +245,35 @@ TEST_F(ManifestTest, RefusesAFileThatChangesWhileItIsRead) {
     EXPECT_EQ(messageOf([&] { engine_.manifest(file, seen); }),
               "big.bin changed during verification; leaving it local.");
     EXPECT_TRUE(changed);
+  }
+}
+
+// A file written in place since the snapshot keeps its inode and its size:
+// only the check by name after its read can tell, for a small file (hashed
+// where it is opened when its pages are in memory) and a large one (read
+// ahead), alone and in a folder.
+TEST_F(ManifestTest, RefusesAFileWrittenInPlaceSinceTheSnapshot) {
+  for (const bool inAFolder : {false, true}) {
+    for (const std::size_t size : {std::size_t{3}, 3 * kMiB + 5}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes" + (inAFolder ? ", in a folder" : ", alone"));
+      const fs::path folder = downloads() / "item";
+      fs::remove_all(folder);
+      fs::create_directory(folder);
+      const fs::path file = folder / "a.bin";
+      writeFile(file, patterned(size));
+      writeFile(folder / "b.txt", "b");
+      ageFile(file);
+      const fs::path item = inAFolder ? folder : file;
+      const IdentitySnapshot seen = engine_.snapshot(item);
+
+      const int descriptor = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(descriptor, 0);
+      ASSERT_EQ(::pwrite(descriptor, "x", 1, static_cast<off_t>(size / 2)), 1);
+      ::close(descriptor);
+
+      EXPECT_EQ(messageOf([&] { engine_.manifest(item, seen); }),
+                "a.bin changed during verification; leaving it local.");
+    }
   }
 }
 
