@@ -135,11 +135,70 @@ void copyFile(const fs::path& from, const fs::path& to, char* buffer) {
     for (ssize_t done = 0; done < got;) {
       const ssize_t wrote =
           ::write(output.get(), buffer + done, static_cast<std::size_t>(got - done));
-      if (wrote < 0 && errno != EINTR) {
+      if (wrote < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
         fail("write", to);
       }
-      done += wrote > 0 ? wrote : 0;
+      done += wrote;
     }
+  }
+}
+
+// The entries of the item at `source` by their path below it: its regular
+// files ("" when the item is one), and its folders in the order a walk meets
+// them, each before what it holds. Links are left out: nothing to read.
+struct Item {
+  std::vector<fs::path> files;
+  std::vector<fs::path> folders;
+};
+
+Item itemAt(const fs::path& source) {
+  Item item;
+  if (!fs::is_directory(fs::symlink_status(source))) {
+    item.files.emplace_back();
+    return item;
+  }
+  item.folders.emplace_back();
+  for (const auto& entry : fs::recursive_directory_iterator(source)) {
+    if (entry.is_symlink()) {
+      continue;
+    }
+    const fs::path below = entry.path().lexically_relative(source);
+    if (entry.is_directory()) {
+      item.folders.push_back(below);
+    } else if (entry.is_regular_file()) {
+      item.files.push_back(below);
+    }
+  }
+  return item;
+}
+
+// The entry `below` of the item at `root`.
+fs::path at(const fs::path& root, const fs::path& below) {
+  return below.empty() ? root : root / below;
+}
+
+std::vector<fs::path> under(const fs::path& root, const std::vector<fs::path>& paths) {
+  std::vector<fs::path> result;
+  result.reserve(paths.size());
+  for (const fs::path& path : paths) {
+    result.push_back(at(root, path));
+  }
+  return result;
+}
+
+double secondsOf(const std::function<void()>& step) {
+  const auto start = std::chrono::steady_clock::now();
+  step();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void flush(const fs::path& path, int flags) {
+  const Descriptor file(path, O_RDONLY | flags);
+  if (::fsync(file.get()) != 0) {
+    fail("fsync", path);
   }
 }
 
@@ -157,90 +216,49 @@ int main(int argc, char** argv) {
       throw fs::filesystem_error("already there", target,
                                  std::make_error_code(std::errc::file_exists));
     }
-    // The files by their path below the item ("" for a single file), and
-    // the folders in the order a walk meets them.
-    std::vector<fs::path> files;
-    std::vector<fs::path> folders;
-    if (fs::is_directory(fs::symlink_status(source))) {
-      folders.emplace_back();
-      for (const auto& entry : fs::recursive_directory_iterator(source)) {
-        const fs::path below = entry.path().lexically_relative(source);
-        if (entry.is_symlink()) {
-          continue;  // nothing to copy or read
-        }
-        if (entry.is_directory()) {
-          folders.push_back(below);
-        } else if (entry.is_regular_file()) {
-          files.push_back(below);
-        }
-      }
-    } else {
-      files.emplace_back();
-    }
-    const auto at = [](const fs::path& root, const fs::path& below) {
-      return below.empty() ? root : root / below;
-    };
-    std::vector<fs::path> copies;
-    for (const fs::path& file : files) {
-      copies.push_back(at(target, file));
-    }
+    const Item item = itemAt(source);
+    const std::vector<fs::path> originals = under(source, item.files);
+    const std::vector<fs::path> copies = under(target, item.files);
+    const std::vector<fs::path> copiedFolders = under(target, item.folders);
 
-    const auto copyStart = std::chrono::steady_clock::now();
-    for (const fs::path& folder : folders) {
-      fs::create_directory(at(target, folder));
-    }
-    const double folderSeconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - copyStart).count();
-    const double copying =
-        folderSeconds + onThreads(files, [&](const fs::path& file, char* buffer) {
-          copyFile(at(source, file), at(target, file), buffer);
-        });
-    std::vector<fs::path> copiedFolders;
-    for (const fs::path& folder : folders) {
-      copiedFolders.push_back(at(target, folder));
-    }
-    const double flush = onThreads(copies,
-                                   [](const fs::path& copy, char*) {
-                                     const Descriptor file(copy, O_RDONLY);
-                                     if (::fsync(file.get()) != 0) {
-                                       fail("fsync", copy);
-                                     }
-                                   }) +
-                         onThreads(copiedFolders, [](const fs::path& folder, char*) {
-                           const Descriptor file(folder, O_RDONLY | O_DIRECTORY);
-                           if (::fsync(file.get()) != 0) {
-                             fail("fsync", folder);
-                           }
-                         });
-    double reads = 0;
+    const double copying = secondsOf([&] {
+                             for (const fs::path& folder : copiedFolders) {
+                               fs::create_directory(folder);
+                             }
+                           }) +
+                           onThreads(item.files, [&](const fs::path& file, char* buffer) {
+                             copyFile(at(source, file), at(target, file), buffer);
+                           });
+    const double flushing =
+        onThreads(copies, [](const fs::path& copy, char*) { flush(copy, 0); }) +
+        onThreads(copiedFolders, [](const fs::path& folder, char*) { flush(folder, O_DIRECTORY); });
+    double reading = 0;
     for (int pass = 0; pass < 3; ++pass) {
-      reads += onThreads(copies, [](const fs::path& copy, char* buffer) {
+      reading += onThreads(copies, [](const fs::path& copy, char* buffer) {
         const Descriptor file(copy, O_RDONLY);
         ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_DONTNEED);
         readToEnd(file.get(), buffer, copy);
       });
     }
-    std::vector<fs::path> originals;
-    for (const fs::path& file : files) {
-      originals.push_back(at(source, file));
-    }
-    double removal = onThreads(originals, [](const fs::path& original, char*) {
-      if (::unlink(original.c_str()) != 0) {
-        fail("unlink", original);
-      }
-    });
-    const auto foldersStart = std::chrono::steady_clock::now();
-    for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) {
-      if (::rmdir(at(source, *folder).c_str()) != 0) {
-        fail("rmdir", at(source, *folder));
-      }
-    }
-    removal +=
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - foldersStart).count();
+    const std::vector<fs::path> folders = under(source, item.folders);
+    const double removal =
+        onThreads(originals,
+                  [](const fs::path& original, char*) {
+                    if (::unlink(original.c_str()) != 0) {
+                      fail("unlink", original);
+                    }
+                  }) +
+        secondsOf([&] {
+          for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) {
+            if (::rmdir(folder->c_str()) != 0) {
+              fail("rmdir", *folder);
+            }
+          }
+        });
 
     std::printf(
         "copy %.2f s, flush %.2f s, 3 reads of the copy %.2f s, removal %.2f s, total %.2f s\n",
-        copying, flush, reads, removal, copying + flush + reads + removal);
+        copying, flushing, reading, removal, copying + flushing + reading + removal);
     return 0;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "disk_floor: %s\n", error.what());
