@@ -11,14 +11,12 @@
 // Prints one line: the seconds of each step and their sum.
 
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -27,6 +25,8 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "platform/file_descriptor.h"
 
 namespace {
 
@@ -39,22 +39,19 @@ constexpr std::size_t kBufferBytes = 1 << 20;
   throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
 }
 
-class Descriptor {
- public:
-  Descriptor(const fs::path& path, int flags, mode_t mode = 0)
-      : fd_(::open(path.c_str(), flags | O_CLOEXEC, mode)) {
-    if (fd_ < 0) {
-      fail("open", path);
-    }
+larkferry::FileDescriptor opened(const fs::path& path, int flags, mode_t mode = 0) {
+  larkferry::FileDescriptor file(::open(path.c_str(), flags | O_CLOEXEC, mode));
+  if (!file.valid()) {
+    fail("open", path);
   }
-  ~Descriptor() { ::close(fd_); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
+  return file;
+}
 
- private:
-  int fd_;
-};
+double secondsOf(const std::function<void()>& step) {
+  const auto start = std::chrono::steady_clock::now();
+  step();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 // Runs `step` for every path, on kThreads threads taking the next one in turn;
 // the first failure is rethrown once all have stopped. Returns the seconds.
@@ -64,29 +61,30 @@ double onThreads(const std::vector<fs::path>& paths,
   std::atomic<bool> failed{false};
   std::exception_ptr failure;
   std::mutex failureMutex;
-  const auto start = std::chrono::steady_clock::now();
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      const std::unique_ptr<char[]> buffer(new char[kBufferBytes]);
-      for (std::size_t i; !failed && (i = next++) < paths.size();) {
-        try {
-          step(paths[i], buffer.get());
-        } catch (...) {
-          const std::lock_guard lock(failureMutex);
-          failed = true;
-          failure = failure ? failure : std::current_exception();
+  const double seconds = secondsOf([&] {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        const std::unique_ptr<char[]> buffer(new char[kBufferBytes]);
+        for (std::size_t i; !failed && (i = next++) < paths.size();) {
+          try {
+            step(paths[i], buffer.get());
+          } catch (...) {
+            const std::lock_guard lock(failureMutex);
+            failed = true;
+            failure = failure ? failure : std::current_exception();
+          }
         }
-      }
-    });
-  }
-  for (std::thread& thread : threads) {
-    thread.join();
-  }
+      });
+    }
+    for (std::thread& thread : threads) {
+      thread.join();
+    }
+  });
   if (failure) {
     std::rethrow_exception(failure);
   }
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return seconds;
 }
 
 void readToEnd(int fd, char* buffer, const fs::path& path) {
@@ -102,8 +100,8 @@ void readToEnd(int fd, char* buffer, const fs::path& path) {
 }
 
 void copyFile(const fs::path& from, const fs::path& to, char* buffer) {
-  const Descriptor input(from, O_RDONLY);
-  const Descriptor output(to, O_WRONLY | O_CREAT | O_EXCL, 0644);
+  const larkferry::FileDescriptor input = opened(from, O_RDONLY);
+  const larkferry::FileDescriptor output = opened(to, O_WRONLY | O_CREAT | O_EXCL, 0644);
   for (;;) {
     const ssize_t copied =
         ::copy_file_range(input.get(), nullptr, output.get(), nullptr, kBufferBytes, 0);
@@ -189,14 +187,8 @@ std::vector<fs::path> under(const fs::path& root, const std::vector<fs::path>& p
   return result;
 }
 
-double secondsOf(const std::function<void()>& step) {
-  const auto start = std::chrono::steady_clock::now();
-  step();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 void flush(const fs::path& path, int flags) {
-  const Descriptor file(path, O_RDONLY | flags);
+  const larkferry::FileDescriptor file = opened(path, O_RDONLY | flags);
   if (::fsync(file.get()) != 0) {
     fail("fsync", path);
   }
@@ -235,7 +227,7 @@ int main(int argc, char** argv) {
     double reading = 0;
     for (int pass = 0; pass < 3; ++pass) {
       reading += onThreads(copies, [](const fs::path& copy, char* buffer) {
-        const Descriptor file(copy, O_RDONLY);
+        const larkferry::FileDescriptor file = opened(copy, O_RDONLY);
         ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_DONTNEED);
         readToEnd(file.get(), buffer, copy);
       });
