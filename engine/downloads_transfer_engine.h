@@ -211,7 +211,9 @@ class DownloadsTransferEngine {
   }
   // Records `receipt` (replacing the one with its id in place, else appended),
   // keeps active receipts first and the newest 200 terminal ones, and writes
-  // the journal. Memory is ahead of the file when the write throws.
+  // the journal. Of a "complete" receipt the journal keeps the item's own
+  // entry of `identities` and `contents` only (the caller's copy stays
+  // whole). Memory is ahead of the file when the write throws.
   void save(const TransferReceipt& receipt);
   // Nesting counter behind the activity callback: only the outermost begin
   // and end reach it.

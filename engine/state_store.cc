@@ -33,6 +33,33 @@ namespace {
 
 constexpr std::size_t kKeptTerminalReceipts = 200;
 
+// Drops every entry of `map` but the item's own, under the empty key.
+template <class Map>
+void keepOnlyTheItemsOwnEntry(Map& map) {
+  if (map.size() <= 1) {
+    return;
+  }
+  auto own = map.extract("");
+  map.clear();
+  if (!own.empty()) {
+    map.insert(std::move(own));
+  }
+}
+
+// A "complete" transfer is never acted on again, and nothing reads the
+// listing of its item: its receipt keeps the item's own entry of each map,
+// which is all that a valid receipt must hold. Kept whole, every folder moved
+// left its snapshot and manifest behind (3.6 MB for 10,000 files), and 200 of
+// them made a journal of some 700 MB, written again at every save and read
+// at every pass. An abandoned receipt stays whole: what it left behind may
+// still be looked for.
+void forgetTheListingOfACompleteItem(TransferReceipt& receipt) {
+  if (receipt.phase == phase::complete) {
+    keepOnlyTheItemsOwnEntry(receipt.identities);
+    keepOnlyTheItemsOwnEntry(receipt.contents);
+  }
+}
+
 std::system_error systemError(int error, const std::string& what) {
   return std::system_error(error, std::generic_category(), what);
 }
@@ -337,6 +364,7 @@ void DownloadsTransferEngine::save(const TransferReceipt& receipt) {
   std::vector<TransferReceipt> active;
   std::vector<TransferReceipt> terminal;
   for (auto& r : receipts) {
+    forgetTheListingOfACompleteItem(r);
     (r.isActive() ? active : terminal).push_back(std::move(r));
   }
   // The oldest finished receipts go, except an abandoned one whose item is

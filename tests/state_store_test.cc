@@ -427,6 +427,68 @@ TEST_F(StateStoreTest, OnlyTheNewest200FinishedReceiptsAreKept) {
   }
 }
 
+// A folder of `files` files, as a receipt records it.
+TransferReceipt folderReceipt(const std::string& id, const std::string& phase, int files) {
+  TransferReceipt receipt = test::fileReceipt(id, phase, "Photos");
+  receipt.identities[""] = ItemIdentity{2049, 130, 040755, 4096, 1'700'000'000, 0, 0};
+  receipt.contents[""] = ItemContent{"directory", 0, "", "", {}, {}};
+  const ItemContent file = test::fileReceipt(id, phase).contents.at("");
+  for (int n = 0; n < files; ++n) {
+    const std::string key = "img-" + std::to_string(n) + ".jpg";
+    receipt.identities[key] =
+        ItemIdentity{2049, static_cast<std::uint64_t>(200 + n), 0100644, 5, 1'700'000'000, 0, 0};
+    receipt.contents[key] = file;
+  }
+  return receipt;
+}
+
+// Once complete, a transfer's receipt is never read for its item's listing
+// again: the journal keeps the item's own entries, and stays as small as
+// before the item was moved.
+TEST_F(StateStoreTest, ACompleteReceiptKeepsOnlyTheItemsOwnEntries) {
+  const auto engine = world_.engine();
+  const TransferReceipt active = folderReceipt(test::numberedId(1), "holding", 1000);
+  EngineTestDoor::save(*engine, active);
+  const auto activeSize = fs::file_size(engine->journalPath());
+  EXPECT_EQ(journalOnDisk().receipts.front(), active);
+
+  const TransferReceipt complete = folderReceipt(test::numberedId(1), "complete", 1000);
+  EngineTestDoor::save(*engine, complete);
+  TransferReceipt expected = complete;
+  expected.identities = {{"", complete.identities.at("")}};
+  expected.contents = {{"", complete.contents.at("")}};
+  EXPECT_EQ(journalOnDisk().receipts, std::vector<TransferReceipt>{expected});
+  EXPECT_EQ(engine->journal, journalOnDisk());
+  EXPECT_TRUE(journalOnDisk().receipts.front().isValid());
+  EXPECT_LT(fs::file_size(engine->journalPath()) * 100, activeSize);
+  // The caller's receipt is its own: a cleanup after the save still has it whole.
+  EXPECT_EQ(complete.contents.size(), 1001u);
+}
+
+// What an abandoned transfer left behind may still be looked for, and an
+// active receipt is what recovery works from: both stay whole. A journal
+// written before complete receipts were trimmed is trimmed at its next save.
+TEST_F(StateStoreTest, OnlyCompleteReceiptsAreTrimmedAndOldOnesAtTheNextSave) {
+  putStateFile("downloads-transfers.json",
+               encode(TransferJournal{1,
+                                      {folderReceipt(test::numberedId(1), "complete", 50),
+                                       folderReceipt(test::numberedId(2), "abandoned", 50)}}));
+  const auto engine = world_.engine();
+  ASSERT_EQ(engine->journal.receipts.front().contents.size(), 51u);
+  EngineTestDoor::save(*engine, folderReceipt(test::numberedId(3), "verified", 50));
+
+  const TransferJournal onDisk = journalOnDisk();
+  ASSERT_EQ(idsOf(onDisk), (std::vector<std::string>{test::numberedId(3), test::numberedId(1),
+                                                     test::numberedId(2)}));
+  const std::vector<std::size_t> entries = {onDisk.receipts[0].contents.size(),
+                                            onDisk.receipts[1].contents.size(),
+                                            onDisk.receipts[2].contents.size()};
+  EXPECT_EQ(entries, (std::vector<std::size_t>{51, 1, 51}));
+  EXPECT_EQ(onDisk.receipts[1].identities.size(), 1u);
+  EXPECT_EQ(onDisk.receipts[2].identities.size(), 51u);
+  EXPECT_EQ(onDisk.receipts[1].contents.at(""), (ItemContent{"directory", 0, "", "", {}, {}}));
+}
+
 TEST_F(StateStoreTest, SavingAll201FinishedReceiptsOneByOneLeavesTheNewest200) {
   const auto engine = world_.engine();
   for (int n = 1; n <= 201; ++n) {
