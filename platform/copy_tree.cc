@@ -6,12 +6,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -143,13 +147,40 @@ struct Place {
 // copied by the calling thread, chunk after chunk, with its progress.
 constexpr std::int64_t kCopiedByHelpers = 1 << 20;
 constexpr std::size_t kHelperThreads = 8;
+// Folders whose entries have all been handed out and whose small files may
+// still be copying. Creating a file takes its folder's lock, so helpers that
+// all create in one folder wait for each other: 10,000 files of 16 KiB in
+// 100 folders take 0.19 s by eight threads one folder at a time, 0.05 s
+// spread over four folders (fifteen processors; 0.17 s and 0.13-0.16 s on
+// two).
+constexpr std::size_t kFoldersInFlight = 4;
 
 class TreeCopier {
  public:
   TreeCopier(std::int64_t total, const CopyProgress& progress, bool targetOnFuse)
       : total_(total), progress_(progress), targetOnFuse_(targetOnFuse) {}
 
-  void start() { report(); }
+  // The copy as copyTree describes it.
+  void copy(const Place& source, const Place& target) {
+    try {
+      report();
+      copyEntry(source, target);
+      while (!closing_.empty()) {
+        closeOldestFolder();
+      }
+    } catch (const CopyFailure&) {
+      // Every file handed out comes before what failed here in the tree's
+      // order: the first of them to fail is the one to report.
+      awaitHelpers();
+      if (const std::exception_ptr first = firstFailedFile()) {
+        std::rethrow_exception(first);
+      }
+      throw;
+    } catch (...) {
+      awaitHelpers();
+      throw;
+    }
+  }
 
   void copyEntry(const Place& source, const Place& target) {
     const struct stat st = statEntry(source.dirFd, source.name, source.path);
@@ -256,42 +287,140 @@ class TreeCopier {
     });
   }
 
+  // A folder being copied: its small files are the helpers' (one group of
+  // the pool), its metadata is copied once they have all ended.
+  struct FolderCopy {
+    std::optional<FileDescriptor> input;
+    std::optional<FileDescriptor> output;
+    fs::path source;
+    fs::path target;
+    std::size_t filesLeft = 0;  // guarded by mutex_
+  };
+
   void copyFolder(const Place& source, const Place& target) {
-    const FileDescriptor input(openFolder(source.dirFd, source.name, source.path));
+    FolderCopy& folder = *folders_.emplace_back(std::make_unique<FolderCopy>());
+    folder.source = source.path;
+    folder.target = target.path;
+    folder.input.emplace(openFolder(source.dirFd, source.name, source.path));
     if (::mkdirat(target.dirFd, target.name, 0700) != 0) {
       fail(target.path, errno);
     }
-    const FileDescriptor output(openFolder(target.dirFd, target.name, target.path));
-    // Small files go to the helpers; anything else waits for the files
-    // before it, so that the first failure in the folder's order is the one
-    // thrown. Progress is told as the files end.
-    std::atomic<std::int64_t> copied = 0;
-    const auto tell = [&] {
-      done_ += copied.exchange(0);
-      report();
-    };
-    TaskBatch files;
-    for (const std::string& child : listFolder(input.get(), source.path)) {
+    folder.output.emplace(openFolder(target.dirFd, target.name, target.path));
+    // Small files go to the helpers; anything else is copied here meanwhile,
+    // a subfolder's small files beside this folder's. Once a file has
+    // failed, nothing more is handed out.
+    const std::size_t group = folders_.size();
+    for (const std::string& child : listFolder(folder.input->get(), source.path)) {
+      stopIfAFileFailed();
       const fs::path childSource = source.path / child;
       const fs::path childTarget = target.path / child;
-      const struct stat st = statEntry(input.get(), child.c_str(), childSource);
+      const struct stat st = statEntry(folder.input->get(), child.c_str(), childSource);
       if (S_ISREG(st.st_mode) && st.st_size <= kCopiedByHelpers) {
-        if (!pool_) {
-          pool_ = std::make_unique<TaskPool>(kHelperThreads);
-        }
-        files.post(*pool_, [this, &copied, from = input.get(), to = output.get(), child,
-                            childSource, childTarget] {
-          copied += copyFile(Place{from, child.c_str(), childSource},
-                             Place{to, child.c_str(), childTarget}, {});
-        });
+        handOut(folder, child, childSource, childTarget, group);
         continue;
       }
-      files.finish(tell);
-      copyEntry(Place{input.get(), child.c_str(), childSource},
-                Place{output.get(), child.c_str(), childTarget});
+      copyEntry(Place{folder.input->get(), child.c_str(), childSource},
+                Place{folder.output->get(), child.c_str(), childTarget});
     }
-    files.finish(tell);
-    runStep(source, target, [&] { copyMetadata(input.get(), output.get()); });
+    closing_.push_back(&folder);
+    while (closing_.size() > kFoldersInFlight) {
+      closeOldestFolder();
+    }
+  }
+
+  // One small file of `folder` to the helpers, numbered in the tree's order.
+  void handOut(FolderCopy& folder, const std::string& child, const fs::path& childSource,
+               const fs::path& childTarget, std::size_t group) {
+    if (!pool_) {
+      pool_ = std::make_unique<TaskPool>(kHelperThreads);
+    }
+    const std::size_t order = handedOut_++;
+    {
+      const std::lock_guard lock(mutex_);
+      ++folder.filesLeft;
+      ++filesLeft_;
+    }
+    pool_->post(
+        [this, &folder, order, child, childSource, childTarget] {
+          std::int64_t bytes = 0;
+          std::exception_ptr failure;
+          try {
+            bytes = copyFile(Place{folder.input->get(), child.c_str(), childSource},
+                             Place{folder.output->get(), child.c_str(), childTarget}, {});
+          } catch (...) {
+            failure = std::current_exception();
+          }
+          {
+            const std::lock_guard lock(mutex_);
+            copied_ += bytes;
+            if (failure) {
+              failedFiles_.emplace(order, failure);
+            }
+            --folder.filesLeft;
+            --filesLeft_;
+            untold_ = true;
+          }
+          ended_.notify_all();
+        },
+        group);
+  }
+
+  // Waits for the small files of the folder handed out longest ago, telling
+  // progress as they end, and copies its metadata, which writing its
+  // entries would change. The first failed file, once all have ended, ends
+  // the copy.
+  void closeOldestFolder() {
+    FolderCopy& folder = *closing_.front();
+    closing_.pop_front();
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ended_.wait(lock, [&] { return folder.filesLeft == 0 || untold_; });
+      if (std::exchange(untold_, false)) {
+        const std::int64_t bytes = std::exchange(copied_, 0);
+        lock.unlock();
+        done_ += bytes;
+        report();
+        lock.lock();
+      }
+      if (folder.filesLeft == 0) {
+        break;
+      }
+    }
+    const bool anyFailed = !failedFiles_.empty();
+    lock.unlock();
+    if (anyFailed) {
+      awaitHelpers();
+      std::rethrow_exception(firstFailedFile());
+    }
+    runStep(Place{AT_FDCWD, folder.source.c_str(), folder.source},
+            Place{AT_FDCWD, folder.target.c_str(), folder.target},
+            [&] { copyMetadata(folder.input->get(), folder.output->get()); });
+    folder.input.reset();
+    folder.output.reset();
+  }
+
+  void stopIfAFileFailed() {
+    std::exception_ptr failure;
+    {
+      const std::lock_guard lock(mutex_);
+      if (!failedFiles_.empty()) {
+        failure = failedFiles_.begin()->second;
+      }
+    }
+    if (failure) {
+      std::rethrow_exception(failure);  // the copy waits, then takes the first
+    }
+  }
+
+  // Waits for every file handed out, telling nothing.
+  void awaitHelpers() {
+    std::unique_lock lock(mutex_);
+    ended_.wait(lock, [&] { return filesLeft_ == 0; });
+  }
+
+  std::exception_ptr firstFailedFile() {
+    const std::lock_guard lock(mutex_);
+    return failedFiles_.empty() ? nullptr : failedFiles_.begin()->second;
   }
 
   void copyLink(const Place& source, const Place& target, const struct stat& st) {
@@ -348,7 +477,20 @@ class TreeCopier {
   const CopyProgress& progress_;
   const bool targetOnFuse_;
   std::exception_ptr progressError_;
-  std::unique_ptr<TaskPool> pool_;  // started with the first small file of a folder
+  // Every folder copied, in the order begun, open until its metadata is
+  // copied; those whose entries have all been handed out and whose metadata
+  // is still to copy, in the order their last entry was.
+  std::vector<std::unique_ptr<FolderCopy>> folders_;
+  std::deque<FolderCopy*> closing_;
+  std::size_t handedOut_ = 0;  // small files, numbered in the tree's order
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  std::size_t filesLeft_ = 0;                              // guarded by mutex_
+  std::int64_t copied_ = 0;                                // bytes not told yet, guarded by mutex_
+  bool untold_ = false;                                    // guarded by mutex_
+  std::map<std::size_t, std::exception_ptr> failedFiles_;  // by order, guarded by mutex_
+  // Last: its end waits for every task, which uses the folders above.
+  std::unique_ptr<TaskPool> pool_;  // started with the first small file
 };
 
 }  // namespace
@@ -360,9 +502,7 @@ void copyTree(const fs::path& source, const fs::path& target, const CopyProgress
 void copyTree(const fs::path& source, const fs::path& target, std::int64_t total,
               const CopyProgress& progress) {
   TreeCopier copier(total, progress, onFuseFileSystem(target.parent_path()));
-  copier.start();
-  copier.copyEntry(Place{AT_FDCWD, source.c_str(), source},
-                   Place{AT_FDCWD, target.c_str(), target});
+  copier.copy(Place{AT_FDCWD, source.c_str(), source}, Place{AT_FDCWD, target.c_str(), target});
 }
 
 }  // namespace larkferry

@@ -30,10 +30,11 @@ using CopyProgress = std::function<void(std::int64_t done, std::int64_t total)>;
 //     (and found nothing but files, folders and links) gives the total
 //     instead; a special file that appears after that walk fails the copy
 //     where step 2 meets it.
-//  2. progress(0, total), then entries are created in the tree's order (the
-//     small files of a folder by helper threads, several at once, each run
-//     of them finished before the next entry of the folder), each
-//     exclusively (a file with O_CREAT|O_EXCL|O_NOFOLLOW and the source's
+//  2. progress(0, total), then entries are created in the tree's order,
+//     but for the small files, which helper threads create several at once
+//     meanwhile: those of up to four folders whose other entries are done,
+//     and of the folders being walked, taken from each folder in turn. Each
+//     entry is created exclusively (a file with O_CREAT|O_EXCL|O_NOFOLLOW and the source's
 //     permission bits plus the owner's reading and writing, a folder with
 //     mode 0700, a link): nothing existing is ever replaced or followed, so
 //     an existing `target` fails the copy untouched. A file below a copied
@@ -41,13 +42,16 @@ using CopyProgress = std::function<void(std::int64_t done, std::int64_t total)>;
 //     the end; a single file copied is as private as the folder it is made
 //     in.
 //  3. Each file gets its data, then its metadata (see copyMetadata); each
-//     link its owner and times; each folder its metadata after its children,
-//     so that writing them does not change its times. progress(done, total)
-//     follows every chunk of data (of a small file, its end); should files
-//     grow meanwhile, `total` is raised to `done`.
+//     link its owner and times; each folder its metadata once its children
+//     exist and its small files have ended, so that writing them does not
+//     change its times. progress(done, total) follows every chunk of a file
+//     the calling thread copies, and the ends of small files as the calling
+//     thread waits for them; should files grow meanwhile, `total` is raised
+//     to `done`.
 //
 // Throws CopyFailure on any failure, the first in the tree's order, once the
-// copies already handed to the helpers have ended. Whatever was created up to then stays in
+// copies already handed to the helpers have ended; once a small file has
+// failed, nothing more is begun. Whatever was created up to then stays in
 // place: the caller owns the folder the copy was made in and cleans it up.
 // Exceptions thrown by `progress` pass through unchanged (and leave the same).
 void copyTree(const std::filesystem::path& source, const std::filesystem::path& target,

@@ -17,12 +17,13 @@ TaskPool::~TaskPool() {
   }
 }
 
-void TaskPool::post(std::function<void()> task) {
+void TaskPool::post(std::function<void()> task, std::size_t group) {
   bool enoughThreads = false;
   {
     const std::lock_guard lock(mutex_);
-    tasks_.push_back(std::move(task));
-    enoughThreads = idle_ >= tasks_.size() || threads_.size() >= limit_;
+    groups_[group].push_back(std::move(task));
+    ++waiting_;
+    enoughThreads = idle_ >= waiting_ || threads_.size() >= limit_;
   }
   if (enoughThreads) {
     // Woken after the unlock, a thread need not wait for the mutex at once.
@@ -36,13 +37,22 @@ void TaskPool::work() {
   std::unique_lock lock(mutex_);
   for (;;) {
     ++idle_;
-    posted_.wait(lock, [this] { return !tasks_.empty() || closing_; });
+    posted_.wait(lock, [this] { return waiting_ > 0 || closing_; });
     --idle_;
-    if (tasks_.empty()) {
+    if (waiting_ == 0) {
       return;  // closing, and nothing left to run
     }
-    std::function<void()> task = std::move(tasks_.front());
-    tasks_.pop_front();
+    auto group = groups_.upper_bound(lastGroup_);
+    if (group == groups_.end()) {
+      group = groups_.begin();
+    }
+    std::function<void()> task = std::move(group->second.front());
+    group->second.pop_front();
+    lastGroup_ = group->first;
+    if (group->second.empty()) {
+      groups_.erase(group);
+    }
+    --waiting_;
     lock.unlock();
     task();
     lock.lock();

@@ -16,6 +16,11 @@ namespace larkferry {
 // threads start with the first tasks that find none idle and end with the
 // pool, which first waits for every posted task to finish.
 //
+// Tasks may be posted in groups: the tasks of one group run in the order
+// posted, and a helper free for a task takes it from the next group, in turn,
+// that has any waiting. Work on several folders at once, one group each, is so
+// spread over the folders rather than taken one folder after another.
+//
 // Tasks must not throw (a task that does terminates the program): each one
 // hands its result, or its exception, to whoever posted it.
 class TaskPool {
@@ -25,7 +30,7 @@ class TaskPool {
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
 
-  void post(std::function<void()> task);
+  void post(std::function<void()> task, std::size_t group = 0);
 
  private:
   void work();
@@ -33,9 +38,13 @@ class TaskPool {
   const std::size_t limit_;
   std::mutex mutex_;
   std::condition_variable posted_;
-  std::deque<std::function<void()>> tasks_;  // guarded by mutex_
-  std::size_t idle_ = 0;                     // guarded by mutex_
-  bool closing_ = false;                     // guarded by mutex_
+  // Guarded by mutex_: the tasks waiting, by group; their number; the group
+  // the last task taken came from.
+  std::map<std::size_t, std::deque<std::function<void()>>> groups_;
+  std::size_t waiting_ = 0;
+  std::size_t lastGroup_ = 0;
+  std::size_t idle_ = 0;  // guarded by mutex_
+  bool closing_ = false;  // guarded by mutex_
   std::vector<std::thread> threads_;
 };
 

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,9 +36,16 @@ void setModificationTime(const fs::path& path, std::int64_t seconds, long nanose
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
-std::string copyFailureText(const fs::path& source, const fs::path& target) {
+// The copy's failure text; with `total`, the copy is given it (as by a caller
+// that has just walked the tree) and measures nothing first.
+std::string copyFailureText(const fs::path& source, const fs::path& target,
+                            std::optional<std::int64_t> total = std::nullopt) {
   try {
-    copyTree(source, target);
+    if (total) {
+      copyTree(source, target, *total, {});
+    } else {
+      copyTree(source, target);
+    }
   } catch (const CopyFailure& failure) {
     return failure.what();
   }
@@ -375,6 +383,85 @@ TEST_F(ManySmallFilesTest, TheFirstFailureInTheFoldersOrderIsTheOneNamed) {
 
   const std::string text = test::runAsUser([&] { return copyFailureText(source_, out / "copy"); });
   EXPECT_EQ(text, (source_ / "f020").string() + ": " + std::generic_category().message(EACCES));
+}
+
+// Folders of small files whose copies overlap: every entry arrives with its
+// metadata, each folder's times set after its last file, and the first
+// failure in the tree's order is the one named, whichever folder's helper met
+// its failure first.
+class ManyFoldersTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    source_ = dir_.path() / "photos";
+    std::int64_t second = 1600000000;
+    for (const char* folder : {"a", "b", "b/inner", "c", "d", "e", "f"}) {
+      for (int i = 0; i < 40; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%03d", i);
+        writeFile(source_ / folder / name, patternBytes(200 + 13 * i, static_cast<unsigned>(i)));
+        setModificationTime(source_ / folder / name, ++second, 0);
+      }
+    }
+    writeFile(source_ / "g-last", "after every folder");
+    for (const char* folder : {"a", "b/inner", "b", "c", "d", "e", "f", ""}) {
+      setModificationTime(source_ / folder, ++second, 500);
+    }
+  }
+
+  test::TempDir dir_;
+  fs::path source_;
+};
+
+TEST_F(ManyFoldersTest, EveryEntryArrivesWithItsMetadata) {
+  const auto before = test::snapshotTree(source_);
+  std::vector<std::int64_t> done;
+  copyTree(source_, dir_.path() / "copy",
+           [&](std::int64_t bytes, std::int64_t) { done.push_back(bytes); });
+  EXPECT_EQ(test::snapshotTree(dir_.path() / "copy"), before);
+  EXPECT_TRUE(std::is_sorted(done.begin(), done.end()));
+  std::int64_t total = 18;  // g-last
+  for (int i = 0; i < 40; ++i) {
+    total += 7 * (200 + 13 * i);
+  }
+  EXPECT_EQ(done.back(), total);
+}
+
+TEST_F(ManyFoldersTest, TheFirstFailureInTheTreesOrderIsTheOneNamed) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root, to copy as another user";
+  }
+  struct Case {
+    std::vector<const char*> unreadable;
+    const char* named;
+  };
+  const Case cases[] = {
+      {{"a/f039", "f/f000"}, "a/f039"},        // a folder's last file, a later one's first
+      {{"b/inner/f030", "b/f039"}, "b/f039"},  // the parent's file before its subfolder
+      {{"e/f005", "g-last"}, "e/f005"},        // a file copied here, after the folders
+      {{"c/f010", "c/f002"}, "c/f002"},
+      // A folder the calling thread cannot open, just after a file a helper
+      // cannot read: the helper's failure comes first in the tree.
+      {{"b/f039", "b/inner"}, "b/f039"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.named);
+    for (const char* name : c.unreadable) {
+      ASSERT_EQ(::chmod((source_ / name).c_str(), 0600), 0);
+    }
+    const fs::path out = dir_.path() / "out";
+    fs::create_directory(out);
+    ASSERT_EQ(::chown(out.c_str(), test::kNobody, test::kNobody), 0);
+
+    const std::string text =
+        test::runAsUser([&] { return copyFailureText(source_, out / "copy", 0); });
+    EXPECT_EQ(text, (source_ / c.named).string() + ": " + std::generic_category().message(EACCES));
+    fs::remove_all(out);
+    for (const char* name : c.unreadable) {
+      ASSERT_EQ(::chmod((source_ / name).c_str(), fs::is_directory(source_ / name) ? 0755 : 0644),
+                0);
+    }
+  }
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/task_pool.h"
 
@@ -12,6 +15,34 @@ namespace larkferry {
 namespace {
 
 using namespace std::chrono_literals;
+
+// One helper, held busy while the tasks are posted: it then takes the
+// groups in turn, each group's tasks in the order posted.
+TEST(TaskPool, TakesTheGroupsInTurnAndEachGroupInOrder) {
+  std::vector<std::string> ran;
+  std::mutex mutex;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  {
+    TaskPool pool(1);
+    pool.post([released] { released.wait(); });
+    const auto task = [&](std::string name) {
+      return [&, name] {
+        const std::lock_guard lock(mutex);
+        ran.push_back(name);
+      };
+    };
+    for (const char* name : {"a1", "a2", "a3"}) {
+      pool.post(task(name), 1);
+    }
+    for (const char* name : {"b1", "b2"}) {
+      pool.post(task(name), 2);
+    }
+    pool.post(task("c1"), 7);
+    release.set_value();
+  }
+  EXPECT_EQ(ran, (std::vector<std::string>{"a1", "b1", "c1", "a2", "b2", "a3"}));
+}
 
 // The first task posted fails last: its failure is still the one thrown.
 TEST(TaskBatch, RethrowsTheFirstFailureInTheOrderPostedWhicheverEndsFirst) {
