@@ -53,6 +53,19 @@ std::string copyFailureText(const fs::path& source, const fs::path& target,
   return "";
 }
 
+// Copies `source` beside it and expects an equal tree, every entry with its
+// metadata, and progress that only grows up to `total` bytes.
+void expectFaithfulCopy(const fs::path& source, std::int64_t total) {
+  const auto before = test::snapshotTree(source);
+  const fs::path copy = source.parent_path() / "copy";
+  std::vector<std::int64_t> done;
+  copyTree(source, copy, [&](std::int64_t bytes, std::int64_t) { done.push_back(bytes); });
+  EXPECT_EQ(test::snapshotTree(copy), before);
+  ASSERT_FALSE(done.empty());
+  EXPECT_TRUE(std::is_sorted(done.begin(), done.end()));
+  EXPECT_EQ(done.back(), total);
+}
+
 // A download folder with every kind of entry the copy handles. Times are set
 // last, children before their folders, so the folders keep theirs.
 class CopyTreeTest : public testing::Test {
@@ -337,20 +350,11 @@ class ManySmallFilesTest : public testing::Test {
 };
 
 TEST_F(ManySmallFilesTest, EveryFileArrivesWithItsMetadataAndProgressOnlyGrows) {
-  const auto before = test::snapshotTree(source_);
-  std::vector<std::int64_t> done;
-
-  copyTree(source_, dir_.path() / "copy",
-           [&](std::int64_t bytes, std::int64_t) { done.push_back(bytes); });
-
-  EXPECT_EQ(test::snapshotTree(dir_.path() / "copy"), before);
-  ASSERT_FALSE(done.empty());
-  EXPECT_TRUE(std::is_sorted(done.begin(), done.end()));
   std::int64_t total = (2 << 20) + 5 + 5;
   for (int i = 0; i < 200; ++i) {
     total += 100 + 37 * i;
   }
-  EXPECT_EQ(done.back(), total);
+  expectFaithfulCopy(source_, total);
 }
 
 TEST_F(ManySmallFilesTest, AnExceptionFromProgressWaitsForTheFilesInFlight) {
@@ -414,17 +418,11 @@ class ManyFoldersTest : public testing::Test {
 };
 
 TEST_F(ManyFoldersTest, EveryEntryArrivesWithItsMetadata) {
-  const auto before = test::snapshotTree(source_);
-  std::vector<std::int64_t> done;
-  copyTree(source_, dir_.path() / "copy",
-           [&](std::int64_t bytes, std::int64_t) { done.push_back(bytes); });
-  EXPECT_EQ(test::snapshotTree(dir_.path() / "copy"), before);
-  EXPECT_TRUE(std::is_sorted(done.begin(), done.end()));
   std::int64_t total = 18;  // g-last
   for (int i = 0; i < 40; ++i) {
     total += 7 * (200 + 13 * i);
   }
-  EXPECT_EQ(done.back(), total);
+  expectFaithfulCopy(source_, total);
 }
 
 TEST_F(ManyFoldersTest, TheFirstFailureInTheTreesOrderIsTheOneNamed) {
