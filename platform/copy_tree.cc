@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -340,6 +341,18 @@ class TreeCopier {
       ++folder.filesLeft;
       ++filesLeft_;
     }
+    try {
+      post(folder, order, child, childSource, childTarget, group);
+    } catch (...) {
+      const std::lock_guard lock(mutex_);
+      --folder.filesLeft;
+      --filesLeft_;
+      throw;
+    }
+  }
+
+  void post(FolderCopy& folder, std::size_t order, const std::string& child,
+            const fs::path& childSource, const fs::path& childTarget, std::size_t group) {
     pool_->post(
         [this, &folder, order, child, childSource, childTarget] {
           std::int64_t bytes = 0;
@@ -355,6 +368,7 @@ class TreeCopier {
             copied_ += bytes;
             if (failure) {
               failedFiles_.emplace(order, failure);
+              aFileFailed_ = true;
             }
             --folder.filesLeft;
             --filesLeft_;
@@ -400,15 +414,8 @@ class TreeCopier {
   }
 
   void stopIfAFileFailed() {
-    std::exception_ptr failure;
-    {
-      const std::lock_guard lock(mutex_);
-      if (!failedFiles_.empty()) {
-        failure = failedFiles_.begin()->second;
-      }
-    }
-    if (failure) {
-      std::rethrow_exception(failure);  // the copy waits, then takes the first
+    if (aFileFailed_) {
+      std::rethrow_exception(firstFailedFile());  // the copy waits, then takes the first
     }
   }
 
@@ -489,6 +496,7 @@ class TreeCopier {
   std::int64_t copied_ = 0;                                // bytes not told yet, guarded by mutex_
   bool untold_ = false;                                    // guarded by mutex_
   std::map<std::size_t, std::exception_ptr> failedFiles_;  // by order, guarded by mutex_
+  std::atomic<bool> aFileFailed_ = false;                  // failedFiles_ is not empty
   // Last: its end waits for every task, which uses the folders above.
   std::unique_ptr<TaskPool> pool_;  // started with the first small file
 };
