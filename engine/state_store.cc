@@ -49,8 +49,8 @@ void keepOnlyTheItemsOwnEntry(Map& map) {
 // A "complete" transfer is never acted on again, and nothing reads the
 // listing of its item: its receipt keeps the item's own entry of each map,
 // which is all that a valid receipt must hold. Kept whole, every folder moved
-// left its snapshot and manifest behind (3.6 MB for 10,000 files), and 200 of
-// them made a journal of some 700 MB, written again at every save and read
+// left its snapshot and manifest behind (4.5 MB for 10,000 files), and 200 of
+// them made a journal of some 900 MB, written again at every save and read
 // at every pass. An abandoned receipt stays whole: what it left behind may
 // still be looked for.
 void forgetTheListingOfACompleteItem(TransferReceipt& receipt) {

@@ -335,14 +335,35 @@ class TreeCopier {
     if (!pool_) {
       pool_ = std::make_unique<TaskPool>(kHelperThreads);
     }
-    const std::size_t order = handedOut_++;
+    auto copy = [this, &folder, order = handedOut_++, child, childSource, childTarget] {
+      std::int64_t bytes = 0;
+      std::exception_ptr failure;
+      try {
+        bytes = copyFile(Place{folder.input->get(), child.c_str(), childSource},
+                         Place{folder.output->get(), child.c_str(), childTarget}, {});
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      {
+        const std::lock_guard lock(mutex_);
+        copied_ += bytes;
+        if (failure) {
+          failedFiles_.emplace(order, failure);
+          aFileFailed_ = true;
+        }
+        --folder.filesLeft;
+        --filesLeft_;
+        untold_ = true;
+      }
+      ended_.notify_all();
+    };
     {
       const std::lock_guard lock(mutex_);
       ++folder.filesLeft;
       ++filesLeft_;
     }
     try {
-      post(folder, order, child, childSource, childTarget, group);
+      pool_->post(std::move(copy), group);
     } catch (...) {
       const std::lock_guard lock(mutex_);
       --folder.filesLeft;
@@ -351,38 +372,9 @@ class TreeCopier {
     }
   }
 
-  void post(FolderCopy& folder, std::size_t order, const std::string& child,
-            const fs::path& childSource, const fs::path& childTarget, std::size_t group) {
-    pool_->post(
-        [this, &folder, order, child, childSource, childTarget] {
-          std::int64_t bytes = 0;
-          std::exception_ptr failure;
-          try {
-            bytes = copyFile(Place{folder.input->get(), child.c_str(), childSource},
-                             Place{folder.output->get(), child.c_str(), childTarget}, {});
-          } catch (...) {
-            failure = std::current_exception();
-          }
-          {
-            const std::lock_guard lock(mutex_);
-            copied_ += bytes;
-            if (failure) {
-              failedFiles_.emplace(order, failure);
-              aFileFailed_ = true;
-            }
-            --folder.filesLeft;
-            --filesLeft_;
-            untold_ = true;
-          }
-          ended_.notify_all();
-        },
-        group);
-  }
-
   // Waits for the small files of the folder handed out longest ago, telling
   // progress as they end, and copies its metadata, which writing its
-  // entries would change. The first failed file, once all have ended, ends
-  // the copy.
+  // entries would change. A failed file, there or anywhere, ends the copy.
   void closeOldestFolder() {
     FolderCopy& folder = *closing_.front();
     closing_.pop_front();
@@ -400,12 +392,8 @@ class TreeCopier {
         break;
       }
     }
-    const bool anyFailed = !failedFiles_.empty();
     lock.unlock();
-    if (anyFailed) {
-      awaitHelpers();
-      std::rethrow_exception(firstFailedFile());
-    }
+    stopIfAFileFailed();
     runStep(Place{AT_FDCWD, folder.source.c_str(), folder.source},
             Place{AT_FDCWD, folder.target.c_str(), folder.target},
             [&] { copyMetadata(folder.input->get(), folder.output->get()); });

@@ -34,10 +34,11 @@ using CopyProgress = std::function<void(std::int64_t done, std::int64_t total)>;
 //     but for the small files, which helper threads create several at once
 //     meanwhile: those of up to four folders whose other entries are done,
 //     and of the folders being walked, taken from each folder in turn. Each
-//     entry is created exclusively (a file with O_CREAT|O_EXCL|O_NOFOLLOW and the source's
-//     permission bits plus the owner's reading and writing, a folder with
-//     mode 0700, a link): nothing existing is ever replaced or followed, so
-//     an existing `target` fails the copy untouched. A file below a copied
+//     entry is created exclusively (a file with O_CREAT|O_EXCL|O_NOFOLLOW
+//     and the source's permission bits plus the owner's reading and
+//     writing, a folder with mode 0700, a link): nothing existing is ever
+//     replaced or followed, so an existing `target` fails the copy
+//     untouched. A file below a copied
 //     folder cannot be reached by others until that folder gets its mode, at
 //     the end; a single file copied is as private as the folder it is made
 //     in.
