@@ -405,7 +405,7 @@ void TransferModel::assign(T& field, T value, void (TransferModel::*changedSigna
   if (field == value)
     return;
   field = std::move(value);
-  emit (this->*changedSignal)();
+  emit(this->*changedSignal)();
   derivedChanged();
 }
 

@@ -2,6 +2,8 @@
 
 namespace larkferry {
 
-const char* applicationVersion() { return LARKFERRY_VERSION; }
+const char* applicationVersion() {
+  return LARKFERRY_VERSION;
+}
 
 }  // namespace larkferry

@@ -331,7 +331,8 @@ int statusCommand(Engine& engine, const Options& options, const CommandArguments
   std::cout << "Pending transfers: " << status.pending << "\n";
   if (states) {
     for (const auto& state : *states) {
-      std::cout << larkferry::displayableUTF8(state.name) << "  " << describeState(state, now) << "\n";
+      std::cout << larkferry::displayableUTF8(state.name) << "  " << describeState(state, now)
+                << "\n";
     }
   }
   return kSuccess;
@@ -395,9 +396,11 @@ int watchCommand(Engine& engine, const Options& options, const CommandArguments&
 
 const char* commandHelp(const std::string& command) {
   if (command == "status") {
-    return "Usage: larkferryctl status [--json] [--items [--wait MINUTES]]\n\nShows whether the NAS folder is connected, the "
+    return "Usage: larkferryctl status [--json] [--items [--wait MINUTES]]\n\nShows whether the "
+           "NAS folder is connected, the "
            "watched Downloads folder, the\nnumber of local items in it, the number of unfinished "
-           "transfers and the\nchosen NAS folder. --items adds every visible item of Downloads with what "
+           "transfers and the\nchosen NAS folder. --items adds every visible item of Downloads "
+           "with what "
            "a\npass would do with it under the wait (default: the stored setting, else 60\n"
            "minutes), e.g. \"report.pdf  waiting, moves in 42 min\". Reads only.\n";
   }

@@ -25,7 +25,6 @@
 
 namespace larkferry {
 
-
 // The transfer engine behind engine/engine.h: the one object that does all
 // transfer work. Fronts (larkferryctl, the application) use engine/engine.h;
 // this class is the engine's own, and its tests'.

@@ -287,8 +287,8 @@ class ManifestBatch {
     IdentitySnapshot taken;
     const IdentitySnapshot* entries = nullptr;
     IdentitySnapshot::const_iterator next;
-    std::size_t position = 0;        // of `next`
-    std::optional<bool> fromServer;  // for every entry, when known once for all
+    std::size_t position = 0;            // of `next`
+    std::optional<bool> fromServer;      // for every entry, when known once for all
     std::optional<bool> nextFromServer;  // for `next`, once asked
     bool started = false;
     bool finished = false;
@@ -322,7 +322,7 @@ class ManifestBatch {
     // A local file's is opened by the caller; a NAS file's by its helper,
     // which also closes it (see startRead).
     std::optional<Descriptor> file;
-    bool sameByName = true;  // a NAS file's check by name after its read
+    bool sameByName = true;    // a NAS file's check by name after its read
     bool memoryFirst = false;  // its helper reads what the page cache holds first
     std::size_t cost = 0;
     std::int64_t reportedBytes = 0;  // of this file
@@ -652,7 +652,7 @@ class ManifestBatch {
   std::deque<std::unique_ptr<FileRead>> reading_;  // in the order started
   std::size_t readingCost_ = 0;
   std::array<std::size_t, 2> readingOfKind_{};  // [fromServer]
-  std::unique_ptr<TaskPool> pool_;  // after reading_: joined before the files close
+  std::unique_ptr<TaskPool> pool_;              // after reading_: joined before the files close
 };
 
 }  // namespace

@@ -18,15 +18,17 @@ constexpr double kLongestWait = 3600;
 
 }  // namespace
 
-std::string retryKey(const std::string& name) { return displayableUTF8(name); }
+std::string retryKey(const std::string& name) {
+  return displayableUTF8(name);
+}
 
 double retryDelay(std::int64_t failures, double interval) {
   if (failures <= 0) {
     return 0;
   }
   // Doubling stops well before the exponent could overflow a double.
-  const double doubled = interval * std::pow(2.0, static_cast<double>(std::min<std::int64_t>(
-                                                      failures - 1, 62)));
+  const double doubled =
+      interval * std::pow(2.0, static_cast<double>(std::min<std::int64_t>(failures - 1, 62)));
   return std::min(doubled, kLongestWait);
 }
 
@@ -132,7 +134,9 @@ std::string RetrySchedule::failed(const std::string& name,
   return "Next try for " + displayableUTF8(name) + " in " + describeWait(wait) + ".";
 }
 
-void RetrySchedule::succeeded(const std::string& name) { records_.erase(retryKey(name)); }
+void RetrySchedule::succeeded(const std::string& name) {
+  records_.erase(retryKey(name));
+}
 
 bool RetrySchedule::refused(const std::string& name, const std::string& reason) {
   RetryRecord& record = records_[retryKey(name)];

@@ -147,8 +147,8 @@ void addKeysBelow(const fs::path& folder, FileKeySet& keys) {
     if (::lstat(entry.c_str(), &info) != 0) {
       throw std::system_error(errno, std::generic_category(), entry.string());
     }
-    keys.insert(FileKey{static_cast<std::uint64_t>(info.st_dev),
-                        static_cast<std::uint64_t>(info.st_ino)});
+    keys.insert(
+        FileKey{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)});
     if (S_ISDIR(info.st_mode)) {
       addKeysBelow(entry, keys);
     }

@@ -34,7 +34,8 @@ void DownloadsTransferEngine::checkDownloads() const {
   // Measured as a mount, a missing folder would read as a network mount.
   struct stat info {};
   if (::lstat(downloads().c_str(), &info) != 0 && errno == ENOENT) {
-    throw TransferFailure("There is no Downloads folder at " + displayableUTF8(downloads().string()) +
+    throw TransferFailure("There is no Downloads folder at " +
+                          displayableUTF8(downloads().string()) +
                           ". Create it, and finished downloads saved there will be moved.");
   }
   bool local = false;

@@ -86,7 +86,7 @@ class ReadAhead {
   const std::int64_t sizeHint_;
   const std::size_t chunkSize_;
   bool memoryFirst_;
-  Buffer ring_[2];  // ring_[0] also takes the first read
+  Buffer ring_[2];          // ring_[0] also takes the first read
   bool firstRead_ = false;  // ring_[0] holds the first chunk, by firstFromMemory
   bool helperStarted_ = false;
   std::size_t handed_ = 0;  // chunks handed to the caller through the ring

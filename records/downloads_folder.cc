@@ -54,8 +54,8 @@ std::optional<fs::path> insideHome(const std::string& value, const fs::path& hom
     }
     path = value;
   }
-  const fs::path relative = fs::path(path).lexically_normal().lexically_relative(
-      home.lexically_normal());
+  const fs::path relative =
+      fs::path(path).lexically_normal().lexically_relative(home.lexically_normal());
   if (relative.empty() || relative == "." || *relative.begin() == "..") {
     return std::nullopt;
   }

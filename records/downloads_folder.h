@@ -30,6 +30,6 @@ std::filesystem::path downloadsFolder(const std::filesystem::path& home);
 // "$HOME/…" (or "${HOME}/…") or an absolute path, in double quotes, with
 // backslash escapes; the last assignment wins, as when the shell reads it.
 std::optional<std::filesystem::path> downloadDirFromUserDirs(std::string_view text,
-                                                              const std::filesystem::path& home);
+                                                             const std::filesystem::path& home);
 
 }  // namespace larkferry

@@ -59,7 +59,8 @@ class CleanupTest : public ::testing::Test {
   // The transfer's failure message, or "(no failure)".
   std::string transfer() {
     return messageOf([&] {
-      freed_ = EngineTestDoor::transfer(*engine_, item_.name, engine_->snapshot(local(), UnfinishedNames::refused),
+      freed_ = EngineTestDoor::transfer(*engine_, item_.name,
+                                        engine_->snapshot(local(), UnfinishedNames::refused),
                                         share_.destination());
     });
   }

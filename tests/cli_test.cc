@@ -157,10 +157,8 @@ TEST(CliTest, StatusWithoutAUsableNasFolder) {
   ctl.put("a.txt", "a");
   const ProgramResult none = ctl.run({"status"});
   EXPECT_EQ(none.status, 0);
-  EXPECT_EQ(
-      none.out,
-      "Choose a NAS folder\nDownloads: " + ctl.downloads().string() +
-          "\nDestination: none chosen\nLocal items: 1\nPending transfers: 0\n");
+  EXPECT_EQ(none.out, "Choose a NAS folder\nDownloads: " + ctl.downloads().string() +
+                          "\nDestination: none chosen\nLocal items: 1\nPending transfers: 0\n");
   const nlohmann::json noneJson = nlohmann::json::parse(ctl.run({"status", "--json"}).out);
   EXPECT_EQ(noneJson["connected"], false);
   EXPECT_TRUE(noneJson["destination"].is_null());

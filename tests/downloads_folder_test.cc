@@ -1,6 +1,8 @@
 // The watched folder as the user's desktop records it, and a Downloads
 // folder that does not exist.
 
+#include "records/downloads_folder.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,9 +11,8 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "records/downloads_folder.h"
-#include "support/engine_door.h"
 #include "support/declared_share.h"
+#include "support/engine_door.h"
 #include "support/files.h"
 
 namespace larkferry::test {
@@ -78,7 +79,8 @@ TEST(DownloadsFolderTest, ALocalisedDownloadFolderIsWatchedAndMovedFrom) {
   EXPECT_FALSE(fs::exists(watched / "rapport.pdf"));
   EXPECT_EQ(readFile(share.downloads() / "stays.txt"), "not the watched folder");
 
-  const auto front = openEngine(EngineOptions{share.home(), share.stateDirectory(), share.mounts()});
+  const auto front =
+      openEngine(EngineOptions{share.home(), share.stateDirectory(), share.mounts()});
   EXPECT_EQ(front->downloads(), watched);
 }
 

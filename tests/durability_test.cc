@@ -12,7 +12,6 @@
 #include <regex>
 
 #include "records/json_codec.h"
-
 #include "support/disk_model.h"
 #include "support/durability_protocol.h"
 #include "support/fault_loop.h"
@@ -136,7 +135,8 @@ TEST_P(DurabilityOnTheDeclaredShare, EveryMoveKeepsTheFlushOrder) {
   LARKFERRY_REQUIRE_TRACING();
   const TempDir scratch;
   const auto world = worldFor(GetParam(), scratch.path())();
-  const auto journalBefore = readIfPresent(world->share().stateDirectory() / "downloads-transfers.json");
+  const auto journalBefore =
+      readIfPresent(world->share().stateDirectory() / "downloads-transfers.json");
   const fs::path log = scratch.path() / "protocol.log";
   TraceRequest request = world->tracedPass(log, shareFaults(world->plan()));
   request.syscalls = kProtocolCalls;
@@ -153,9 +153,8 @@ TEST_P(DurabilityOnTheDeclaredShare, APowerCutAtEveryFlushLosesNothing) {
     GTEST_SKIP() << "Repeats the other moves' flushes; LARKFERRY_RELIABILITY_FULL=1 runs it.";
   }
   const TempDir scratch;
-  const PowerCutCounts counts =
-      cutPowerAtEveryFlush(worldFor(GetParam(), scratch.path()), scratch.path(),
-                           shareFaults(GetParam().plan));
+  const PowerCutCounts counts = cutPowerAtEveryFlush(worldFor(GetParam(), scratch.path()),
+                                                     scratch.path(), shareFaults(GetParam().plan));
   EXPECT_GT(counts.flushPoints, 5);
   EXPECT_GT(counts.states, 0);
 }
@@ -321,7 +320,8 @@ TEST(TraceReading, ARunKilledAtAFlushEndsAtThatFlush) {
             "4     openat(AT_FDCWD</>, \"/nas/c.txt\", O_RDONLY|O_CLOEXEC) = 5</nas/c.txt>\n"
             "9     pread64(7</nas/a.txt>, \"abc\", 4096, 0) = 3\n"
             "4     fsync(5</nas/c.txt> <unfinished ...>\n"
-            "9     ???" "( <unfinished ...>\n"  // split: "??(" is a trigraph
+            "9     ???"
+            "( <unfinished ...>\n"  // split: "??(" is a trigraph
             "4     <... fsync resumed>)              = ?\n"
             "9     +++ killed by SIGKILL +++\n"
             "4     +++ killed by SIGKILL +++\n");
@@ -411,8 +411,8 @@ TEST_P(DurabilityOnTheDeclaredShare, AFailedFlushOfTheNasIsBelieved) {
   fs::path nasFolder;
   {
     const auto world = makeWorld();
-    TraceRequest request = world->tracedPass(scratch.path() / "reference.log",
-                                             shareFaults(move.plan));
+    TraceRequest request =
+        world->tracedPass(scratch.path() / "reference.log", shareFaults(move.plan));
     request.syscalls = kProtocolCalls;
     request.options = protocolTraceOptions();
     observeCalls(request, *world);
@@ -468,10 +468,10 @@ TEST_P(DurabilityOnTheDeclaredShare, AFailedFlushOfTheNasIsBelieved) {
       if (!failed && call.name == "fsync" && call.thread == faultThread &&
           call.result.starts_with("-1 EIO")) {
         const auto path = traceArguments(call)[0].path;
-        landed = path && withoutIds(fs::path(*path)
-                                        .lexically_relative(world->share().nasFolder())
-                                        .string()) ==
-                             withoutIds(fs::path(*args[0].path).lexically_relative(nasFolder).string());
+        landed =
+            path &&
+            withoutIds(fs::path(*path).lexically_relative(world->share().nasFolder()).string()) ==
+                withoutIds(fs::path(*args[0].path).lexically_relative(nasFolder).string());
         failed = true;
         completeBefore = completedInRun;
       }
@@ -506,7 +506,8 @@ TEST_P(DurabilityOnTheDeclaredShare, AFailedFlushOfTheNasIsBelieved) {
         staged = staged || entry.path().filename().string().starts_with(".nas-download-copy-");
       }
       EXPECT_TRUE(staged || !move.plan.renameRefused)
-          << "the staged copy was removed on a failed flush\n" << world->where();
+          << "the staged copy was removed on a failed flush\n"
+          << world->where();
     } else {
       EXPECT_NE(run.exitStatus, 0) << "the run went on as if the copy were safe\n" << run.output;
     }

@@ -11,10 +11,10 @@
 
 #include "engine/engine.h"
 #include "engine/retry_schedule.h"
-#include "support/engine_door.h"
 #include "records/identity_fingerprint.h"
 #include "support/child_process.h"
 #include "support/declared_share.h"
+#include "support/engine_door.h"
 #include "support/files.h"
 #include "support/program.h"
 #include "support/sample_records.h"
@@ -36,9 +36,8 @@ class ItemStatesTest : public ::testing::Test {
     // Seen unchanged for `secondsAgo` by earlier passes.
     ArrivalMap arrivals;
     const auto seen = [&](const std::string& name, double secondsAgo) {
-      arrivals[name] = ArrivalObservation{
-          identityFingerprint(engine->snapshot(downloads() / name)),
-          Instant{now_.sinceReference - secondsAgo}};
+      arrivals[name] = ArrivalObservation{identityFingerprint(engine->snapshot(downloads() / name)),
+                                          Instant{now_.sinceReference - secondsAgo}};
     };
     writeFile(downloads() / "movie.mkv.part", "partial");
     fs::create_symlink("/elsewhere", downloads() / "link");
@@ -58,8 +57,9 @@ class ItemStatesTest : public ::testing::Test {
     writeFile(downloads() / ".hidden", "never listed");
 
     EngineTestDoor::write(*engine, arrivals, engine->arrivalsPath());
-    EngineTestDoor::write(*engine, TransferJournal{1, {fileReceipt(numberedId(1), "committed", "inflight.bin")}},
-                  engine->journalPath());
+    EngineTestDoor::write(
+        *engine, TransferJournal{1, {fileReceipt(numberedId(1), "committed", "inflight.bin")}},
+        engine->journalPath());
     writeFile(retriesFile(share_.stateDirectory()),
               encodeRetries({{"a.iso", RetryRecord{arrivals["a.iso"].fingerprint, 2,
                                                    Instant{now_.sinceReference + 240},
@@ -75,8 +75,8 @@ class ItemStatesTest : public ::testing::Test {
       for (const auto& entry : fs::recursive_directory_iterator(root)) {
         struct stat info {};
         ::lstat(entry.path().c_str(), &info);
-        std::string line = entry.path().string() + " " + std::to_string(info.st_mtim.tv_sec) +
-                           "." + std::to_string(info.st_mtim.tv_nsec);
+        std::string line = entry.path().string() + " " + std::to_string(info.st_mtim.tv_sec) + "." +
+                           std::to_string(info.st_mtim.tv_nsec);
         if (S_ISREG(info.st_mode)) {
           line += " " + readFile(entry.path());
         }
@@ -96,15 +96,15 @@ TEST_F(ItemStatesTest, EveryVisibleItemWithWhatAPassWouldDoWithIt) {
   const auto before = everything();
   EngineCallbacks callbacks;
   callbacks.clock = [&] { return now_; };
-  const auto engine = openEngine(
-      EngineOptions{share_.home(), share_.stateDirectory(), share_.mounts()}, callbacks);
+  const auto engine =
+      openEngine(EngineOptions{share_.home(), share_.stateDirectory(), share_.mounts()}, callbacks);
   const std::vector<ItemState> states = engine->items(3600);
 
   const auto at = [&](double seconds) { return Instant{now_.sinceReference + seconds}; };
   struct stat fresh {};
   ASSERT_EQ(::lstat((downloads() / "fresh.txt").c_str(), &fresh), 0);
-  const Instant quietAt = Instant::fromUnixSeconds(
-      static_cast<double>(fresh.st_mtim.tv_sec) + fresh.st_mtim.tv_nsec / 1e9 + 30);
+  const Instant quietAt = Instant::fromUnixSeconds(static_cast<double>(fresh.st_mtim.tv_sec) +
+                                                   fresh.st_mtim.tv_nsec / 1e9 + 30);
   const std::vector<ItemState> expected = {
       {"a.iso", 3, Kind::backingOff, at(240), "Copying a.iso failed."},
       {"fresh.txt", 12, Kind::changing, quietAt, ""},
@@ -137,7 +137,8 @@ TEST_F(ItemStatesTest, StatusItemsPrintsEachItemAndItsStateAsTextAndJson) {
   std::vector<std::string> words{"--home",        share_.home().string(),
                                  "--state-dir",   share_.stateDirectory().string(),
                                  "--mount-table", share_.mountinfo().string(),
-                                 "status",        "--items", "--wait", "60"};
+                                 "status",        "--items",
+                                 "--wait",        "60"};
   const ProgramOptions options{{{"XDG_CONFIG_HOME", (share_.home() / ".config").string()}}};
   const ProgramResult text = runProgram(LARKFERRY_CTL, words, options);
   EXPECT_EQ(text.status, 0) << text.err;

@@ -332,12 +332,11 @@ TEST_P(CopyMetadataOwner, CarriesModeOwnerAttributesAclAndTimesOfAFile) {
   EXPECT_EQ(test::readEntryMetadata(target).xattrs.size(), 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CopyMetadataOwner,
-    testing::Values(OwnerCase{"GivenAway", &someOwner, &someGroup},
-                    OwnerCase{"TheTargetsOwn", [] { return ::geteuid(); },
-                              [] { return ::getegid(); }}),
-    ownerCaseName);
+INSTANTIATE_TEST_SUITE_P(Cases, CopyMetadataOwner,
+                         testing::Values(OwnerCase{"GivenAway", &someOwner, &someGroup},
+                                         OwnerCase{"TheTargetsOwn", [] { return ::geteuid(); },
+                                                   [] { return ::getegid(); }}),
+                         ownerCaseName);
 
 // For a caller that sets the times by name once the target is closed:
 // everything else arrives, and the target keeps the times it had.

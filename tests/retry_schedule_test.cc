@@ -1,15 +1,16 @@
 // Items that keep failing back off: the rule, the schedule, and a pass over
 // a declared share whose copy fails every time.
 
+#include "engine/retry_schedule.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "engine/retry_schedule.h"
-#include "support/engine_door.h"
 #include "support/declared_share.h"
+#include "support/engine_door.h"
 #include "support/files.h"
 
 namespace larkferry::test {
@@ -24,9 +25,9 @@ TEST(RetryScheduleTest, ConsecutiveFailuresWaitOneIntervalThenDoubleUpToAnHour) 
     std::string said;
   };
   const std::vector<Row> table = {
-      {0, 0, "0 s"},        {1, 15, "15 s"},      {2, 30, "30 s"},      {3, 60, "1 min"},
-      {4, 120, "2 min"},    {5, 240, "4 min"},    {6, 480, "8 min"},    {7, 960, "16 min"},
-      {8, 1920, "32 min"},  {9, 3600, "1 h"},     {10, 3600, "1 h"},    {200, 3600, "1 h"},
+      {0, 0, "0 s"},       {1, 15, "15 s"},   {2, 30, "30 s"},   {3, 60, "1 min"},
+      {4, 120, "2 min"},   {5, 240, "4 min"}, {6, 480, "8 min"}, {7, 960, "16 min"},
+      {8, 1920, "32 min"}, {9, 3600, "1 h"},  {10, 3600, "1 h"}, {200, 3600, "1 h"},
   };
   for (const auto& [failures, nextTry, said] : table) {
     SCOPED_TRACE(failures);
@@ -82,7 +83,8 @@ TEST(RetryScheduleTest, TheFileRoundTripsAndAnythingUnreadableReadsAsNoFailures)
   const RetryMap records = {{"a.iso", RetryRecord{"abc", 3, Instant{12.5}, "Copying failed."}},
                             {"caf\xc3\xa9", RetryRecord{"", 0, Instant{0}, "refused"}}};
   EXPECT_EQ(decodeRetries(encodeRetries(records)), records);
-  for (const char* text : {"", "not json", "[]", "{\"a\": 1}", "{\"a\": {\"failures\": -1, "
+  for (const char* text : {"", "not json", "[]", "{\"a\": 1}",
+                           "{\"a\": {\"failures\": -1, "
                            "\"fingerprint\": \"\", \"reason\": \"\", \"retryAt\": 0}}"}) {
     SCOPED_TRACE(text);
     EXPECT_TRUE(decodeRetries(text).empty());
@@ -160,8 +162,9 @@ TEST(RetryScheduleTest, ARefusedItemIsLoggedOnceWithTheReason) {
   writeFile(share.downloads() / name, "x");
   makeQuiet(share.downloads() / name);
   std::vector<std::string> lines;
-  const std::string refusal = "caf\xef\xbf\xbd.txt has a name that is not valid UTF-8 and will "
-                              "remain local.";
+  const std::string refusal =
+      "caf\xef\xbf\xbd.txt has a name that is not valid UTF-8 and will "
+      "remain local.";
   EXPECT_EQ(share.engine(&lines)->run(PassKind::now).waiting, 1);
   EXPECT_EQ(lines, std::vector<std::string>{refusal});
   lines.clear();

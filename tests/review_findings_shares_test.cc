@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "support/engine_door.h"
 #include "support/declared_share.h"
+#include "support/engine_door.h"
 #include "support/files.h"
 #include "support/program.h"
 #include "support/share_home.h"
@@ -140,9 +140,19 @@ TEST_P(SshfsFindingsTest, ACopyInAnEarlierNASFolderIsReadAsTheServerHoldsIt) {
   fs::remove(downloads() / "report.pdf");
 
   const fs::path log = home_ / "strace.log";
-  std::vector<std::string> traced{"-f", "-qq", "-e", "trace=openat,fsync,fadvise64,read,pread64,close",
-                                  "-o", log.string(), LARKFERRY_CTL, "--home", home_.string(),
-                                  "--state-dir", stateDirectory().string(), "run", "--now"};
+  std::vector<std::string> traced{"-f",
+                                  "-qq",
+                                  "-e",
+                                  "trace=openat,fsync,fadvise64,read,pread64,close",
+                                  "-o",
+                                  log.string(),
+                                  LARKFERRY_CTL,
+                                  "--home",
+                                  home_.string(),
+                                  "--state-dir",
+                                  stateDirectory().string(),
+                                  "run",
+                                  "--now"};
   // LeakSanitizer cannot work under ptrace: a sanitizer build would fail the
   // run at its exit.
   const char* asan = std::getenv("ASAN_OPTIONS");
@@ -188,12 +198,14 @@ TEST_P(SmbFindingsTest, ACopyThatFailsEveryPassLeavesNothingOnTheShare) {
     EXPECT_EQ(result.status, 3) << result.out << result.err;
     const std::vector<std::string> lines = untimed(result.out);
     ASSERT_EQ(lines.size(), 3u) << result.out;
-    EXPECT_TRUE(lines[0].starts_with("Waiting: Copying album failed. Local contents are "
-                                     "retained. "))
+    EXPECT_TRUE(
+        lines[0].starts_with("Waiting: Copying album failed. Local contents are "
+                             "retained. "))
         << lines[0];
     EXPECT_NE(lines[0].find("track:2.mp3"), std::string::npos) << lines[0];
-    EXPECT_TRUE(lines[1].starts_with("Waiting: Copying site failed. Local contents are "
-                                     "retained. "))
+    EXPECT_TRUE(
+        lines[1].starts_with("Waiting: Copying site failed. Local contents are "
+                             "retained. "))
         << lines[1];
     EXPECT_EQ(hidden(serverNames(true)), std::vector<std::string>{});
     EXPECT_EQ(readFile(downloads() / "album" / "track:2.mp3"), "a name SMB refuses");

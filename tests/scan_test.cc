@@ -57,9 +57,9 @@ TEST_F(ScanTest, WalkRecordsHiddenFilesDotDSStoreIncluded) {
   writeFile(item("folder") / "img" / ".DS_Store", "x");
   writeFile(item("folder") / ".hidden", "h");
 
-  EXPECT_THAT(keysOf(engine->snapshot(item("folder"))),
-              ElementsAre("", ".DS_Store", ".hidden", "img", "img/.DS_Store", "img/a.png",
-                          "notes.txt"));
+  EXPECT_THAT(
+      keysOf(engine->snapshot(item("folder"))),
+      ElementsAre("", ".DS_Store", ".hidden", "img", "img/.DS_Store", "img/a.png", "notes.txt"));
 }
 
 TEST_F(ScanTest, WalkRecordsLinksWithoutFollowingThem) {

@@ -59,7 +59,8 @@ class TransferTest : public ::testing::TestWithParam<ItemKind> {
   fs::path onNAS(const std::string& name) const { return share_.nasFolder() / name; }
 
   std::int64_t transfer() {
-    return EngineTestDoor::transfer(*engine_, item_.name, engine_->snapshot(local(), UnfinishedNames::refused),
+    return EngineTestDoor::transfer(*engine_, item_.name,
+                                    engine_->snapshot(local(), UnfinishedNames::refused),
                                     share_.destination());
   }
 
@@ -370,7 +371,8 @@ TEST_P(ChangedDuringCopyTest, LeavesTheLocalItemAloneAndNoStagedCopyOfItsOwn) {
   };
 
   EXPECT_EQ(messageOf([&] {
-              EngineTestDoor::transfer(*engine, item.name, engine->snapshot(local, UnfinishedNames::refused),
+              EngineTestDoor::transfer(*engine, item.name,
+                                       engine->snapshot(local, UnfinishedNames::refused),
                                        share.destination());
             }),
             "Copy verification failed or " + item.name + " changed. Local contents are retained.");
@@ -403,11 +405,10 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const fs::path&, const fs::path& payload) {
                      writeFile(payload, "%PDF-1.7 quarterlx");
                    }},
-        ChangeCase{"CopyOfFileGrownBeyondTheItem", ItemKind::file,
-                   [](const fs::path&, const fs::path& payload) {
-                     appendToFile(payload, " and more");
-                   },
-                   true},
+        ChangeCase{
+            "CopyOfFileGrownBeyondTheItem", ItemKind::file,
+            [](const fs::path&, const fs::path& payload) { appendToFile(payload, " and more"); },
+            true},
         ChangeCase{"TouchedInFolder", ItemKind::folder,
                    [](const fs::path& local, const fs::path&) { touch(local / "sub" / "b.raw"); }},
         ChangeCase{"GrownInFolder", ItemKind::folder,
@@ -458,7 +459,8 @@ TEST(TransferActivityTest, EveryBeginHasExactlyOneEnd) {
   const auto transfer = [&](const std::string& name) {
     const fs::path local = share.downloads() / name;
     return messageOf([&] {
-      EngineTestDoor::transfer(*engine, name, engine->snapshot(local, UnfinishedNames::refused), share.destination());
+      EngineTestDoor::transfer(*engine, name, engine->snapshot(local, UnfinishedNames::refused),
+                               share.destination());
     });
   };
 
@@ -683,8 +685,8 @@ TEST_F(PublicationTest, ShareWithoutExclusiveRenamePublishesAFileByLink) {
           }
         };
         refuseExclusiveRename();
-        const std::string taken =
-            messageOf([&] { EngineTestDoor::publish(*engine_, source, target("taken"), contents); });
+        const std::string taken = messageOf(
+            [&] { EngineTestDoor::publish(*engine_, source, target("taken"), contents); });
         check(taken == retained("Publish without overwriting", target("taken"), "File exists"),
               "taken name: " + taken);
         check(readFile(target("taken")) == "already here" && inodeOf(target("taken")) == takenInode,
@@ -727,7 +729,8 @@ TEST_F(PublicationTest, CopyPublicationJournalsTheCreatedRoot) {
   EXPECT_EXIT(
       {
         refuseExclusiveRename();
-        engine_->withLock([&] { EngineTestDoor::publish(*engine_, source, target(), contents, &receipt); });
+        engine_->withLock(
+            [&] { EngineTestDoor::publish(*engine_, source, target(), contents, &receipt); });
         const auto journal = share_.engine()->journal.receipts;
         struct stat info {};
         const bool named =

@@ -35,7 +35,8 @@ Actions::Actions(QObject* parent)
   QFont headline = title->font();
   headline.setBold(true);
   title->setFont(headline);
-  for (QAction* line : {title, statusLine, localItemsLine}) line->setEnabled(false);
+  for (QAction* line : {title, statusLine, localItemsLine})
+    line->setEnabled(false);
   for (QAction* toggle : {automatic, automaticallyReconnects, startAtLogin})
     toggle->setCheckable(true);
   // The only shortcut. It follows the action's enabled state, so it is off

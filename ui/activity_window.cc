@@ -32,7 +32,8 @@ QLabel* caption(QWidget* parent, const char* objectName, bool secondary) {
   QFont f = l->font();
   f.setPointSizeF(f.pointSizeF() * 0.9);
   l->setFont(f);
-  if (secondary) l->setForegroundRole(QPalette::PlaceholderText);
+  if (secondary)
+    l->setForegroundRole(QPalette::PlaceholderText);
   return l;
 }
 
@@ -63,7 +64,8 @@ QString indicatorName(TransferIndicator indicator) {
 }
 
 void setText(QLabel* l, const QString& text) {
-  if (l->text() == text) return;
+  if (l->text() == text)
+    return;
   l->setText(text);
   l->setAccessibleName(text);
 }
@@ -226,19 +228,21 @@ void ActivityWindow::render(const ViewState& state, Instant now) {
   progressDetail_->setVisible(!detail.isEmpty());
   if (state.progress && state.progress->total > 0) {
     progressBar_->setRange(0, kBarSteps);
-    progressBar_->setValue(static_cast<int>(
-        std::clamp<double>(kBarSteps * double(state.progress->done) / double(state.progress->total),
-                           0, kBarSteps)));
+    progressBar_->setValue(static_cast<int>(std::clamp<double>(
+        kBarSteps * double(state.progress->done) / double(state.progress->total), 0, kBarSteps)));
   } else {
     progressBar_->setRange(0, 0);  // indeterminate
   }
   setText(lastResult_, state.lastResult);
 
   QStringList rows;
-  for (const ItemState& item : state.items) rows.append(itemLine(item, state, now));
-  if (rows.isEmpty()) rows.append(QStringLiteral("Nothing in Downloads."));
+  for (const ItemState& item : state.items)
+    rows.append(itemLine(item, state, now));
+  if (rows.isEmpty())
+    rows.append(QStringLiteral("Nothing in Downloads."));
   bool same = items_->count() == rows.size();
-  for (int i = 0; same && i < rows.size(); ++i) same = items_->item(i)->text() == rows[i];
+  for (int i = 0; same && i < rows.size(); ++i)
+    same = items_->item(i)->text() == rows[i];
   if (!same) {
     items_->clear();
     for (const QString& row : rows) {

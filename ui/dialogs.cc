@@ -27,7 +27,8 @@ QString& lastStartFolder() {
 }
 
 std::optional<bool> preparedAnswer() {
-  if (nextAnswers().empty()) return std::nullopt;
+  if (nextAnswers().empty())
+    return std::nullopt;
   const bool answer = nextAnswers().front();
   nextAnswers().pop_front();
   return answer;
@@ -49,7 +50,8 @@ bool run(QMessageBox& box) {
 
 void MessageBox::alert(const QString& title, const QString& text) {
   shown().append(title + QLatin1Char('\n') + text);
-  if (preparedAnswer()) return;
+  if (preparedAnswer())
+    return;
   QMessageBox box(QMessageBox::Information, title, title);
   box.setObjectName(QStringLiteral("alert"));
   box.setInformativeText(text);
@@ -59,7 +61,8 @@ void MessageBox::alert(const QString& title, const QString& text) {
 
 bool MessageBox::confirm(const QString& title, const QString& text, const QString& acceptText) {
   shown().append(title + QLatin1Char('\n') + text);
-  if (const auto answer = preparedAnswer()) return *answer;
+  if (const auto answer = preparedAnswer())
+    return *answer;
   QMessageBox box(QMessageBox::Question, title, title);
   box.setObjectName(QStringLiteral("confirmation"));
   box.setInformativeText(text);
@@ -69,7 +72,9 @@ bool MessageBox::confirm(const QString& title, const QString& text, const QStrin
   return run(box);
 }
 
-void MessageBox::setNextAnswer(bool accept) { nextAnswers().push_back(accept); }
+void MessageBox::setNextAnswer(bool accept) {
+  nextAnswers().push_back(accept);
+}
 
 QStringList& MessageBox::shown() {
   static QStringList texts;
@@ -78,7 +83,8 @@ QStringList& MessageBox::shown() {
 
 void MessageBox::dismissAll() {
   for (QWidget* widget : QApplication::topLevelWidgets()) {
-    if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible()) box->reject();
+    if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible())
+      box->reject();
     if (auto* chooser = qobject_cast<QFileDialog*>(widget); chooser && chooser->isVisible())
       chooser->reject();
   }
@@ -108,7 +114,8 @@ std::optional<QString> FolderDialog::chooseFolder(const QString& title, const QS
   chooser.show();
   chooser.raise();
   chooser.activateWindow();
-  if (chooser.exec() != QDialog::Accepted || chooser.selectedFiles().isEmpty()) return std::nullopt;
+  if (chooser.exec() != QDialog::Accepted || chooser.selectedFiles().isEmpty())
+    return std::nullopt;
   return chooser.selectedFiles().constFirst();
 }
 
@@ -116,6 +123,8 @@ void FolderDialog::setNextFolder(std::optional<QString> folder) {
   nextFolders().push_back(std::move(folder));
 }
 
-QString FolderDialog::lastStart() { return lastStartFolder(); }
+QString FolderDialog::lastStart() {
+  return lastStartFolder();
+}
 
 }  // namespace larkferry::ui

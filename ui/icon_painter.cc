@@ -25,7 +25,9 @@ constexpr double kArrowTop = 6, kArrowBottom = 18, kArrowHalf = 4.5, kArrowWidth
 
 const QColor kDetail(255, 255, 255);
 
-bool isArrow(TransferIndicator indicator) { return indicator == TransferIndicator::transferring; }
+bool isArrow(TransferIndicator indicator) {
+  return indicator == TransferIndicator::transferring;
+}
 
 // Grid units to device pixels, on whole pixels where the icon is small.
 struct Scale {
@@ -42,8 +44,9 @@ void paintDrive(QPainter& p, const Scale& at, const QColor& color) {
 
   // The slot and the light keep at least one device pixel.
   const double slot = std::max(1.0, kSlotWidth * at.s);
-  const double slotY = at.snap ? std::floor(kSlotY * at.s) + (std::fmod(std::round(slot), 2) ? 0.5 : 0)
-                               : kSlotY * at.s;
+  const double slotY = at.snap
+                           ? std::floor(kSlotY * at.s) + (std::fmod(std::round(slot), 2) ? 0.5 : 0)
+                           : kSlotY * at.s;
   p.setPen(QPen(kDetail, slot, Qt::SolidLine, Qt::RoundCap));
   p.drawLine(QPointF(at(kSlotLeft), slotY), QPointF(at(kSlotRight), slotY));
   p.setPen(Qt::NoPen);
@@ -79,7 +82,9 @@ void paintArrow(QPainter& p, const Scale& at, const QColor& color) {
   p.drawPath(head);
 }
 
-QString svgNumber(double v) { return QString::number(v, 'g', 6); }
+QString svgNumber(double v) {
+  return QString::number(v, 'g', 6);
+}
 
 }  // namespace
 
@@ -99,7 +104,8 @@ QColor indicatorColor(TransferIndicator indicator) {
 QImage indicatorImage(TransferIndicator indicator, int pixelSize) {
   QImage image(pixelSize, pixelSize, QImage::Format_ARGB32_Premultiplied);
   image.fill(Qt::transparent);
-  if (pixelSize <= 0) return image;
+  if (pixelSize <= 0)
+    return image;
   QPainter p(&image);
   p.setRenderHint(QPainter::Antialiasing);
   const Scale at{pixelSize / kGrid, pixelSize <= 64};
@@ -135,22 +141,22 @@ QString indicatorSvg(TransferIndicator indicator) {
       return QStringLiteral("M%1 %2A%3 %3 0 0 1 %4 %2")
           .arg(n(kWaveX - dx), n(kWaveY - dy), n(r), n(kWaveX + dx));
     };
-    body =
-        QStringLiteral("  <rect x=\"%1\" y=\"%2\" width=\"%3\" height=\"%4\" rx=\"%5\" fill=\"%6\"/>\n")
-            .arg(n(kBodyLeft), n(kBodyTop), n(kBodyRight - kBodyLeft), n(kBodyBottom - kBodyTop),
-                 n(kBodyRadius), color) +
-        QStringLiteral(
-            "  <path d=\"M%1 %2H%3\" stroke=\"#ffffff\" stroke-width=\"%4\" "
-            "stroke-linecap=\"round\"/>\n")
-            .arg(n(kSlotLeft), n(kSlotY), n(kSlotRight), n(kSlotWidth)) +
-        QStringLiteral("  <circle cx=\"%1\" cy=\"%2\" r=\"%3\" fill=\"#ffffff\"/>\n")
-            .arg(n(kLightX), n(kLightY), n(kLightRadius)) +
-        QStringLiteral("  <circle cx=\"%1\" cy=\"%2\" r=\"%3\" fill=\"%4\"/>\n")
-            .arg(n(kWaveX), n(kWaveY), n(kWaveDot), color) +
-        QStringLiteral(
-            "  <path d=\"%1%2\" fill=\"none\" stroke=\"%3\" stroke-width=\"%4\" "
-            "stroke-linecap=\"round\"/>\n")
-            .arg(arc(kWaveInner), arc(kWaveOuter), color, n(kWaveWidth));
+    body = QStringLiteral(
+               "  <rect x=\"%1\" y=\"%2\" width=\"%3\" height=\"%4\" rx=\"%5\" fill=\"%6\"/>\n")
+               .arg(n(kBodyLeft), n(kBodyTop), n(kBodyRight - kBodyLeft), n(kBodyBottom - kBodyTop),
+                    n(kBodyRadius), color) +
+           QStringLiteral(
+               "  <path d=\"M%1 %2H%3\" stroke=\"#ffffff\" stroke-width=\"%4\" "
+               "stroke-linecap=\"round\"/>\n")
+               .arg(n(kSlotLeft), n(kSlotY), n(kSlotRight), n(kSlotWidth)) +
+           QStringLiteral("  <circle cx=\"%1\" cy=\"%2\" r=\"%3\" fill=\"#ffffff\"/>\n")
+               .arg(n(kLightX), n(kLightY), n(kLightRadius)) +
+           QStringLiteral("  <circle cx=\"%1\" cy=\"%2\" r=\"%3\" fill=\"%4\"/>\n")
+               .arg(n(kWaveX), n(kWaveY), n(kWaveDot), color) +
+           QStringLiteral(
+               "  <path d=\"%1%2\" fill=\"none\" stroke=\"%3\" stroke-width=\"%4\" "
+               "stroke-linecap=\"round\"/>\n")
+               .arg(arc(kWaveInner), arc(kWaveOuter), color, n(kWaveWidth));
   }
   return QStringLiteral(
              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -160,6 +166,8 @@ QString indicatorSvg(TransferIndicator indicator) {
          body + QStringLiteral("</svg>\n");
 }
 
-QString driveSymbolSvg() { return indicatorSvg(TransferIndicator::connected); }
+QString driveSymbolSvg() {
+  return indicatorSvg(TransferIndicator::connected);
+}
 
 }  // namespace larkferry::ui

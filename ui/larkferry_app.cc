@@ -1,8 +1,6 @@
 #include "ui/larkferry_app.h"
 
 #include <QApplication>
-#include <cstdio>
-#include <cstdlib>
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QDir>
@@ -12,6 +10,8 @@
 #include <QStandardPaths>
 #include <QTimer>
 #include <QUrl>
+#include <cstdio>
+#include <cstdlib>
 
 #include "ui/dialogs.h"
 #include "ui/icon_painter.h"
@@ -19,21 +19,27 @@
 namespace larkferry::ui {
 namespace {
 
-QString text(const std::string& s) { return QString::fromStdString(s); }
+QString text(const std::string& s) {
+  return QString::fromStdString(s);
+}
 
-bool isFolder(const QString& path) { return !path.isEmpty() && QFileInfo(path).isDir(); }
+bool isFolder(const QString& path) {
+  return !path.isEmpty() && QFileInfo(path).isDir();
+}
 
 // Where the folder chooser opens: the NAS folder in force, else the folder
 // where GVFS mounts shares, else /media, else /.
 QString chooserStart(const ViewState& state) {
   if (state.status && state.status->destination) {
     const QString destination = text(state.status->destination->path);
-    if (isFolder(destination)) return destination;
+    if (isFolder(destination))
+      return destination;
   }
   const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
   if (!runtime.isEmpty() && isFolder(runtime + QStringLiteral("/gvfs")))
     return runtime + QStringLiteral("/gvfs");
-  if (isFolder(QStringLiteral("/media"))) return QStringLiteral("/media");
+  if (isFolder(QStringLiteral("/media")))
+    return QStringLiteral("/media");
   return QStringLiteral("/");
 }
 
@@ -60,7 +66,9 @@ ViewState ViewState::of(const TransferModel& model, bool canCheckForUpdates) {
   return state;
 }
 
-QString helpTitle() { return QStringLiteral("Keep Downloads local. Store completed files on your NAS."); }
+QString helpTitle() {
+  return QStringLiteral("Keep Downloads local. Store completed files on your NAS.");
+}
 
 QString helpText() {
   return QStringList{
@@ -97,7 +105,8 @@ LarkferryApp::LarkferryApp(TransferModel& model, UpdaterSeams updater, QObject* 
   tray_->setContextMenu(menu_.get());
   connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
     // A click on the icon opens the menu, as a right click does.
-    if (why == QSystemTrayIcon::Trigger) menu_->popup(QCursor::pos());
+    if (why == QSystemTrayIcon::Trigger)
+      menu_->popup(QCursor::pos());
   });
 
   guard_ = new QuitGuard(
@@ -106,11 +115,13 @@ LarkferryApp::LarkferryApp(TransferModel& model, UpdaterSeams updater, QObject* 
           .installing = [this] { return updater_.installing && updater_.installing(); },
           .finishWhenIdle =
               [this](std::function<void()> action) {
-                if (updater_.finishWhenIdle) updater_.finishWhenIdle(std::move(action));
+                if (updater_.finishWhenIdle)
+                  updater_.finishWhenIdle(std::move(action));
               },
           .whenIdle = [this](std::function<void()> action) { whenIdle(std::move(action)); },
           .stopAfterItem = [this] { model_.setStopRequested(true); },
-          .alert = [](const QString& title, const QString& body) { MessageBox::alert(title, body); },
+          .alert = [](const QString& title,
+                      const QString& body) { MessageBox::alert(title, body); },
           .quit = [this] { quitNow(); },
           .quitAtOnce =
               [] {
@@ -142,7 +153,8 @@ LarkferryApp::LarkferryApp(TransferModel& model, UpdaterSeams updater, QObject* 
   auto* clock = new QTimer(this);
   clock->setInterval(20'000);
   connect(clock, &QTimer::timeout, this, [this] {
-    if (activity_ && activity_->isVisible()) activity_->render(state_, Instant::now());
+    if (activity_ && activity_->isVisible())
+      activity_->render(state_, Instant::now());
   });
   clock->start();
   update();
@@ -185,7 +197,8 @@ void LarkferryApp::connectActions() {
   connect(a.activity, &QAction::triggered, this, &LarkferryApp::showActivity);
   connect(a.help, &QAction::triggered, this, &LarkferryApp::help);
   connect(a.checkForUpdates, &QAction::triggered, this, [this] {
-    if (updater_.check) updater_.check();
+    if (updater_.check)
+      updater_.check();
   });
   connect(a.quit, &QAction::triggered, this, [this] { requestQuit(QuitSource::menu); });
   connect(a.refresh, &QAction::triggered, this, [this] { model_.refresh(); });
@@ -199,7 +212,8 @@ void LarkferryApp::install() {
   desktop.showActivity = [this] { showActivity(); };
   qApp->installEventFilter(this);
   tray_->show();
-  if (!QSystemTrayIcon::isSystemTrayAvailable()) showActivity();
+  if (!QSystemTrayIcon::isSystemTrayAvailable())
+    showActivity();
 }
 
 QString LarkferryApp::trayToolTip() const {
@@ -213,9 +227,11 @@ void LarkferryApp::update() {
     trayIndicator_ = static_cast<int>(state_.indicator);
     tray_->setIcon(indicatorIcon(state_.indicator));
   }
-  if (tray_->toolTip() != trayToolTip()) tray_->setToolTip(trayToolTip());
+  if (tray_->toolTip() != trayToolTip())
+    tray_->setToolTip(trayToolTip());
   menu_->setAccessibleName(trayToolTip());
-  if (activity_) activity_->render(state_, Instant::now());
+  if (activity_)
+    activity_->render(state_, Instant::now());
   emit viewUpdated();
 }
 
@@ -242,7 +258,8 @@ void LarkferryApp::showSettings() {
   // A timing the model stored closes the latest window; a refused one leaves
   // it open with its texts.
   connect(&model_, &TransferModel::timingApplied, window, [this] {
-    if (timing_) timing_->close();
+    if (timing_)
+      timing_->close();
   });
   timing_ = window;
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
@@ -256,7 +273,8 @@ void LarkferryApp::showSettings() {
 }
 
 void LarkferryApp::moveNow() {
-  if (model_.busy() || model_.pausedForUpdate()) return;
+  if (model_.busy() || model_.pausedForUpdate())
+    return;
   model_.setBusy(true);
   const bool move = MessageBox::confirm(
       QStringLiteral("Move completed downloads to your NAS now?"),
@@ -265,32 +283,39 @@ void LarkferryApp::moveNow() {
                      "copy is removed. Existing NAS files are not overwritten."),
       QStringLiteral("Move Downloads Now"));
   model_.setBusy(false);
-  if (move && !guard_->quitting()) model_.run(PassKind::now);
+  if (move && !guard_->quitting())
+    model_.run(PassKind::now);
 }
 
 void LarkferryApp::chooseDestination() {
-  if (model_.pausedForUpdate()) return;
+  if (model_.pausedForUpdate())
+    return;
   const std::optional<QString> folder = FolderDialog::chooseFolder(
       QStringLiteral("Choose your NAS Downloads folder"),
       QStringLiteral("Select a folder on a mounted network share. Files will be copied and "
                      "verified here before their local copies are removed."),
       chooserStart(state_));
-  if (!folder || folder->isEmpty() || guard_->quitting()) return;
+  if (!folder || folder->isEmpty() || guard_->quitting())
+    return;
   // The model holds busy while it stores the folder and reads the status,
   // and logs the folder on success.
   model_.chooseDestination(*folder, [](std::optional<QString> error) {
-    if (error) MessageBox::alert(QStringLiteral("Could not select this NAS folder"), *error);
+    if (error)
+      MessageBox::alert(QStringLiteral("Could not select this NAS folder"), *error);
   });
 }
 
-void LarkferryApp::help() { MessageBox::alert(helpTitle(), helpText()); }
+void LarkferryApp::help() {
+  MessageBox::alert(helpTitle(), helpText());
+}
 
 void LarkferryApp::openLocal() {
   QDesktopServices::openUrl(QUrl::fromLocalFile(QDir::homePath() + QStringLiteral("/Downloads")));
 }
 
 void LarkferryApp::openNAS() {
-  if (!state_.status || !state_.status->destination) return;
+  if (!state_.status || !state_.status->destination)
+    return;
   QDesktopServices::openUrl(QUrl::fromLocalFile(text(state_.status->destination->path)));
 }
 
@@ -301,7 +326,8 @@ void LarkferryApp::copyLog() {
 QuitGuard::Reply LarkferryApp::requestQuit(QuitSource source) {
   // A signal or the session's end must not wait on a dialog nobody answers:
   // an open confirmation is cancelled, which also ends the busy it holds.
-  if (source != QuitSource::menu) MessageBox::dismissAll();
+  if (source != QuitSource::menu)
+    MessageBox::dismissAll();
   return guard_->request(source);
 }
 
@@ -313,7 +339,8 @@ void LarkferryApp::whenIdle(std::function<void()> action) {
   auto connection = std::make_shared<QMetaObject::Connection>();
   *connection = connect(&model_, &TransferModel::busyChanged, this,
                         [connection, action = std::move(action)](bool busy) {
-                          if (busy) return;
+                          if (busy)
+                            return;
                           QObject::disconnect(*connection);
                           action();
                         });
@@ -321,7 +348,8 @@ void LarkferryApp::whenIdle(std::function<void()> action) {
 
 void LarkferryApp::quitNow() {
   MessageBox::dismissAll();
-  if (timing_) timing_->close();
+  if (timing_)
+    timing_->close();
   if (quitAction_) {
     quitAction_();
     return;

@@ -16,7 +16,6 @@
 #include "ui/single_instance.h"
 #include "ui/unix_signals.h"
 
-
 namespace {
 
 constexpr const char* kUsageText =
@@ -37,12 +36,15 @@ larkferryctl is the command-line front of the same engine.
 
 bool hasArgument(int argc, char** argv, const char* wanted) {
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], wanted) == 0) return true;
+    if (std::strcmp(argv[i], wanted) == 0)
+      return true;
   }
   return false;
 }
 
-bool wantsHeadless(int argc, char** argv) { return hasArgument(argc, argv, "--headless"); }
+bool wantsHeadless(int argc, char** argv) {
+  return hasArgument(argc, argv, "--headless");
+}
 
 }  // namespace
 
@@ -56,7 +58,8 @@ int main(int argc, char** argv) {
     std::printf("larkferry %s\n", applicationVersion());
     return 0;
   }
-  if (wantsHeadless(argc, argv)) return runHeadless(argc, argv);
+  if (wantsHeadless(argc, argv))
+    return runHeadless(argc, argv);
   if (!displayAvailable()) {
     std::printf("%s\n", kNoDisplayLine);
     std::fflush(stdout);
@@ -72,7 +75,8 @@ int main(int argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(false);
 
   ui::SingleInstance instance;
-  if (!instance.claim()) return 0;
+  if (!instance.claim())
+    return 0;
 
   TransferModel& model = TransferModel::shared();
   AppUpdater& updater = AppUpdater::shared();

@@ -5,8 +5,8 @@
 // model is idle happens at once. A quit while it is busy is refused with an
 // alert when the user asked from the menu; a signal or the session's end has
 // nobody to read an alert, so it waits for the model to become idle, and the
-// item in hand finishes (a second signal leaves at once). While an update is being prepared the quit waits for
-// idle too, and still happens when the update gives up in between.
+// item in hand finishes (a second signal leaves at once). While an update is being prepared the
+// quit waits for idle too, and still happens when the update gives up in between.
 
 #include <QObject>
 #include <QString>

@@ -13,14 +13,16 @@ const QByteArray kShow = QByteArrayLiteral("show\n");
 
 QString runtimeFolder() {
   QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-  if (folder.isEmpty()) folder = QDir::tempPath();
+  if (folder.isEmpty())
+    folder = QDir::tempPath();
   return folder;
 }
 
 bool askFirstToShow() {
   QLocalSocket socket;
   socket.connectToServer(SingleInstance::socketPath());
-  if (!socket.waitForConnected(1000)) return false;
+  if (!socket.waitForConnected(1000))
+    return false;
   socket.write(kShow);
   socket.waitForBytesWritten(1000);
   // The first instance answers once it has shown the window.
@@ -30,7 +32,9 @@ bool askFirstToShow() {
 
 }  // namespace
 
-QString SingleInstance::lockPath() { return runtimeFolder() + QStringLiteral("/larkferry.lock"); }
+QString SingleInstance::lockPath() {
+  return runtimeFolder() + QStringLiteral("/larkferry.lock");
+}
 
 QString SingleInstance::socketPath() {
   return runtimeFolder() + QStringLiteral("/larkferry.socket");
@@ -41,7 +45,8 @@ SingleInstance::SingleInstance(QObject* parent) : QObject(parent) {
     while (QLocalSocket* socket = server_.nextPendingConnection()) {
       connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
       connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
-        if (!socket->readAll().contains("show")) return;
+        if (!socket->readAll().contains("show"))
+          return;
         emit showRequested();
         socket->write("shown\n");
         socket->flush();
@@ -59,8 +64,10 @@ bool SingleInstance::claim() {
   waited.start();
   while (!lock_->tryLock(0)) {
     // The holder may still be starting and not listening yet.
-    if (askFirstToShow()) return false;
-    if (waited.elapsed() > 5000) return false;
+    if (askFirstToShow())
+      return false;
+    if (waited.elapsed() > 5000)
+      return false;
     QThread::msleep(100);
   }
   QLocalServer::removeServer(socketPath());

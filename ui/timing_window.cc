@@ -17,19 +17,24 @@ namespace larkferry::ui {
 namespace {
 
 // Unicode space separators (category Zs) and the tab; not line breaks.
-bool trimmable(QChar c) { return c == QLatin1Char('\t') || c.category() == QChar::Separator_Space; }
+bool trimmable(QChar c) {
+  return c == QLatin1Char('\t') || c.category() == QChar::Separator_Space;
+}
 
 // strtod in the C locale, whatever LC_NUMERIC the application runs with.
 std::optional<double> parseC(const QByteArray& text) {
   static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", nullptr);
-  if (text.isEmpty()) return std::nullopt;
+  if (text.isEmpty())
+    return std::nullopt;
   // strtod would skip leading white space of its own; none may be left.
   for (char c : text) {
-    if (std::isspace(static_cast<unsigned char>(c))) return std::nullopt;
+    if (std::isspace(static_cast<unsigned char>(c)))
+      return std::nullopt;
   }
   char* end = nullptr;
   const double value = strtod_l(text.constData(), &end, cLocale);
-  if (end != text.constData() + text.size()) return std::nullopt;
+  if (end != text.constData() + text.size())
+    return std::nullopt;
   return value;
 }
 
@@ -41,16 +46,20 @@ TimingDraft TimingDraft::from(double waitMinutes, double checkSeconds) {
 
 std::optional<double> parseTimingText(const QString& text, const QLocale& locale) {
   qsizetype begin = 0, end = text.size();
-  while (begin < end && trimmable(text[begin])) ++begin;
-  while (end > begin && trimmable(text[end - 1])) --end;
+  while (begin < end && trimmable(text[begin]))
+    ++begin;
+  while (end > begin && trimmable(text[end - 1]))
+    --end;
   QString trimmed = text.mid(begin, end - begin);
   QString separator = locale.decimalPoint();
-  if (separator.isEmpty()) separator = QStringLiteral(".");
+  if (separator.isEmpty())
+    separator = QStringLiteral(".");
   trimmed.replace(separator, QStringLiteral("."));
   // Anything beyond ASCII (a non-breaking grouping space, say) is not part of
   // the C grammar.
   for (QChar c : trimmed) {
-    if (c.unicode() > 0x7f) return std::nullopt;
+    if (c.unicode() > 0x7f)
+      return std::nullopt;
   }
   return parseC(trimmed.toLatin1());
 }
@@ -124,7 +133,9 @@ TimingWindow::TimingWindow(double waitMinutes, double checkSeconds, QWidget* par
   layout->addLayout(buttons);
 }
 
-TimingDraft TimingWindow::draft() const { return TimingDraft{wait_->text(), interval_->text()}; }
+TimingDraft TimingWindow::draft() const {
+  return TimingDraft{wait_->text(), interval_->text()};
+}
 
 void TimingWindow::onSave() {
   const std::optional<double> wait = parseTimingText(wait_->text());

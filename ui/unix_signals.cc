@@ -1,9 +1,10 @@
 #include "ui/unix_signals.h"
 
-#include <QSocketNotifier>
-#include <csignal>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <QSocketNotifier>
+#include <csignal>
 
 namespace larkferry::ui {
 namespace {
@@ -20,21 +21,25 @@ void onSignal(int signal) {
 }  // namespace
 
 UnixSignals::UnixSignals(QObject* parent) : QObject(parent) {
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pipeEnds) != 0) return;
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pipeEnds) != 0)
+    return;
   notifier_ = new QSocketNotifier(pipeEnds[1], QSocketNotifier::Read, this);
   connect(notifier_, &QSocketNotifier::activated, this, [this] {
     unsigned char number = 0;
-    while (::read(pipeEnds[1], &number, 1) == 1) emit received(number);
+    while (::read(pipeEnds[1], &number, 1) == 1)
+      emit received(number);
   });
   struct sigaction action {};
   action.sa_handler = onSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP})
+    ::sigaction(signal, &action, nullptr);
 }
 
 UnixSignals::~UnixSignals() {
-  for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::signal(signal, SIG_DFL);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP})
+    ::signal(signal, SIG_DFL);
 }
 
 }  // namespace larkferry::ui

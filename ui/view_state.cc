@@ -7,13 +7,16 @@
 namespace larkferry::ui {
 namespace {
 
-QString text(const std::string& s) { return QString::fromStdString(s); }
+QString text(const std::string& s) {
+  return QString::fromStdString(s);
+}
 
 // "512 of 900 bytes", "1.2 of 4.0 GB": both counts in the unit of the total,
 // so the two numbers compare at a glance.
 QString byteRange(std::int64_t done, std::int64_t total) {
   static constexpr std::array<const char*, 5> kUnits{"KB", "MB", "GB", "TB", "PB"};
-  if (total < 1000) return QStringLiteral("%1 of %2 bytes").arg(done).arg(total);
+  if (total < 1000)
+    return QStringLiteral("%1 of %2 bytes").arg(done).arg(total);
   double scale = 1000;
   std::size_t unit = 0;
   while (unit + 1 < kUnits.size() && total >= scale * 1000) {
@@ -27,11 +30,13 @@ QString byteRange(std::int64_t done, std::int64_t total) {
 
 // "under a minute", "42 min", "3 h 5 min", "2 d 4 h".
 QString duration(double seconds) {
-  if (!(seconds >= 60)) return QStringLiteral("under a minute");
+  if (!(seconds >= 60))
+    return QStringLiteral("under a minute");
   // Half a second of slack: an instant and "now" read a moment apart make an
   // hour 3600.0002 s, which is "1 h", not "1 h 1 min".
   const auto minutes = static_cast<std::int64_t>(std::ceil((seconds - 0.5) / 60));
-  if (minutes < 60) return QStringLiteral("%1 min").arg(minutes);
+  if (minutes < 60)
+    return QStringLiteral("%1 min").arg(minutes);
   const std::int64_t hours = minutes / 60;
   if (hours < 24) {
     return minutes % 60 ? QStringLiteral("%1 h %2 min").arg(hours).arg(minutes % 60)
@@ -54,7 +59,8 @@ QString formatG(double value) {
   std::snprintf(buffer.data(), buffer.size(), "%g", value);
   QString s = QString::fromLatin1(buffer.data());
   for (QChar& c : s) {
-    if (c == QLatin1Char(',')) c = QLatin1Char('.');
+    if (c == QLatin1Char(','))
+      c = QLatin1Char('.');
   }
   return s;
 }
@@ -75,7 +81,8 @@ QString countsLine(const ViewState& state) {
 }
 
 QString folderLine(const ViewState& state) {
-  if (state.status && state.status->destination) return text(state.status->destination->path);
+  if (state.status && state.status->destination)
+    return text(state.status->destination->path);
   return QStringLiteral("Choose your NAS folder in Settings.");
 }
 
@@ -85,13 +92,15 @@ QString timingLine(const ViewState& state) {
 }
 
 QString progressLine(const ViewState& state) {
-  if (!state.busy) return {};
+  if (!state.busy)
+    return {};
   return state.copying ? QStringLiteral("Copying, verifying and freeing local space…")
                        : QStringLiteral("Checking Downloads…");
 }
 
 QString progressDetail(const ViewState& state) {
-  if (!state.progress) return {};
+  if (!state.progress)
+    return {};
   const TransferProgress& p = *state.progress;
   return QStringLiteral("%1 %2 · %3")
       .arg(p.stage == TransferStage::verifying ? QStringLiteral("Verifying")
@@ -111,10 +120,10 @@ QString itemLine(const ItemState& item, const ViewState& state, Instant now) {
       break;
     case Kind::inTransfer:
       if (state.progress && state.progress->item == item.name) {
-        what = QStringLiteral("%1 %2").arg(
-            state.progress->stage == TransferStage::verifying ? QStringLiteral("verifying")
-                                                              : QStringLiteral("copying"),
-            byteRange(state.progress->done, state.progress->total));
+        what = QStringLiteral("%1 %2").arg(state.progress->stage == TransferStage::verifying
+                                               ? QStringLiteral("verifying")
+                                               : QStringLiteral("copying"),
+                                           byteRange(state.progress->done, state.progress->total));
       } else {
         what = QStringLiteral("moving");
       }
@@ -145,10 +154,13 @@ QString itemLine(const ItemState& item, const ViewState& state, Instant now) {
 }
 
 QString logText(const QStringList& activity) {
-  if (activity.isEmpty()) return QStringLiteral("Waiting for completed downloads.");
+  if (activity.isEmpty())
+    return QStringLiteral("Waiting for completed downloads.");
   return activity.join(QStringLiteral("\n\n"));
 }
 
-QString clipboardText(const QStringList& activity) { return activity.join(QLatin1Char('\n')); }
+QString clipboardText(const QStringList& activity) {
+  return activity.join(QLatin1Char('\n'));
+}
 
 }  // namespace larkferry::ui

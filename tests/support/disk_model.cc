@@ -44,11 +44,21 @@ std::string decodeTraceString(const std::string& quoted) {
     }
     const char e = quoted[++i];
     switch (e) {
-      case 'n': text += '\n'; break;
-      case 't': text += '\t'; break;
-      case 'r': text += '\r'; break;
-      case 'v': text += '\v'; break;
-      case 'f': text += '\f'; break;
+      case 'n':
+        text += '\n';
+        break;
+      case 't':
+        text += '\t';
+        break;
+      case 'r':
+        text += '\r';
+        break;
+      case 'v':
+        text += '\v';
+        break;
+      case 'f':
+        text += '\f';
+        break;
       case 'x': {
         const std::string hex = quoted.substr(i + 1, 2);
         text += static_cast<char>(std::stoi(hex, nullptr, 16));
@@ -109,7 +119,8 @@ std::vector<TraceArgument> traceArguments(const TracedCall& call) {
     if (c == '"') {
       inString = true;
     } else if (c == '<' && !current.empty() &&
-               (std::isdigit(static_cast<unsigned char>(current.back())) || current.back() == 'D')) {
+               (std::isdigit(static_cast<unsigned char>(current.back())) ||
+                current.back() == 'D')) {
       inAngle = true;
     } else if (c == '(' || c == '[' || c == '{') {
       ++depth;
@@ -141,7 +152,8 @@ std::vector<TraceArgument> traceArguments(const TracedCall& call) {
       if (part.compare(end + 1, 3, "...") == 0) {
         argument.text = "...";  // cut short by -s: the bytes are not all there
       }
-    } else if (const auto angle = part.find('<'); angle != std::string::npos && part.ends_with('>')) {
+    } else if (const auto angle = part.find('<');
+               angle != std::string::npos && part.ends_with('>')) {
       std::string path = part.substr(angle + 1, part.size() - angle - 2);
       if (path.ends_with(" (deleted)")) {
         path.resize(path.size() - 10);
@@ -341,10 +353,10 @@ void DiskModel::apply(std::size_t index, const TracedCall& call) {
     pending_.erase(path);
     touched_.erase(path);
   } else if (name == "mkdir" || name == "mkdirat" || name == "symlink" || name == "symlinkat") {
-    const fs::path path = name == "mkdir"       ? pathAt(99, 0)
-                          : name == "mkdirat"   ? pathAt(0, 1)
-                          : name == "symlink"   ? pathAt(99, 1)
-                                                : pathAt(1, 2);
+    const fs::path path = name == "mkdir"     ? pathAt(99, 0)
+                          : name == "mkdirat" ? pathAt(0, 1)
+                          : name == "symlink" ? pathAt(99, 1)
+                                              : pathAt(1, 2);
     entry(EntryChange{EntryChange::kCreate, 0, path, {}, std::nullopt, false});
     if (modelled(path)) {
       created_.insert(path);
@@ -365,8 +377,9 @@ void DiskModel::apply(std::size_t index, const TracedCall& call) {
     renames_.emplace_back(from, to);
   } else if (name == "unlink" || name == "unlinkat" || name == "rmdir") {
     const fs::path path = name == "unlinkat" ? pathAt(0, 1) : pathAt(99, 0);
-    const bool directory = name == "rmdir" || (args.size() > 2 &&
-                                               args[2].text.find("AT_REMOVEDIR") != std::string::npos);
+    const bool directory =
+        name == "rmdir" ||
+        (args.size() > 2 && args[2].text.find("AT_REMOVEDIR") != std::string::npos);
     EntryChange change{EntryChange::kRemove, 0, path, {}, contents(path), directory};
     if (const auto origin = originOf(path)) {
       change.from = *origin;
@@ -419,9 +432,10 @@ std::vector<fs::path> DiskModel::dirtyBelow(const fs::path& root, bool additions
       continue;
     }
     const auto changes = pending_.find(folder);
-    const bool adds = changes != pending_.end() &&
-                      std::any_of(changes->second.begin(), changes->second.end(),
-                                  [](const EntryChange& c) { return c.kind != EntryChange::kRemove; });
+    const bool adds =
+        changes != pending_.end() &&
+        std::any_of(changes->second.begin(), changes->second.end(),
+                    [](const EntryChange& c) { return c.kind != EntryChange::kRemove; });
     if (adds || !additionsOnly) {
       dirty.push_back(folder.string() + "/");
     }

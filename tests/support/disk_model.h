@@ -30,9 +30,9 @@ namespace larkferry::test {
 // One argument of a -yy line: "3</a/b>" gives descriptor 3 and /a/b,
 // "AT_FDCWD</a>" gives /a, "\"x\"" gives the decoded string x.
 struct TraceArgument {
-  std::string text;                 // as strace wrote it
-  int descriptor = -1;              // a number before "<"
-  std::optional<std::string> path;  // inside "<...>"
+  std::string text;                   // as strace wrote it
+  int descriptor = -1;                // a number before "<"
+  std::optional<std::string> path;    // inside "<...>"
   std::optional<std::string> string;  // a quoted string, decoded
 };
 std::vector<TraceArgument> traceArguments(const TracedCall& call);
@@ -47,7 +47,7 @@ std::optional<std::string> resultPath(const TracedCall& call);
 // One change of a folder's entries.
 struct EntryChange {
   enum Kind { kCreate, kRename, kRemove } kind;
-  std::size_t call = 0;       // index in the log
+  std::size_t call = 0;        // index in the log
   std::filesystem::path path;  // created, removed, or renamed to
   std::filesystem::path from;  // renamed from
   // The file a rename replaced, when its bytes are known (state files).

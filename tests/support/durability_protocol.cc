@@ -219,9 +219,8 @@ std::vector<std::string> protocolViolations(const std::vector<TracedCall>& calls
       const std::string state = found == cache.end() ? "unknown" : found->second;
       // A file the run flushed and has not written since needs no second
       // flush before its pages are dropped: nothing of it is left to push.
-      const bool proven =
-          state == "dropped" ||
-          (state == "dropped unflushed" && model.flushedSinceWritten(*args[0].path));
+      const bool proven = state == "dropped" || (state == "dropped unflushed" &&
+                                                 model.flushedSinceWritten(*args[0].path));
       if (!proven && reported.insert(*args[0].path).second) {
         broken(i, "verification read",
                *args[0].path + " is read before it is flushed and dropped from the cache (" +
@@ -238,7 +237,8 @@ std::vector<std::string> protocolViolations(const std::vector<TracedCall>& calls
       ++seen.journalWrites;
       const fs::path temporary = *args[0].string;
       if (model.fileDirty(temporary)) {
-        broken(i, "protected write", "the journal's temporary file is renamed before it is flushed");
+        broken(i, "protected write",
+               "the journal's temporary file is renamed before it is flushed");
       }
       const auto text = model.contents(temporary);
       if (!text) {
@@ -255,8 +255,9 @@ std::vector<std::string> protocolViolations(const std::vector<TracedCall>& calls
             // What is not yet removed cannot be lost.
             const auto unflushed = model.dirtyBelow(layout.nasFolder, true);
             if (!unflushed.empty()) {
-              broken(i, p == "verified" ? "staged copy flushed before \"verified\""
-                                        : "published copy flushed before \"committed\"",
+              broken(i,
+                     p == "verified" ? "staged copy flushed before \"verified\""
+                                     : "published copy flushed before \"committed\"",
                      "not flushed: " + listed(unflushed));
             }
           }

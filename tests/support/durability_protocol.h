@@ -23,10 +23,10 @@ struct ProtocolLayout {
 
 // What a check saw, so that a test can tell a checked trace from an empty one.
 struct ProtocolCounts {
-  int journalWrites = 0;      // journal renames
-  int phases = 0;             // receipts that changed phase
-  int verificationReads = 0;  // reads of NAS files for verification
-  int localChanges = 0;       // renames and removals of local data
+  int journalWrites = 0;                // journal renames
+  int phases = 0;                       // receipts that changed phase
+  int verificationReads = 0;            // reads of NAS files for verification
+  int localChanges = 0;                 // renames and removals of local data
   std::vector<std::string> phaseOrder;  // "copying", "verified"... as saved
 };
 

@@ -407,9 +407,9 @@ testing::AssertionResult FaultPoints::reached(const Placement& placement, const 
   };
   const auto found = std::find_if(run.begin(), run.end(), same);
   if (found == run.end()) {
-    return testing::AssertionFailure() << "the run never made " << expected << " (call "
-                                       << aimed.occurrence << " of " << aimed.name
-                                       << " in thread " << aimed.threadOrdinal << ")";
+    return testing::AssertionFailure()
+           << "the run never made " << expected << " (call " << aimed.occurrence << " of "
+           << aimed.name << " in thread " << aimed.threadOrdinal << ")";
   }
   if (found->step(root) != expected) {
     return testing::AssertionFailure()
@@ -417,17 +417,16 @@ testing::AssertionResult FaultPoints::reached(const Placement& placement, const 
            << found->step(root) << ", not " << expected << ": the run is not reproducible";
   }
   if (killed) {
-    const bool lastOfItsThread =
-        std::none_of(found + 1, run.end(), [&](const TracedCall& call) {
-          return call.threadOrdinal == aimed.threadOrdinal;
-        });
+    const bool lastOfItsThread = std::none_of(found + 1, run.end(), [&](const TracedCall& call) {
+      return call.threadOrdinal == aimed.threadOrdinal;
+    });
     if (found->result != "?" || !lastOfItsThread) {
-      return testing::AssertionFailure() << "the run went on past " << expected << " (result "
-                                         << found->result << ")";
+      return testing::AssertionFailure()
+             << "the run went on past " << expected << " (result " << found->result << ")";
     }
   } else if (!found->injected()) {
-    return testing::AssertionFailure() << "the fault did not land on " << expected << " (result "
-                                       << found->result << ")";
+    return testing::AssertionFailure()
+           << "the fault did not land on " << expected << " (result " << found->result << ")";
   }
   for (auto call = run.begin(); call != run.end(); ++call) {
     if (call != found && call->injected() && call->name == aimed.name && killed == false &&

@@ -66,7 +66,7 @@ class JournalFixture {
   // The journal's mark of a publication by copy to the receipt's target,
   // with the identity of what is at the target now when `created`.
   void markPublication(TransferReceipt& receipt, bool created) const;
-  void hold(const TransferReceipt& receipt) const;             // item moved to held item
+  void hold(const TransferReceipt& receipt) const;  // item moved to held item
 
   // The paths of a receipt's item on either side.
   std::filesystem::path local(const TransferReceipt& receipt) const;

@@ -80,8 +80,8 @@ std::vector<Variant> variantsFor(const DiskModel& model, const fs::path& root) {
   if (pending.size() > 1 && fullReliabilityRun()) {
     for (const auto& [folder, changes] : pending) {
       const std::string key = runFree(folder, root);
-      variants.push_back({"unflushed writes and the entries of " + key + " lost", true, false,
-                          {key}});
+      variants.push_back(
+          {"unflushed writes and the entries of " + key + " lost", true, false, {key}});
     }
   }
   if (fullReliabilityRun() && dataDirty && !pending.empty()) {
@@ -130,8 +130,8 @@ bool build(const DiskModel& model, const Variant& variant, const fs::path& root,
             writeFile(path, *change.replaced);
             fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
           }
-          done += "  undone: rename " + runFree(change.from, root) + " -> " +
-                  runFree(path, root) + "\n";
+          done += "  undone: rename " + runFree(change.from, root) + " -> " + runFree(path, root) +
+                  "\n";
         }
         break;
       case EntryChange::kRemove:
@@ -143,15 +143,14 @@ bool build(const DiskModel& model, const Variant& variant, const fs::path& root,
         } else if (change.directory) {
           // An item's own folder (in Downloads, or held as "payload") is
           // known by its inode: a new folder would be another item.
-          if (!change.from.empty() && (change.from.parent_path() == downloads ||
-                                       change.from.filename() == "payload")) {
+          if (!change.from.empty() &&
+              (change.from.parent_path() == downloads || change.from.filename() == "payload")) {
             return false;
           }
           fs::create_directory(path);
         } else {
-          const fs::path kept = change.from.empty()
-                                    ? fs::path()
-                                    : side / change.from.lexically_relative(root);
+          const fs::path kept =
+              change.from.empty() ? fs::path() : side / change.from.lexically_relative(root);
           if (change.from.empty() || !present(kept)) {
             return false;
           }
@@ -185,7 +184,9 @@ std::string lastLines(const fs::path& file, std::size_t count) {
 }
 
 // Paths of descriptors, and the journal's writes whole.
-std::vector<std::string> traceOptions() { return {"-yy", "-s", "65536"}; }
+std::vector<std::string> traceOptions() {
+  return {"-yy", "-s", "65536"};
+}
 
 struct StoppedRun {
   std::unique_ptr<TransferWorld> world;
@@ -269,8 +270,8 @@ PowerCutCounts cutPowerAtEveryFlush(const FaultPoints::WorldMaker& makeWorld,
       continue;
     }
     ++counts.flushPoints;
-    const std::string point = "K=" + std::to_string(index + 1) + " " +
-                              flush.name + "(" + flush.arguments + ")";
+    const std::string point =
+        "K=" + std::to_string(index + 1) + " " + flush.name + "(" + flush.arguments + ")";
     if (aims[index].path.empty()) {
       ADD_FAILURE() << "no file to aim at in " << point;
       continue;

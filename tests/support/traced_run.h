@@ -76,7 +76,8 @@ struct TracedCall {
 
 // The calls of a log written by strace -f -o, in the order they began; exit
 // and signal lines are left out, and a call another thread interrupted
-// ("<unfinished ...>", "<... resumed>") is put together again. Throws std::runtime_error when it cannot be read.
+// ("<unfinished ...>", "<... resumed>") is put together again. Throws std::runtime_error when it
+// cannot be read.
 std::vector<TracedCall> readTrace(const std::filesystem::path& log);
 
 // A fault for strace to inject at the `occurrence`-th call of `syscall`, or

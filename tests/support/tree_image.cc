@@ -1,7 +1,5 @@
 #include "support/tree_image.h"
 
-#include "support/files.h"
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,6 +8,8 @@
 #include <iterator>
 #include <stdexcept>
 #include <system_error>
+
+#include "support/files.h"
 
 namespace larkferry::test {
 

@@ -1,6 +1,8 @@
 // The activity window rendered for a table of states: every line, the
 // progress row, the item list and the log; and what it looks like.
 
+#include "ui/activity_window.h"
+
 #include <QCheckBox>
 #include <QLabel>
 #include <QListWidget>
@@ -10,7 +12,6 @@
 #include <QPushButton>
 #include <QTest>
 
-#include "ui/activity_window.h"
 #include "ui/ui_test_support.h"
 
 using namespace larkferry;
@@ -22,7 +23,8 @@ namespace {
 
 QPushButton* button(QWidget& window, const QString& text) {
   for (auto* b : window.findChildren<QPushButton*>()) {
-    if (b->text() == text) return b;
+    if (b->text() == text)
+      return b;
   }
   return nullptr;
 }
@@ -129,15 +131,14 @@ class ActivityWindowTest : public QObject {
     state.statusMessage = QStringLiteral("Transferring Downloads…");
     state.indicator = TransferIndicator::transferring;
     state.busy = state.copying = true;
-    state.progress = TransferProgress{"movie.mkv", 1'200'000'000, 4'000'000'000,
-                                      TransferStage::copying};
+    state.progress =
+        TransferProgress{"movie.mkv", 1'200'000'000, 4'000'000'000, TransferStage::copying};
     state.lastResult = QStringLiteral("1 moved · 0 waiting · 0 need attention · 2.1 GB cleared");
-    state.items = {item("movie.mkv", ItemState::Kind::inTransfer, {}, "copying"),
-                   item("report.pdf", ItemState::Kind::waiting,
-                        Instant{now.sinceReference + 42 * 60}),
-                   item("setup.part", ItemState::Kind::unfinished),
-                   item("old.iso", ItemState::Kind::refused, {},
-                        "old.iso is open in another application.")};
+    state.items = {
+        item("movie.mkv", ItemState::Kind::inTransfer, {}, "copying"),
+        item("report.pdf", ItemState::Kind::waiting, Instant{now.sinceReference + 42 * 60}),
+        item("setup.part", ItemState::Kind::unfinished),
+        item("old.iso", ItemState::Kind::refused, {}, "old.iso is open in another application.")};
     actions.apply(state);
     window.render(state, now);
     QCOMPARE(window.progressLabel()->text(),
@@ -152,9 +153,10 @@ class ActivityWindowTest : public QObject {
       rows << window.itemList()->item(i)->text();
       QCOMPARE(window.itemList()->item(i)->data(Qt::AccessibleTextRole).toString(), rows.last());
     }
-    QCOMPARE(rows, (QStringList{"movie.mkv · copying 1.2 of 4.0 GB", "report.pdf · moves in 42 min",
-                                "setup.part · downloading",
-                                "old.iso · needs attention: old.iso is open in another application."}));
+    QCOMPARE(rows,
+             (QStringList{"movie.mkv · copying 1.2 of 4.0 GB", "report.pdf · moves in 42 min",
+                          "setup.part · downloading",
+                          "old.iso · needs attention: old.iso is open in another application."}));
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     test::saveScreenshot(window, QStringLiteral("activity-copying"));
@@ -169,7 +171,10 @@ class ActivityWindowTest : public QObject {
     state.indicator = TransferIndicator::connected;
     state.lastResult = QStringLiteral("0 moved · 0 waiting · 0 need attention");
     for (int i = 0; i < 40; ++i)
-      state.activity << QStringLiteral("10:%1:00  Moved file%1.bin → /run/user/1000/gvfs/x/file%1.bin. NAS copy verified; local copy removed.").arg(i, 2, 10, QLatin1Char('0'));
+      state.activity << QStringLiteral(
+                            "10:%1:00  Moved file%1.bin → /run/user/1000/gvfs/x/file%1.bin. NAS "
+                            "copy verified; local copy removed.")
+                            .arg(i, 2, 10, QLatin1Char('0'));
     actions.apply(state);
     window.render(state, Instant::now());
     QCOMPARE(window.itemList()->item(0)->text(), QStringLiteral("Nothing in Downloads."));

@@ -1,11 +1,12 @@
 // The icons drawn by the program: the right symbol in the right colour at
 // every tray size, and the same shapes as SVG for the desktop icon set.
 
+#include "ui/icon_painter.h"
+
 #include <QPainter>
 #include <QTest>
 #include <QXmlStreamReader>
 
-#include "ui/icon_painter.h"
 #include "ui/ui_test_support.h"
 
 using namespace larkferry;
@@ -22,7 +23,8 @@ QColor dominant(const QImage& image, int* opaque) {
   for (int y = 0; y < image.height(); ++y) {
     for (int x = 0; x < image.width(); ++x) {
       const QColor c = image.pixelColor(x, y);
-      if (c.alpha() < 250) continue;
+      if (c.alpha() < 250)
+        continue;
       ++*opaque;
       ++counts[c.rgb()];
     }
@@ -79,10 +81,13 @@ class IconPainterTest : public QObject {
       int partial = 0, solid = 0;
       for (int y = size * 23 / 48; y < size; ++y) {
         const int alpha = image.pixelColor(x, y).alpha();
-        if (alpha == 255) ++solid;
-        else if (alpha > 0) ++partial;
+        if (alpha == 255)
+          ++solid;
+        else if (alpha > 0)
+          ++partial;
       }
-      QVERIFY2(partial == 0, qPrintable(QStringLiteral("%1 px: %2 blurred").arg(size).arg(partial)));
+      QVERIFY2(partial == 0,
+               qPrintable(QStringLiteral("%1 px: %2 blurred").arg(size).arg(partial)));
       QVERIFY(solid >= size / 3);
     }
   }
@@ -97,7 +102,8 @@ class IconPainterTest : public QObject {
   void iconHasEveryTraySize() {
     const QIcon icon = indicatorIcon(TransferIndicator::connected);
     for (int size : {16, 22, 24, 32, 48, 64, 128, 256})
-      QVERIFY2(icon.availableSizes().contains(QSize(size, size)), qPrintable(QString::number(size)));
+      QVERIFY2(icon.availableSizes().contains(QSize(size, size)),
+               qPrintable(QString::number(size)));
   }
 
   void svgIsWellFormed_data() { colours_data(); }
@@ -107,7 +113,8 @@ class IconPainterTest : public QObject {
     QXmlStreamReader xml(svg);
     int elements = 0;
     while (!xml.atEnd()) {
-      if (xml.readNext() == QXmlStreamReader::StartElement) ++elements;
+      if (xml.readNext() == QXmlStreamReader::StartElement)
+        ++elements;
     }
     QVERIFY2(!xml.hasError(), qPrintable(xml.errorString()));
     QVERIFY(elements >= 3);

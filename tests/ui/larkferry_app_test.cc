@@ -1,6 +1,8 @@
 // The desktop side over a real TransferModel and a scripted engine: the menu
 // follows the model, the commands reach it, and every quit path is guarded.
 
+#include "ui/larkferry_app.h"
+
 #include <QApplication>
 #include <QClipboard>
 #include <QLineEdit>
@@ -12,7 +14,6 @@
 #include "qt_support/fake_engine.h"
 #include "qt_support/fake_services.h"
 #include "ui/dialogs.h"
-#include "ui/larkferry_app.h"
 #include "ui/ui_test_support.h"
 
 using namespace larkferry;
@@ -249,8 +250,9 @@ class LarkferryAppTest : public QObject {
     MessageBox::setNextAnswer(true);
     app_->actions().chooseFolder->trigger();
     QTRY_COMPARE(MessageBox::shown().size(), 1);
-    QCOMPARE(MessageBox::shown()[0],
-             QStringLiteral("Could not select this NAS folder\nThis folder is not on a network share."));
+    QCOMPARE(
+        MessageBox::shown()[0],
+        QStringLiteral("Could not select this NAS folder\nThis folder is not on a network share."));
     QVERIFY(!model_->busy());
 
     // Cancelled: nothing happens.

@@ -2,11 +2,11 @@
 // while an update waits or when a signal asks, and still later when the
 // update gives up in between.
 
+#include "ui/quit_guard.h"
+
 #include <QSignalSpy>
 #include <QTest>
 #include <functional>
-
-#include "ui/quit_guard.h"
 
 using namespace larkferry::ui;
 
@@ -16,7 +16,7 @@ namespace {
 struct World {
   bool busy = false;
   bool installing = false;
-  std::function<void()> updateAction;            // finishWhenIdle keeps one
+  std::function<void()> updateAction;              // finishWhenIdle keeps one
   std::vector<std::function<void()>> idleActions;  // whenIdle keeps all
   QStringList alerts;
   int quits = 0;
@@ -38,8 +38,10 @@ struct World {
   // The model becomes idle: whatever waits for it runs.
   void becomeIdle() {
     busy = false;
-    if (updateAction) std::exchange(updateAction, nullptr)();
-    for (auto& a : std::exchange(idleActions, {})) a();
+    if (updateAction)
+      std::exchange(updateAction, nullptr)();
+    for (auto& a : std::exchange(idleActions, {}))
+      a();
   }
   // The update gives up: its pending action is dropped, never run.
   void abortUpdate() {

@@ -1,14 +1,15 @@
 // One instance per user: the second asks the first to show its window; a lock
 // left by a killed instance does not block the next launch.
 
+#include "ui/single_instance.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <QLockFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include "ui/single_instance.h"
 
 using namespace larkferry::ui;
 
@@ -36,14 +37,14 @@ class SingleInstanceTest : public QObject {
   // A lock whose process is gone, and its socket file, are taken over.
   void staleLockDoesNotBlock() {
     const pid_t child = fork();
-    if (child == 0) _exit(0);
+    if (child == 0)
+      _exit(0);
     waitpid(child, nullptr, 0);
     {
       QFile lock(SingleInstance::lockPath());
       QVERIFY(lock.open(QIODevice::WriteOnly));
-      lock.write(QByteArray::number(child) + '\n' +
-                 QCoreApplication::applicationName().toUtf8() + '\n' +
-                 QSysInfo::machineHostName().toUtf8() + '\n');
+      lock.write(QByteArray::number(child) + '\n' + QCoreApplication::applicationName().toUtf8() +
+                 '\n' + QSysInfo::machineHostName().toUtf8() + '\n');
     }
     QFile socket(SingleInstance::socketPath());
     QVERIFY(socket.open(QIODevice::WriteOnly));

@@ -1,15 +1,16 @@
 // The timing window: its draft, the parsing of its two texts, and Save.
 
+#include "ui/timing_window.h"
+
 #include <QApplication>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QTimer>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 #include "ui/dialogs.h"
-#include "ui/timing_window.h"
 #include "ui/ui_test_support.h"
 
 using namespace larkferry::ui;
@@ -23,26 +24,47 @@ class TimingWindowTest : public QObject {
     QTest::addColumn<QString>("text");
     QTest::addColumn<bool>("parses");
     QTest::addColumn<double>("value");
-    QTest::newRow("plain") << "C" << "60" << true << 60.0;
-    QTest::newRow("spaces around") << "C" << "  30  " << true << 30.0;
-    QTest::newRow("tab and no-break space") << "C" << "\t30\u00a0" << true << 30.0;
-    QTest::newRow("line break is not trimmed") << "C" << "30\n" << false << 0.0;
-    QTest::newRow("space inside") << "C" << "3 0" << false << 0.0;
-    QTest::newRow("empty") << "C" << "" << false << 0.0;
-    QTest::newRow("only spaces") << "C" << "   " << false << 0.0;
-    QTest::newRow("unit") << "C" << "30 min" << false << 0.0;
-    QTest::newRow("letter") << "C" << "abc" << false << 0.0;
-    QTest::newRow("point decimal") << "C" << "0.5" << true << 0.5;
-    QTest::newRow("1,000 in a point locale") << "en_US" << "1,000" << false << 0.0;
-    QTest::newRow("1,5 in a point locale") << "en_US" << "1,5" << false << 0.0;
-    QTest::newRow("1,5 in a comma locale") << "de_DE" << "1,5" << true << 1.5;
-    QTest::newRow("1.5 in a comma locale") << "de_DE" << "1.5" << true << 1.5;
-    QTest::newRow("comma locale, spaces") << "fr_FR" << " 0,25 " << true << 0.25;
-    QTest::newRow("0") << "C" << "0" << true << 0.0;
-    QTest::newRow("10080") << "C" << "10080" << true << 10080.0;
-    QTest::newRow("10,080 grouped") << "en_US" << "10,080" << false << 0.0;
-    QTest::newRow("negative") << "C" << "-1" << true << -1.0;
-    QTest::newRow("exponent") << "C" << "1e3" << true << 1000.0;
+    QTest::newRow("plain") << "C"
+                           << "60" << true << 60.0;
+    QTest::newRow("spaces around") << "C"
+                                   << "  30  " << true << 30.0;
+    QTest::newRow("tab and no-break space") << "C"
+                                            << "\t30\u00a0" << true << 30.0;
+    QTest::newRow("line break is not trimmed") << "C"
+                                               << "30\n"
+                                               << false << 0.0;
+    QTest::newRow("space inside") << "C"
+                                  << "3 0" << false << 0.0;
+    QTest::newRow("empty") << "C"
+                           << "" << false << 0.0;
+    QTest::newRow("only spaces") << "C"
+                                 << "   " << false << 0.0;
+    QTest::newRow("unit") << "C"
+                          << "30 min" << false << 0.0;
+    QTest::newRow("letter") << "C"
+                            << "abc" << false << 0.0;
+    QTest::newRow("point decimal") << "C"
+                                   << "0.5" << true << 0.5;
+    QTest::newRow("1,000 in a point locale") << "en_US"
+                                             << "1,000" << false << 0.0;
+    QTest::newRow("1,5 in a point locale") << "en_US"
+                                           << "1,5" << false << 0.0;
+    QTest::newRow("1,5 in a comma locale") << "de_DE"
+                                           << "1,5" << true << 1.5;
+    QTest::newRow("1.5 in a comma locale") << "de_DE"
+                                           << "1.5" << true << 1.5;
+    QTest::newRow("comma locale, spaces") << "fr_FR"
+                                          << " 0,25 " << true << 0.25;
+    QTest::newRow("0") << "C"
+                       << "0" << true << 0.0;
+    QTest::newRow("10080") << "C"
+                           << "10080" << true << 10080.0;
+    QTest::newRow("10,080 grouped") << "en_US"
+                                    << "10,080" << false << 0.0;
+    QTest::newRow("negative") << "C"
+                              << "-1" << true << -1.0;
+    QTest::newRow("exponent") << "C"
+                              << "1e3" << true << 1000.0;
   }
   void parsing() {
     QFETCH(QString, locale);
@@ -51,7 +73,8 @@ class TimingWindowTest : public QObject {
     QFETCH(double, value);
     const std::optional<double> parsed = parseTimingText(text, QLocale(locale));
     QCOMPARE(parsed.has_value(), parses);
-    if (parses) QCOMPARE(*parsed, value);
+    if (parses)
+      QCOMPARE(*parsed, value);
   }
 
   // Infinite and not-a-number texts parse; the range check refuses them.
@@ -65,10 +88,14 @@ class TimingWindowTest : public QObject {
     QTest::addColumn<double>("interval");
     QTest::addColumn<QString>("waitText");
     QTest::addColumn<QString>("intervalText");
-    QTest::newRow("defaults") << 60.0 << 15.0 << "60" << "15";
-    QTest::newRow("half") << 0.5 << 5.0 << "0.5" << "5";
-    QTest::newRow("quarter") << 0.25 << 3600.0 << "0.25" << "3600";
-    QTest::newRow("week") << 10080.0 << 15.0 << "10080" << "15";
+    QTest::newRow("defaults") << 60.0 << 15.0 << "60"
+                              << "15";
+    QTest::newRow("half") << 0.5 << 5.0 << "0.5"
+                          << "5";
+    QTest::newRow("quarter") << 0.25 << 3600.0 << "0.25"
+                             << "3600";
+    QTest::newRow("week") << 10080.0 << 15.0 << "10080"
+                          << "15";
   }
   void draft() {
     QFETCH(double, wait);
@@ -90,7 +117,8 @@ class TimingWindowTest : public QObject {
     QVERIFY(window.saveButton()->isDefault());
     QCOMPARE(window.waitField()->placeholderText(), QStringLiteral("Minutes"));
     QCOMPARE(window.intervalField()->placeholderText(), QStringLiteral("Seconds"));
-    QCOMPARE(window.waitField()->accessibleName(), QStringLiteral("Wait before automatic transfer"));
+    QCOMPARE(window.waitField()->accessibleName(),
+             QStringLiteral("Wait before automatic transfer"));
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     larkferry::test::saveScreenshot(window, QStringLiteral("timing-window"));
@@ -120,9 +148,12 @@ class TimingWindowTest : public QObject {
   void saveWithoutANumberAlerts_data() {
     QTest::addColumn<QString>("wait");
     QTest::addColumn<QString>("interval");
-    QTest::newRow("empty wait") << "" << "15";
-    QTest::newRow("1,000 in a point locale") << "1,000" << "15";
-    QTest::newRow("letters in the interval") << "60" << "often";
+    QTest::newRow("empty wait") << ""
+                                << "15";
+    QTest::newRow("1,000 in a point locale") << "1,000"
+                                             << "15";
+    QTest::newRow("letters in the interval") << "60"
+                                             << "often";
   }
   void saveWithoutANumberAlerts() {
     QFETCH(QString, wait);
@@ -150,15 +181,16 @@ class TimingWindowTest : public QObject {
     QString seen;
     QTimer::singleShot(100, [&seen] {
       auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-      if (!box) return;
+      if (!box)
+        return;
       seen = box->text() + QLatin1Char('|') + box->informativeText();
       QCOMPARE(box->buttons().size(), 1);
       larkferry::test::saveScreenshot(*box, QStringLiteral("timing-alert"));
       box->buttons().constFirst()->click();
     });
     window.saveButton()->click();
-    QCOMPARE(seen,
-             QStringLiteral("Check these times|Enter a number of minutes and a number of seconds."));
+    QCOMPARE(seen, QStringLiteral(
+                       "Check these times|Enter a number of minutes and a number of seconds."));
   }
 };
 

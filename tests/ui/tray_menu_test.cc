@@ -23,12 +23,14 @@ namespace {
 QStringList entries(const QMenu& menu) {
   QStringList out;
   for (QAction* a : menu.actions()) {
-    if (!a->isVisible()) continue;
+    if (!a->isVisible())
+      continue;
     if (a->isSeparator()) {
       out << QStringLiteral("---");
     } else if (a->menu()) {
       out << a->text() + QLatin1Char('>');
-      for (QAction* s : a->menu()->actions()) out << QStringLiteral("  ") + s->text();
+      for (QAction* s : a->menu()->actions())
+        out << QStringLiteral("  ") + s->text();
     } else {
       out << a->text();
     }
@@ -43,7 +45,8 @@ QString flags(const Actions& a) {
                           a.automaticallyReconnects, a.timing, a.chooseFolder, a.startAtLogin,
                           a.loginItems, a.activity, a.help, a.checkForUpdates, a.quit}) {
     out += action->isEnabled() ? QLatin1Char('E') : QLatin1Char('D');
-    if (action->isChecked()) out += QLatin1Char('x');
+    if (action->isChecked())
+      out += QLatin1Char('x');
   }
   return out;
 }
@@ -93,7 +96,8 @@ class TrayMenuTest : public QObject {
     QCOMPARE(actions.quit->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
     // Only Quit has a shortcut.
     for (QAction* a : actions.findChildren<QAction*>()) {
-      if (a != actions.quit) QVERIFY2(a->shortcut().isEmpty(), qPrintable(a->objectName()));
+      if (a != actions.quit)
+        QVERIFY2(a->shortcut().isEmpty(), qPrintable(a->objectName()));
     }
     QVERIFY(!entries(menu).join(' ').contains("Privacy"));
   }

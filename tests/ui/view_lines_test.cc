@@ -41,9 +41,9 @@ class ViewLinesTest : public QObject {
                                    << "Choose your NAS folder in Settings.";
     ViewState noFolder;
     noFolder.status = status(false, std::nullopt, 1, 0);
-    QTest::newRow("no folder chosen") << noFolder
-                                      << "Downloads: 1 local items · 0 pending transfers"
-                                      << "Choose your NAS folder in Settings.";
+    QTest::newRow("no folder chosen")
+        << noFolder << "Downloads: 1 local items · 0 pending transfers"
+        << "Choose your NAS folder in Settings.";
     ViewState disconnected;
     disconnected.status = status(false, smbDestination(), 3, 1);
     QTest::newRow("disconnected keeps the path")
@@ -168,29 +168,29 @@ class ViewLinesTest : public QObject {
                                         << "report.pdf · moves in 42 min";
     QTest::newRow("waiting, an hour read a moment late")
         << item("a.zip", K::waiting, at(3600.0002)) << true << "a.zip · moves in 1 h";
-    QTest::newRow("waiting hours") << item("a.zip", K::waiting, at(3 * 3600 + 5 * 60)) << true
-                                   << "a.zip · moves in 3 h 5 min";
-    QTest::newRow("waiting, soon") << item("a.zip", K::waiting, at(20)) << true
-                                   << "a.zip · moves in under a minute";
-    QTest::newRow("waiting, manual")
-        << item("a.zip", K::waiting, at(600)) << false << "a.zip · ready for Move Now; waits 10 min more";
+    QTest::newRow("waiting hours")
+        << item("a.zip", K::waiting, at(3 * 3600 + 5 * 60)) << true << "a.zip · moves in 3 h 5 min";
+    QTest::newRow("waiting, soon")
+        << item("a.zip", K::waiting, at(20)) << true << "a.zip · moves in under a minute";
+    QTest::newRow("waiting, manual") << item("a.zip", K::waiting, at(600)) << false
+                                     << "a.zip · ready for Move Now; waits 10 min more";
     QTest::newRow("downloading") << item("setup.part", K::unfinished, std::nullopt) << true
                                  << "setup.part · downloading";
     QTest::newRow("moving") << item("movie.mkv", K::inTransfer, std::nullopt, "copying") << true
                             << "movie.mkv · moving";
-    QTest::newRow("refused") << item("old.iso", K::refused, std::nullopt, "It is open in another app.")
+    QTest::newRow("refused") << item("old.iso", K::refused, std::nullopt,
+                                     "It is open in another app.")
                              << true << "old.iso · needs attention: It is open in another app.";
     QTest::newRow("ready") << item("b.txt", K::ready, std::nullopt) << true
                            << "b.txt · moves at the next check";
-    QTest::newRow("ready, manual") << item("b.txt", K::ready, std::nullopt) << false
-                                   << "b.txt · ready for Move Now";
+    QTest::newRow("ready, manual")
+        << item("b.txt", K::ready, std::nullopt) << false << "b.txt · ready for Move Now";
     QTest::newRow("changing") << item("c.txt", K::changing, at(10)) << true << "c.txt · changing";
     QTest::newRow("backing off") << item("d.txt", K::backingOff, at(300)) << true
                                  << "d.txt · tries again in 5 min";
     QTest::newRow("link") << item("e", K::symbolicLink, std::nullopt) << true
                           << "e · a link, stays local";
-    QTest::newRow("in use") << item("f.pdf", K::inUse, std::nullopt) << true
-                            << "f.pdf · in use";
+    QTest::newRow("in use") << item("f.pdf", K::inUse, std::nullopt) << true << "f.pdf · in use";
   }
   void itemList() {
     QFETCH(ItemState, item);
@@ -205,8 +205,8 @@ class ViewLinesTest : public QObject {
   void itemInHandShowsItsBytes() {
     ViewState state;
     state.busy = state.copying = true;
-    state.progress = TransferProgress{"movie.mkv", 1'200'000'000, 4'000'000'000,
-                                      TransferStage::copying};
+    state.progress =
+        TransferProgress{"movie.mkv", 1'200'000'000, 4'000'000'000, TransferStage::copying};
     ItemState item;
     item.name = "movie.mkv";
     item.kind = ItemState::Kind::inTransfer;
@@ -218,10 +218,12 @@ class ViewLinesTest : public QObject {
     QTest::addColumn<QStringList>("activity");
     QTest::addColumn<QString>("shown");
     QTest::addColumn<QString>("copied");
-    QTest::newRow("empty") << QStringList() << "Waiting for completed downloads." << "";
+    QTest::newRow("empty") << QStringList() << "Waiting for completed downloads."
+                           << "";
     QTest::newRow("one") << QStringList{"10:00:01  Started"} << "10:00:01  Started"
                          << "10:00:01  Started";
-    QTest::newRow("two") << QStringList{"10:00:01  a", "10:00:02  b"} << "10:00:01  a\n\n10:00:02  b"
+    QTest::newRow("two") << QStringList{"10:00:01  a", "10:00:02  b"}
+                         << "10:00:01  a\n\n10:00:02  b"
                          << "10:00:01  a\n10:00:02  b";
   }
   void log() {
