@@ -26,7 +26,7 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 add_subdirectory(tools)
 
 if(TARGET larkferry_app)
-  set_property(SOURCE ${PROJECT_SOURCE_DIR}/app/update_shared.cc TARGET_DIRECTORY larkferry_app
+  set_property(SOURCE ${PROJECT_SOURCE_DIR}/app/update/shared.cc TARGET_DIRECTORY larkferry_app
                APPEND PROPERTY COMPILE_DEFINITIONS
                LARKFERRY_UPDATE_PUBLIC_KEY="${LARKFERRY_UPDATE_PUBLIC_KEY}"
                LARKFERRY_UPDATE_FEED_URL="${LARKFERRY_UPDATE_FEED_URL}")

@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/app_updater.h"
 #include "app/headless.h"
 #include "app/transfer_model.h"
+#include "app/update/app_updater.h"
 #include "app/version.h"
 #include "ui/icon_painter.h"
 #include "ui/larkferry_app.h"

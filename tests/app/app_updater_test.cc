@@ -2,7 +2,7 @@
 // when the model is paused, when the relaunch may go ahead, and what is left
 // waiting when an update stops.
 
-#include "app/app_updater.h"
+#include "app/update/app_updater.h"
 
 #include <QSignalSpy>
 #include <QTest>

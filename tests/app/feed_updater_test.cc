@@ -2,6 +2,8 @@
 // for the test run: a newer release replaces the installed tree and starts
 // again; everything that must be refused leaves the installed tree as it was.
 
+#include "app/update/feed_updater.h"
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <unistd.h>
@@ -20,9 +22,8 @@
 #include <functional>
 #include <memory>
 
-#include "app/update_feed_updater.h"
-#include "app/update_installation.h"
-#include "app/update_release.h"
+#include "app/update/installation.h"
+#include "app/update/release.h"
 
 namespace larkferry {
 namespace {

@@ -6,7 +6,7 @@
 // delegate may hold back the relaunch that ends an installation until it calls
 // the continuation it was handed.
 //
-// FeedUpdater (update_feed_updater.h) is the real one; tests drive AppUpdater
+// FeedUpdater (feed_updater.h) is the real one; tests drive AppUpdater
 // with a fake.
 
 #include <QObject>

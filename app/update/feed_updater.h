@@ -1,14 +1,14 @@
 #pragma once
 
 // FeedUpdater: the update framework of this program. It reads a JSON feed
-// (update_release.h), and when the feed offers a newer version:
+// (release.h), and when the feed offers a newer version:
 //   - on its own schedule, or when a package manager owns the installation,
 //     it only reports the version (log line and notice);
 //   - on a check the user asked for, it downloads the archive with progress,
 //     checks its length and its Ed25519 signature against the key built in,
 //     unpacks it beside the installation and checks what it holds, then tells
 //     the delegate it will install and asks whether to postpone the relaunch.
-//     The installation is swapped in (update_installation.h) only when the
+//     The installation is swapped in (installation.h) only when the
 //     relaunch goes ahead, and the program is then started again.
 // Anything refused (a feed that is not JSON, a bad signature, a short
 // download, a downgrade, a folder that is not ours) ends in
@@ -26,9 +26,9 @@
 #include <functional>
 #include <memory>
 
-#include "app/update_framework.h"
-#include "app/update_installation.h"
-#include "app/update_release.h"
+#include "app/update/framework.h"
+#include "app/update/installation.h"
+#include "app/update/release.h"
 
 class QFile;
 class QNetworkReply;

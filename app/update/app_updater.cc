@@ -1,4 +1,4 @@
-#include "app/app_updater.h"
+#include "app/update/app_updater.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>

@@ -4,9 +4,9 @@
 #include <QCoreApplication>
 #include <QSettings>
 
-#include "app/app_updater.h"
 #include "app/transfer_model.h"
-#include "app/update_feed_updater.h"
+#include "app/update/app_updater.h"
+#include "app/update/feed_updater.h"
 #include "app/version.h"
 
 #ifndef LARKFERRY_UPDATE_PUBLIC_KEY

@@ -1,4 +1,4 @@
-#include "app/update_release.h"
+#include "app/update/release.h"
 
 #include <openssl/evp.h>
 

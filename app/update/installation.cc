@@ -1,4 +1,4 @@
-#include "app/update_installation.h"
+#include "app/update/installation.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -15,7 +15,7 @@
 #include <QProcess>
 #include <QSet>
 
-#include "app/update_release.h"
+#include "app/update/release.h"
 
 namespace larkferry {
 namespace {

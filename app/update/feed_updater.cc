@@ -1,4 +1,4 @@
-#include "app/update_feed_updater.h"
+#include "app/update/feed_updater.h"
 
 #include <QDir>
 #include <QFile>

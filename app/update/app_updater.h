@@ -23,7 +23,7 @@
 #include <memory>
 #include <optional>
 
-#include "app/update_framework.h"
+#include "app/update/framework.h"
 
 namespace larkferry {
 
