@@ -28,6 +28,16 @@ bool sharesRequired() {
 }
 
 LoopbackShare::LoopbackShare() {
+  // Under CTest, a test added without SHARES (tests/larkferry_add_test.cmake)
+  // would not take turns with the tests that unmount the share.
+  if (env("LARKFERRY_TEST_SHARES_DECLARED") == "0") {
+    undeclared = true;
+    problem =
+        "this test uses the loopback share but is not added with SHARES in "
+        "tests/CMakeLists.txt (larkferry_add_test), so it would not take turns with the "
+        "tests that unmount it";
+    return;
+  }
   folder = env("LARKFERRY_TEST_SMB_DIR");
   url = env("LARKFERRY_TEST_SMB_URL");
   serverDir = env("LARKFERRY_TEST_SMB_SERVER_DIR");

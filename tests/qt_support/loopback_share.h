@@ -23,6 +23,8 @@ class LoopbackShare {
   // Empty when the fixture is up and the share lists; else why not.
   QString problem;
   bool fixtureUp = false;
+  // Run by CTest without SHARES: the test fails whether or not the shares are up.
+  bool undeclared = false;
 
   QString folder;     // the GVFS share folder
   QString url;        // smb://127.0.0.1:PORT/share
@@ -48,7 +50,7 @@ bool sharesRequired();
 #define LARKFERRY_QT_REQUIRE_SMB(var)                                                    \
   ::larkferry::test::LoopbackShare var;                                                  \
   do {                                                                                   \
-    if (!var.fixtureUp && !::larkferry::test::sharesRequired())                          \
+    if (!var.undeclared && !var.fixtureUp && !::larkferry::test::sharesRequired())       \
       QSKIP("the loopback shares are not up (tests/shares/shares.sh, then source env)"); \
     if (!var.problem.isEmpty())                                                          \
       QFAIL(qPrintable(var.problem));                                                    \

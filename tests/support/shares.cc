@@ -10,6 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace larkferry::test {
 namespace {
@@ -64,9 +65,22 @@ std::string shellQuote(const std::string& text) {
   return quoted + "'";
 }
 
+// Why a test run by CTest may not touch the shares: it was added without
+// SHARES (tests/larkferry_add_test.cmake), so it would not take turns with the
+// tests that unmount them. Empty when it may, and when run by hand.
+std::string undeclaredUse() {
+  if (environment("LARKFERRY_TEST_SHARES_DECLARED") != "0")
+    return {};
+  return "this test uses the loopback shares but is not added with SHARES in "
+         "tests/CMakeLists.txt (larkferry_add_test), so it would not take turns with the "
+         "tests that unmount them";
+}
+
 // Runs one subcommand of the fixture script; its output (stdout and stderr)
 // becomes the exception text when it fails.
 void runFixture(const std::string& subcommand) {
+  if (std::string undeclared = undeclaredUse(); !undeclared.empty())
+    throw std::runtime_error("shares.sh " + subcommand + ": " + undeclared);
   std::optional<std::string> script = environment("LARKFERRY_TEST_SHARES_SCRIPT");
   if (!script || !environment("LARKFERRY_TEST_SHARES_ENV")) {
     throw std::runtime_error("shares.sh " + subcommand +
@@ -138,6 +152,8 @@ bool sharesRequired() {
 }
 
 ShareCheck checkShare(Share share) {
+  if (std::string undeclared = undeclaredUse(); !undeclared.empty())
+    return {ShareCheck::kBroken, {}, std::move(undeclared)};
   const std::string name = shareName(share);
   std::optional<std::filesystem::path> folder = shareFolder(share);
   if (!folder) {

@@ -5,8 +5,9 @@
 //   tests/shares/shares.sh up /tmp/larkferry-shares && . /tmp/larkferry-shares/env
 //
 // Tests that use a share must run one at a time (they unmount and remount
-// shares): tests/CMakeLists.txt gives every test file that includes this header
-// the CTest resource lock "larkferry_shares" and the label "shares".
+// shares): each is added with SHARES in tests/CMakeLists.txt, which gives it
+// the CTest resource lock "larkferry_shares" and the label "shares". Under
+// CTest, a test added without it fails as soon as it reaches for a share.
 
 #ifndef LARKFERRY_TESTS_SUPPORT_SHARES_H_
 #define LARKFERRY_TESTS_SUPPORT_SHARES_H_
@@ -51,7 +52,8 @@ struct ShareCheck {
   enum State {
     kReady,   // folder is a mounted FUSE share
     kNotUp,   // fixture env not sourced: skip, unless shares are required
-    kBroken,  // fixture env sourced but the share is not there: always a failure
+    kBroken,  // fixture env sourced but the share is not there, or the test is
+              // not added with SHARES: always a failure
   };
   State state;
   std::filesystem::path folder;  // set when kReady
