@@ -363,11 +363,13 @@ TEST_P(ChangedDuringCopyTest, LeavesTheLocalItemAloneAndNoStagedCopyOfItsOwn) {
   test::callbacksOf(*engine).activity = [&](bool active) { activity.push_back(active); };
   TreeImage localAfterChange;
   TreeImage payloadAfterChange;
+  TreeImage stagingAfterChange;
   test::stepHooks(*engine).afterCopy = [&] {
     const fs::path payload = stagedPayload(*engine, share);
     row.change(local, payload);
     localAfterChange = imageOf(local);
     payloadAfterChange = imageOf(payload);
+    stagingAfterChange = imageOf(payload.parent_path());
   };
 
   EXPECT_EQ(messageOf([&] {
@@ -384,6 +386,7 @@ TEST_P(ChangedDuringCopyTest, LeavesTheLocalItemAloneAndNoStagedCopyOfItsOwn) {
   if (row.copyStays) {
     EXPECT_EQ(journal[0].phase, phase::copying);
     EXPECT_EQ(imageOf(staging / "payload"), payloadAfterChange);
+    EXPECT_EQ(imageOf(staging), stagingAfterChange);
   } else {
     EXPECT_EQ(journal[0].phase, phase::abandoned);
     EXPECT_FALSE(present(staging));
@@ -432,6 +435,20 @@ INSTANTIATE_TEST_SUITE_P(
         ChangeCase{"ForeignFileInCopyOfFolder", ItemKind::folder,
                    [](const fs::path&, const fs::path& payload) {
                      writeFile(payload / "sub" / "not-ours.txt", "someone else's");
+                   },
+                   true},
+        // The copy alone would go, but the staging entry holds another's
+        // entry beside it.
+        ChangeCase{"ForeignEntryBesideAnAlteredCopyOfFile", ItemKind::file,
+                   [](const fs::path&, const fs::path& payload) {
+                     writeFile(payload, "%PDF-1.7 quarterlx");
+                     writeFile(payload.parent_path() / "notes.txt", "someone else's");
+                   },
+                   true},
+        ChangeCase{"ForeignFolderBesideTheCopyOfATouchedFolder", ItemKind::folder,
+                   [](const fs::path& local, const fs::path& payload) {
+                     touch(local / "sub" / "b.raw");
+                     fs::create_directory(payload.parent_path() / "theirs");
                    },
                    true},
         ChangeCase{"LinkInCopyOfFolderMadeAFolder", ItemKind::folder,
