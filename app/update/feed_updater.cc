@@ -1,12 +1,21 @@
 #include "app/update/feed_updater.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QtDebug>
+#include <filesystem>
 #include <utility>
+
+#include "platform/file_descriptor.h"
+#include "platform/remove_tree.h"
 
 namespace larkferry {
 namespace {
@@ -86,15 +95,42 @@ void FeedUpdater::setCycleRunning(bool running) {
 }
 
 // An update stopped between download and relaunch leaves its folder beside
-// the installation; the next start clears it.
+// the installation; the next start clears it. Only a folder of this user's
+// under the updater's name goes, removed through descriptors (removeTree):
+// a link planted under that name is left, and so is what it points to.
 void FeedUpdater::removeLeftovers() {
   if (installation_.kind != Installation::Kind::updatable) {
     return;
   }
-  QDir parent(QFileInfo(installation_.root).absolutePath());
-  for (const QString& name :
-       parent.entryList({kStagingPrefix + QLatin1Char('*')}, QDir::Dirs | QDir::Hidden)) {
-    QDir(parent.filePath(name)).removeRecursively();
+  const std::filesystem::path parent =
+      QFile::encodeName(QFileInfo(installation_.root).absolutePath()).toStdString();
+  const FileDescriptor folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // closedir closes the descriptor fdopendir was given: a copy of ours.
+  const int copy = folder.valid() ? ::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0) : -1;
+  DIR* listing = copy < 0 ? nullptr : ::fdopendir(copy);
+  if (listing == nullptr) {
+    if (copy >= 0) {
+      ::close(copy);
+    }
+    return;
+  }
+  const QByteArray prefix = kStagingPrefix.toUtf8();
+  std::vector<std::string> leftovers;
+  while (const dirent* entry = ::readdir(listing)) {
+    struct stat status {};
+    if (QByteArray(entry->d_name).startsWith(prefix) &&
+        ::fstatat(folder.get(), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(status.st_mode) && status.st_uid == ::geteuid()) {
+      leftovers.emplace_back(entry->d_name);
+    }
+  }
+  ::closedir(listing);
+  for (const std::string& name : leftovers) {
+    try {
+      removeTree(parent / name);
+    } catch (const std::filesystem::filesystem_error& error) {
+      qWarning().noquote() << "Update: a leftover download stays:" << error.what();
+    }
   }
 }
 
@@ -200,11 +236,16 @@ void FeedUpdater::download(const FeedRelease& release) {
       reply->abort();
     }
   });
-  connect(reply, &QNetworkReply::downloadProgress, this, [this](qint64 received, qint64) {
-    setNotice(QStringLiteral("Downloading Larkferry %1… %2%")
-                  .arg(release_.version)
-                  .arg(100 * std::min(received, release_.length) / release_.length));
-  });
+  connect(reply, &QNetworkReply::downloadProgress, this,
+          [this, reply](qint64 received, qint64 total) {
+            if (total > release_.length) {
+              reply->abort();
+              return;
+            }
+            setNotice(QStringLiteral("Downloading Larkferry %1… %2%")
+                          .arg(release_.version)
+                          .arg(100 * std::min(received, release_.length) / release_.length));
+          });
   connect(reply, &QNetworkReply::finished, this, [this] { downloadFinished(); });
 }
 

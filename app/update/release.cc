@@ -6,9 +6,29 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStringList>
+#include <cmath>
 #include <memory>
 
 namespace larkferry {
+namespace {
+
+// A length of the feed, a JSON number and so a double, when it is a whole
+// number of bytes from 1 to kMaximumReleaseBytes. It is compared before it
+// is converted: converting a double out of qint64's range is undefined.
+std::optional<qint64> releaseLength(const QJsonValue& value) {
+  if (!value.isDouble()) {
+    return std::nullopt;
+  }
+  const double length = value.toDouble();
+  // NaN fails every comparison, so it fails the first one.
+  if (!(length >= 1 && length <= static_cast<double>(kMaximumReleaseBytes)) ||
+      length != std::floor(length)) {
+    return std::nullopt;
+  }
+  return static_cast<qint64>(length);
+}
+
+}  // namespace
 
 std::optional<std::vector<int>> parseVersion(const QString& text) {
   const QStringList parts = text.split(QLatin1Char('.'));
@@ -54,17 +74,18 @@ FeedRelease newestRelease(const QByteArray& document, const QUrl& feedUrl) {
     release.version = entry.value(QStringLiteral("version")).toString();
     const QString url = entry.value(QStringLiteral("url")).toString();
     release.url = feedUrl.resolved(QUrl(url));
-    release.length = static_cast<qint64>(entry.value(QStringLiteral("length")).toDouble(-1));
+    const auto length = releaseLength(entry.value(QStringLiteral("length")));
     release.signature =
         QByteArray::fromBase64(entry.value(QStringLiteral("ed25519")).toString().toLatin1(),
                                QByteArray::AbortOnBase64DecodingErrors);
     const auto version = parseVersion(release.version);
     // An entry this updater cannot use is passed over, so a feed may carry
     // fields or releases for later updaters.
-    if (!version || url.isEmpty() || !release.url.isValid() || release.length <= 0 ||
+    if (!version || url.isEmpty() || !release.url.isValid() || !length ||
         release.signature.size() != 64) {
       continue;
     }
+    release.length = *length;
     if (!newest || compareVersions(*version, newestVersion) > 0) {
       newest = release;
       newestVersion = *version;

@@ -33,16 +33,22 @@ std::optional<std::vector<int>> parseVersion(const QString& text);
 // <0, 0, >0 like strcmp; both must parse.
 int compareVersions(const std::vector<int>& a, const std::vector<int>& b);
 
+// The most bytes a release archive may have. The feed is unsigned, so its
+// length is believed only up to here, and a download never goes beyond the
+// length believed.
+inline constexpr qint64 kMaximumReleaseBytes = qint64{256} << 20;
+
 struct FeedRelease {
   QString version;
-  QUrl url;  // resolved against the feed's URL
-  qint64 length = 0;
+  QUrl url;              // resolved against the feed's URL
+  qint64 length = 0;     // 1 to kMaximumReleaseBytes
   QByteArray signature;  // 64 raw bytes
 };
 
 // The newest release of the feed `document` read from `feedUrl`. Throws
 // UpdateError when the document is not valid JSON, or lists no release with a
-// version, a URL, a length and a signature.
+// version, a URL, a length (a whole number of bytes from 1 to
+// kMaximumReleaseBytes) and a signature.
 FeedRelease newestRelease(const QByteArray& document, const QUrl& feedUrl);
 
 // The 32 raw bytes of an Ed25519 public key given as base64; empty if `text`

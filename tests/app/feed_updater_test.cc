@@ -377,6 +377,72 @@ class FeedUpdaterTest : public QObject {
     QVERIFY(updater->canCheckForUpdates());
   }
 
+  // What an update stopped midway leaves beside the installation goes at the
+  // next start; a link planted under such a name goes nowhere else.
+  void leftoversGoWithoutFollowingALink() {
+    const QString leftover = path(QStringLiteral("opt/.larkferry-update-Ab12Cd"));
+    QVERIFY(writeFile(leftover + QStringLiteral("/release/bin/larkferry"), "half unpacked"));
+    const QString victim = path(QStringLiteral("victim"));
+    QVERIFY(writeFile(victim + QStringLiteral("/keep.txt"), "the user's"));
+    QVERIFY(writeFile(victim + QStringLiteral("/inner/also.txt"), "the user's"));
+    const QString planted = path(QStringLiteral("opt/.larkferry-update-planted"));
+    QVERIFY(QFile::link(victim, planted));
+    Recorder recorder;
+    auto updater = updaterFor(recorder, prefix + QStringLiteral("/bin/larkferry"));
+    QVERIFY(!QFileInfo::exists(leftover));
+    QCOMPARE(readFile(victim + QStringLiteral("/keep.txt")), QByteArray("the user's"));
+    QCOMPARE(readFile(victim + QStringLiteral("/inner/also.txt")), QByteArray("the user's"));
+    QVERIFY(QFileInfo(planted).isSymLink());
+  }
+
+  // The feed is unsigned: the length it gives is believed only as a whole
+  // number of bytes up to the most an update may have, and never followed
+  // beyond that, whatever the server sends.
+  void lengthsTheUpdaterRefuses_data() {
+    QTest::addColumn<QByteArray>("length");
+    QTest::newRow("more than an update may have") << QByteArray("1e12");
+    QTest::newRow("beyond any file size") << QByteArray("1e300");
+    QTest::newRow("beyond a 64-bit count") << QByteArray("18446744073709551616");
+    QTest::newRow("negative") << QByteArray("-4096");
+    QTest::newRow("not whole") << QByteArray("4096.5");
+    QTest::newRow("zero") << QByteArray("0");
+    QTest::newRow("not a number") << QByteArray("\"4096\"");
+  }
+  void lengthsTheUpdaterRefuses() {
+    QFETCH(QByteArray, length);
+    const QByteArray feed =
+        "{\"releases\": [{\"version\": \"0.2.0\", \"url\": \"a.tar.gz\", "
+        "\"ed25519\": \"" +
+        QByteArray(64, 'x').toBase64() + "\", \"length\": " + length + "}]}";
+    try {
+      const FeedRelease release =
+          newestRelease(feed, QUrl(QStringLiteral("http://127.0.0.1/feed.json")));
+      QFAIL(qPrintable(QStringLiteral("taken with length %1").arg(release.length)));
+    } catch (const UpdateError& error) {
+      QVERIFY2(error.sentence().contains(QStringLiteral("lists no release")),
+               qPrintable(error.sentence()));
+    }
+  }
+
+  void aDownloadLongerThanTheFeedSaysIsStopped() {
+    publish(QStringLiteral("0.2.0"), QStringLiteral("0.2.0"), releaseKey);
+    QJsonObject feed =
+        QJsonDocument::fromJson(readFile(www + QStringLiteral("/feed.json"))).object();
+    QJsonArray releases = feed.value(QStringLiteral("releases")).toArray();
+    QJsonObject entry = releases.at(0).toObject();
+    entry[QStringLiteral("length")] = entry.value(QStringLiteral("length")).toInteger() / 2;
+    releases[0] = entry;
+    feed[QStringLiteral("releases")] = releases;
+    QVERIFY(writeFile(www + QStringLiteral("/feed.json"), QJsonDocument(feed).toJson()));
+    Recorder recorder;
+    auto updater = updaterFor(recorder, prefix + QStringLiteral("/bin/larkferry"));
+    runCheck(*updater, recorder);
+    QCOMPARE(recorder.events, (QStringList{QStringLiteral("abort"), QStringLiteral("finish")}));
+    QVERIFY2(recorder.aborts.first().contains(QStringLiteral("is longer than the")),
+             qPrintable(recorder.aborts.first()));
+    expectUntouched();
+  }
+
   void aPackageManagedInstallationOnlyReports() {
     publish(QStringLiteral("0.2.0"), QStringLiteral("0.2.0"), releaseKey);
     Recorder recorder;
