@@ -26,8 +26,12 @@ signer="$build/tools/larkferry-sign-release"
 
 # What the tree holds, without the tests a development build may also have.
 targets=(larkferry larkferryctl larkferry-sign-release larkferry_docs)
-grep -q '^larkferry_icons:' <(cmake --build "$build" --target help 2>/dev/null | sed 's/^\.\.\. //; s/ .*$/:/') &&
+# The icons target exists where Qt Gui does. Make lists it as "... NAME",
+# Ninja as "DIR/CMakeFiles/NAME: phony".
+known=$(cmake --build "$build" --target help 2>/dev/null || true)
+if grep -Eq '(^|[ /])larkferry_icons(:|$)' <<<"$known"; then
   targets+=(larkferry_icons)
+fi
 cmake --build "$build" --target "${targets[@]}"
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
