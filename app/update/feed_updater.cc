@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSettings>
 #include <QtDebug>
 #include <filesystem>
 #include <utility>
@@ -33,6 +34,11 @@ QNetworkRequest requestFor(const QUrl& url) {
 }
 
 }  // namespace
+
+QUrl configuredFeedUrl(const QString& settingsFile, const QString& builtIn) {
+  const QSettings settings(settingsFile, QSettings::IniFormat);
+  return QUrl(settings.value(QStringLiteral("UpdateFeedURL"), builtIn).toString().trimmed());
+}
 
 FeedUpdater::FeedUpdater(FeedUpdaterConfiguration configuration, QObject* parent)
     : UpdateFramework(parent),

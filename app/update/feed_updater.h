@@ -47,6 +47,10 @@ struct FeedUpdaterConfiguration {
   std::chrono::milliseconds checkInterval = std::chrono::hours(24);
 };
 
+// The feed named by UpdateFeedURL in the user's settings file `settingsFile`
+// (records/user_settings.h), else `builtIn`; an empty value turns updates off.
+QUrl configuredFeedUrl(const QString& settingsFile, const QString& builtIn);
+
 class FeedUpdater : public UpdateFramework {
   Q_OBJECT
  public:

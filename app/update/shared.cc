@@ -2,12 +2,13 @@
 // updater, configured from the settings and the build.
 
 #include <QCoreApplication>
-#include <QSettings>
+#include <QDir>
 
 #include "app/transfer_model.h"
 #include "app/update/app_updater.h"
 #include "app/update/feed_updater.h"
 #include "app/version.h"
+#include "records/user_settings.h"
 
 #ifndef LARKFERRY_UPDATE_PUBLIC_KEY
 #define LARKFERRY_UPDATE_PUBLIC_KEY ""
@@ -39,12 +40,9 @@ FeedUpdaterConfiguration configuration() {
   FeedUpdaterConfiguration configuration;
   // The settings file may name another feed (a test server, a mirror); an
   // empty value turns updates off.
-  QSettings settings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Larkferry"),
-                     QStringLiteral("Larkferry"));
-  configuration.feedUrl = QUrl(
-      settings.value(QStringLiteral("UpdateFeedURL"), QStringLiteral(LARKFERRY_UPDATE_FEED_URL))
-          .toString()
-          .trimmed());
+  configuration.feedUrl = configuredFeedUrl(
+      QString::fromStdString(userSettingsFile(QDir::homePath().toStdString()).string()),
+      QStringLiteral(LARKFERRY_UPDATE_FEED_URL));
   configuration.publicKey = decodePublicKey(QStringLiteral(LARKFERRY_UPDATE_PUBLIC_KEY));
   configuration.currentVersion = QString::fromLatin1(applicationVersion());
   configuration.executablePath = QCoreApplication::applicationFilePath();

@@ -480,6 +480,31 @@ class FeedUpdaterTest : public QObject {
     QVERIFY(recorder.events.isEmpty());
   }
 
+  // The feed comes from the one settings file, as QSettings writes and reads it.
+  void theFeedIsTheSettingsFilesOrTheBuiltIn_data() {
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QString>("feed");
+    const QString builtIn = QStringLiteral("https://example.org/larkferry/feed.json");
+    QTest::newRow("named") << QByteArray("[General]\nUpdateFeedURL=http://127.0.0.1:8123/f.json\n")
+                           << "http://127.0.0.1:8123/f.json";
+    QTest::newRow("spaced and quoted")
+        << QByteArray("[General]\nUpdateFeedURL = \"http://127.0.0.1:8123/f.json\"\n")
+        << "http://127.0.0.1:8123/f.json";
+    QTest::newRow("empty: no updates") << QByteArray("[General]\nUpdateFeedURL=\n") << "";
+    QTest::newRow("absent") << QByteArray("[General]\nDownloadsWaitMinutes=5\n") << builtIn;
+    QTest::newRow("no file") << QByteArray() << builtIn;
+  }
+  void theFeedIsTheSettingsFilesOrTheBuiltIn() {
+    QFETCH(QByteArray, file);
+    QFETCH(QString, feed);
+    const QString settings = path(QStringLiteral("config/Larkferry/Larkferry.conf"));
+    if (!file.isEmpty()) {
+      QVERIFY(writeFile(settings, file));
+    }
+    QCOMPARE(configuredFeedUrl(settings, QStringLiteral("https://example.org/larkferry/feed.json")),
+             QUrl(feed));
+  }
+
   void versionsCompareByNumber_data() {
     QTest::addColumn<QString>("left");
     QTest::addColumn<QString>("right");
