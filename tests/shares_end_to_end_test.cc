@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/downloads_transfer_engine.h"
+#include "support/call_supervisor.h"
 #include "support/child_process.h"
 #include "support/declared_share.h"
 #include "support/engine_door.h"
@@ -26,6 +27,8 @@
 #include "support/share_home.h"
 #include "support/shares.h"
 #include "support/temp_dir.h"
+#include "support/traced_run.h"
+#include "support/tree_image.h"
 
 namespace larkferry::test {
 namespace {
@@ -97,6 +100,26 @@ class ShareEndToEndTest : public ShareHomeTest {
   std::string movedLine(const std::string& name, const std::string& published) const {
     return "Moved " + name + " → " + (nasFolder_ / published).string() +
            ". NAS copy verified; local copy removed.";
+  }
+
+  // larkferryctl (as ShareHomeTest::ctl runs it) held at the call `at` aims
+  // at while its `meanwhile` runs. `at` names paths of the NAS folder as
+  // "<nas>/...", with receipt ids as "<id>".
+  ProgramResult ctlHeldAt(const AimedFault& at, const std::vector<std::string>& arguments) const {
+    const std::string nas = nasFolder_.string();
+    CallSupervisor supervisor({at}, [nas](const std::string& path) {
+      return normalizedPath(path.starts_with(nas) ? "<nas>" + path.substr(nas.size()) : path, nas);
+    });
+    std::vector<std::string> words = supervisor.launcher();
+    words.insert(words.end(), {LARKFERRY_CTL, "--home", home_.string(), "--state-dir",
+                               stateDirectory().string()});
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    const std::string launcher = words.front();
+    words.erase(words.begin());
+    const ProgramResult result = runProgram(
+        launcher, words, ProgramOptions{{{"XDG_CONFIG_HOME", (home_ / ".config").string()}}});
+    supervisor.finish();
+    return result;
   }
 
   void ageArrivals(double seconds) const {
@@ -348,6 +371,78 @@ TEST_P(ShareEndToEndTest, NameTakenOnTheShareDuringTheCopyIsNeverOverwritten) {
       EXPECT_EQ(readFile(serverFolder_ / republished / "track.mp3"), "my track");
     }
     EXPECT_FALSE(present(downloads() / item));
+  }
+}
+
+// The NAS copy changed on the share after the copy wrote it and before the
+// verification read it back, as another client of the share might change it.
+// The program is held at the verification's first look at the staged copy
+// (support/call_supervisor.h) while the test changes it. The verification
+// refuses the copy: the local item stays as it was, and the NAS folder holds
+// what it held before (the staged copy, only the item's own entries, goes),
+// its entry of the same name untouched.
+TEST_P(ShareEndToEndTest, ANasCopyChangedBeforeItsVerificationLeavesTheItemLocal) {
+  struct Case {
+    std::string label;
+    std::vector<std::pair<std::string, std::string>> files;  // the item's, by path in Downloads
+    // The first look at the staged copy after the copy wrote it: the listing
+    // of a folder (the copy opened it once to create its entries), or the
+    // reopening of a file to read it back (the copy created it once).
+    std::string look;
+    int occurrence;
+    std::function<void(const fs::path& payload)> change;
+  };
+  const std::vector<Case> cases = {
+      {"an entry lost",
+       {{"album/a.jpg", patternBytes(100'000, 1)}, {"album/raw/b.raw", patternBytes(200'000, 2)}},
+       "openat",
+       2,
+       [](const fs::path& payload) { fs::remove(payload / "raw" / "b.raw"); }},
+      {"another size",
+       {{"report.pdf", patternBytes(300'000, 3)}},
+       "openat",
+       2,
+       [](const fs::path& payload) { fs::resize_file(payload, 150'000); }},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.label);
+    for (const auto& [path, bytes] : row.files) {
+      put(path, bytes);
+    }
+    const std::string item = fs::path(row.files.front().first).begin()->string();
+    writeFile(nasFolder_ / item, "another upload under the same name");
+    const TreeImage localBefore = imageOf(downloads() / item);
+    const std::uint64_t inodeBefore = inodeOf(serverFolder_ / item);
+
+    bool changed = false;
+    const AimedFault change{
+        .syscall = row.look,
+        .path = "<nas>/.nas-download-copy-<id>/payload",
+        .occurrence = row.occurrence,
+        .meanwhile =
+            [&] {
+              const auto staging = namesStartingWith(nasFolder_, ".nas-download-copy-");
+              ASSERT_EQ(staging.size(), 1u);
+              row.change(nasFolder_ / staging[0] / "payload");
+              changed = true;
+            },
+    };
+    const ProgramResult result = ctlHeldAt(change, {"run", "--now"});
+
+    EXPECT_TRUE(changed) << "the run never reached the verification:\n" << result.out << result.err;
+    EXPECT_EQ(result.status, 3) << result.out << result.err;
+    EXPECT_EQ(untimed(result.out),
+              (std::vector<std::string>{"Waiting: Copy verification failed or " + item +
+                                            " changed. Local contents are retained.",
+                                        summaryLine(0, 0, 1, "0 bytes")}));
+    // Compared whole, but not printed: the bytes run to hundreds of kilobytes.
+    EXPECT_TRUE(imageOf(downloads() / item) == localBefore) << "the local item changed";
+    EXPECT_EQ(serverNames(true), std::vector<std::string>{item});
+    EXPECT_EQ(readFile(serverFolder_ / item), "another upload under the same name");
+    EXPECT_EQ(inodeOf(serverFolder_ / item), inodeBefore);
+
+    fs::remove_all(downloads() / item);
+    fs::remove(nasFolder_ / item);
   }
 }
 

@@ -314,6 +314,10 @@ void CallSupervisor::handle(int listener, void* requestBuffer, void* responseBuf
       aimed = &fault;
     }
   }
+  if (aimed != nullptr && aimed->meanwhile) {
+    aimed->meanwhile();
+    aimed = nullptr;
+  }
   if (aimed != nullptr && aimed->error == 0) {
     call.faulted = true;
     calls_.push_back(call);

@@ -13,8 +13,9 @@
 // to its folder descriptor, or what its descriptor refers to, both read from
 // /proc), and counts the calls of that system call on that file in the order
 // the kernel hands them over. The aimed one fails with an errno, or the
-// program is killed while the call waits, so that the call never happens.
-// Every other call goes on untouched.
+// program is killed while the call waits, so that the call never happens; or
+// the world is changed while it waits (AimedFault::meanwhile). Every other
+// call goes on untouched.
 //
 // Counting across threads is exact where the program orders the calls on
 // one file (a file is opened, read and closed before the next step on it
@@ -42,6 +43,10 @@ struct AimedFault {
   int error = 0;        // the errno to fail it with; 0: kill the program instead
   // And every later call of `syscall` fails too, whatever it names.
   bool persistent = false;
+  // When set, no fault: the aimed call waits while this runs in the
+  // supervisor's thread, then goes on untouched. A change made to the world
+  // at an exact step of the program, as another writer might make it.
+  std::function<void()> meanwhile = nullptr;
 };
 
 // One call the supervisor was handed.
