@@ -66,7 +66,7 @@ class World {
     auto made = std::make_unique<DownloadsTransferEngine>(home(), root_ / "state",
                                                           DownloadsTransferEngine::LogSink(),
                                                           MountTable(root_ / "mountinfo"));
-    if (!made->destination) {
+    if (!made->store().destination()) {
       made->setDestination(root_ / "share" / "Transfers");
     }
     return made;

@@ -71,7 +71,7 @@ std::int64_t freedBytes(const ContentManifest& held) {
 
 }  // namespace
 
-std::int64_t DownloadsTransferEngine::finish(TransferReceipt& receipt) {
+std::int64_t DownloadsTransferEngine::finish(TransferReceipt& receipt, const LockHeld& lock) {
   const ReceiptPaths paths = pathsOf(*this, receipt);
   const std::string& name = receipt.name;
   bool active = false;
@@ -79,28 +79,28 @@ std::int64_t DownloadsTransferEngine::finish(TransferReceipt& receipt) {
   bool moved = false;  // from Downloads to the holding folder, by this call
   try {
     validate(receipt.destination);
-    beginActivity();
+    activity_.begin();
     active = true;
     if (!matches(receipt.contents, manifest(paths.published))) {
       throw TransferFailure("NAS verification failed for " + receipt.targetName +
                             ". Local files will be retained.");
     }
-    if (!exists(paths.held)) {
-      if (!exists(paths.local)) {
+    if (!existsNotFollowingLinks(paths.held)) {
+      if (!existsNotFollowingLinks(paths.local)) {
         // A crash after the removal can have left the holding folder; once
         // the receipt is complete nothing would ever come back for it.
         removeIfEmpty(paths.holding);
-        flushDirectory(downloads());
+        store_.flushDirectory(downloads());
         receipt.phase = phase::complete;
-        save(receipt);
-        cleanStaging(receipt);
+        store_.save(receipt, lock);
+        cleanStaging(receipt, lock);
         active = false;
-        endActivity();
+        activity_.end();
         return 0;
       }
       if (snapshot(paths.local) != receipt.identities) {
         receipt.phase = phase::abandoned;
-        save(receipt);
+        store_.save(receipt, lock);
         throw TransferFailure(name +
                               " changed after copying. Keeping the new local version for a later "
                               "transfer.");
@@ -110,7 +110,7 @@ std::int64_t DownloadsTransferEngine::finish(TransferReceipt& receipt) {
       if (isInUse(paths.local, receipt.identities)) {
         throw ItemInUse(name + " is in use; waiting before removing its local copy.");
       }
-      if (!exists(paths.holding) && ::mkdir(paths.holding.c_str(), 0700) != 0) {
+      if (!existsNotFollowingLinks(paths.holding) && ::mkdir(paths.holding.c_str(), 0700) != 0) {
         throw std::system_error(errno, std::generic_category(),
                                 "Could not create the holding folder " + paths.holding.string());
       }
@@ -119,9 +119,9 @@ std::int64_t DownloadsTransferEngine::finish(TransferReceipt& receipt) {
             "The local transfer holding area is not a normal directory. Nothing was removed.");
       }
       receipt.phase = phase::holding;
-      save(receipt);
+      store_.save(receipt, lock);
       moveExclusive(paths.local, paths.held);
-      flushDirectory(downloads());
+      store_.flushDirectory(downloads());
       moved = true;
     }
 
@@ -140,7 +140,7 @@ std::int64_t DownloadsTransferEngine::finish(TransferReceipt& receipt) {
     }
     if (!coveredBy(held, receipt.contents) || !sameObject) {
       receipt.phase = phase::abandoned;
-      save(receipt);
+      store_.save(receipt, lock);
       throw TransferFailure(
           "The local item changed after copying. It will be retained rather than removed.");
     }
@@ -175,48 +175,49 @@ std::int64_t DownloadsTransferEngine::finish(TransferReceipt& receipt) {
       }
       throw;
     }
-    flushDirectory(paths.holding);
+    store_.flushDirectory(paths.holding);
     // Before "complete", and flushed: a complete receipt is never visited
     // again, so a holding folder still there after a crash or a power cut
     // would stay for good.
     removeIfEmpty(paths.holding);
-    flushDirectory(downloads());
+    store_.flushDirectory(downloads());
     receipt.phase = phase::complete;
-    save(receipt);
-    cleanStaging(receipt);
+    store_.save(receipt, lock);
+    cleanStaging(receipt, lock);
     emit("Moved " + name + " → " + paths.published.string() +
          ". NAS copy verified; local copy removed.");
     active = false;
-    endActivity();
+    activity_.end();
     return freedBytes(held);
   } catch (...) {
     if (!partlyRemoved) {
-      restoreHeldIfPossible(receipt);
+      restoreHeldIfPossible(receipt, lock);
     }
     if (active) {
-      endActivity();
+      activity_.end();
     }
     throw;
   }
 }
 
-void DownloadsTransferEngine::restoreHeldIfPossible(TransferReceipt& receipt) {
+void DownloadsTransferEngine::restoreHeldIfPossible(TransferReceipt& receipt,
+                                                    const LockHeld& lock) {
   const ReceiptPaths paths = pathsOf(*this, receipt);
-  if (!exists(paths.held)) {
+  if (!existsNotFollowingLinks(paths.held)) {
     return;
   }
   const std::string stillHeld =
       "Local item retained at " + paths.held.string() + ". Retry pending transfers when ready.";
   // A new download has taken the name: the item stays in the hidden holding
   // folder, and the log is the only place that says where it is.
-  if (exists(paths.local)) {
+  if (existsNotFollowingLinks(paths.local)) {
     emit(stillHeld);
     return;
   }
   try {
     moveExclusive(paths.held, paths.local);
     receipt.phase = phase::committed;
-    save(receipt);
+    store_.save(receipt, lock);
   } catch (const std::exception&) {
     emit(stillHeld);
     return;
@@ -225,9 +226,9 @@ void DownloadsTransferEngine::restoreHeldIfPossible(TransferReceipt& receipt) {
   emit("Local item retained at " + paths.local.string() + ".");
 }
 
-void DownloadsTransferEngine::cleanStaging(const TransferReceipt& receipt) {
+void DownloadsTransferEngine::cleanStaging(const TransferReceipt& receipt, const LockHeld&) {
   const ReceiptPaths paths = pathsOf(*this, receipt);
-  if (!exists(paths.staging)) {
+  if (!existsNotFollowingLinks(paths.staging)) {
     return;
   }
   const std::string retained =
@@ -236,13 +237,13 @@ void DownloadsTransferEngine::cleanStaging(const TransferReceipt& receipt) {
     if (!identity(paths.staging).isDirectory() || !reachedWithoutLinks(paths.staging)) {
       return;
     }
-    if (exists(paths.staged)) {
+    if (existsNotFollowingLinks(paths.staged)) {
       validate(receipt.destination);
       const auto [published, staged] = manifestsSideBySide(*this, paths.published, paths.staged);
       if (!matches(receipt.contents, published.get()) || !matches(receipt.contents, staged.get())) {
         return;
       }
-      forgetFlushes();
+      store_.forgetFlushes();
       removeTree(paths.staged);
     }
     if (listDirectory(paths.staging).empty()) {

@@ -9,15 +9,15 @@
 #include <utility>
 #include <vector>
 
+#include "engine/activity.h"
 #include "engine/engine.h"
-#include "engine/flushed_files.h"
 #include "engine/retry_schedule.h"
 #include "engine/scan.h"
+#include "engine/state_store.h"
 #include "engine/step_hooks.h"
 #include "platform/mount_table.h"
 #include "records/arrival_observation.h"
 #include "records/item.h"
-#include "records/json_codec.h"
 #include "records/nas_destination.h"
 #include "records/transfer_failure.h"
 #include "records/transfer_receipt.h"
@@ -44,11 +44,12 @@ namespace larkferry {
 //
 // Calling sequence: construct (creates nothing on disk), then call the
 // operations from one thread. Every step that changes the journal, the state
-// files or either side of a transfer needs the transfer lock; those steps are
-// private and reached only through `run` and `setDestination`, which take the
-// lock (`withLock`) and reload the files first. The files are authoritative,
-// the public mirrors below are their copies in memory. Tests reach the private
-// steps and the step hooks through tests/support/engine_door.h.
+// files or either side of a transfer needs the transfer lock, and asks for
+// its proof (a LockHeld, engine/state_store.h); those steps are private and
+// reached only through `run` and `setDestination`, which take the lock
+// (StateStore::withLock) and reload the files first. The state files are
+// the store's, and their copies in memory too (`store()`). Tests reach the
+// private steps and the step hooks through tests/support/engine_door.h.
 //
 // Failures are exceptions: TransferFailure carries the sentence the user sees;
 // errors of the platform (std::system_error, std::filesystem_error) and of
@@ -79,49 +80,13 @@ class DownloadsTransferEngine {
   // ---- engine/state_store.h ----------------------------------------------------
 
   const std::filesystem::path& home() const { return home_; }
-  const std::filesystem::path& stateDirectory() const { return stateDirectory_; }
   // The watched folder: the user's download folder (see records/downloads_folder.h).
   const std::filesystem::path& downloads() const { return downloads_; }
-  std::filesystem::path journalPath() const { return stateDirectory_ / "downloads-transfers.json"; }
-  std::filesystem::path arrivalsPath() const { return stateDirectory_ / "downloads-arrivals.json"; }
-  std::filesystem::path configurationPath() const {
-    return stateDirectory_ / "downloads-transfer-settings.json";
-  }
-  std::filesystem::path lockPath() const { return stateDirectory_ / "lock"; }
   const MountTable& mounts() const { return mounts_; }
-
-  // Replaces the journal and arrivals mirrors from their files (a missing file
-  // leaves its mirror as it is) and checks every receipt. Needs no lock.
-  void reload();
-
-  // Runs `body` holding the transfer lock, after a reload. The lock never
-  // waits: when another caller, in this process or another, holds it, this
-  // throws "Another folder operation is running. ..." without reloading.
-  template <class Body>
-  auto withLock(Body&& body) -> decltype(body()) {
-    const TransferLock lock(*this);
-    reload();
-    return body();
-  }
-
-  // "{label} failed for {path}: {errno text}. The NAS copy and any remaining
-  // local files are retained." Call right after the failing system call.
-  TransferFailure failure(std::string_view label, const std::filesystem::path& path) const;
-  TransferFailure failure(std::string_view label, const std::filesystem::path& path,
-                          int error) const;
-
-  // fsync of one file, or of a folder (EINVAL and ENOTSUP from a folder count
-  // as success: some file systems cannot flush one). A file this pass flushed
-  // and that has not changed since is not flushed again (engine/flushed_files.h).
-  void flushFile(const std::filesystem::path& path) const;
-  void flushDirectory(const std::filesystem::path& path) const;
-  // The same for the file open at `descriptor`, whose fstat taken before the
-  // flush is `info`.
-  void flushFile(int descriptor, const struct stat& info, const std::filesystem::path& path) const;
-  // Called before the engine removes anything of its own from the share: a
-  // new file could get a removed one's inode number, and must not pass for
-  // a file already flushed.
-  void forgetFlushes() const { flushed_.forget(); }
+  // The state files and their copies in memory, as last read or written.
+  const StateStore& store() const { return store_; }
+  // Reads the journal and the arrivals again (StateStore::reload).
+  void reload() { store_.reload(); }
 
   // ---- engine/validation.h -----------------------------------------------------
 
@@ -146,13 +111,17 @@ class DownloadsTransferEngine {
 
   // ---- engine/pass.h -----------------------------------------------------------
 
-  TransferSummary run(PassKind kind);
+  // `waitSeconds` is the user's wait, for an automatic pass.
+  TransferSummary run(PassKind kind, double waitSeconds = kDefaultWait);
   TransferStatus status();
   // The state of one visible item of Downloads under the wait of `kind`, as
   // the next pass would judge it, with `retries` the back-off records as the
   // file holds them (engine/retry_schedule.h). Needs no lock; writes nothing.
   ItemState itemState(const std::string& name, Instant now, PassKind kind,
-                      const RetryMap& retries = {}) const;
+                      double waitSeconds = kDefaultWait, const RetryMap& retries = {}) const;
+
+  // The user's wait when none is given: an hour.
+  static constexpr double kDefaultWait = 3600;
 
   // ---- engine/manifest_reader.h ------------------------------------------------
 
@@ -169,82 +138,42 @@ class DownloadsTransferEngine {
     }
   }
 
-  // ---- Mirrors and settings ----------------------------------------------------
-
-  std::optional<NASDestination> destination;
-  // The quiet period: nothing in an item may have changed for this long.
-  double quietPeriod = 30;
-  // The user's wait, for automatic passes.
-  double automaticDelay = 3600;
-  // The first wait after an item failed; it doubles with each further failure
-  // (see engine/retry_schedule.h). The application's check interval.
-  double retryInterval = 15;
-  ArrivalMap observations;
-  TransferJournal journal;
-
  private:
   friend struct EngineTestDoor;
-  friend class ActivityScope;
 
-  // The flock on the lock file, held for its lifetime.
-  class TransferLock {
-   public:
-    explicit TransferLock(const DownloadsTransferEngine& engine);
-    ~TransferLock();
-    TransferLock(const TransferLock&) = delete;
-    TransferLock& operator=(const TransferLock&) = delete;
-
-   private:
-    int descriptor_ = -1;
-  };
+  // The quiet period: nothing in an item may have changed for this long.
+  static constexpr double kQuietPeriod = 30;
+  // The first wait after an item failed; it doubles with each further failure
+  // (see engine/retry_schedule.h). The application's check interval.
+  static constexpr double kRetryInterval = 15;
 
   // Every function below requires the transfer lock to be held: each is
-  // reached only from inside `withLock` (through `run` or `setDestination`).
-
-  // engine/state_store.h. The protected write: `value` as pretty JSON in a
-  // temporary file of mode 0600, flushed, renamed over `path`, then the state
-  // directory flushed.
-  template <class Record>
-  void write(const Record& value, const std::filesystem::path& path) {
-    writeProtected(encode(value), path);
-  }
-  // Records `receipt` (replacing the one with its id in place, else appended),
-  // keeps active receipts first and the newest 200 terminal ones, and writes
-  // the journal. Of a "complete" receipt the journal keeps the item's own
-  // entry of `identities` and `contents` only (the caller's copy stays
-  // whole). Memory is ahead of the file when the write throws.
-  void save(const TransferReceipt& receipt);
-  // Nesting counter behind the activity callback: only the outermost begin
-  // and end reach it.
-  void beginActivity();
-  void endActivity();
-  void createStateDirectory() const;
-  void writeProtected(const std::string& bytes, const std::filesystem::path& path);
+  // reached only from inside `withLock` (through `run` or `setDestination`),
+  // and asks for its proof.
 
   // engine/staged_copy.h
   std::int64_t transfer(const std::string& name, const IdentitySnapshot& identities,
-                        const NASDestination& destination);
+                        const NASDestination& destination, const LockHeld& lock);
   // engine/publication.h. With `receipt`, a publication by copy saves it with
   // the mark of PublicationStart before it creates the target, and again with
   // the created entry's identity before it writes into it.
   void publish(const std::filesystem::path& source, const std::filesystem::path& target,
-               const ContentManifest& contents, TransferReceipt* receipt = nullptr);
+               const ContentManifest& contents, const LockHeld& lock,
+               TransferReceipt* receipt = nullptr);
   // `created` is told the target root's identity right after its exclusive
   // create, before anything is written into it or below it.
   void copyExclusiveContents(const std::filesystem::path& source,
                              const std::filesystem::path& target, const ContentManifest& contents,
+                             const LockHeld& lock,
                              const std::function<void(const CreatedEntry&)>& created = {});
   void flushCopy(const std::filesystem::path& root, const ContentManifest& contents) const;
   void moveExclusive(const std::filesystem::path& from, const std::filesystem::path& to) const;
   // engine/cleanup.h
-  std::int64_t finish(TransferReceipt& receipt);
-  void restoreHeldIfPossible(TransferReceipt& receipt);
-  void cleanStaging(const TransferReceipt& receipt);
+  std::int64_t finish(TransferReceipt& receipt, const LockHeld& lock);
+  void restoreHeldIfPossible(TransferReceipt& receipt, const LockHeld& lock);
+  void cleanStaging(const TransferReceipt& receipt, const LockHeld& lock);
   // engine/recovery.h
-  void recoverPending(TransferSummary& summary);
-
-  // Something is at `path` (lstat: a link itself counts).
-  static bool exists(const std::filesystem::path& path);
+  void recoverPending(TransferSummary& summary, const LockHeld& lock);
 
   void emit(const std::string& line) const {
     if (callbacks_.log) {
@@ -253,33 +182,15 @@ class DownloadsTransferEngine {
   }
 
   std::filesystem::path home_;
-  std::filesystem::path stateDirectory_;
   MountTable mounts_;
   std::filesystem::path downloads_;
   EngineCallbacks callbacks_;
   StepHooks hooks_;
+  StateStore store_;
+  Activity activity_;
   // The back-off of the pass in progress, which its recovery consults; set
   // by `run` only, so a recovery called on its own tries everything.
   RetrySchedule* retries_ = nullptr;
-  int activityDepth_ = 0;  // begun and not yet ended transfers; never below zero
-  // What the pass in progress has flushed; a cache of facts about the disk,
-  // hence mutable: the reading operations flush too.
-  mutable FlushedFiles flushed_;
-  // The journal as last decoded, with the SHA-256 of the bytes it came from:
-  // reload() takes it again while the file holds those very bytes. A journal
-  // of large folders takes far longer to decode than to hash, and it is
-  // reloaded at every pass and every status read, moving or not.
-  struct DecodedJournal {
-    std::string digest;
-    TransferJournal journal;
-  };
-  std::optional<DecodedJournal> lastDecoded_;
-  // Writes the journal at save(), keeping the text of the receipts that did
-  // not change.
-  JournalWriter journalWriter_;
 };
-
-// $XDG_DATA_HOME/Larkferry, or home/.local/share/Larkferry.
-std::filesystem::path defaultStateDirectory(const std::filesystem::path& home);
 
 }  // namespace larkferry

@@ -22,34 +22,32 @@ class EngineFront final : public Engine {
   TransferStatus status() override { return engine_.status(); }
 
   TransferSummary run(PassKind kind, double waitSeconds) override {
-    engine_.automaticDelay = waitSeconds;
-    return engine_.run(kind);
+    return engine_.run(kind, waitSeconds);
   }
 
   void setDestination(const fs::path& folder) override { engine_.setDestination(folder); }
 
   std::optional<NASDestination> destination() override {
     engine_.reload();
-    return engine_.destination;
+    return engine_.store().destination();
   }
 
   TransferJournal journal() override {
     engine_.reload();
-    return engine_.journal;
+    return engine_.store().journal();
   }
 
   std::vector<ItemState> items(double waitSeconds) override {
     engine_.reload();
     engine_.checkDownloads();
-    engine_.automaticDelay = waitSeconds;
     const Instant now = engine_.now();
     // The back-off records as the file holds them now: a pass running in
     // another process may be writing them.
-    const RetryMap retries = readRetries(retriesFile(engine_.stateDirectory()));
+    const RetryMap retries = engine_.store().readRetries();
     std::vector<ItemState> states;
     for (const auto& name : listDirectory(engine_.downloads())) {
       if (!name.starts_with('.')) {
-        states.push_back(engine_.itemState(name, now, PassKind::automatic, retries));
+        states.push_back(engine_.itemState(name, now, PassKind::automatic, waitSeconds, retries));
       }
     }
     return states;

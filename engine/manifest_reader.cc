@@ -101,7 +101,7 @@ bool liesWithin(const fs::path& url, const std::string& folder) {
 // proven from the server too. A mount that cannot be measured counts as a
 // share: the flush and the dropped pages cost time, never correctness.
 bool readAsTheServerHoldsIt(const DownloadsTransferEngine& engine, const fs::path& url) {
-  if (engine.destination && liesWithin(url, engine.destination->path)) {
+  if (engine.store().destination() && liesWithin(url, engine.store().destination()->path)) {
     return true;
   }
   if (liesWithin(url, engine.downloads().lexically_normal().string())) {
@@ -120,11 +120,11 @@ bool readAsTheServerHoldsIt(const DownloadsTransferEngine& engine, const fs::pat
 // asks on its own (a mount may lie inside the tree).
 std::optional<bool> readAllAsTheServerHoldsThem(const DownloadsTransferEngine& engine,
                                                 const fs::path& root) {
-  if (engine.destination) {
-    if (liesWithin(root, engine.destination->path)) {
+  if (engine.store().destination()) {
+    if (liesWithin(root, engine.store().destination()->path)) {
       return true;
     }
-    if (liesWithin(engine.destination->path, root.lexically_normal().string())) {
+    if (liesWithin(engine.store().destination()->path, root.lexically_normal().string())) {
       return std::nullopt;
     }
   }
@@ -160,7 +160,7 @@ Descriptor openForDigest(const DownloadsTransferEngine& engine, const fs::path& 
   // rejects it.
   Descriptor file(::open(url.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (file.get() < 0) {
-    throw engine.failure("Read file", url);
+    throw callFailure("Read file", url);
   }
   struct stat info {};
   if (::fstat(file.get(), &info) != 0 ||
@@ -176,9 +176,9 @@ Descriptor openForDigest(const DownloadsTransferEngine& engine, const fs::path& 
   // below are read afresh anyway.
   if (fromServer) {
     if (::fcntl(file.get(), F_SETFL, O_DIRECT) != 0 && ::fcntl(file.get(), F_SETFL, 0) != 0) {
-      throw engine.failure("Read file", url);
+      throw callFailure("Read file", url);
     }
-    engine.flushFile(file.get(), info, url);
+    engine.store().flushFile(file.get(), info, url);
     ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_DONTNEED);
   }
   if (expected.size > static_cast<std::int64_t>(chunkFor(fromServer))) {
@@ -629,7 +629,7 @@ class ManifestBatch {
       try {
         std::rethrow_exception(read.failure);
       } catch (const std::system_error& error) {
-        throw engine_.failure("Read file", read.url, error.code().value());
+        throw callFailure("Read file", read.url, error.code().value());
       }
     }
     if (read.digest.count != read.expected.size || !read.sameByName ||

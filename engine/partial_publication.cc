@@ -159,11 +159,11 @@ bool provePrefix(const fs::path& candidate, const fs::path& staged, std::vector<
 }
 
 void removeProven(const DownloadsTransferEngine& engine, const std::vector<Proven>& proven) {
-  engine.forgetFlushes();
+  engine.store().forgetFlushes();
   for (const Proven& entry : proven) {
     struct stat info {};
     if (::lstat(entry.path.c_str(), &info) != 0) {
-      throw engine.failure("Remove interrupted NAS copy", entry.path);
+      throw callFailure("Remove interrupted NAS copy", entry.path);
     }
     if ((info.st_mode & S_IFMT) != entry.kind ||
         (S_ISREG(info.st_mode) && info.st_size != entry.size)) {
@@ -175,7 +175,7 @@ void removeProven(const DownloadsTransferEngine& engine, const std::vector<Prove
     const int removed =
         S_ISDIR(info.st_mode) ? ::rmdir(entry.path.c_str()) : ::unlink(entry.path.c_str());
     if (removed != 0) {
-      throw engine.failure("Remove interrupted NAS copy", entry.path);
+      throw callFailure("Remove interrupted NAS copy", entry.path);
     }
   }
 }
@@ -212,7 +212,7 @@ bool removeOwnPartialPublication(const DownloadsTransferEngine& engine,
     }
   }
   removeProven(engine, proven);
-  engine.flushDirectory(published.parent_path());
+  engine.store().flushDirectory(published.parent_path());
   return true;
 }
 

@@ -60,28 +60,28 @@ Readiness readiness(std::string_view name, const IdentitySnapshot& snapshot, Ins
   return Readiness{Readiness::Verdict::ready, now};
 }
 
-TransferSummary DownloadsTransferEngine::run(PassKind kind) {
-  return withLock([&] {
+TransferSummary DownloadsTransferEngine::run(PassKind kind, double waitSeconds) {
+  return store_.withLock([&](const LockHeld& lock) {
     checkDownloads();
     TransferSummary summary;
-    RetrySchedule schedule(readRetries(retriesFile(stateDirectory())), kind, this->now(),
-                           retryInterval);
+    RetrySchedule schedule(store_.readRetries(), kind, this->now(), kRetryInterval);
     retries_ = &schedule;
-    flushed_.forget();
+    store_.forgetFlushes();
     const struct PassScope {
       RetrySchedule*& slot;
-      FlushedFiles& flushed;
+      const StateStore& store;
       ~PassScope() {
         slot = nullptr;
-        flushed.forget();
+        store.forgetFlushes();
       }
-    } passScope{retries_, flushed_};
+    } passScope{retries_, store_};
     const auto saveRetries = [&] {
       if (schedule.changed()) {
-        writeProtected(encodeRetries(schedule.records()), retriesFile(stateDirectory()));
+        store_.saveRetries(schedule.records(), lock);
       }
     };
-    recoverPending(summary);
+    recoverPending(summary, lock);
+    const std::optional<NASDestination> destination = store_.destination();
     if (!destination) {
       throw TransferFailure(
           "Choose your NAS downloads folder in Settings. Local downloads remain on this computer "
@@ -91,7 +91,8 @@ TransferSummary DownloadsTransferEngine::run(PassKind kind) {
     const Instant now = this->now();
 
     // An item's wait starts again whenever its snapshot changes.
-    const ArrivalMap observedBefore = observations;
+    const ArrivalMap observedBefore = store_.arrivals();
+    ArrivalMap observations = observedBefore;
     std::map<std::string, IdentitySnapshot> snapshots;
     for (const auto& name : candidates) {
       if (incompleteName(name)) {
@@ -125,8 +126,8 @@ TransferSummary DownloadsTransferEngine::run(PassKind kind) {
     });
     // An idle pass leaves the disk alone: the file already holds these bytes.
     const auto writeObservations = [&](const ArrivalMap& onDisk) {
-      if (observations != onDisk || !exists(arrivalsPath())) {
-        write(observations, arrivalsPath());
+      if (observations != onDisk || !existsNotFollowingLinks(store_.arrivalsPath())) {
+        store_.saveArrivals(observations, lock);
       }
     };
     writeObservations(observedBefore);
@@ -139,18 +140,18 @@ TransferSummary DownloadsTransferEngine::run(PassKind kind) {
       saveRetries();
       return summary;
     }
-    if (!exists(configurationPath())) {
-      write(*destination, configurationPath());
+    if (!existsNotFollowingLinks(store_.configurationPath())) {
+      store_.saveDestination(*destination, lock);
     }
 
     std::vector<std::string> pendingNames;
-    for (const auto& receipt : journal.receipts) {
+    for (const auto& receipt : store_.journal().receipts) {
       if (receipt.isActive()) {
         pendingNames.push_back(receipt.name);
       }
     }
     const ArrivalMap observedAfterScan = observations;
-    const ReadinessRule rule{quietPeriod, std::max(quietPeriod, automaticDelay), kind};
+    const ReadinessRule rule{kQuietPeriod, std::max(kQuietPeriod, waitSeconds), kind};
     for (const auto& name : candidates) {
       if (std::find(pendingNames.begin(), pendingNames.end(), name) != pendingNames.end() ||
           incompleteName(name) || (callbacks_.stopRequested && callbacks_.stopRequested())) {
@@ -187,7 +188,7 @@ TransferSummary DownloadsTransferEngine::run(PassKind kind) {
         continue;
       }
       try {
-        summary.freedBytes += transfer(name, snapshot->second, *destination);
+        summary.freedBytes += transfer(name, snapshot->second, *destination, lock);
         ++summary.moved;
         observations.erase(name);
         schedule.succeeded(name);
@@ -204,7 +205,7 @@ TransferSummary DownloadsTransferEngine::run(PassKind kind) {
     }
     writeObservations(observedAfterScan);
     std::vector<std::string> known = candidates;
-    for (const auto& receipt : journal.receipts) {
+    for (const auto& receipt : store_.journal().receipts) {
       if (receipt.isActive()) {
         known.push_back(receipt.name);
       }
@@ -216,12 +217,14 @@ TransferSummary DownloadsTransferEngine::run(PassKind kind) {
 }
 
 TransferStatus DownloadsTransferEngine::status() {
-  reload();
+  store_.reload();
   checkDownloads();
   TransferStatus status;
   status.localItems = static_cast<std::int64_t>(visibleNames(downloads()).size());
-  status.pending = std::count_if(journal.receipts.begin(), journal.receipts.end(),
+  const auto& receipts = store_.journal().receipts;
+  status.pending = std::count_if(receipts.begin(), receipts.end(),
                                  [](const TransferReceipt& r) { return r.isActive(); });
+  const std::optional<NASDestination>& destination = store_.destination();
   status.destination = destination;
   if (!destination) {
     status.message = "Choose a NAS folder";
@@ -238,7 +241,7 @@ TransferStatus DownloadsTransferEngine::status() {
 }
 
 ItemState DownloadsTransferEngine::itemState(const std::string& name, Instant now, PassKind kind,
-                                             const RetryMap& retries) const {
+                                             double waitSeconds, const RetryMap& retries) const {
   ItemState state;
   state.name = name;
   // A pass "now" tries every item at once: only an automatic one backs off.
@@ -255,7 +258,7 @@ ItemState DownloadsTransferEngine::itemState(const std::string& name, Instant no
     state.detail = retry->second.reason;
     return state;
   };
-  for (const auto& receipt : journal.receipts) {
+  for (const auto& receipt : store_.journal().receipts) {
     if (receipt.isActive() && receipt.name == name) {
       if (backingOff("")) {
         return backOff();
@@ -288,11 +291,11 @@ ItemState DownloadsTransferEngine::itemState(const std::string& name, Instant no
   // passes have not seen yet starts now, as the next pass would start it.
   const std::string fingerprint = identityFingerprint(snapshot);
   Instant since = now;
-  const auto seen = observations.find(name);
-  if (seen != observations.end() && seen->second.fingerprint == fingerprint) {
+  const auto seen = store_.arrivals().find(name);
+  if (seen != store_.arrivals().end() && seen->second.fingerprint == fingerprint) {
     since = seen->second.since;
   }
-  const ReadinessRule rule{quietPeriod, std::max(quietPeriod, automaticDelay), kind};
+  const ReadinessRule rule{kQuietPeriod, std::max(kQuietPeriod, waitSeconds), kind};
   const Readiness verdict = readiness(name, snapshot, since, now, rule);
   switch (verdict.verdict) {
     case Readiness::Verdict::unfinished:

@@ -16,6 +16,7 @@
 
 #include "engine/downloads_transfer_engine.h"
 #include "engine/manifest_compare.h"
+#include "platform/directory.h"
 #include "platform/exclusive_link.h"
 #include "platform/exclusive_rename.h"
 #include "platform/file_descriptor.h"
@@ -64,9 +65,10 @@ std::vector<std::string> longestFirst(const ContentManifest& contents) {
 }  // namespace
 
 void DownloadsTransferEngine::publish(const fs::path& source, const fs::path& target,
-                                      const ContentManifest& contents, TransferReceipt* receipt) {
+                                      const ContentManifest& contents, const LockHeld& lock,
+                                      TransferReceipt* receipt) {
   if (hooks_.publicationOverride) {
-    hooks_.publicationOverride(source, target, contents);
+    hooks_.publicationOverride(source, target, contents, lock);
     return;
   }
   try {
@@ -82,18 +84,18 @@ void DownloadsTransferEngine::publish(const fs::path& source, const fs::path& ta
       return;
     }
   } catch (const std::system_error& error) {
-    throw failure("Publish without overwriting", target, error.code().value());
+    throw callFailure("Publish without overwriting", target, error.code().value());
   }
   std::function<void(const CreatedEntry&)> created;
   if (receipt != nullptr) {
     receipt->publication = PublicationStart{target.filename().string()};
-    save(*receipt);
-    created = [this, receipt](const CreatedEntry& entry) {
+    store_.save(*receipt, lock);
+    created = [this, receipt, &lock](const CreatedEntry& entry) {
       receipt->publication->created = entry;
-      save(*receipt);
+      store_.save(*receipt, lock);
     };
   }
-  copyExclusiveContents(source, target, contents, created);
+  copyExclusiveContents(source, target, contents, lock, created);
   if (!matches(contents, manifest(target))) {
     throw TransferFailure("The final NAS copy failed verification; local contents are retained.");
   }
@@ -102,7 +104,7 @@ void DownloadsTransferEngine::publish(const fs::path& source, const fs::path& ta
 
 void DownloadsTransferEngine::copyExclusiveContents(
     const fs::path& source, const fs::path& target, const ContentManifest& contents,
-    const std::function<void(const CreatedEntry&)>& created) {
+    const LockHeld&, const std::function<void(const CreatedEntry&)>& created) {
   const auto root = contents.find("");
   if (root == contents.end()) {
     throw TransferFailure("The verified copy has no root entry.");
@@ -116,7 +118,7 @@ void DownloadsTransferEngine::copyExclusiveContents(
     }
     struct stat info {};
     if (::fstat(descriptor, &info) != 0) {
-      throw failure(label, to);
+      throw callFailure(label, to);
     }
     created(CreatedEntry{static_cast<std::int64_t>(info.st_dev),
                          static_cast<std::uint64_t>(info.st_ino), kind});
@@ -125,12 +127,12 @@ void DownloadsTransferEngine::copyExclusiveContents(
   const auto copyFile = [&](const fs::path& from, const fs::path& to, bool isRoot) {
     const Descriptor input(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!input.valid()) {
-      throw failure("Open verified NAS source", from);
+      throw callFailure("Open verified NAS source", from);
     }
     Descriptor output(
         ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!output.valid()) {
-      throw failure("Create NAS file without overwriting", to);
+      throw callFailure("Create NAS file without overwriting", to);
     }
     if (isRoot) {
       tellCreated(output.get(), "file", to, "Create NAS file without overwriting");
@@ -140,13 +142,13 @@ void DownloadsTransferEngine::copyExclusiveContents(
       copyData(input.get(), output.get());
       original = copyMetadataExceptTimes(input.get(), output.get());
     } catch (const std::system_error& error) {
-      throw failure("Publish verified NAS file", to, error.code().value());
+      throw callFailure("Publish verified NAS file", to, error.code().value());
     }
     if (::fsync(output.get()) != 0) {
-      throw failure("Flush published NAS file", to);
+      throw callFailure("Flush published NAS file", to);
     }
     if (const int error = output.close(); error != 0) {
-      throw failure("Publish verified NAS file", to, error);
+      throw callFailure("Publish verified NAS file", to, error);
     }
     // Some shares stamp a file with the time it is closed, dropping times set
     // through the descriptor: the source's are set by name once the close has
@@ -157,7 +159,7 @@ void DownloadsTransferEngine::copyExclusiveContents(
     try {
       setTimesAt(original, AT_FDCWD, to.c_str());
     } catch (const std::system_error& error) {
-      throw failure("Publish verified NAS file", to, error.code().value());
+      throw callFailure("Publish verified NAS file", to, error.code().value());
     }
   };
 
@@ -169,13 +171,13 @@ void DownloadsTransferEngine::copyExclusiveContents(
     throw TransferFailure("Only files and directories can be published.");
   }
   if (::mkdir(target.c_str(), 0700) != 0) {
-    throw failure("Create NAS directory without overwriting", target);
+    throw callFailure("Create NAS directory without overwriting", target);
   }
   if (created) {
     const Descriptor folder(
         ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folder.valid()) {
-      throw failure("Create NAS directory without overwriting", target);
+      throw callFailure("Create NAS directory without overwriting", target);
     }
     tellCreated(folder.get(), "directory", target, "Create NAS directory without overwriting");
   }
@@ -207,11 +209,11 @@ void DownloadsTransferEngine::copyExclusiveContents(
     files.finish();
     if (content.kind == "directory") {
       if (::mkdir(to.c_str(), 0700) != 0) {
-        throw failure("Create NAS directory without overwriting", to);
+        throw callFailure("Create NAS directory without overwriting", to);
       }
     } else if (content.kind == "link") {
       if (::symlink(content.link.c_str(), to.c_str()) != 0) {
-        throw failure("Publish NAS symbolic link without overwriting", to);
+        throw callFailure("Publish NAS symbolic link without overwriting", to);
       }
     } else {
       throw TransferFailure("The verified copy contains an unsupported entry.");
@@ -229,12 +231,12 @@ void DownloadsTransferEngine::copyExclusiveContents(
     const Descriptor input(::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     const Descriptor output(::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!input.valid() || !output.valid()) {
-      throw failure("Preserve NAS directory metadata", to);
+      throw callFailure("Preserve NAS directory metadata", to);
     }
     try {
       copyMetadata(input.get(), output.get());
     } catch (const std::system_error& error) {
-      throw failure("Preserve NAS directory metadata", to, error.code().value());
+      throw callFailure("Preserve NAS directory metadata", to, error.code().value());
     }
   }
 }
@@ -243,15 +245,15 @@ void DownloadsTransferEngine::flushCopy(const fs::path& root,
                                         const ContentManifest& contents) const {
   for (const auto& [key, content] : contents) {
     if (content.kind == "file") {
-      flushFile(entryPath(root, key));
+      store_.flushFile(entryPath(root, key));
     }
   }
   for (const auto& key : longestFirst(contents)) {
     if (contents.at(key).kind == "directory") {
-      flushDirectory(entryPath(root, key));
+      store_.flushDirectory(entryPath(root, key));
     }
   }
-  flushDirectory(root.parent_path());
+  store_.flushDirectory(root.parent_path());
 }
 
 void DownloadsTransferEngine::moveExclusive(const fs::path& from, const fs::path& to) const {
@@ -259,9 +261,9 @@ void DownloadsTransferEngine::moveExclusive(const fs::path& from, const fs::path
     if (renameExclusive(from, to) == RenameOutcome::renamed) {
       return;
     }
-    throw failure("Move without overwriting", to, EINVAL);
+    throw callFailure("Move without overwriting", to, EINVAL);
   } catch (const std::system_error& error) {
-    throw failure("Move without overwriting", to, error.code().value());
+    throw callFailure("Move without overwriting", to, error.code().value());
   }
 }
 

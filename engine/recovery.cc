@@ -7,13 +7,14 @@
 #include "engine/manifest_compare.h"
 #include "engine/partial_publication.h"
 #include "engine/retry_schedule.h"
+#include "platform/directory.h"
 
 namespace larkferry {
 
 namespace fs = std::filesystem;
 
-void DownloadsTransferEngine::recoverPending(TransferSummary& summary) {
-  const std::vector<TransferReceipt> receipts = journal.receipts;
+void DownloadsTransferEngine::recoverPending(TransferSummary& summary, const LockHeld& lock) {
+  const std::vector<TransferReceipt> receipts = store_.journal().receipts;
   for (TransferReceipt receipt : receipts) {
     if (!receipt.isActive()) {
       continue;
@@ -25,7 +26,7 @@ void DownloadsTransferEngine::recoverPending(TransferSummary& summary) {
     try {
       if (receipt.phase == phase::copying) {
         receipt.phase = phase::abandoned;
-        save(receipt);
+        store_.save(receipt, lock);
         emit("Interrupted copy of " + receipt.name +
              " retained on the NAS. The local item can be retried.");
         continue;
@@ -35,34 +36,35 @@ void DownloadsTransferEngine::recoverPending(TransferSummary& summary) {
         const fs::path nasFolder = receipt.destination.folder();
         const fs::path staged = nasFolder / receipt.stagingName() / "payload";
         const fs::path published = nasFolder / receipt.targetName;
-        if (exists(staged) && !exists(published)) {
+        if (existsNotFollowingLinks(staged) && !existsNotFollowingLinks(published)) {
           if (!matches(receipt.contents, manifest(staged))) {
             throw TransferFailure(
                 "The staged copy failed verification; local contents are retained.");
           }
-          publish(staged, published, receipt.contents, &receipt);
-          flushDirectory(nasFolder);
-        } else if (exists(staged) && !matches(receipt.contents, manifest(published))) {
+          publish(staged, published, receipt.contents, lock, &receipt);
+          store_.flushDirectory(nasFolder);
+        } else if (existsNotFollowingLinks(staged) &&
+                   !matches(receipt.contents, manifest(published))) {
           // Only with a staged payload that is still whole can removing our
           // own cut-short copy lose nothing.
           const bool removed = receipt.publication && matches(receipt.contents, manifest(staged)) &&
                                removeOwnPartialPublication(*this, receipt, published, staged);
           if (!removed) {
             receipt.phase = phase::abandoned;
-            save(receipt);
+            store_.save(receipt, lock);
             emit("A destination name was taken while copying " + receipt.name +
                  ". Existing copies are retained; retrying with a new name.");
             continue;
           }
           emit("Removed the interrupted copy of " + receipt.name + " at " + published.string() +
                "; publishing it again.");
-          publish(staged, published, receipt.contents, &receipt);
-          flushDirectory(nasFolder);
+          publish(staged, published, receipt.contents, lock, &receipt);
+          store_.flushDirectory(nasFolder);
         }
         receipt.phase = phase::committed;
-        save(receipt);
+        store_.save(receipt, lock);
       }
-      const std::int64_t freed = finish(receipt);
+      const std::int64_t freed = finish(receipt, lock);
       if (receipt.phase == phase::complete) {
         ++summary.moved;
         summary.freedBytes += freed;

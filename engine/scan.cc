@@ -63,7 +63,7 @@ struct SnapshotWalk {
     struct stat info {};
     if (::fstatat(folderFd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
       const int error = errno;
-      throw engine.failure("Inspect", path, error);
+      throw callFailure("Inspect", path, error);
     }
     const ItemIdentity entry = identityOf(info);
     if (unfinished == UnfinishedNames::refused && incompleteName(rawName)) {
@@ -178,7 +178,7 @@ bool heldByAProcess(const fs::path& url, const FileKeySet& keys) {
 ItemIdentity DownloadsTransferEngine::identity(const fs::path& url) const {
   struct stat info {};
   if (::lstat(url.c_str(), &info) != 0) {
-    throw failure("Inspect", url);
+    throw callFailure("Inspect", url);
   }
   return identityOf(info);
 }

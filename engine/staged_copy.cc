@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <system_error>
 
-#include "engine/activity.h"
 #include "engine/downloads_transfer_engine.h"
 #include "engine/item_in_use.h"
 #include "engine/manifest_compare.h"
@@ -59,9 +58,9 @@ bool discardOwnPartialCopy(const DownloadsTransferEngine& engine, const fs::path
         }
       }
     }
-    engine.forgetFlushes();
+    engine.store().forgetFlushes();
     removeTree(staging);
-    engine.flushDirectory(staging.parent_path());
+    engine.store().flushDirectory(staging.parent_path());
     return true;
   } catch (const std::exception&) {
     return false;
@@ -72,20 +71,20 @@ bool discardOwnPartialCopy(const DownloadsTransferEngine& engine, const fs::path
 
 std::int64_t DownloadsTransferEngine::transfer(const std::string& name,
                                                const IdentitySnapshot& identities,
-                                               const NASDestination& target) {
+                                               const NASDestination& target, const LockHeld& lock) {
   const fs::path local = downloads() / name;
   const fs::path nasFolder = target.folder();
   validate(target);
   if (isInUse(local)) {
     throw ItemInUse(name + " is in use; waiting.");
   }
-  const ActivityScope activity(*this);
+  const ActivityScope activity(activity_);
   const ContentManifest contents = manifest(local, identities);
 
   TransferReceipt receipt{
       makeUUID(), name, target, name, identities, contents, std::string(phase::copying)};
   bool reuse = false;
-  if (exists(nasFolder / name)) {
+  if (existsNotFollowingLinks(nasFolder / name)) {
     try {
       reuse = matches(contents, manifest(nasFolder / name));
     } catch (const std::exception&) {
@@ -95,15 +94,15 @@ std::int64_t DownloadsTransferEngine::transfer(const std::string& name,
   if (!reuse) {
     receipt.targetName = targetName(name, nasFolder);
   }
-  save(receipt);
+  store_.save(receipt, lock);
 
   if (reuse) {
     receipt.phase = phase::committed;
-    save(receipt);
+    store_.save(receipt, lock);
     if (hooks_.afterCommit) {
       hooks_.afterCommit();
     }
-    return finish(receipt);
+    return finish(receipt, lock);
   }
 
   const fs::path staging = nasFolder / receipt.stagingName();
@@ -155,7 +154,7 @@ std::int64_t DownloadsTransferEngine::transfer(const std::string& name,
     if (discardOwnPartialCopy(*this, staging, identities)) {
       try {
         receipt.phase = phase::abandoned;
-        save(receipt);
+        store_.save(receipt, lock);
       } catch (const std::exception&) {
         // Left "copying", the receipt is abandoned by the next pass.
       }
@@ -167,12 +166,12 @@ std::int64_t DownloadsTransferEngine::transfer(const std::string& name,
   validate(target);
   // The staging entry itself: without it a power cut could leave "verified"
   // naming a copy that the NAS folder no longer lists.
-  flushDirectory(nasFolder);
+  store_.flushDirectory(nasFolder);
   receipt.phase = phase::verified;
-  save(receipt);
+  store_.save(receipt, lock);
 
-  publish(payload, nasFolder / receipt.targetName, contents, &receipt);
-  flushDirectory(nasFolder);
+  publish(payload, nasFolder / receipt.targetName, contents, lock, &receipt);
+  store_.flushDirectory(nasFolder);
   // After a rename the staging entry is empty; after a copy publication the
   // payload is still inside and `finish` removes it once proven.
   try {
@@ -183,11 +182,11 @@ std::int64_t DownloadsTransferEngine::transfer(const std::string& name,
   }
 
   receipt.phase = phase::committed;
-  save(receipt);
+  store_.save(receipt, lock);
   if (hooks_.afterCommit) {
     hooks_.afterCommit();
   }
-  return finish(receipt);
+  return finish(receipt, lock);
 }
 
 std::string targetName(const std::string& name, const fs::path& directory) {

@@ -1,5 +1,5 @@
-// The engine object as a whole: construction, the state files, the protected
-// write, the transfer lock and the activity counter (engine/state_store.h).
+// The state files, the protected write, the transfer lock and the flushes:
+// see engine/state_store.h.
 
 #include "engine/state_store.h"
 
@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -18,12 +17,11 @@
 #include <string_view>
 #include <system_error>
 
-#include "engine/downloads_transfer_engine.h"
 #include "platform/directory.h"
 #include "platform/file_descriptor.h"
 #include "platform/sha256.h"
 #include "platform/utf8.h"
-#include "records/downloads_folder.h"
+#include "records/transfer_failure.h"
 
 namespace larkferry {
 
@@ -71,13 +69,13 @@ std::system_error systemError(int error, const std::string& what) {
 // 238,328 names mkostemp would try.
 constexpr int kTemporaryNameAttempts = 100;
 
-// Creates `.<name>.XXXXXX` beside `url`, the X's six random letters or
+// Creates `.<name>.XXXXXX` beside `path`, the X's six random letters or
 // digits; on success `temporary` is its path. Returns the descriptor, or -1
 // with errno set.
-int createTemporaryBeside(const fs::path& url, std::string& temporary) {
+int createTemporaryBeside(const fs::path& path, std::string& temporary) {
   static constexpr std::string_view kLetters =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  const std::string stem = (url.parent_path() / ("." + url.filename().string() + ".")).string();
+  const std::string stem = (path.parent_path() / ("." + path.filename().string() + ".")).string();
   for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
     unsigned char random[6];
     if (const ssize_t got = ::getrandom(random, sizeof random, 0);
@@ -100,8 +98,8 @@ int createTemporaryBeside(const fs::path& url, std::string& temporary) {
 }
 
 std::string readWholeFile(const fs::path& path) {
-  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (descriptor < 0) {
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) {
     const int error = errno;
     throw systemError(error, "Could not open " + path.string());
   }
@@ -109,7 +107,7 @@ std::string readWholeFile(const fs::path& path) {
   // the read that finds the end (a journal may be tens of megabytes); a file
   // that grows meanwhile is read on to its end.
   struct stat info {};
-  const std::size_t expected = ::fstat(descriptor, &info) == 0 && info.st_size > 0
+  const std::size_t expected = ::fstat(file.get(), &info) == 0 && info.st_size > 0
                                    ? static_cast<std::size_t>(info.st_size)
                                    : 0;
   std::string bytes(std::max<std::size_t>(expected + 1, 4096), '\0');
@@ -118,13 +116,12 @@ std::string readWholeFile(const fs::path& path) {
     if (used == bytes.size()) {
       bytes.resize(2 * bytes.size());
     }
-    const ssize_t got = ::read(descriptor, bytes.data() + used, bytes.size() - used);
+    const ssize_t got = ::read(file.get(), bytes.data() + used, bytes.size() - used);
     if (got < 0) {
       if (errno == EINTR) {
         continue;
       }
       const int error = errno;
-      ::close(descriptor);
       throw systemError(error, "Could not read " + path.string());
     }
     if (got == 0) {
@@ -132,7 +129,6 @@ std::string readWholeFile(const fs::path& path) {
     }
     used += static_cast<std::size_t>(got);
   }
-  ::close(descriptor);
   bytes.resize(used);
   return bytes;
 }
@@ -207,27 +203,13 @@ fs::path defaultStateDirectory(const fs::path& home) {
   return home / ".local" / "share" / "Larkferry";
 }
 
-DownloadsTransferEngine::DownloadsTransferEngine(fs::path home,
-                                                 std::optional<fs::path> stateDirectory,
-                                                 LogSink logSink, MountTable mountTable)
-    : DownloadsTransferEngine(
-          EngineOptions{std::move(home), std::move(stateDirectory), std::move(mountTable)},
-          EngineCallbacks{.log = std::move(logSink)}) {}
-
-DownloadsTransferEngine::DownloadsTransferEngine(EngineOptions options, EngineCallbacks callbacks,
-                                                 StepHooks hooks)
-    : home_(std::move(options.home)),
-      stateDirectory_(options.stateDirectory ? std::move(*options.stateDirectory)
-                                             : defaultStateDirectory(home_)),
-      mounts_(std::move(options.mounts)),
-      downloads_(downloadsFolder(home_)),
-      callbacks_(std::move(callbacks)),
-      hooks_(std::move(hooks)) {
+StateStore::StateStore(fs::path directory, fs::path downloads, const MountTable& mounts)
+    : directory_(std::move(directory)), downloads_(std::move(downloads)) {
   if (existsFollowingLinks(configurationPath())) {
-    destination = readRecordFile<NASDestination>(configurationPath());
-  } else if (const auto target = oldTarget(stateDirectory_ / "state.json")) {
+    destination_ = readRecordFile<NASDestination>(configurationPath());
+  } else if (const auto target = oldTarget(directory_ / "state.json")) {
     try {
-      destination = NASDestination::inspect(*target, mounts_);
+      destination_ = NASDestination::inspect(*target, mounts);
     } catch (const std::exception&) {
       // An old folder that is no longer a share is simply forgotten.
     }
@@ -235,19 +217,19 @@ DownloadsTransferEngine::DownloadsTransferEngine(EngineOptions options, EngineCa
   reload();
 }
 
-void DownloadsTransferEngine::reload() {
+void StateStore::reload() {
   if (existsFollowingLinks(journalPath())) {
     try {
       const std::string bytes = readWholeFile(journalPath());
       std::string digest = sha256Hex(bytes);
       if (lastDecoded_ && lastDecoded_->digest == digest) {
-        if (journal != lastDecoded_->journal) {  // comparing allocates nothing
-          journal = lastDecoded_->journal;
+        if (journal_ != lastDecoded_->journal) {  // comparing allocates nothing
+          journal_ = lastDecoded_->journal;
         }
       } else {
         lastDecoded_.reset();
-        journal = decode<TransferJournal>(bytes);
-        lastDecoded_ = DecodedJournal{std::move(digest), journal};
+        journal_ = decode<TransferJournal>(bytes);
+        lastDecoded_ = DecodedJournal{std::move(digest), journal_};
       }
     } catch (const std::exception&) {
       throw TransferFailure(
@@ -257,9 +239,9 @@ void DownloadsTransferEngine::reload() {
     }
   }
   if (existsFollowingLinks(arrivalsPath())) {
-    observations = readRecordFile<ArrivalMap>(arrivalsPath());
+    arrivals_ = readRecordFile<ArrivalMap>(arrivalsPath());
   }
-  for (const auto& receipt : journal.receipts) {
+  for (const auto& receipt : journal_.receipts) {
     if (!receipt.isValid()) {
       throw TransferFailure(
           "The transfer journal contains an invalid entry. No local files were removed.");
@@ -267,13 +249,17 @@ void DownloadsTransferEngine::reload() {
   }
 }
 
-void DownloadsTransferEngine::createStateDirectory() const {
+RetryMap StateStore::readRetries() const {
+  return larkferry::readRetries(retriesPath());
+}
+
+void StateStore::createDirectory() const {
   // Folder by folder, so that each one this creates gets 0700 and an existing
   // one keeps its permissions. A folder made here is flushed into its parent
   // before anything is written in it: a journal write is durable only when
   // the folder that holds it is.
   fs::path built;
-  for (const auto& component : stateDirectory_) {
+  for (const auto& component : directory_) {
     built /= component;
     if (::mkdir(built.c_str(), 0700) == 0) {
       flushDirectory(built.parent_path());
@@ -289,11 +275,11 @@ void DownloadsTransferEngine::createStateDirectory() const {
   }
 }
 
-DownloadsTransferEngine::TransferLock::TransferLock(const DownloadsTransferEngine& engine) {
-  engine.createStateDirectory();
-  descriptor_ = ::open(engine.lockPath().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+StateStore::FileLock::FileLock(const StateStore& store) {
+  store.createDirectory();
+  descriptor_ = ::open(store.lockPath().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (descriptor_ < 0) {
-    throw engine.failure("Open transfer lock", engine.lockPath());
+    throw callFailure("Open transfer lock", store.lockPath());
   }
   if (::flock(descriptor_, LOCK_EX | LOCK_NB) != 0) {
     ::close(descriptor_);
@@ -301,54 +287,51 @@ DownloadsTransferEngine::TransferLock::TransferLock(const DownloadsTransferEngin
   }
 }
 
-DownloadsTransferEngine::TransferLock::~TransferLock() {
+StateStore::FileLock::~FileLock() {
   ::flock(descriptor_, LOCK_UN);
   ::close(descriptor_);
 }
 
-void DownloadsTransferEngine::writeProtected(const std::string& bytes, const fs::path& url) {
-  createStateDirectory();
+void StateStore::writeProtected(const std::string& bytes, const fs::path& path) {
+  createDirectory();
   // The new contents reach the disk under a temporary name first, so the file
   // holds either all of the old contents or all of the new ones, even after a
   // power cut.
   std::string temporary;
-  const int descriptor = createTemporaryBeside(url, temporary);
-  if (descriptor < 0) {
+  FileDescriptor file(createTemporaryBeside(path, temporary));
+  if (!file.valid()) {
     const int error = errno;
-    throw systemError(error, "Could not create a file beside " + url.string());
+    throw systemError(error, "Could not create a file beside " + path.string());
   }
   try {
-    writeAll(descriptor, bytes, url);
+    writeAll(file.get(), bytes, path);
     // The mode whatever the umask, set before the flush that makes it durable.
-    if (::fchmod(descriptor, 0600) != 0) {
-      throw failure("Protect transfer record", url);
+    if (::fchmod(file.get(), 0600) != 0) {
+      throw callFailure("Protect transfer record", path);
     }
-    if (::fsync(descriptor) != 0) {
+    if (::fsync(file.get()) != 0) {
       const int error = errno;
-      throw systemError(error, "Could not flush " + url.string());
+      throw systemError(error, "Could not flush " + path.string());
     }
   } catch (...) {
-    ::close(descriptor);
+    file.reset();
     ::unlink(temporary.c_str());
     throw;
   }
-  // Closed once whatever close answers: after a failed close the number may
-  // already belong to a descriptor another thread has opened.
-  if (::close(descriptor) != 0) {
+  if (const int error = file.close(); error != 0) {
+    ::unlink(temporary.c_str());
+    throw systemError(error, "Could not write " + path.string());
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
     const int error = errno;
     ::unlink(temporary.c_str());
-    throw systemError(error, "Could not write " + url.string());
+    throw systemError(error, "Could not replace " + path.string());
   }
-  if (::rename(temporary.c_str(), url.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temporary.c_str());
-    throw systemError(error, "Could not replace " + url.string());
-  }
-  flushDirectory(stateDirectory_);
+  flushDirectory(directory_);
 }
 
-void DownloadsTransferEngine::save(const TransferReceipt& receipt) {
-  auto& receipts = journal.receipts;
+void StateStore::save(const TransferReceipt& receipt, const LockHeld&) {
+  auto& receipts = journal_.receipts;
   const auto same = std::find_if(receipts.begin(), receipts.end(),
                                  [&](const TransferReceipt& r) { return r.id == receipt.id; });
   // A receipt that ends now is the newest finished one: it goes to the end,
@@ -373,7 +356,7 @@ void DownloadsTransferEngine::save(const TransferReceipt& receipt) {
       terminal.size() > kKeptTerminalReceipts ? terminal.size() - kKeptTerminalReceipts : 0;
   const auto holdingFolderExists = [&](const TransferReceipt& r) {
     struct stat info {};
-    return ::lstat((downloads() / r.holdingName()).c_str(), &info) == 0;
+    return ::lstat((downloads_ / r.holdingName()).c_str(), &info) == 0;
   };
   std::vector<TransferReceipt> kept;
   for (auto& r : terminal) {
@@ -386,70 +369,55 @@ void DownloadsTransferEngine::save(const TransferReceipt& receipt) {
   active.insert(active.end(), std::make_move_iterator(kept.begin()),
                 std::make_move_iterator(kept.end()));
   receipts = std::move(active);
-  writeProtected(journalWriter_.encode(journal), journalPath());
+  writeProtected(journalWriter_.encode(journal_), journalPath());
 }
 
-TransferFailure DownloadsTransferEngine::failure(std::string_view label,
-                                                 const fs::path& url) const {
-  return failure(label, url, errno);
+void StateStore::saveArrivals(const ArrivalMap& arrivals, const LockHeld&) {
+  arrivals_ = arrivals;
+  writeProtected(encode(arrivals_), arrivalsPath());
 }
 
-TransferFailure DownloadsTransferEngine::failure(std::string_view label, const fs::path& url,
-                                                 int error) const {
-  return TransferFailure(std::string(label) + " failed for " + displayableUTF8(url.string()) +
-                         ": " + std::generic_category().message(error) +
-                         ". The NAS copy and any remaining local files are retained.");
+void StateStore::saveDestination(const NASDestination& destination, const LockHeld&) {
+  writeProtected(encode(destination), configurationPath());
+  destination_ = destination;
 }
 
-void DownloadsTransferEngine::flushFile(const fs::path& url) const {
+void StateStore::saveRetries(const RetryMap& records, const LockHeld&) {
+  writeProtected(encodeRetries(records), retriesPath());
+}
+
+void StateStore::flushFile(const fs::path& path) const {
   struct stat info {};
-  if (::lstat(url.c_str(), &info) == 0 && flushed_.clean(info)) {
+  if (::lstat(path.c_str(), &info) == 0 && flushed_.clean(info)) {
     return;
   }
-  const FileDescriptor file(::open(url.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!file.valid()) {
-    throw failure("Open verified file", url);
+    throw callFailure("Open verified file", path);
   }
   if (::fstat(file.get(), &info) != 0) {
     info = {};  // not measured: flushed, and not recorded
   }
-  flushFile(file.get(), info, url);
+  flushFile(file.get(), info, path);
 }
 
-void DownloadsTransferEngine::flushFile(int descriptor, const struct stat& info,
-                                        const fs::path& url) const {
+void StateStore::flushFile(int descriptor, const struct stat& info, const fs::path& path) const {
   if (flushed_.clean(info)) {
     return;
   }
   if (::fsync(descriptor) != 0) {
-    throw failure("Flush verified file", url);
+    throw callFailure("Flush verified file", path);
   }
   flushed_.flushed(info);
 }
 
-void DownloadsTransferEngine::flushDirectory(const fs::path& url) const {
-  const int descriptor = ::open(url.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (descriptor < 0) {
-    throw failure("Open directory", url);
+void StateStore::flushDirectory(const fs::path& path) const {
+  const FileDescriptor folder(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder.valid()) {
+    throw callFailure("Open directory", path);
   }
-  if (::fsync(descriptor) != 0 && errno != EINVAL && errno != ENOTSUP) {
-    const int error = errno;
-    ::close(descriptor);
-    throw failure("Flush directory", url, error);
-  }
-  ::close(descriptor);
-}
-
-void DownloadsTransferEngine::beginActivity() {
-  if (activityDepth_++ == 0 && callbacks_.activity) {
-    callbacks_.activity(true);
-  }
-}
-
-void DownloadsTransferEngine::endActivity() {
-  assert(activityDepth_ > 0);
-  if (activityDepth_-- == 1 && callbacks_.activity) {
-    callbacks_.activity(false);
+  if (::fsync(folder.get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
+    throw callFailure("Flush directory", path);
   }
 }
 

@@ -1,24 +1,28 @@
 #pragma once
 
-// The engine's state on disk, the protected write and the transfer lock
-// (engine/state_store.cc).
+// The engine's state on disk, the protected write, the transfer lock and the
+// flushes (StateStore, engine/state_store.cc).
 //
 // The state directory ($XDG_DATA_HOME/Larkferry, 0700 when the engine makes
 // it) holds:
 //   downloads-transfers.json          the journal of receipts
 //   downloads-arrivals.json           when each item was last seen to change
 //   downloads-transfer-settings.json  the chosen NAS folder
+//   downloads-retries.json            the back-off of failing items
+//                                     (engine/retry_schedule.h)
 //   lock                              empty; flock'ed for every locked operation
 //   state.json                        an earlier release's file, read once
 //
 // Calling sequence: the constructor reads the settings file (or migrates the
 // NAS folder silently from "state.json"), then the journal and the arrivals;
 // it creates nothing. `reload()` reads the journal and arrivals again.
-// `withLock(body)` takes the lock, reloads, and runs `body`: every write
-// below happens inside it.
+// `withLock(body)` takes the lock, reloads, and runs `body` with a LockHeld:
+// every write below asks for one, so none can happen outside it. The copies
+// in memory (`journal()`, `arrivals()`, `destination()`) are those of the
+// files as last read or written by this store.
 //
-// The protected write (`write`, `save`; Requires: the transfer lock is held,
-// so both are private to the engine): the new bytes go to a temporary file
+// The protected write (`save`, `saveArrivals`, `saveDestination`,
+// `saveRetries`, `write`): the new bytes go to a temporary file
 // beside the target, which is given mode 0600 and flushed, then renamed over
 // the target, and the folder is flushed. On disk after a crash: the old
 // file or the new one, whole, and possibly a hidden ".{name}.XXXXXX" beside
@@ -35,6 +39,157 @@
 // local files were removed."; an arrivals or settings file that cannot be
 // read is a DecodeError naming the file. A failed write throws
 // std::system_error (or TransferFailure for the mode) and leaves the old
-// file in place; the mirror in memory is then ahead of the file.
+// file in place; the copy in memory is then ahead of the file.
 
-#include "engine/downloads_transfer_engine.h"
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "engine/flushed_files.h"
+#include "engine/retry_schedule.h"
+#include "platform/mount_table.h"
+#include "records/arrival_observation.h"
+#include "records/json_codec.h"
+#include "records/nas_destination.h"
+#include "records/transfer_receipt.h"
+
+namespace larkferry {
+
+class StateStore;
+
+// Proof that the transfer lock is held. Only StateStore::withLock makes one,
+// and it lasts as long as the body it is given to: a step that takes a
+// `const LockHeld&` cannot be called outside the lock.
+class LockHeld {
+ public:
+  LockHeld(const LockHeld&) = delete;
+  LockHeld& operator=(const LockHeld&) = delete;
+
+ private:
+  friend class StateStore;
+  LockHeld() = default;
+};
+
+class StateStore {
+ public:
+  // `downloads` is the watched folder (a receipt's holding folder lies in it);
+  // `mounts` is used only to migrate an earlier release's NAS folder. Reads
+  // the settings, the journal and the arrivals; throws their errors.
+  StateStore(std::filesystem::path directory, std::filesystem::path downloads,
+             const MountTable& mounts);
+
+  StateStore(const StateStore&) = delete;
+  StateStore& operator=(const StateStore&) = delete;
+
+  const std::filesystem::path& directory() const { return directory_; }
+  std::filesystem::path journalPath() const { return directory_ / "downloads-transfers.json"; }
+  std::filesystem::path arrivalsPath() const { return directory_ / "downloads-arrivals.json"; }
+  std::filesystem::path configurationPath() const {
+    return directory_ / "downloads-transfer-settings.json";
+  }
+  std::filesystem::path retriesPath() const { return retriesFile(directory_); }
+  std::filesystem::path lockPath() const { return directory_ / "lock"; }
+
+  // Replaces the journal and the arrivals from their files (a missing file
+  // leaves its copy as it is) and checks every receipt. Needs no lock.
+  void reload();
+
+  // Runs `body(lock)` holding the transfer lock, after a reload. The lock
+  // never waits: when another caller, in this process or another, holds it,
+  // this throws "Another folder operation is running. ..." without reloading.
+  // Not reentrant: a body that calls withLock again is refused the same way.
+  template <class Body>
+  auto withLock(Body&& body) -> decltype(body(std::declval<const LockHeld&>())) {
+    const FileLock lock(*this);
+    reload();
+    const LockHeld held;
+    return body(held);
+  }
+
+  const TransferJournal& journal() const { return journal_; }
+  const ArrivalMap& arrivals() const { return arrivals_; }
+  const std::optional<NASDestination>& destination() const { return destination_; }
+  // The back-off records as the file holds them now (none when it is
+  // missing or unreadable): a pass in another process may be writing them.
+  RetryMap readRetries() const;
+
+  // Records `receipt` (replacing the one with its id in place, else
+  // appended), keeps active receipts first and the newest 200 terminal ones
+  // (and any abandoned one whose item is still held), and writes the
+  // journal. Of a "complete" receipt the journal keeps the item's own entry
+  // of `identities` and `contents` only (the caller's copy stays whole).
+  // The copy in memory is ahead of the file when the write throws.
+  void save(const TransferReceipt& receipt, const LockHeld&);
+  // The arrivals, the NAS folder and the back-off records, each written to
+  // its file and, for the first two, kept as the copy in memory.
+  void saveArrivals(const ArrivalMap& arrivals, const LockHeld&);
+  void saveDestination(const NASDestination& destination, const LockHeld&);
+  void saveRetries(const RetryMap& records, const LockHeld&);
+
+  // The protected write of any record as pretty JSON to `path`, for a state
+  // file of a test's own making.
+  template <class Record>
+  void write(const Record& value, const std::filesystem::path& path, const LockHeld&) {
+    writeProtected(encode(value), path);
+  }
+
+  // fsync of one file, or of a folder (EINVAL and ENOTSUP from a folder count
+  // as success: some file systems cannot flush one). A file flushed since the
+  // last `forgetFlushes` that has not changed since is not flushed again
+  // (engine/flushed_files.h). Need no lock: reading steps flush too.
+  void flushFile(const std::filesystem::path& path) const;
+  // The same for the file open at `descriptor`, whose fstat taken before the
+  // flush is `info`.
+  void flushFile(int descriptor, const struct stat& info, const std::filesystem::path& path) const;
+  void flushDirectory(const std::filesystem::path& path) const;
+  // Called when a pass begins and ends, and before the engine removes
+  // anything of its own from the share: a new file could get a removed one's
+  // inode number, and must not pass for a file already flushed.
+  void forgetFlushes() const { flushed_.forget(); }
+
+ private:
+  // The flock on the lock file, held for its lifetime.
+  class FileLock {
+   public:
+    explicit FileLock(const StateStore& store);
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+   private:
+    int descriptor_ = -1;
+  };
+
+  void createDirectory() const;
+  void writeProtected(const std::string& bytes, const std::filesystem::path& path);
+
+  std::filesystem::path directory_;
+  std::filesystem::path downloads_;
+  TransferJournal journal_;
+  ArrivalMap arrivals_;
+  std::optional<NASDestination> destination_;
+  // What has been flushed since the last forgetFlushes; a cache of facts
+  // about the disk, hence mutable: the reading operations flush too.
+  mutable FlushedFiles flushed_;
+  // The journal as last decoded, with the SHA-256 of the bytes it came from:
+  // reload() takes it again while the file holds those very bytes. A journal
+  // of large folders takes far longer to decode than to hash, and it is
+  // reloaded at every pass and every status read, moving or not.
+  struct DecodedJournal {
+    std::string digest;
+    TransferJournal journal;
+  };
+  std::optional<DecodedJournal> lastDecoded_;
+  // Writes the journal at save(), keeping the text of the receipts that did
+  // not change.
+  JournalWriter journalWriter_;
+};
+
+// $XDG_DATA_HOME/Larkferry, or home/.local/share/Larkferry.
+std::filesystem::path defaultStateDirectory(const std::filesystem::path& home);
+
+}  // namespace larkferry

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "engine/state_store.h"
 #include "records/item.h"
 
 namespace larkferry {
@@ -26,9 +27,10 @@ struct StepHooks {
   // complete but not yet verified.
   std::function<void()> afterCopy;
   // Replaces the publication of the staged payload under the target name.
-  // Called with "verified" saved and the payload proven and flushed.
+  // Called with "verified" saved and the payload proven and flushed, under
+  // the lock whose proof it is given.
   std::function<void(const std::filesystem::path& payload, const std::filesystem::path& target,
-                     const ContentManifest& contents)>
+                     const ContentManifest& contents, const LockHeld& lock)>
       publicationOverride;
   // Called right after "committed" is saved: the copy is published under its
   // target name and the local item is untouched in Downloads.

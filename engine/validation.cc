@@ -72,8 +72,8 @@ void DownloadsTransferEngine::validate(const NASDestination& candidate) const {
   }
 }
 
-void DownloadsTransferEngine::setDestination(const fs::path& url) {
-  const NASDestination chosen = NASDestination::inspect(url, mounts_);
+void DownloadsTransferEngine::setDestination(const fs::path& folder) {
+  const NASDestination chosen = NASDestination::inspect(folder, mounts_);
   // The settings file and the journal hold text only.
   if (!isValidUTF8(chosen.path) || !isValidUTF8(chosen.mountPoint) ||
       !isValidUTF8(chosen.mountSource)) {
@@ -82,14 +82,7 @@ void DownloadsTransferEngine::setDestination(const fs::path& url) {
                           "another folder.");
   }
   validate(chosen);
-  withLock([&] {
-    write(chosen, configurationPath());
-    destination = chosen;
-  });
-}
-
-bool DownloadsTransferEngine::exists(const fs::path& url) {
-  return existsNotFollowingLinks(url);
+  store_.withLock([&](const LockHeld& lock) { store_.saveDestination(chosen, lock); });
 }
 
 }  // namespace larkferry

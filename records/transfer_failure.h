@@ -1,7 +1,9 @@
 #pragma once
 
+#include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace larkferry {
 
@@ -13,5 +15,11 @@ class TransferFailure : public std::runtime_error {
 
   std::string message() const { return what(); }
 };
+
+// "{label} failed for {path}: {errno text}. The NAS copy and any remaining
+// local files are retained." The first form takes errno: call it right after
+// the failing system call.
+TransferFailure callFailure(std::string_view label, const std::filesystem::path& path);
+TransferFailure callFailure(std::string_view label, const std::filesystem::path& path, int error);
 
 }  // namespace larkferry

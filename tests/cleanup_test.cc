@@ -48,12 +48,12 @@ class CleanupTest : public ::testing::Test {
   fs::path local() const { return share_.downloads() / item_.name; }
   fs::path published() const { return share_.nasFolder() / item_.name; }
   // Known once the transfer has saved its receipt.
-  const TransferReceipt& receipt() const { return engine_->journal.receipts.at(0); }
+  const TransferReceipt& receipt() const { return engine_->store().journal().receipts.at(0); }
   fs::path holding() const { return share_.downloads() / receipt().holdingName(); }
   fs::path held() const { return holding() / "payload"; }
   // Whether `url` is the held item; false before the receipt exists.
   bool isHeld(const fs::path& url) const {
-    return !engine_->journal.receipts.empty() && url == held();
+    return !engine_->store().journal().receipts.empty() && url == held();
   }
 
   // The transfer's failure message, or "(no failure)".
@@ -65,7 +65,9 @@ class CleanupTest : public ::testing::Test {
     });
   }
 
-  std::string phaseOnDisk() const { return share_.engine()->journal.receipts.at(0).phase; }
+  std::string phaseOnDisk() const {
+    return share_.engine()->store().journal().receipts.at(0).phase;
+  }
 
   // One recovery by a fresh engine.
   TransferSummary recover(std::vector<std::string>* lines = nullptr) const {
@@ -490,7 +492,7 @@ TEST(DownloadsThroughALinkTest, EveryCleanupStopsAtTheHoldingArea) {
     auto engine = std::make_unique<DownloadsTransferEngine>(
         linkedHome, share.stateDirectory(),
         [lines](const std::string& line) { lines->push_back(line); }, share.mounts());
-    if (!engine->destination) {
+    if (!engine->store().destination()) {
       engine->setDestination(share.nasFolder());
     }
     return engine;
@@ -503,7 +505,7 @@ TEST(DownloadsThroughALinkTest, EveryCleanupStopsAtTheHoldingArea) {
     EXPECT_EQ(lines, std::vector<std::string>{std::string("Waiting: ") + kHoldingArea});
     EXPECT_EQ(imageOf(share.downloads() / item.name), itemImage);
     EXPECT_EQ(imageOf(share.nasFolder() / item.name), itemImage);
-    const auto journal = share.engine()->journal.receipts;
+    const auto journal = share.engine()->store().journal().receipts;
     ASSERT_EQ(journal.size(), 1u);
     EXPECT_EQ(journal[0].phase, phase::committed);
   }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/state_store.h"
 #include "records/json_codec.h"
 #include "support/engine_home.h"
 #include "support/files.h"
@@ -135,15 +136,15 @@ TEST_F(CliStatusTest, AHomeWithoutDownloadsFailsAndCreatesNothing) {
 }
 
 TEST_F(CliStatusTest, SetDestinationWhileAnotherProcessHoldsTheLockFails) {
-  const auto engine = world_.engine();
-  engine->withLock([] {});
-  const test::LockHolder holder(engine->lockPath());
+  StateStore store(world_.stateDirectory(), world_.downloads(), world_.mounts().table());
+  store.withLock([](const LockHeld&) {});  // the state folder and the lock file made
+  const test::LockHolder holder(store.lockPath());
   const auto result =
       ctl({"--home", home(), "--state-dir", world_.stateDirectory().string(), "--mount-table",
            mountTable(), "set-destination", world_.share().string()});
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_EQ(result.err, "Another folder operation is running. Downloads will be retried later.\n");
-  EXPECT_FALSE(fs::exists(engine->configurationPath()));
+  EXPECT_FALSE(fs::exists(store.configurationPath()));
 }
 
 }  // namespace

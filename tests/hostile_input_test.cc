@@ -58,7 +58,7 @@ class Hostile : public testing::Test {
 
   // The receipt the engine is working on.
   TransferReceipt active() const {
-    for (const auto& receipt : engine_->journal.receipts) {
+    for (const auto& receipt : engine_->store().journal().receipts) {
       if (receipt.isActive()) {
         return receipt;
       }
@@ -123,7 +123,8 @@ TEST_F(Hostile, AHoldingFolderThatIsALinkOrAFileIsNeverUsed) {
     const fs::path decoy = share.home() / "decoy";
     fs::create_directory(decoy);
     test::stepHooks(*engine).afterCommit = [&] {
-      const fs::path holding = share.downloads() / engine->journal.receipts.front().holdingName();
+      const fs::path holding =
+          share.downloads() / engine->store().journal().receipts.front().holdingName();
       if (link) {
         fs::create_directory_symlink(decoy, holding);
       } else {
@@ -373,8 +374,9 @@ TEST_F(Hostile, ANameTakenOnTheShareBeforePublicationIsNeverOverwritten) {
     if (byCopy) {
       // As on a share without an exclusive rename: the copy path itself.
       test::stepHooks(*engine).publicationOverride =
-          [&](const fs::path& source, const fs::path& target, const ContentManifest& contents) {
-            EngineTestDoor::copyExclusiveContents(*engine, source, target, contents);
+          [&](const fs::path& source, const fs::path& target, const ContentManifest& contents,
+              const LockHeld& lock) {
+            EngineTestDoor::copyExclusiveContents(*engine, source, target, contents, lock);
           };
     }
     EXPECT_EQ(engine->run(PassKind::now).failed, 1);

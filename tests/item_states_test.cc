@@ -56,10 +56,10 @@ class ItemStatesTest : public ::testing::Test {
     seen("notes", 7200);
     writeFile(downloads() / ".hidden", "never listed");
 
-    EngineTestDoor::write(*engine, arrivals, engine->arrivalsPath());
+    EngineTestDoor::write(*engine, arrivals, engine->store().arrivalsPath());
     EngineTestDoor::write(
         *engine, TransferJournal{1, {fileReceipt(numberedId(1), "committed", "inflight.bin")}},
-        engine->journalPath());
+        engine->store().journalPath());
     writeFile(retriesFile(share_.stateDirectory()),
               encodeRetries({{"a.iso", RetryRecord{arrivals["a.iso"].fingerprint, 2,
                                                    Instant{now_.sinceReference + 240},

@@ -367,7 +367,8 @@ TEST_F(ManifestTest, ReadsFilesOfTheNASFolderFromStorageRatherThanTheCache) {
   const std::string local = engine_.manifest(file, IdentitySnapshot{{"", seen}}).at("").digest;
   EXPECT_LT(bytesReadFromStorage() - before, size / 2) << "an ordinary file is read from the cache";
 
-  engine_.destination = NASDestination{nas.string(), "/", "//server/share", "smbfs"};
+  EngineTestDoor::saveDestination(engine_,
+                                  NASDestination{nas.string(), "/", "//server/share", "smbfs"});
   before = bytesReadFromStorage();
   EXPECT_EQ(engine_.manifest(file, IdentitySnapshot{{"", seen}}).at("").digest, local);
   EXPECT_GE(bytesReadFromStorage() - before, size) << "a file of the NAS folder is read afresh";

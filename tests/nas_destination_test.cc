@@ -282,29 +282,29 @@ TEST_F(ValidationTest, SetDestinationStoresTheMeasuredFolder) {
 
   const NASDestination expected{(world_.share() / "Downloads").string(), world_.share().string(),
                                 test::EngineHome::kShareSource, "smbfs"};
-  EXPECT_EQ(engine_->destination, expected);
-  EXPECT_EQ(test::readFile(engine_->configurationPath()), encode(expected));
-  EXPECT_EQ(test::permissions(engine_->configurationPath()), 0600u);
-  EXPECT_EQ(world_.engine()->destination, expected);
+  EXPECT_EQ(engine_->store().destination(), expected);
+  EXPECT_EQ(test::readFile(engine_->store().configurationPath()), encode(expected));
+  EXPECT_EQ(test::permissions(engine_->store().configurationPath()), 0600u);
+  EXPECT_EQ(world_.engine()->store().destination(), expected);
 }
 
 TEST_F(ValidationTest, SetDestinationRefusesALocalFolderAndChangesNothing) {
   engine_->setDestination(world_.share());
-  const std::string before = test::readFile(engine_->configurationPath());
+  const std::string before = test::readFile(engine_->store().configurationPath());
   EXPECT_EQ(failureOf([&] { engine_->setDestination(world_.home()); }), kNotAShare);
-  EXPECT_EQ(test::readFile(engine_->configurationPath()), before);
-  EXPECT_EQ(engine_->destination, world_.shareDestination());
+  EXPECT_EQ(test::readFile(engine_->store().configurationPath()), before);
+  EXPECT_EQ(engine_->store().destination(), world_.shareDestination());
 }
 
 TEST_F(ValidationTest, SetDestinationWhileAnotherProcessHoldsTheLockChangesNothing) {
   fs::create_directory(world_.share() / "Downloads");
   engine_->setDestination(world_.share());
-  const std::string before = test::readFile(engine_->configurationPath());
+  const std::string before = test::readFile(engine_->store().configurationPath());
 
-  const test::LockHolder holder(engine_->lockPath());
+  const test::LockHolder holder(engine_->store().lockPath());
   EXPECT_EQ(failureOf([&] { engine_->setDestination(world_.share() / "Downloads"); }), kLocked);
-  EXPECT_EQ(test::readFile(engine_->configurationPath()), before);
-  EXPECT_EQ(engine_->destination, world_.shareDestination());
+  EXPECT_EQ(test::readFile(engine_->store().configurationPath()), before);
+  EXPECT_EQ(engine_->store().destination(), world_.shareDestination());
 }
 
 }  // namespace

@@ -82,7 +82,8 @@ TEST_F(OverlappedManifestTest, DigestsEveryFileWhateverItsSizeLocallyAndOnTheNAS
       }
     }
     if (where == Where::onNAS) {
-      engine_.destination = NASDestination{downloads().string(), "/", "//server/share", "smbfs"};
+      EngineTestDoor::saveDestination(
+          engine_, NASDestination{downloads().string(), "/", "//server/share", "smbfs"});
     }
     const ContentManifest manifest = engine_.manifest(item);
     ASSERT_EQ(manifest.size(), kSizes.size() + 1);
@@ -138,7 +139,8 @@ TEST_F(OverlappedManifestTest, ReportsTheFirstFailureInKeyOrder) {
   // local one by the calling thread. Either way the first in key order tells.
   for (const bool onNAS : {false, true}) {
     if (onNAS) {
-      engine_.destination = NASDestination{downloads().string(), "/", "//server/share", "smbfs"};
+      EngineTestDoor::saveDestination(
+          engine_, NASDestination{downloads().string(), "/", "//server/share", "smbfs"});
     }
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name + (onNAS ? ", on the NAS" : ", local"));

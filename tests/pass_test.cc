@@ -63,6 +63,8 @@ class Scene {
 
   DeclaredShare& share() { return share_; }
   DownloadsTransferEngine& engine() { return *engine_; }
+  // The user's wait of the automatic passes; an hour unless set.
+  void setWait(double seconds) { wait_ = seconds; }
   const std::vector<std::string>& lines() const { return lines_; }
   fs::path downloads() const { return share_.downloads(); }
 
@@ -70,7 +72,7 @@ class Scene {
   TransferSummary pass(double seconds, bool automatic) {
     at_ = seconds;
     lines_.clear();
-    return engine_->run(automatic ? PassKind::automatic : PassKind::now);
+    return engine_->run(automatic ? PassKind::automatic : PassKind::now, wait_);
   }
 
   // Unix time `seconds` after the base.
@@ -87,7 +89,7 @@ class Scene {
   }
 
   ArrivalMap arrivalsOnDisk() const {
-    return decode<ArrivalMap>(readFile(engine_->arrivalsPath()));
+    return decode<ArrivalMap>(readFile(engine_->store().arrivalsPath()));
   }
 
  private:
@@ -95,6 +97,7 @@ class Scene {
   std::vector<std::string> lines_;
   std::unique_ptr<DownloadsTransferEngine> engine_;
   double base_;
+  double wait_ = DownloadsTransferEngine::kDefaultWait;
   double at_ = 0;
 };
 
@@ -110,7 +113,7 @@ struct Step {
 
 struct TimingCase {
   std::string name;
-  double automaticDelay;
+  double wait;      // the user's wait
   bool folder;      // the item is a folder holding the file, else the file itself
   double modified;  // the file's modification time, seconds after 10:00
   std::vector<Step> steps;
@@ -128,7 +131,7 @@ class TimingTest : public testing::TestWithParam<TimingCase> {};
 TEST_P(TimingTest, ItemMovesOnExactlyTheFirstPassThatMayMoveIt) {
   const TimingCase& timing = GetParam();
   Scene scene;
-  scene.engine().automaticDelay = timing.automaticDelay;
+  scene.setWait(timing.wait);
   const std::string name = timing.folder ? "album" : "report.pdf";
   const std::string file = timing.folder ? "album/track.mp3" : "report.pdf";
   std::string contents = "first version";
@@ -152,7 +155,7 @@ TEST_P(TimingTest, ItemMovesOnExactlyTheFirstPassThatMayMoveIt) {
       EXPECT_EQ(summary, (TransferSummary{1, 0, 0, static_cast<std::int64_t>(contents.size())}));
       EXPECT_FALSE(present(scene.downloads() / name));
       EXPECT_EQ(readFile(scene.share().nasFolder() / file), contents);
-      EXPECT_FALSE(scene.engine().observations.contains(name));
+      EXPECT_FALSE(scene.engine().store().arrivals().contains(name));
       EXPECT_FALSE(scene.arrivalsOnDisk().contains(name));
       return;
     }
@@ -226,7 +229,7 @@ TEST(PassTest, UnfinishedDownloadWaitsOnEveryPassAndIsNeverObserved) {
   for (const auto& [at, automatic] :
        {std::pair{0.0, kAutomatic}, std::pair{7200.0, kAutomatic}, std::pair{7201.0, kManual}}) {
     EXPECT_EQ(scene.pass(at, automatic), (TransferSummary{0, 1, 0, 0})) << at;
-    EXPECT_FALSE(scene.engine().observations.contains("report.pdf.crdownload"));
+    EXPECT_FALSE(scene.engine().store().arrivals().contains("report.pdf.crdownload"));
     EXPECT_TRUE(scene.arrivalsOnDisk().empty());
   }
   EXPECT_TRUE(present(scene.downloads() / "report.pdf.crdownload"));
@@ -268,7 +271,7 @@ TEST(PassTest, TopLevelSymbolicLinkWaitsAndIsReportedOnEveryPass) {
   Scene scene;
   fs::create_symlink("elsewhere/target.txt", scene.downloads() / "shortcut");
   setModified(scene.downloads() / "shortcut", scene.time(-7200));
-  scene.engine().automaticDelay = 0;
+  scene.setWait(0);
 
   for (const auto& [at, automatic] :
        {std::pair{0.0, kAutomatic}, std::pair{7200.0, kAutomatic}, std::pair{7201.0, kManual}}) {
@@ -297,7 +300,7 @@ TEST(PassTest, ItemNamedByAnUnfinishedReceiptWaitsHoweverQuiet) {
                           scene.engine().manifest(report),
                           std::string(phase::verified)};
   EngineTestDoor::write(scene.engine(), TransferJournal{1, {receipt}},
-                        scene.engine().journalPath());
+                        scene.engine().store().journalPath());
 
   EXPECT_EQ(scene.pass(0, kManual), (TransferSummary{1, 1, 1, 5}));
   EXPECT_TRUE(present(report));
@@ -338,7 +341,7 @@ TEST(PassTest, RemovedItemLosesItsObservationAndWaitsAfreshWhenBack) {
   const fs::path aside = scene.share().home() / "report.pdf";
   fs::rename(item, aside);
   EXPECT_EQ(scene.pass(100, kAutomatic), (TransferSummary{0, 0, 0, 0}));
-  EXPECT_TRUE(scene.engine().observations.empty());
+  EXPECT_TRUE(scene.engine().store().arrivals().empty());
   EXPECT_TRUE(scene.arrivalsOnDisk().empty());
 
   fs::rename(aside, item);
@@ -382,12 +385,13 @@ TEST(PassTest, FirstPassStoresADestinationMigratedFromTheOldStateFile) {
   std::ofstream(share.stateDirectory() / "state.json")
       << R"({"folders": {"Downloads": {"target": ")" << share.nasFolder().string() << R"("}}})";
   DownloadsTransferEngine engine(share.home(), share.stateDirectory(), {}, share.mounts());
-  ASSERT_EQ(engine.destination, share.destination());
-  EXPECT_FALSE(present(engine.configurationPath()));
+  ASSERT_EQ(engine.store().destination(), share.destination());
+  EXPECT_FALSE(present(engine.store().configurationPath()));
 
   EXPECT_EQ(engine.run(PassKind::now), (TransferSummary{}));
-  EXPECT_EQ(decode<NASDestination>(readFile(engine.configurationPath())), share.destination());
-  EXPECT_EQ(fs::status(engine.configurationPath()).permissions() & fs::perms::all,
+  EXPECT_EQ(decode<NASDestination>(readFile(engine.store().configurationPath())),
+            share.destination());
+  EXPECT_EQ(fs::status(engine.store().configurationPath()).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 }
 
@@ -427,18 +431,18 @@ TEST(PassTest, IdlePassLeavesTheArrivalsFileAlone) {
   scene.put("report.pdf", "report");
   scene.put("notes.txt", "notes");
   EXPECT_EQ(scene.pass(0, kAutomatic).waiting, 2);
-  const FileState written = fileState(scene.engine().arrivalsPath());
+  const FileState written = fileState(scene.engine().store().arrivalsPath());
 
   EXPECT_EQ(scene.pass(10, kAutomatic).waiting, 2);
   EXPECT_EQ(scene.pass(20, kAutomatic).waiting, 2);
-  EXPECT_TRUE(sameFile(fileState(scene.engine().arrivalsPath()), written));
+  EXPECT_TRUE(sameFile(fileState(scene.engine().store().arrivalsPath()), written));
 
   // A change is written, and so is a missing file.
   scene.put("notes.txt", "longer notes");
   EXPECT_EQ(scene.pass(30, kAutomatic).waiting, 2);
-  const FileState changed = fileState(scene.engine().arrivalsPath());
+  const FileState changed = fileState(scene.engine().store().arrivalsPath());
   EXPECT_FALSE(sameFile(changed, written));
-  fs::remove(scene.engine().arrivalsPath());
+  fs::remove(scene.engine().store().arrivalsPath());
   EXPECT_EQ(scene.pass(40, kAutomatic).waiting, 2);
   EXPECT_EQ(scene.arrivalsOnDisk().size(), 2u);
 }
@@ -462,7 +466,7 @@ TEST(StatusTest, WithoutADestinationCountsVisibleItemsAndPendingTransfers) {
   TransferReceipt done = receipt;
   done.id = makeUUID();
   done.phase = phase::complete;
-  EngineTestDoor::write(engine, TransferJournal{1, {receipt, done}}, engine.journalPath());
+  EngineTestDoor::write(engine, TransferJournal{1, {receipt, done}}, engine.store().journalPath());
 
   const TransferStatus status = engine.status();
   EXPECT_EQ(status, (TransferStatus{false, "Choose a NAS folder", 2, 1, std::nullopt}));

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 // What a fresh engine's journal says of the receipt `id` ("" when absent).
 std::string phaseOnDisk(const DeclaredShare& share, const std::string& id) {
   const auto engine = share.engine();
-  for (const auto& receipt : engine->journal.receipts) {
+  for (const auto& receipt : engine->store().journal().receipts) {
     if (receipt.id == id) {
       return receipt.phase;
     }
@@ -215,7 +215,7 @@ TEST_P(CrashTableTest, NextPassEndsWithTheItemMovedOnce) {
   EXPECT_EQ(summary.waiting, 0);
   EXPECT_FALSE(present(share_.downloads() / item_.name));
   int complete = 0;
-  for (const auto& receipt : engine->journal.receipts) {
+  for (const auto& receipt : engine->store().journal().receipts) {
     EXPECT_FALSE(receipt.isActive()) << receipt.phase;
     if (receipt.phase == phase::complete) {
       ++complete;

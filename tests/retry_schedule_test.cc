@@ -100,7 +100,6 @@ TEST(RetryScheduleTest, APassSkipsAnItemThatKeepsFailingUntilItsNextTry) {
   makeQuiet(share.downloads() / "a.iso");
   std::vector<std::string> lines;
   const auto engine = share.engine(&lines);
-  engine->automaticDelay = 0;
   const double base = Instant::now().sinceReference;
   double seconds = base;
   test::callbacksOf(*engine).clock = [&] { return Instant{seconds}; };
@@ -113,7 +112,7 @@ TEST(RetryScheduleTest, APassSkipsAnItemThatKeepsFailingUntilItsNextTry) {
   const auto pass = [&](bool automatic, double at) {
     seconds = base + at;
     lines.clear();
-    return engine->run(automatic ? PassKind::automatic : PassKind::now);
+    return engine->run(automatic ? PassKind::automatic : PassKind::now, 0);
   };
 
   EXPECT_EQ(pass(true, -60).waiting, 1);  // first seen: its wait of 30 s begins
@@ -134,10 +133,9 @@ TEST(RetryScheduleTest, APassSkipsAnItemThatKeepsFailingUntilItsNextTry) {
   EXPECT_EQ(pass(true, 32).waiting, 1);
   // A fresh engine (a restart) keeps the back-off.
   const auto restarted = share.engine(&lines);
-  restarted->automaticDelay = 0;
   test::callbacksOf(*restarted).clock = test::callbacksOf(*engine).clock;
   seconds = base + 33;
-  EXPECT_EQ(restarted->run(PassKind::automatic).waiting, 1);
+  EXPECT_EQ(restarted->run(PassKind::automatic, 0).waiting, 1);
   // A change to the item forgets the back-off (due at 91 s): tried as soon
   // as its own wait is over.
   writeFile(share.downloads() / "a.iso", "iso 2");
@@ -149,7 +147,7 @@ TEST(RetryScheduleTest, APassSkipsAnItemThatKeepsFailingUntilItsNextTry) {
 
   // Every failed copy took its staging entry with it and ended its receipt.
   EXPECT_TRUE(fs::is_empty(share.nasFolder()));
-  for (const auto& receipt : engine->journal.receipts) {
+  for (const auto& receipt : engine->store().journal().receipts) {
     EXPECT_EQ(receipt.phase, phase::abandoned);
   }
 }

@@ -131,8 +131,8 @@ TEST_P(SshfsFindingsTest, ACopyInAnEarlierNASFolderIsReadAsTheServerHoldsIt) {
       throw std::runtime_error("stopped before the removal");
     };
     EXPECT_EQ(engine.run(PassKind::now).failed, 1);
-    ASSERT_EQ(engine.journal.receipts.size(), 1u);
-    ASSERT_EQ(engine.journal.receipts[0].phase, phase::holding);
+    ASSERT_EQ(engine.store().journal().receipts.size(), 1u);
+    ASSERT_EQ(engine.store().journal().receipts[0].phase, phase::holding);
   }
   const fs::path laterFolder = nasFolder_.string() + "-later";
   fs::create_directory(laterFolder);

@@ -39,12 +39,12 @@ std::string retained(const std::string& label, const fs::path& path, const std::
 
 // The journal as a fresh engine reads it from disk.
 std::vector<TransferReceipt> journalOnDisk(const DeclaredShare& share) {
-  return share.engine()->journal.receipts;
+  return share.engine()->store().journal().receipts;
 }
 
 // The staged payload of the one transfer `engine` has under way.
 fs::path stagedPayload(const DownloadsTransferEngine& engine, const DeclaredShare& share) {
-  return share.nasFolder() / engine.journal.receipts.at(0).stagingName() / "payload";
+  return share.nasFolder() / engine.store().journal().receipts.at(0).stagingName() / "payload";
 }
 
 class TransferTest : public ::testing::TestWithParam<ItemKind> {
@@ -141,7 +141,7 @@ TEST_P(TransferTest, JournalIsWrittenBeforeEachStepThatChangesEitherSide) {
     copyTree(from, to);
   };
   test::stepHooks(*engine_).publicationOverride = [&](const fs::path& from, const fs::path& to,
-                                                      const ContentManifest&) {
+                                                      const ContentManifest&, const LockHeld&) {
     note("publish");
     fs::rename(from, to);
   };
@@ -195,8 +195,8 @@ TEST_P(TransferTest, InUseItemWaitsWithNothingWritten) {
 
   EXPECT_EQ(messageOf([&] { transfer(); }), item_.name + " is in use; waiting.");
 
-  EXPECT_FALSE(present(engine_->journalPath()));
-  EXPECT_TRUE(engine_->journal.receipts.empty());
+  EXPECT_FALSE(present(engine_->store().journalPath()));
+  EXPECT_TRUE(engine_->store().journal().receipts.empty());
   EXPECT_EQ(imageOf(local()), itemImage_);
   EXPECT_EQ(imageOf(share_.nasFolder()), nasBefore);
   EXPECT_TRUE(activity_.empty());
@@ -746,9 +746,8 @@ TEST_F(PublicationTest, CopyPublicationJournalsTheCreatedRoot) {
   EXPECT_EXIT(
       {
         refuseExclusiveRename();
-        engine_->withLock(
-            [&] { EngineTestDoor::publish(*engine_, source, target(), contents, &receipt); });
-        const auto journal = share_.engine()->journal.receipts;
+        EngineTestDoor::publish(*engine_, source, target(), contents, &receipt);
+        const auto journal = share_.engine()->store().journal().receipts;
         struct stat info {};
         const bool named =
             journal.size() == 1 && journal[0].publication &&

@@ -1,6 +1,8 @@
-// The engine's state store on a temporary home: construction, reload and its
+// The state store on a temporary home: construction, reload and its
 // refusals, the protected write, save with its cap, the transfer lock against
-// this process and another one, the flushes and the activity counter.
+// this process and another one, the flushes; and the activity counter.
+
+#include "engine/state_store.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,13 +11,14 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "engine/activity.h"
 #include "engine/downloads_transfer_engine.h"
-#include "support/engine_door.h"
 #include "support/engine_home.h"
 #include "support/files.h"
 #include "support/lock_holder.h"
@@ -60,6 +63,11 @@ std::string failureOf(Call&& call) {
   return "no failure";
 }
 
+// `receipt` saved under the store's lock.
+void save(StateStore& store, const TransferReceipt& receipt) {
+  store.withLock([&](const LockHeld& lock) { store.save(receipt, lock); });
+}
+
 std::vector<std::string> idsOf(const TransferJournal& journal) {
   std::vector<std::string> ids;
   for (const auto& receipt : journal.receipts) {
@@ -76,6 +84,12 @@ class StateStoreTest : public ::testing::Test {
     test::writeFile(world_.stateDirectory() / name, bytes);
   }
 
+  // A store of the world's state folder, read afresh.
+  std::unique_ptr<StateStore> openStore() const {
+    return std::make_unique<StateStore>(world_.stateDirectory(), world_.downloads(),
+                                        world_.mounts().table());
+  }
+
   TransferJournal journalOnDisk() const {
     return decode<TransferJournal>(
         test::readFile(world_.stateDirectory() / "downloads-transfers.json"));
@@ -89,16 +103,20 @@ class StateStoreTest : public ::testing::Test {
 TEST_F(StateStoreTest, AFreshHomeConstructsEmptyAndCreatesNothing) {
   const auto before = test::treeListing(world_.root());
   const auto engine = world_.engine();
+  const auto store = openStore();
   EXPECT_EQ(test::treeListing(world_.root()), before);
 
-  EXPECT_FALSE(engine->destination.has_value());
-  EXPECT_EQ(engine->journal, TransferJournal{});
-  EXPECT_TRUE(engine->observations.empty());
-  EXPECT_EQ(engine->journalPath(), world_.stateDirectory() / "downloads-transfers.json");
-  EXPECT_EQ(engine->arrivalsPath(), world_.stateDirectory() / "downloads-arrivals.json");
-  EXPECT_EQ(engine->configurationPath(),
+  EXPECT_FALSE(store->destination().has_value());
+  EXPECT_EQ(store->journal(), TransferJournal{});
+  EXPECT_TRUE(store->arrivals().empty());
+  EXPECT_EQ(store->journalPath(), world_.stateDirectory() / "downloads-transfers.json");
+  EXPECT_EQ(store->arrivalsPath(), world_.stateDirectory() / "downloads-arrivals.json");
+  EXPECT_EQ(store->configurationPath(),
             world_.stateDirectory() / "downloads-transfer-settings.json");
+  EXPECT_EQ(store->retriesPath(), world_.stateDirectory() / "downloads-retries.json");
+  EXPECT_EQ(store->directory(), world_.stateDirectory());
   EXPECT_EQ(engine->downloads(), world_.downloads());
+  EXPECT_EQ(engine->store().directory(), world_.stateDirectory());
 }
 
 TEST_F(StateStoreTest, TheDefaultStateFolderFollowsXdgDataHomeForTheUsersOwnHome) {
@@ -125,7 +143,7 @@ TEST_F(StateStoreTest, TheDefaultStateFolderFollowsXdgDataHomeForTheUsersOwnHome
     const test::ScopedEnvironment dataHome("XDG_DATA_HOME", c.dataHome);
     const DownloadsTransferEngine engine(world_.home(), std::nullopt, nullptr,
                                          world_.mounts().table());
-    EXPECT_EQ(engine.stateDirectory(), c.expected) << c.name;
+    EXPECT_EQ(engine.store().directory(), c.expected) << c.name;
   }
 }
 
@@ -134,14 +152,14 @@ TEST_F(StateStoreTest, TheSettingsFileGivesTheDestination) {
   putStateFile("downloads-transfer-settings.json",
                R"({"path":"/srv/nas/In","mountSource":"//nas/share","fileSystem":"smbfs",)"
                R"("mountPoint":"/srv/nas","note":"ignored"})");
-  EXPECT_EQ(world_.engine()->destination,
+  EXPECT_EQ(openStore()->destination(),
             (NASDestination{"/srv/nas/In", "/srv/nas", "//nas/share", "smbfs"}));
 }
 
 TEST_F(StateStoreTest, AnUnreadableSettingsFileMakesConstructionFail) {
   for (const std::string bytes : {"{}", "", "not JSON", R"({"path":"/x"})"}) {
     putStateFile("downloads-transfer-settings.json", bytes);
-    EXPECT_THROW(world_.engine(), DecodeError) << bytes;
+    EXPECT_THROW(openStore(), DecodeError) << bytes;
   }
 }
 
@@ -154,8 +172,8 @@ TEST_F(StateStoreTest, TheOldStateFileMigratesASharedFolderWithoutWritingAnythin
   const auto before = test::treeListing(world_.root());
   const auto stateBefore = test::readFile(world_.stateDirectory() / "state.json");
 
-  const auto engine = world_.engine();
-  EXPECT_EQ(engine->destination,
+  const auto store = openStore();
+  EXPECT_EQ(store->destination(),
             (NASDestination{(world_.share() / "Downloads").string(), world_.share().string(),
                             test::EngineHome::kShareSource, "smbfs"}));
   EXPECT_EQ(test::treeListing(world_.root()), before);
@@ -180,9 +198,9 @@ TEST_F(StateStoreTest, AnOldStateFileThatLeadsNowhereIsIgnoredSilently) {
   };
   for (const auto& [name, bytes] : cases) {
     putStateFile("state.json", bytes);
-    std::unique_ptr<DownloadsTransferEngine> engine;
-    ASSERT_NO_THROW(engine = world_.engine()) << name;
-    EXPECT_FALSE(engine->destination.has_value()) << name;
+    std::unique_ptr<StateStore> store;
+    ASSERT_NO_THROW(store = openStore()) << name;
+    EXPECT_FALSE(store->destination().has_value()) << name;
   }
 }
 
@@ -191,7 +209,7 @@ TEST_F(StateStoreTest, TheSettingsFileWinsOverTheOldStateFile) {
                R"({"folders": {"Downloads": {"target": ")" + world_.share().string() + R"("}}})");
   putStateFile("downloads-transfer-settings.json",
                encode(NASDestination{"/srv/nas/In", "/srv/nas", "//nas/share", "smbfs"}));
-  EXPECT_EQ(world_.engine()->destination->path, "/srv/nas/In");
+  EXPECT_EQ(openStore()->destination()->path, "/srv/nas/In");
 }
 
 // ---- Reload ------------------------------------------------------------------------------
@@ -203,16 +221,17 @@ TEST_F(StateStoreTest, AnUnreadableJournalNamesItsFullPath) {
       {"an empty object", "{}"},
       {"mode too wide", replacedMode(fixtureText("journal-one-receipt.json"))},
   };
-  const auto engine = world_.engine();
+  const auto store = openStore();
   const fs::path journal = world_.stateDirectory() / "downloads-transfers.json";
   for (const auto& [name, bytes] : cases) {
     putStateFile("downloads-transfers.json", bytes);
-    EXPECT_EQ(failureOf([&] { world_.engine(); }), unreadableJournal(journal)) << name;
+    EXPECT_EQ(failureOf([&] { openStore(); }), unreadableJournal(journal)) << name;
     bool ran = false;
-    EXPECT_EQ(failureOf([&] { engine->withLock([&] { ran = true; }); }), unreadableJournal(journal))
+    EXPECT_EQ(failureOf([&] { store->withLock([&](const LockHeld&) { ran = true; }); }),
+              unreadableJournal(journal))
         << name;
     EXPECT_FALSE(ran) << name;
-    EXPECT_EQ(failureOf([&] { engine->reload(); }), unreadableJournal(journal)) << name;
+    EXPECT_EQ(failureOf([&] { store->reload(); }), unreadableJournal(journal)) << name;
   }
 }
 
@@ -220,34 +239,34 @@ TEST_F(StateStoreTest, AnInvalidReceiptMakesTheJournalInvalid) {
   auto journal = test::fixtureJournal();
   journal.receipts.push_back(test::fileReceipt(test::numberedId(2), "completed"));
   putStateFile("downloads-transfers.json", encode(journal));
-  EXPECT_EQ(failureOf([&] { world_.engine(); }), kInvalidEntry);
+  EXPECT_EQ(failureOf([&] { openStore(); }), kInvalidEntry);
 
   journal.receipts.back().phase = "complete";
   journal.receipts.back().contents["../escape"] = ItemContent{"file", 0, "", "", {}, {}};
   putStateFile("downloads-transfers.json", encode(journal));
-  EXPECT_EQ(failureOf([&] { world_.engine(); }), kInvalidEntry);
+  EXPECT_EQ(failureOf([&] { openStore(); }), kInvalidEntry);
 }
 
 TEST_F(StateStoreTest, ReloadReplacesTheMirrorsAndKeepsThemWhenTheFilesAreMissing) {
-  const auto engine = world_.engine();
+  const auto store = openStore();
   putStateFile("downloads-transfers.json", fixtureText("journal-one-receipt.json"));
   const ArrivalMap arrivals = {{"a.iso", ArrivalObservation{std::string(64, '0'), Instant{5.5}}}};
   putStateFile("downloads-arrivals.json", encode(arrivals));
-  engine->reload();
-  EXPECT_EQ(engine->journal, test::fixtureJournal());
-  EXPECT_EQ(engine->observations, arrivals);
+  store->reload();
+  EXPECT_EQ(store->journal(), test::fixtureJournal());
+  EXPECT_EQ(store->arrivals(), arrivals);
 
-  fs::remove(engine->journalPath());
-  fs::remove(engine->arrivalsPath());
-  engine->reload();
-  EXPECT_EQ(engine->journal, test::fixtureJournal());
-  EXPECT_EQ(engine->observations, arrivals);
+  fs::remove(store->journalPath());
+  fs::remove(store->arrivalsPath());
+  store->reload();
+  EXPECT_EQ(store->journal(), test::fixtureJournal());
+  EXPECT_EQ(store->arrivals(), arrivals);
 }
 
 // A reload may take the journal it decoded before when the file holds the
 // same bytes; it must never keep what memory became, nor miss a new file.
 TEST_F(StateStoreTest, EveryReloadGivesWhatTheFileHoldsNow) {
-  const auto engine = world_.engine();
+  const auto store = openStore();
   const TransferJournal first{1, {test::fileReceipt(test::numberedId(1), "holding")}};
   TransferJournal second = first;
   second.receipts[0].phase = "copying";  // the same length: a file of the same size
@@ -255,15 +274,12 @@ TEST_F(StateStoreTest, EveryReloadGivesWhatTheFileHoldsNow) {
   invalid.receipts[0].phase = "holdiny";
 
   const auto reloaded = [&] {
-    engine->reload();
-    return engine->journal;
+    store->reload();
+    return store->journal();
   };
   putStateFile("downloads-transfers.json", encode(first));
   EXPECT_EQ(reloaded(), first);
-  engine->journal.receipts.clear();
-  EXPECT_EQ(reloaded(), first) << "memory changed, the file did not";
-  engine->journal.receipts[0].contents.clear();
-  EXPECT_EQ(reloaded(), first) << "a receipt changed in memory";
+  EXPECT_EQ(reloaded(), first) << "the same bytes again";
 
   putStateFile("downloads-transfers.json", encode(second));
   EXPECT_EQ(reloaded(), second);
@@ -271,45 +287,48 @@ TEST_F(StateStoreTest, EveryReloadGivesWhatTheFileHoldsNow) {
   EXPECT_EQ(reloaded(), first);
 
   putStateFile("downloads-transfers.json", encode(invalid));
-  EXPECT_EQ(failureOf([&] { engine->reload(); }), kInvalidEntry);
-  EXPECT_EQ(failureOf([&] { engine->reload(); }), kInvalidEntry) << "the same bytes again";
+  EXPECT_EQ(failureOf([&] { store->reload(); }), kInvalidEntry);
+  EXPECT_EQ(failureOf([&] { store->reload(); }), kInvalidEntry) << "the same bytes again";
   putStateFile("downloads-transfers.json", "{");
-  EXPECT_EQ(failureOf([&] { engine->reload(); }), unreadableJournal(engine->journalPath()));
-  EXPECT_EQ(engine->journal, invalid) << "an unreadable file leaves memory as it was";
+  EXPECT_EQ(failureOf([&] { store->reload(); }), unreadableJournal(store->journalPath()));
+  EXPECT_EQ(store->journal(), invalid) << "an unreadable file leaves memory as it was";
 
   putStateFile("downloads-transfers.json", encode(first));
-  EngineTestDoor::save(*engine, second.receipts[0]);
+  save(*store, second.receipts[0]);
   EXPECT_EQ(reloaded(), second) << "after its own write";
 }
 
 TEST_F(StateStoreTest, UnreadableArrivalsFailWithTheReadersOwnError) {
   putStateFile("downloads-arrivals.json", R"({"a": {"fingerprint": "x"}})");
-  EXPECT_THROW(world_.engine(), DecodeError);
+  EXPECT_THROW(openStore(), DecodeError);
 }
 
 // ---- Protected write and save -----------------------------------------------------------
 
 TEST_F(StateStoreTest, ASavedJournalMatchesTheFixtureByteForByte) {
-  const auto engine = world_.engine();
-  EngineTestDoor::save(*engine, test::fixtureJournal().receipts.front());
-  EXPECT_EQ(test::readFile(engine->journalPath()), fixtureText("journal-one-receipt.json"));
+  const auto store = openStore();
+  save(*store, test::fixtureJournal().receipts.front());
+  EXPECT_EQ(test::readFile(store->journalPath()), fixtureText("journal-one-receipt.json"));
 }
 
 TEST_F(StateStoreTest, FirstLockAndWriteCreateTheStateFolder0700AndFiles0600) {
-  const auto engine = world_.engine();
-  engine->withLock([] {});
+  const auto store = openStore();
+  store->withLock([](const LockHeld&) {});
   for (const fs::path& folder :
        {world_.home() / ".local", world_.home() / ".local/share", world_.stateDirectory()}) {
     EXPECT_EQ(test::permissions(folder), 0700u) << folder;
   }
-  EXPECT_EQ(test::permissions(engine->lockPath()), 0600u);
-  EXPECT_EQ(fs::file_size(engine->lockPath()), 0u);
+  EXPECT_EQ(test::permissions(store->lockPath()), 0600u);
+  EXPECT_EQ(fs::file_size(store->lockPath()), 0u);
 
-  EngineTestDoor::save(*engine, test::fileReceipt(test::numberedId(1), "copying"));
-  EngineTestDoor::write(*engine, engine->observations, engine->arrivalsPath());
-  EngineTestDoor::write(*engine, world_.shareDestination(), engine->configurationPath());
+  save(*store, test::fileReceipt(test::numberedId(1), "copying"));
+  store->withLock(
+      [&](const LockHeld& lock) { store->write(store->arrivals(), store->arrivalsPath(), lock); });
+  store->withLock([&](const LockHeld& lock) {
+    store->write(world_.shareDestination(), store->configurationPath(), lock);
+  });
   for (const fs::path& file :
-       {engine->journalPath(), engine->arrivalsPath(), engine->configurationPath()}) {
+       {store->journalPath(), store->arrivalsPath(), store->configurationPath()}) {
     EXPECT_EQ(test::permissions(file), 0600u) << file;
   }
   // Nothing but the three files and the lock: no temporary file is left.
@@ -325,45 +344,44 @@ TEST_F(StateStoreTest, AnExistingStateFolderKeepsItsPermissions) {
   putStateFile("downloads-transfers.json", encode(TransferJournal{}));
   ASSERT_EQ(::chmod((world_.stateDirectory() / "downloads-transfers.json").c_str(), 0644), 0);
 
-  const auto engine = world_.engine();
-  engine->withLock(
-      [&] { EngineTestDoor::save(*engine, test::fileReceipt(test::numberedId(1), "copying")); });
+  const auto store = openStore();
+  save(*store, test::fileReceipt(test::numberedId(1), "copying"));
   EXPECT_EQ(test::permissions(world_.stateDirectory()), 0751u);
-  EXPECT_EQ(test::permissions(engine->journalPath()), 0600u);
+  EXPECT_EQ(test::permissions(store->journalPath()), 0600u);
 }
 
 TEST_F(StateStoreTest, SaveReplacesAReceiptInPlace) {
-  const auto engine = world_.engine();
+  const auto store = openStore();
   for (int n = 1; n <= 3; ++n) {
-    EngineTestDoor::save(*engine, test::fileReceipt(test::numberedId(n), "copying"));
+    save(*store, test::fileReceipt(test::numberedId(n), "copying"));
   }
   auto changed = test::fileReceipt(test::numberedId(2), "verified");
   changed.targetName = "report (2).pdf";
-  EngineTestDoor::save(*engine, changed);
+  save(*store, changed);
 
   const std::vector<std::string> order = {test::numberedId(1), test::numberedId(2),
                                           test::numberedId(3)};
-  EXPECT_EQ(idsOf(engine->journal), order);
-  EXPECT_EQ(engine->journal.receipts[1], changed);
-  EXPECT_EQ(journalOnDisk(), engine->journal);
+  EXPECT_EQ(idsOf(store->journal()), order);
+  EXPECT_EQ(store->journal().receipts[1], changed);
+  EXPECT_EQ(journalOnDisk(), store->journal());
 }
 
 TEST_F(StateStoreTest, AFinishedReceiptMovesBehindTheActiveOnes) {
-  const auto engine = world_.engine();
-  EngineTestDoor::save(*engine, test::fileReceipt(test::numberedId(1), "committed"));
-  EngineTestDoor::save(*engine, test::fileReceipt(test::numberedId(2), "abandoned"));
-  EngineTestDoor::save(*engine, test::fileReceipt(test::numberedId(3), "copying"));
+  const auto store = openStore();
+  save(*store, test::fileReceipt(test::numberedId(1), "committed"));
+  save(*store, test::fileReceipt(test::numberedId(2), "abandoned"));
+  save(*store, test::fileReceipt(test::numberedId(3), "copying"));
   // Appended after a terminal one, an active receipt still goes first.
   EXPECT_EQ(
-      idsOf(engine->journal),
+      idsOf(store->journal()),
       (std::vector<std::string>{test::numberedId(1), test::numberedId(3), test::numberedId(2)}));
 
   // Finished now, it is the newest finished receipt.
-  EngineTestDoor::save(*engine, test::fileReceipt(test::numberedId(1), "complete"));
+  save(*store, test::fileReceipt(test::numberedId(1), "complete"));
   EXPECT_EQ(
-      idsOf(engine->journal),
+      idsOf(store->journal()),
       (std::vector<std::string>{test::numberedId(3), test::numberedId(2), test::numberedId(1)}));
-  EXPECT_EQ(journalOnDisk(), engine->journal);
+  EXPECT_EQ(journalOnDisk(), store->journal());
 }
 
 // With 200 finished receipts kept, a transfer that finishes now, or one
@@ -371,13 +389,14 @@ TEST_F(StateStoreTest, AFinishedReceiptMovesBehindTheActiveOnes) {
 TEST_F(StateStoreTest, AReceiptThatFinishesNowIsKeptWhenTheCapIsReached) {
   for (const char* ending : {"complete", "abandoned"}) {
     SCOPED_TRACE(ending);
-    const auto engine = world_.engine();
-    engine->journal = {};
+    TransferJournal journal;
     for (int n = 1; n <= 200; ++n) {
-      engine->journal.receipts.push_back(test::fileReceipt(test::numberedId(n), "complete"));
+      journal.receipts.push_back(test::fileReceipt(test::numberedId(n), "complete"));
     }
-    EngineTestDoor::save(*engine, test::fileReceipt(test::numberedId(500), "copying"));
-    EngineTestDoor::save(*engine, test::fileReceipt(test::numberedId(500), ending));
+    putStateFile("downloads-transfers.json", encode(journal));
+    const auto store = openStore();
+    save(*store, test::fileReceipt(test::numberedId(500), "copying"));
+    save(*store, test::fileReceipt(test::numberedId(500), ending));
 
     const TransferJournal onDisk = journalOnDisk();
     ASSERT_EQ(onDisk.receipts.size(), 200u);
@@ -390,14 +409,15 @@ TEST_F(StateStoreTest, AReceiptThatFinishesNowIsKeptWhenTheCapIsReached) {
 // An abandoned receipt whose item still sits in its holding folder is the
 // only record of where that item is: the cap passes over it.
 TEST_F(StateStoreTest, TheCapNeverDropsAnAbandonedReceiptWhoseItemIsStillHeld) {
-  const auto engine = world_.engine();
   const TransferReceipt held = test::fileReceipt(test::numberedId(1), "abandoned");
   test::writeFile(world_.downloads() / held.holdingName() / "payload", "held bytes");
-  engine->journal.receipts.push_back(held);
+  TransferJournal journal{1, {held}};
   for (int n = 2; n <= 201; ++n) {
-    engine->journal.receipts.push_back(test::fileReceipt(test::numberedId(n), "abandoned"));
+    journal.receipts.push_back(test::fileReceipt(test::numberedId(n), "abandoned"));
   }
-  EngineTestDoor::save(*engine, test::fileReceipt(test::numberedId(202), "complete"));
+  putStateFile("downloads-transfers.json", encode(journal));
+  const auto store = openStore();
+  save(*store, test::fileReceipt(test::numberedId(202), "complete"));
 
   const std::vector<std::string> ids = idsOf(journalOnDisk());
   ASSERT_EQ(ids.size(), 200u);
@@ -407,17 +427,17 @@ TEST_F(StateStoreTest, TheCapNeverDropsAnAbandonedReceiptWhoseItemIsStillHeld) {
 }
 
 TEST_F(StateStoreTest, OnlyTheNewest200FinishedReceiptsAreKept) {
-  const auto engine = world_.engine();
-  engine->journal.version = 4;
-  engine->journal.receipts.push_back(test::fileReceipt(test::numberedId(1000), "holding"));
+  TransferJournal journal{4, {test::fileReceipt(test::numberedId(1000), "holding")}};
   for (int n = 1; n <= 200; ++n) {
-    engine->journal.receipts.push_back(
+    journal.receipts.push_back(
         test::fileReceipt(test::numberedId(n), n % 2 ? "complete" : "abandoned"));
   }
-  EngineTestDoor::save(*engine, test::fileReceipt(test::numberedId(201), "complete"));
+  putStateFile("downloads-transfers.json", encode(journal));
+  const auto store = openStore();
+  save(*store, test::fileReceipt(test::numberedId(201), "complete"));
 
   const TransferJournal onDisk = journalOnDisk();
-  EXPECT_EQ(onDisk, engine->journal);
+  EXPECT_EQ(onDisk, store->journal());
   EXPECT_EQ(onDisk.version, 4);
   ASSERT_EQ(onDisk.receipts.size(), 201u);
   EXPECT_EQ(onDisk.receipts.front().id, test::numberedId(1000));
@@ -446,21 +466,21 @@ TransferReceipt folderReceipt(const std::string& id, const std::string& phase, i
 // again: the journal keeps the item's own entries, and stays as small as
 // before the item was moved.
 TEST_F(StateStoreTest, ACompleteReceiptKeepsOnlyTheItemsOwnEntries) {
-  const auto engine = world_.engine();
+  const auto store = openStore();
   const TransferReceipt active = folderReceipt(test::numberedId(1), "holding", 1000);
-  EngineTestDoor::save(*engine, active);
-  const auto activeSize = fs::file_size(engine->journalPath());
+  save(*store, active);
+  const auto activeSize = fs::file_size(store->journalPath());
   EXPECT_EQ(journalOnDisk().receipts.front(), active);
 
   const TransferReceipt complete = folderReceipt(test::numberedId(1), "complete", 1000);
-  EngineTestDoor::save(*engine, complete);
+  save(*store, complete);
   TransferReceipt expected = complete;
   expected.identities = {{"", complete.identities.at("")}};
   expected.contents = {{"", complete.contents.at("")}};
   EXPECT_EQ(journalOnDisk().receipts, std::vector<TransferReceipt>{expected});
-  EXPECT_EQ(engine->journal, journalOnDisk());
+  EXPECT_EQ(store->journal(), journalOnDisk());
   EXPECT_TRUE(journalOnDisk().receipts.front().isValid());
-  EXPECT_LT(fs::file_size(engine->journalPath()) * 100, activeSize);
+  EXPECT_LT(fs::file_size(store->journalPath()) * 100, activeSize);
   // The caller's receipt is its own: a cleanup after the save still has it whole.
   EXPECT_EQ(complete.contents.size(), 1001u);
 }
@@ -473,9 +493,9 @@ TEST_F(StateStoreTest, OnlyCompleteReceiptsAreTrimmedAndOldOnesAtTheNextSave) {
                encode(TransferJournal{1,
                                       {folderReceipt(test::numberedId(1), "complete", 50),
                                        folderReceipt(test::numberedId(2), "abandoned", 50)}}));
-  const auto engine = world_.engine();
-  ASSERT_EQ(engine->journal.receipts.front().contents.size(), 51u);
-  EngineTestDoor::save(*engine, folderReceipt(test::numberedId(3), "verified", 50));
+  const auto store = openStore();
+  ASSERT_EQ(store->journal().receipts.front().contents.size(), 51u);
+  save(*store, folderReceipt(test::numberedId(3), "verified", 50));
 
   const TransferJournal onDisk = journalOnDisk();
   ASSERT_EQ(idsOf(onDisk), (std::vector<std::string>{test::numberedId(3), test::numberedId(1),
@@ -490,9 +510,9 @@ TEST_F(StateStoreTest, OnlyCompleteReceiptsAreTrimmedAndOldOnesAtTheNextSave) {
 }
 
 TEST_F(StateStoreTest, SavingAll201FinishedReceiptsOneByOneLeavesTheNewest200) {
-  const auto engine = world_.engine();
+  const auto store = openStore();
   for (int n = 1; n <= 201; ++n) {
-    EngineTestDoor::save(*engine, test::fileReceipt(test::numberedId(n), "complete"));
+    save(*store, test::fileReceipt(test::numberedId(n), "complete"));
   }
   const TransferJournal onDisk = journalOnDisk();
   ASSERT_EQ(onDisk.receipts.size(), 200u);
@@ -501,33 +521,32 @@ TEST_F(StateStoreTest, SavingAll201FinishedReceiptsOneByOneLeavesTheNewest200) {
 }
 
 TEST_F(StateStoreTest, FailureNamesTheOperationThePathAndTheSystemError) {
-  const auto engine = world_.engine();
-  EXPECT_EQ(engine->failure("Open directory", "/nowhere/x", ENOENT).message(),
+  EXPECT_EQ(callFailure("Open directory", "/nowhere/x", ENOENT).message(),
             "Open directory failed for /nowhere/x: No such file or directory. The NAS copy and "
             "any remaining local files are retained.");
   errno = EACCES;
-  EXPECT_EQ(engine->failure("Flush verified file", "/a b").message(),
+  EXPECT_EQ(callFailure("Flush verified file", "/a b").message(),
             "Flush verified file failed for /a b: Permission denied. The NAS copy and any "
             "remaining local files are retained.");
 }
 
 TEST_F(StateStoreTest, FlushesSucceedOnOrdinaryEntriesAndRefuseLinksAndGaps) {
-  const auto engine = world_.engine();
+  const auto store = openStore();
   test::writeFile(world_.downloads() / "file", "x");
   fs::create_symlink("file", world_.downloads() / "link");
   fs::create_directory_symlink(world_.downloads(), world_.home() / "folder-link");
 
-  EXPECT_NO_THROW(engine->flushDirectory(world_.downloads()));
-  EXPECT_NO_THROW(engine->flushFile(world_.downloads() / "file"));
-  EXPECT_EQ(failureOf([&] { engine->flushDirectory(world_.downloads() / "gone"); }),
+  EXPECT_NO_THROW(store->flushDirectory(world_.downloads()));
+  EXPECT_NO_THROW(store->flushFile(world_.downloads() / "file"));
+  EXPECT_EQ(failureOf([&] { store->flushDirectory(world_.downloads() / "gone"); }),
             "Open directory failed for " + (world_.downloads() / "gone").string() +
                 ": No such file or directory. The NAS copy and any remaining local files are "
                 "retained.");
-  EXPECT_EQ(failureOf([&] { engine->flushFile(world_.downloads() / "link"); }),
+  EXPECT_EQ(failureOf([&] { store->flushFile(world_.downloads() / "link"); }),
             "Open verified file failed for " + (world_.downloads() / "link").string() +
                 ": Too many levels of symbolic links. The NAS copy and any remaining local files "
                 "are retained.");
-  EXPECT_EQ(failureOf([&] { engine->flushDirectory(world_.home() / "folder-link"); }),
+  EXPECT_EQ(failureOf([&] { store->flushDirectory(world_.home() / "folder-link"); }),
             "Open directory failed for " + (world_.home() / "folder-link").string() +
                 ": Too many levels of symbolic links. The NAS copy and any remaining local files "
                 "are retained.");
@@ -536,9 +555,9 @@ TEST_F(StateStoreTest, FlushesSucceedOnOrdinaryEntriesAndRefuseLinksAndGaps) {
 TEST_F(StateStoreTest, AFolderFlushThatTheFileSystemCannotDoCountsAsDone) {
   // procfs answers fsync with EINVAL, as some network file systems do for a
   // folder. For a folder that is success; for a file it is a failed flush.
-  const auto engine = world_.engine();
-  EXPECT_NO_THROW(engine->flushDirectory("/proc"));
-  EXPECT_EQ(failureOf([&] { engine->flushFile("/proc/self/status"); }),
+  const auto store = openStore();
+  EXPECT_NO_THROW(store->flushDirectory("/proc"));
+  EXPECT_EQ(failureOf([&] { store->flushFile("/proc/self/status"); }),
             "Flush verified file failed for /proc/self/status: Invalid argument. The NAS copy and "
             "any remaining local files are retained.");
 }
@@ -546,58 +565,60 @@ TEST_F(StateStoreTest, AFolderFlushThatTheFileSystemCannotDoCountsAsDone) {
 // ---- The transfer lock ----------------------------------------------------------------------
 
 TEST_F(StateStoreTest, WithLockReloadsThenRunsTheBodyAndReturnsItsResult) {
-  const auto engine = world_.engine();
+  const auto store = openStore();
   putStateFile("downloads-transfers.json", fixtureText("journal-one-receipt.json"));
-  const auto receipts = engine->withLock([&] { return engine->journal.receipts.size(); });
+  const auto receipts =
+      store->withLock([&](const LockHeld&) { return store->journal().receipts.size(); });
   EXPECT_EQ(receipts, 1u);
 }
 
 TEST_F(StateStoreTest, TheLockIsReleasedWhenTheBodyThrows) {
-  const auto engine = world_.engine();
-  EXPECT_THROW(engine->withLock([]() -> int { throw std::runtime_error("body failed"); }),
-               std::runtime_error);
-  EXPECT_EQ(engine->withLock([] { return 7; }), 7);
+  const auto store = openStore();
+  EXPECT_THROW(
+      store->withLock([](const LockHeld&) -> int { throw std::runtime_error("body failed"); }),
+      std::runtime_error);
+  EXPECT_EQ(store->withLock([](const LockHeld&) { return 7; }), 7);
 }
 
 TEST_F(StateStoreTest, ALockHeldByAnotherProcessFailsAtOnceWithoutReloading) {
-  const auto engine = world_.engine();
-  engine->withLock([] {});  // makes the state folder and the lock file
-  const test::LockHolder holder(engine->lockPath());
+  const auto store = openStore();
+  store->withLock([](const LockHeld&) {});  // makes the state folder and the lock file
+  const test::LockHolder holder(store->lockPath());
 
   // Garbage that a reload would refuse with its own message.
   putStateFile("downloads-transfers.json", "garbage");
   bool ran = false;
-  EXPECT_EQ(failureOf([&] { engine->withLock([&] { ran = true; }); }), kLocked);
+  EXPECT_EQ(failureOf([&] { store->withLock([&](const LockHeld&) { ran = true; }); }), kLocked);
   EXPECT_FALSE(ran);
-  EXPECT_EQ(engine->journal, TransferJournal{});
+  EXPECT_EQ(store->journal(), TransferJournal{});
 }
 
 TEST_F(StateStoreTest, TheLockIsFreeOnceTheOtherProcessEnds) {
-  const auto engine = world_.engine();
-  engine->withLock([] {});
+  const auto store = openStore();
+  store->withLock([](const LockHeld&) {});
   {
-    const test::LockHolder holder(engine->lockPath());
-    EXPECT_EQ(failureOf([&] { engine->withLock([] {}); }), kLocked);
+    const test::LockHolder holder(store->lockPath());
+    EXPECT_EQ(failureOf([&] { store->withLock([](const LockHeld&) {}); }), kLocked);
   }
-  EXPECT_NO_THROW(engine->withLock([] {}));
+  EXPECT_NO_THROW(store->withLock([](const LockHeld&) {}));
 }
 
 TEST_F(StateStoreTest, TheLockHeldInThisProcessRefusesASecondCaller) {
-  const auto engine = world_.engine();
-  const auto other = world_.engine();
-  engine->withLock([&] {
-    EXPECT_EQ(failureOf([&] { engine->withLock([] {}); }), kLocked);
-    EXPECT_EQ(failureOf([&] { other->withLock([] {}); }), kLocked);
+  const auto store = openStore();
+  const auto other = openStore();
+  store->withLock([&](const LockHeld&) {
+    EXPECT_EQ(failureOf([&] { store->withLock([](const LockHeld&) {}); }), kLocked);
+    EXPECT_EQ(failureOf([&] { other->withLock([](const LockHeld&) {}); }), kLocked);
   });
-  EXPECT_NO_THROW(other->withLock([] {}));
+  EXPECT_NO_THROW(other->withLock([](const LockHeld&) {}));
 }
 
 TEST_F(StateStoreTest, TheLockFileIsNeverFollowedThroughALink) {
-  const auto engine = world_.engine();
+  const auto store = openStore();
   fs::create_directories(world_.stateDirectory());
-  fs::create_symlink(world_.root() / "elsewhere", engine->lockPath());
-  EXPECT_EQ(failureOf([&] { engine->withLock([] {}); }),
-            "Open transfer lock failed for " + engine->lockPath().string() +
+  fs::create_symlink(world_.root() / "elsewhere", store->lockPath());
+  EXPECT_EQ(failureOf([&] { store->withLock([](const LockHeld&) {}); }),
+            "Open transfer lock failed for " + store->lockPath().string() +
                 ": Too many levels of symbolic links. The NAS copy and any remaining local files "
                 "are retained.");
   EXPECT_FALSE(fs::exists(world_.root() / "elsewhere"));
@@ -605,19 +626,18 @@ TEST_F(StateStoreTest, TheLockFileIsNeverFollowedThroughALink) {
 
 // ---- Activity counter -------------------------------------------------------------------------
 
-TEST_F(StateStoreTest, NestedActivitiesReachTheCallbackOnlyAtTheOutermostPair) {
-  const auto engine = world_.engine();
+TEST(ActivityTest, NestedActivitiesReachTheCallbackOnlyAtTheOutermostPair) {
   std::vector<bool> told;
-  test::callbacksOf(*engine).activity = [&](bool active) { told.push_back(active); };
-  EngineTestDoor::beginActivity(*engine);
-  EngineTestDoor::beginActivity(*engine);
-  EngineTestDoor::endActivity(*engine);
+  const std::function<void(bool)> callback = [&](bool active) { told.push_back(active); };
+  Activity activity(callback);
+  activity.begin();
+  { const ActivityScope inner(activity); }
   EXPECT_EQ(told, std::vector<bool>{true});
-  EngineTestDoor::endActivity(*engine);
+  activity.end();
   EXPECT_EQ(told, (std::vector<bool>{true, false}));
 
-  EngineTestDoor::beginActivity(*engine);
-  EngineTestDoor::endActivity(*engine);
+  activity.begin();
+  activity.end();
   EXPECT_EQ(told, (std::vector<bool>{true, false, true, false}));
 }
 

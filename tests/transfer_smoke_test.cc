@@ -37,7 +37,7 @@ TEST(TransferSmoke, MovesAFileAndAFolderAndLogsEach) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "Moved photos → " + (share.nasFolder() / "photos").string() +
                           ". NAS copy verified; local copy removed.");
-  for (const auto& receipt : engine->journal.receipts) {
+  for (const auto& receipt : engine->store().journal().receipts) {
     EXPECT_EQ(receipt.phase, "complete");
   }
 }

@@ -127,10 +127,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     DownloadsTransferEngine engine(root() / "home", state, {},
                                    larkferry::MountTable(root() / "mountinfo"));
     engine.reload();
-    expectRoundTrip(engine.journal, "journal");
-    expectRoundTrip(engine.observations, "arrivals");
-    if (engine.destination) {
-      expectRoundTrip(*engine.destination, "destination");
+    expectRoundTrip(engine.store().journal(), "journal");
+    expectRoundTrip(engine.store().arrivals(), "arrivals");
+    if (engine.store().destination()) {
+      expectRoundTrip(*engine.store().destination(), "destination");
     }
   } catch (const TransferFailure& failure) {
     const std::string message = failure.message();

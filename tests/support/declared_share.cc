@@ -68,7 +68,7 @@ std::unique_ptr<DownloadsTransferEngine> DeclaredShare::engine(
         }
       },
       mounts());
-  if (!made->destination) {
+  if (!made->store().destination()) {
     made->setDestination(nasFolder());
   }
   return made;

@@ -1,10 +1,9 @@
 #pragma once
 
 // The tests' door into DownloadsTransferEngine: the step hooks, the callbacks
-// after construction, and the steps that production code reaches only under
-// the transfer lock, through `run` and `setDestination`. The door takes no
-// lock: a test calls these on a state folder of its own that no other process
-// uses, or holds the lock itself to show what a holder blocks.
+// after construction, the state store, and the steps that production code
+// reaches only under the transfer lock, through `run` and `setDestination`.
+// Each step is called under the engine's lock, taken for the call.
 
 #include <cstdint>
 #include <filesystem>
@@ -17,38 +16,53 @@ namespace larkferry {
 struct EngineTestDoor {
   static StepHooks& hooks(DownloadsTransferEngine& engine) { return engine.hooks_; }
   static EngineCallbacks& callbacks(DownloadsTransferEngine& engine) { return engine.callbacks_; }
+  static StateStore& store(DownloadsTransferEngine& engine) { return engine.store_; }
 
+  // Each step below runs under the engine's own lock, taken for the call.
   template <class Record>
   static void write(DownloadsTransferEngine& engine, const Record& value,
                     const std::filesystem::path& path) {
-    engine.write(value, path);
+    engine.store_.withLock([&](const LockHeld& lock) { engine.store_.write(value, path, lock); });
   }
   static void save(DownloadsTransferEngine& engine, const TransferReceipt& receipt) {
-    engine.save(receipt);
+    engine.store_.withLock([&](const LockHeld& lock) { engine.store_.save(receipt, lock); });
   }
-  static void beginActivity(DownloadsTransferEngine& engine) { engine.beginActivity(); }
-  static void endActivity(DownloadsTransferEngine& engine) { engine.endActivity(); }
+  static void saveDestination(DownloadsTransferEngine& engine, const NASDestination& destination) {
+    engine.store_.withLock(
+        [&](const LockHeld& lock) { engine.store_.saveDestination(destination, lock); });
+  }
   static std::int64_t transfer(DownloadsTransferEngine& engine, const std::string& name,
                                const IdentitySnapshot& identities,
                                const NASDestination& destination) {
-    return engine.transfer(name, identities, destination);
+    return engine.store_.withLock(
+        [&](const LockHeld& lock) { return engine.transfer(name, identities, destination, lock); });
   }
   static void publish(DownloadsTransferEngine& engine, const std::filesystem::path& source,
                       const std::filesystem::path& target, const ContentManifest& contents,
                       TransferReceipt* receipt = nullptr) {
-    engine.publish(source, target, contents, receipt);
+    engine.store_.withLock(
+        [&](const LockHeld& lock) { engine.publish(source, target, contents, lock, receipt); });
   }
   static void copyExclusiveContents(DownloadsTransferEngine& engine,
                                     const std::filesystem::path& source,
                                     const std::filesystem::path& target,
                                     const ContentManifest& contents) {
-    engine.copyExclusiveContents(source, target, contents);
+    engine.store_.withLock([&](const LockHeld& lock) {
+      engine.copyExclusiveContents(source, target, contents, lock);
+    });
   }
   static void recoverPending(DownloadsTransferEngine& engine, TransferSummary& summary) {
-    engine.recoverPending(summary);
+    engine.store_.withLock([&](const LockHeld& lock) { engine.recoverPending(summary, lock); });
+  }
+  // Inside a step already under the lock: a hook's.
+  static void copyExclusiveContents(DownloadsTransferEngine& engine,
+                                    const std::filesystem::path& source,
+                                    const std::filesystem::path& target,
+                                    const ContentManifest& contents, const LockHeld& lock) {
+    engine.copyExclusiveContents(source, target, contents, lock);
   }
   static void cleanStaging(DownloadsTransferEngine& engine, const TransferReceipt& receipt) {
-    engine.cleanStaging(receipt);
+    engine.store_.withLock([&](const LockHeld& lock) { engine.cleanStaging(receipt, lock); });
   }
   static void moveExclusive(DownloadsTransferEngine& engine, const std::filesystem::path& from,
                             const std::filesystem::path& to) {
@@ -65,6 +79,10 @@ inline StepHooks& stepHooks(DownloadsTransferEngine& engine) {
 // Its callbacks, for a test that observes a running engine.
 inline EngineCallbacks& callbacksOf(DownloadsTransferEngine& engine) {
   return EngineTestDoor::callbacks(engine);
+}
+// Its state store, whose lock a test takes to call a step that needs it.
+inline StateStore& storeOf(DownloadsTransferEngine& engine) {
+  return EngineTestDoor::store(engine);
 }
 
 }  // namespace test

@@ -141,7 +141,7 @@ TransferReceipt JournalFixture::crashAt(CrashPoint point, const std::string& nam
 }
 
 void JournalFixture::record(const TransferReceipt& receipt) const {
-  engine_->withLock([&] { EngineTestDoor::save(*engine_, receipt); });
+  EngineTestDoor::save(*engine_, receipt);
 }
 
 void JournalFixture::stage(const TransferReceipt& receipt) const {
