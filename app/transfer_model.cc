@@ -24,12 +24,6 @@
 namespace larkferry {
 namespace {
 
-const char kAutomaticKey[] = "AutomaticDownloadsTransfer";
-const char kReconnectKey[] = "AutomaticallyReconnectNAS";
-const char kWaitKey[] = "DownloadsWaitMinutes";
-const char kIntervalKey[] = "DownloadsCheckSeconds";
-const char kNotificationsKey[] = "DesktopNotifications";
-
 const char kEngineUnavailable[] =
     "The transfer engine is unavailable. Reopen the app after resolving the setup error.";
 constexpr int kActivityLines = 500;
@@ -84,34 +78,6 @@ class SerialWorker {
 
 QString errorText(const std::exception& error) {
   return QString::fromUtf8(error.what());
-}
-
-// The defaults system's boolean reading of a stored value: a number by its
-// truth, "true"/"yes" (any case) as true, anything else false.
-bool booleanReading(const QVariant& value) {
-  const QString text = value.toString().trimmed();
-  bool isNumber = false;
-  const double number = text.toDouble(&isNumber);
-  if (isNumber)
-    return number != 0;
-  const QString lower = text.toLower();
-  return lower == "true" || lower == "yes";
-}
-
-// The defaults system's numeric reading: the number, or 0 when it is none.
-double numericReading(const QVariant& value) {
-  bool isNumber = false;
-  const double number = value.toString().trimmed().toDouble(&isNumber);
-  if (isNumber)
-    return number;
-  const QString lower = value.toString().trimmed().toLower();
-  if (lower == "nan")
-    return std::nan("");
-  if (lower == "inf" || lower == "+inf" || lower == "infinity")
-    return INFINITY;
-  if (lower == "-inf" || lower == "-infinity")
-    return -INFINITY;
-  return 0;
 }
 
 QString formatG(double value) {
@@ -170,6 +136,7 @@ struct TransferModel::State {
   bool started = false;
   bool observing = false;
   bool notifies = true;
+  std::vector<SettingProblem> settingProblems;  // logged once, at start
   QTimer* timer = nullptr;
   // Conditions already notified, until they clear.
   bool attentionNotified = false;
@@ -246,21 +213,15 @@ TransferModel::TransferModel(ModelServices services, QObject* parent) : QObject(
   state_ = std::make_unique<State>(std::move(services));
   State& s = *state_;
 
-  QSettings& settings = s.settings;
-  if (settings.contains(kAutomaticKey))
-    s.automatic = booleanReading(settings.value(kAutomaticKey));
-  if (settings.contains(kReconnectKey)) {
-    const QString stored = settings.value(kReconnectKey).toString();
-    if (stored == "true" || stored == "false")
-      s.automaticallyReconnects = stored == "true";
-  }
-  if (settings.contains(kWaitKey))
-    s.waitMinutes = numericReading(settings.value(kWaitKey));
-  if (settings.contains(kIntervalKey))
-    s.checkSeconds = numericReading(settings.value(kIntervalKey));
-  if (settings.contains(kNotificationsKey)) {
-    s.notifies = booleanReading(settings.value(kNotificationsKey));
-  }
+  // The one reading larkferryctl shares; what it could not take as written
+  // goes to the log at start.
+  SettingsReading reading = readUserSettings(userSettingsFile(s.services.home));
+  s.automatic = reading.settings.automatic;
+  s.automaticallyReconnects = reading.settings.automaticallyReconnects;
+  s.waitMinutes = reading.settings.waitMinutes;
+  s.checkSeconds = reading.settings.checkSeconds;
+  s.notifies = reading.settings.notifies;
+  s.settingProblems = std::move(reading.problems);
 
   s.timer = new QTimer(this);
   s.timer->setObjectName(QStringLiteral("checkTimer"));
@@ -338,11 +299,11 @@ DesktopSeams& TransferModel::desktop() {
 
 void TransferModel::setNotifies(bool on) {
   state_->notifies = on;
-  state_->settings.setValue(kNotificationsKey, on);
+  state_->settings.setValue(setting::notifications.key, on);
 }
 
 void TransferModel::setAutomatic(bool on) {
-  state_->settings.setValue(kAutomaticKey, on);
+  state_->settings.setValue(setting::automatic.key, on);
   if (state_->automatic == on)
     return;
   state_->automatic = on;
@@ -351,7 +312,7 @@ void TransferModel::setAutomatic(bool on) {
 }
 
 void TransferModel::setAutomaticallyReconnects(bool on) {
-  state_->settings.setValue(kReconnectKey, on);
+  state_->settings.setValue(setting::automaticallyReconnects.key, on);
   if (state_->automaticallyReconnects != on) {
     state_->automaticallyReconnects = on;
     emit automaticallyReconnectsChanged();
@@ -482,8 +443,9 @@ void TransferModel::start() {
   if (s.started)
     return;
   s.started = true;
-  setWaitMinutes(clampedWaitMinutes(s.waitMinutes));
-  setCheckSeconds(clampedCheckSeconds(s.checkSeconds));
+  for (const SettingProblem& problem : s.settingProblems)
+    append(QString::fromStdString(problem.sentence()));
+  s.settingProblems.clear();
   setBusyValue(true);
 
   const bool reconnect = s.automaticallyReconnects;
@@ -714,9 +676,8 @@ void TransferModel::resumeAfterUpdate() {
 }
 
 void TransferModel::applyTiming(double wait, double interval) {
-  const bool accepted = std::isfinite(wait) && wait >= 0 && wait <= kMaximumWaitMinutes &&
-                        std::isfinite(interval) && interval >= kMinimumCheckSeconds &&
-                        interval <= kMaximumCheckSeconds;
+  const bool accepted =
+      setting::waitMinutes.contains(wait) && setting::checkSeconds.contains(interval);
   if (!accepted) {
     message(QStringLiteral("Check these times"),
             QStringLiteral("The wait can be 0 to 10,080 minutes. The check interval can be 5 to "
@@ -725,8 +686,8 @@ void TransferModel::applyTiming(double wait, double interval) {
   }
   setWaitMinutes(wait);
   setCheckSeconds(interval);
-  state_->settings.setValue(kWaitKey, wait);
-  state_->settings.setValue(kIntervalKey, interval);
+  state_->settings.setValue(setting::waitMinutes.key, wait);
+  state_->settings.setValue(setting::checkSeconds.key, interval);
   scheduleTimer();
   emit timingApplied();
   append(QStringLiteral("Automatic wait: %1 minutes. Check every %2 seconds.")

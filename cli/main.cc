@@ -14,6 +14,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -221,10 +222,26 @@ json destinationJson(const std::optional<larkferry::NASDestination>& destination
   return destination ? larkferry::toJson(*destination) : json(nullptr);
 }
 
+// The user's settings, read afresh at each use (a `watch` follows changes the
+// application makes); each value that cannot be used as written is told on
+// standard error once.
+larkferry::UserSettings storedSettings(const Options& options) {
+  static std::set<std::string> told;
+  larkferry::SettingsReading reading =
+      larkferry::readUserSettings(larkferry::userSettingsFile(options.home));
+  for (const larkferry::SettingProblem& problem : reading.problems) {
+    const std::string sentence = problem.sentence();
+    if (told.insert(sentence).second) {
+      std::cerr << "larkferryctl: " << sentence << "\n";
+    }
+  }
+  return reading.settings;
+}
+
 // The wait of an automatic pass, in seconds: --wait, else the stored setting.
 double waitSeconds(const Options& options, const CommandArguments& arguments) {
   const auto wait = arguments.value("--wait");
-  return 60 * (wait ? numberArgument("--wait", *wait) : larkferry::storedWaitMinutes(options.home));
+  return 60 * (wait ? numberArgument("--wait", *wait) : storedSettings(options).waitMinutes);
 }
 
 const char* stateName(larkferry::ItemState::Kind kind) {

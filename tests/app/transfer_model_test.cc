@@ -163,7 +163,7 @@ class TransferModelTest : public QObject {
     }
   }
 
-  void storedBooleansReadAsTheDefaultsSystemDoes_data() {
+  void storedBooleansReadByTheSharedRule_data() {
     QTest::addColumn<QString>("automaticText");
     QTest::addColumn<QString>("reconnectText");
     QTest::addColumn<bool>("automatic");
@@ -173,12 +173,12 @@ class TransferModelTest : public QObject {
     QTest::newRow("number 2, false") << "2"
                                      << "false" << true << false;
     QTest::newRow("true, a number") << "true"
-                                    << "0" << true << true;
+                                    << "0" << true << false;
     QTest::newRow("false, true") << "false"
                                  << "true" << false << true;
   }
 
-  void storedBooleansReadAsTheDefaultsSystemDoes() {
+  void storedBooleansReadByTheSharedRule() {
     QFETCH(QString, automaticText);
     QFETCH(QString, reconnectText);
     TransferModel& model = makeModel({"AutomaticDownloadsTransfer=" + automaticText,
