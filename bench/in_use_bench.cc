@@ -1,8 +1,8 @@
 // The in-use check over an item of 10,000 entries, as a transfer pass runs it
-// before it moves a large folder. With LARKFERRY_BENCH_KEEP_TREE set, the
-// folder is left in place and its path printed, so other tools can be timed
-// on the same tree; with LARKFERRY_BENCH_TREE=DIR, DIR is examined instead of
-// a folder made here (bench/compare times lsof on the same one).
+// before it moves a large folder, and over an item of one small file. With
+// LARKFERRY_BENCH_KEEP_TREE set, the folder is left in place and its path printed, so other tools
+// can be timed on the same tree; with LARKFERRY_BENCH_TREE=DIR, DIR is examined instead of a folder
+// made here (bench/compare times lsof on the same one).
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -111,6 +111,45 @@ void BM_EngineIsInUse(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EngineIsInUse)->Unit(benchmark::kMillisecond);
+
+// A small item, as most downloads are: one file of 16 KiB.
+class SmallItem {
+ public:
+  SmallItem() : file_(tree().root().parent_path() / "larkferry-bench-small-item.bin") {
+    std::ofstream(file_) << std::string(16 * 1024, 'x');
+  }
+  ~SmallItem() {
+    std::error_code ignored;
+    fs::remove(file_, ignored);
+  }
+  const fs::path& file() const { return file_; }
+
+ private:
+  fs::path file_;
+};
+
+// The whole scan for the small item's one key: every process's descriptors,
+// folders and memory maps.
+void BM_ScanOneFile(benchmark::State& state) {
+  const SmallItem item;
+  const FileKeySet keys{keyOf(item.file())};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(anyProcessHolds(keys));
+  }
+}
+BENCHMARK(BM_ScanOneFile)->Unit(benchmark::kMillisecond);
+
+// The engine's test of the small item: the file proven open nowhere, then
+// every process's descriptors and folders, its maps left unread.
+void BM_EngineIsInUseOneFile(benchmark::State& state) {
+  const SmallItem item;
+  const fs::path home = tree().root().parent_path();
+  const DownloadsTransferEngine engine(home, home / ".larkferry-bench-state");
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(engine.isInUse(item.file()));
+  }
+}
+BENCHMARK(BM_EngineIsInUseOneFile)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace larkferry

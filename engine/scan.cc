@@ -138,19 +138,31 @@ struct SnapshotWalk {
   }
 };
 
-// The keys of every entry below `folder`, links not followed. Throws when a
-// folder cannot be listed or an entry cannot be examined.
-void addKeysBelow(const fs::path& folder, FileKeySet& keys) {
+FileKey keyOf(const struct stat& info) {
+  return FileKey{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
+// Adds the entry at `path` to `item`: its key, and the entry itself when a
+// mapping could hold it.
+void addEntry(const fs::path& path, FileKey key, mode_t mode, ItemKeys& item) {
+  item.keys.insert(key);
+  if (!S_ISDIR(mode) && !S_ISLNK(mode)) {
+    item.mappable.push_back(MappableEntry{path, key, S_ISREG(mode)});
+  }
+}
+
+// Every entry below `folder`, links not followed. Throws when a folder cannot
+// be listed or an entry cannot be examined.
+void addEntriesBelow(const fs::path& folder, ItemKeys& item) {
   for (const std::string& name : listDirectory(folder)) {
     const fs::path entry = folder / name;
     struct stat info {};
     if (::lstat(entry.c_str(), &info) != 0) {
       throw std::system_error(errno, std::generic_category(), entry.string());
     }
-    keys.insert(
-        FileKey{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)});
+    addEntry(entry, keyOf(info), info.st_mode, item);
     if (S_ISDIR(info.st_mode)) {
-      addKeysBelow(entry, keys);
+      addEntriesBelow(entry, item);
     }
   }
 }
@@ -164,10 +176,10 @@ FileKey keyOf(const ItemIdentity& entry) {
   return FileKey{static_cast<std::uint64_t>(entry.device), entry.inode};
 }
 
-// Whether a process holds one of `keys`, the entries of the item at `url`.
-bool heldByAProcess(const fs::path& url, const FileKeySet& keys) {
+// Whether a process holds one of the entries of the item at `url`.
+bool heldByAProcess(const fs::path& url, const ItemKeys& item) {
   try {
-    return anyProcessHolds(keys);
+    return anyProcessHoldsItem(item);
   } catch (const std::exception&) {
     throw couldNotCheckUse(url);
   }
@@ -209,17 +221,18 @@ bool DownloadsTransferEngine::isInUse(const fs::path& url) const {
     return hooks_.inUseOverride(url);
   }
   const ItemIdentity root = identity(url);
-  FileKeySet keys{keyOf(root)};
+  ItemKeys item;
+  addEntry(url, keyOf(root), root.mode, item);
   // Every entry below, whatever its name or kind: a file held open must
   // block its folder even where the snapshot would refuse or skip it.
   if (root.isDirectory()) {
     try {
-      addKeysBelow(url, keys);
+      addEntriesBelow(url, item);
     } catch (const std::exception&) {
       throw couldNotCheckUse(url);
     }
   }
-  return heldByAProcess(url, keys);
+  return heldByAProcess(url, item);
 }
 
 bool DownloadsTransferEngine::isInUse(const fs::path& url, const IdentitySnapshot& entries) const {
@@ -227,12 +240,13 @@ bool DownloadsTransferEngine::isInUse(const fs::path& url, const IdentitySnapsho
     return hooks_.inUseOverride(url);
   }
   // A snapshot that was taken holds every entry: the walk refuses what it
-  // cannot record rather than leave it out.
-  FileKeySet keys;
+  // cannot record rather than leave it out. A rename keeps every inode, so
+  // the entries are found under `url` whatever name the snapshot saw.
+  ItemKeys item;
   for (const auto& [key, entry] : entries) {
-    keys.insert(keyOf(entry));
+    addEntry(key.empty() ? url : url / key, keyOf(entry), entry.mode, item);
   }
-  return heldByAProcess(url, keys);
+  return heldByAProcess(url, item);
 }
 
 }  // namespace larkferry

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <unordered_set>
+#include <vector>
 
 namespace larkferry {
 
@@ -26,7 +27,8 @@ using FileKeySet = std::unordered_set<FileKey, FileKeyHash>;
 // True when some process holds one of `keys`: as an open descriptor, as its
 // working or root folder, or as a memory mapping. The calling process counts
 // like any other. One pass over `procRoot` whatever the number of keys; it
-// returns at the first holder found.
+// returns at the first holder found. A large process table is examined by a
+// few helper threads at once, each taking the processes in turn.
 //
 // Kernel threads and zombies (no program behind them) are passed over.
 // Entries that cannot be read (a process gone meanwhile, another user's, an
@@ -36,5 +38,36 @@ using FileKeySet = std::unordered_set<FileKey, FileKeyHash>;
 // asking the server. Throws std::system_error when `procRoot` itself cannot
 // be opened or listed.
 bool anyProcessHolds(const FileKeySet& keys, const std::filesystem::path& procRoot = "/proc");
+
+// An entry of an item that a memory mapping could hold (anything but a folder
+// or a symbolic link), by a path that leads to it.
+struct MappableEntry {
+  std::filesystem::path path;
+  FileKey key;
+  bool regularFile = false;
+};
+
+// The entries of an item, as the in-use test is asked about them: `keys`
+// holds every entry, folders included; `mappable` every one of them that is
+// neither a folder nor a symbolic link.
+struct ItemKeys {
+  FileKeySet keys;
+  std::vector<MappableEntry> mappable;
+};
+
+// anyProcessHolds(item.keys) over /proc, with the same answer for less work.
+// Reading every process's memory map is most of a scan's cost, and it grows
+// with the programs running, not with the item. The kernel counts the files
+// open on each inode, a mapping keeps the file it maps open, and a write
+// lease is granted only to the one open file of an inode: a lease granted to
+// a probe (and given up at once) proves that no descriptor but an O_PATH one
+// and no mapping refers to the file. When every mappable entry is a regular
+// file on a local file system whose mappings name the file itself (ext4,
+// XFS, btrfs, tmpfs, F2FS) and each is so proven, the maps are not read; the
+// descriptors, working and root folders of every process still are. An
+// entry found open, one the probe cannot answer for (another owner's file,
+// leases disabled, another kind of file system), or more than a few files,
+// leave the whole scan to decide as before.
+bool anyProcessHoldsItem(const ItemKeys& item);
 
 }  // namespace larkferry

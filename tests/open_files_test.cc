@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -46,6 +47,26 @@ FileKeySet keysUnder(const fs::path& folder) {
   return keys;
 }
 
+// The same entries as the engine's in-use test names them: keys, and every
+// entry but folders and links by path.
+ItemKeys itemKeysUnder(const fs::path& folder) {
+  ItemKeys item{keysUnder(folder), {}};
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
+    if (!entry.is_symlink() && !entry.is_directory()) {
+      item.mappable.push_back({entry.path(), keyOf(entry.path()), entry.is_regular_file()});
+    }
+  }
+  return item;
+}
+
+// Both forms of the check, which must agree: the whole scan of the keys, and
+// the item's, which may prove its files unmapped without reading the maps.
+bool held(const fs::path& folder) {
+  const bool scanned = anyProcessHolds(keysUnder(folder));
+  EXPECT_EQ(anyProcessHoldsItem(itemKeysUnder(folder)), scanned) << folder;
+  return scanned;
+}
+
 void writeFile(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path) << text;
@@ -86,7 +107,7 @@ TEST_P(HoldTest, SeesWhatAChildHolds) {
   ChildProcess child({.openFile = at(relative.openFile),
                       .workingFolder = at(relative.workingFolder),
                       .mappedFile = at(relative.mappedFile)});
-  EXPECT_EQ(anyProcessHolds(keysUnder(item())), GetParam().held);
+  EXPECT_EQ(held(item()), GetParam().held);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -121,6 +142,48 @@ TEST_F(OpenFilesTest, TheCallingProcessCounts) {
   const bool result = anyProcessHolds({keyOf(held)});
   ::close(fd);
   EXPECT_TRUE(result);
+}
+
+// What the calling process holds itself, in every way a descriptor or a
+// mapping can hold a file: an O_PATH descriptor is not counted among the
+// inode's open files, and must still be found among the descriptors.
+TEST_F(OpenFilesTest, EveryWayOfHoldingAFileIsFoundByBothForms) {
+  const fs::path file = item() / "sub" / "held.txt";
+  const auto mapped = [&] {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    void* memory = ::mmap(nullptr, 4, PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    return std::function<void()>([memory] { ::munmap(memory, 4); });
+  };
+  const auto opened = [&](int flags) {
+    return [&file, flags] {
+      const int fd = ::open(file.c_str(), flags | O_CLOEXEC);
+      return std::function<void()>([fd] { ::close(fd); });
+    };
+  };
+  const std::vector<std::pair<const char*, std::function<std::function<void()>()>>> cases = {
+      {"ReadOnly", opened(O_RDONLY)}, {"WriteOnly", opened(O_WRONLY)},
+      {"ReadWrite", opened(O_RDWR)},  {"PathOnly", opened(O_PATH)},
+      {"MappedAfterClose", mapped},
+  };
+  EXPECT_FALSE(held(item()));
+  for (const auto& [name, hold] : cases) {
+    SCOPED_TRACE(name);
+    const std::function<void()> release = hold();
+    EXPECT_TRUE(held(item()));
+    EXPECT_TRUE(anyProcessHoldsItem(itemKeysUnder(item() / "sub")));
+    release();
+    EXPECT_FALSE(held(item()));
+  }
+}
+
+// A special file is not probed (a FIFO could hold the probe's open); its
+// folder is still examined, by the maps as before.
+TEST_F(OpenFilesTest, AFolderWithASpecialFileIsStillExamined) {
+  ASSERT_EQ(::mkfifo((item() / "pipe").c_str(), 0600), 0);
+  EXPECT_FALSE(held(item()));
+  ChildProcess child({.mappedFile = item() / "sub" / "held.txt"});
+  EXPECT_TRUE(held(item()));
 }
 
 TEST_F(OpenFilesTest, NoKeysIsNeverHeld) {
