@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "engine/retry_schedule.h"
 #include "platform/utf8.h"
 #include "records/json_codec.h"
 #include "records/user_settings.h"
+#include "records/wait_text.h"
 
 namespace fs = std::filesystem;
 using larkferry::Engine;

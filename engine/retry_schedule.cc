@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "platform/utf8.h"
+#include "records/wait_text.h"
 
 namespace larkferry {
 
@@ -30,25 +31,6 @@ double retryDelay(std::int64_t failures, double interval) {
   const double doubled =
       interval * std::pow(2.0, static_cast<double>(std::min<std::int64_t>(failures - 1, 62)));
   return std::min(doubled, kLongestWait);
-}
-
-namespace {
-constexpr double kInstantSlack = 0.5;  // seconds
-}  // namespace
-
-std::string describeWait(double seconds) {
-  // Up to the next whole second, but a wait that reads a hair over a whole
-  // second (its instant and "now" taken a moment apart) is that second: an
-  // hour measured as 3600.0002 s is "60 min", not "61 min".
-  const double whole = std::ceil(std::max(seconds - kInstantSlack, 0.0));
-  if (whole < 60) {
-    return std::to_string(static_cast<long long>(whole)) + " s";
-  }
-  const long long minutes = static_cast<long long>(std::ceil(whole / 60));
-  if (minutes < 60 || minutes % 60 != 0) {
-    return std::to_string(minutes) + " min";
-  }
-  return std::to_string(minutes / 60) + " h";
 }
 
 RetryMap decodeRetries(const std::string& text) {

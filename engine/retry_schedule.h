@@ -62,9 +62,6 @@ std::string retryKey(const std::string& name);
 // `interval` after the first, doubled each time, at most one hour.
 double retryDelay(std::int64_t failures, double interval);
 
-// "15 s", "4 min", "1 h": a wait as the log and the command line show it.
-std::string describeWait(double seconds);
-
 // The records in a file's text; anything unreadable is left out.
 RetryMap decodeRetries(const std::string& text);
 std::string encodeRetries(const RetryMap& records);

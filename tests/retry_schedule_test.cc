@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "records/wait_text.h"
 #include "support/declared_share.h"
 #include "support/engine_door.h"
 #include "support/files.h"

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The layering check: every #include "folder/..." in a layer's sources names a
 # header of that layer or of a layer below it, and no source of the engine's
-# side (platform, records, engine, cli) names a Qt header.
+# side (platform, records, engine, cli) names a Qt header. Above the engine,
+# the engine is its face alone: the only engine header cli/ and app/ include
+# is engine/engine.h. ui/ includes app/ only.
 #
 #   platform ← records ← engine ← cli
 #                          engine ← app ← ui
@@ -19,8 +21,10 @@ declare -A allowed=(
   [engine]="engine records platform"
   [cli]="cli engine records platform"
   [app]="app engine records platform"
-  [ui]="ui app engine records platform"
+  [ui]="ui app"
 )
+# The one engine header the layers above the engine include.
+engine_face="engine/engine.h"
 layers="platform records engine cli app ui"
 qt_free="platform records engine cli"
 
@@ -49,6 +53,9 @@ for layer in $layers; do
       if [[ $header == */* && " $layers " == *" $first "* ]]; then
         if [[ " ${allowed[$layer]} " != *" $first "* ]]; then
           echo "$where  ($layer/ may not include $first/)"
+          status=1
+        elif [[ $first == engine && $layer != engine && $header != "$engine_face" ]]; then
+          echo "$where  (outside engine/, only $engine_face)"
           status=1
         fi
       fi
