@@ -25,6 +25,8 @@ DownloadsTransferEngine::DownloadsTransferEngine(EngineOptions options, EngineCa
       store_(options.stateDirectory ? std::move(*options.stateDirectory)
                                     : defaultStateDirectory(home_),
              downloads_, mounts_),
-      activity_(callbacks_.activity) {}
+      activity_(callbacks_.activity) {
+  setRateLimit(options.rateLimit);
+}
 
 }  // namespace larkferry

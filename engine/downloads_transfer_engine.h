@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "engine/state_store.h"
 #include "engine/step_hooks.h"
 #include "platform/mount_table.h"
+#include "platform/rate_limit.h"
 #include "records/arrival_observation.h"
 #include "records/item.h"
 #include "records/nas_destination.h"
@@ -138,6 +140,14 @@ class DownloadsTransferEngine {
     }
   }
 
+  // The bucket that a transfer's copy and its reads of NAS files draw from;
+  // none without a rate limit. Replaced only between passes.
+  RateLimit* rateLimit() const { return rateLimit_.get(); }
+  // Throws std::invalid_argument for a rate that is not a positive number.
+  void setRateLimit(std::optional<double> bytesPerSecond) {
+    rateLimit_ = bytesPerSecond ? std::make_unique<RateLimit>(*bytesPerSecond) : nullptr;
+  }
+
  private:
   friend struct EngineTestDoor;
 
@@ -188,6 +198,7 @@ class DownloadsTransferEngine {
   StepHooks hooks_;
   StateStore store_;
   Activity activity_;
+  std::unique_ptr<RateLimit> rateLimit_;
   // The back-off of the pass in progress, which its recovery consults; set
   // by `run` only, so a recovery called on its own tries everything.
   RetrySchedule* retries_ = nullptr;

@@ -27,6 +27,10 @@ class EngineFront final : public Engine {
 
   void setDestination(const fs::path& folder) override { engine_.setDestination(folder); }
 
+  void setRateLimit(std::optional<double> bytesPerSecond) override {
+    engine_.setRateLimit(bytesPerSecond);
+  }
+
   std::optional<NASDestination> destination() override {
     engine_.reload();
     return engine_.store().destination();

@@ -71,6 +71,9 @@ struct EngineOptions {
   std::optional<std::filesystem::path> stateDirectory{};
   // The mounts the engine sees; tests declare ordinary folders shares here.
   MountTable mounts{};
+  // The largest rate, in bytes per second, of a transfer's copy and of its
+  // verifying reads of the NAS copy, together; none: as fast as they go.
+  std::optional<double> rateLimit{};
 };
 
 class Engine {
@@ -91,6 +94,10 @@ class Engine {
   // Measures and validates `folder` and stores it as the NAS folder, under
   // the lock. Throws the sentence that says why a folder is refused.
   virtual void setDestination(const std::filesystem::path& folder) = 0;
+
+  // Replaces the rate limit of EngineOptions for the passes to come. Throws
+  // std::invalid_argument for a rate that is not a positive number.
+  virtual void setRateLimit(std::optional<double> bytesPerSecond) = 0;
 
   // The NAS folder in force, if one is chosen.
   virtual std::optional<NASDestination> destination() = 0;

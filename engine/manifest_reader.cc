@@ -187,6 +187,21 @@ Descriptor openForDigest(const DownloadsTransferEngine& engine, const fs::path& 
   return file;
 }
 
+// The name a person knows the entry at `url` by: a staged payload, or an
+// item held before its removal, is the item whose receipt names the folder
+// it is in.
+std::string shownName(const DownloadsTransferEngine& engine, const fs::path& url) {
+  if (url.filename() == "payload") {
+    const std::string folder = url.parent_path().filename().string();
+    for (const TransferReceipt& receipt : engine.store().journal().receipts) {
+      if (receipt.stagingName() == folder || receipt.holdingName() == folder) {
+        return receipt.name;
+      }
+    }
+  }
+  return url.filename().string();
+}
+
 std::string changedDuringVerification(const fs::path& url) {
   return url.filename().string() + " changed during verification; leaving it local.";
 }
@@ -217,7 +232,7 @@ class ManifestBatch {
   void add(const fs::path& url, const IdentitySnapshot* identities, bool reported) {
     auto run = std::make_unique<Run>();
     run->url = url;
-    run->name = url.filename().string();
+    run->name = shownName(engine_, url);
     run->given = identities;
     run->reported = reported && engine_.reportsProgress();
     runs_.push_back(std::move(run));
@@ -514,17 +529,24 @@ class ManifestBatch {
       if (!read.file) {
         read.file.emplace(openForDigest(engine_, read.url, read.expected, true));
       }
+      // Reads of the NAS copy share the transfer's rate limit with its copy.
+      RateLimit* const limit = read.fromServer ? engine_.rateLimit() : nullptr;
       const auto afterChunk = [&](std::int64_t hashed) {
         bool stepDone = false;
+        std::int64_t chunkBytes = 0;
         {
           const std::lock_guard lock(mutex_);
           stepDone = hashed / kProgressStep != read.hashed / kProgressStep;
+          chunkBytes = hashed - read.hashed;
           read.hashed = hashed;
         }
         // The caller waits for whole steps of progress, or for the end
         // (told below): a smaller part need not wake it.
         if (stepDone) {
           changed_.notify_all();
+        }
+        if (limit != nullptr) {
+          limit->take(chunkBytes);
         }
       };
       const std::size_t chunk = chunkFor(read.fromServer);

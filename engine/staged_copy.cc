@@ -120,10 +120,12 @@ std::int64_t DownloadsTransferEngine::transfer(const std::string& name,
       try {
         // The first read has just found the item to be `identities`, no
         // special file in it: the copy need not measure it again.
-        copyTree(local, payload, sizeOfFiles(identities),
-                 [&](std::int64_t done, std::int64_t total) {
-                   reportProgress(name, done, total, TransferStage::copying);
-                 });
+        copyTree(
+            local, payload, sizeOfFiles(identities),
+            [&](std::int64_t done, std::int64_t total) {
+              reportProgress(name, done, total, TransferStage::copying);
+            },
+            rateLimit());
       } catch (const CopyFailure& error) {
         throw TransferFailure("Copying " + name + " failed. Local contents are retained. " +
                               error.what());

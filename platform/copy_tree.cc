@@ -158,8 +158,8 @@ constexpr std::size_t kFoldersInFlight = 4;
 
 class TreeCopier {
  public:
-  TreeCopier(std::int64_t total, const CopyProgress& progress, bool targetOnFuse)
-      : total_(total), progress_(progress), targetOnFuse_(targetOnFuse) {}
+  TreeCopier(std::int64_t total, const CopyProgress& progress, RateLimit* limit, bool targetOnFuse)
+      : total_(total), progress_(progress), limit_(limit), targetOnFuse_(targetOnFuse) {}
 
   // The copy as copyTree describes it.
   void copy(const Place& source, const Place& target) {
@@ -259,6 +259,9 @@ class TreeCopier {
     std::int64_t bytes = 0;
     runStep(source, target, [&] {
       copyData(input.get(), output.get(), [&](std::int64_t bytesDone) {
+        if (limit_ != nullptr) {
+          limit_->take(bytesDone - bytes);
+        }
         bytes = bytesDone;
         if (copied) {
           copied(bytesDone);
@@ -470,6 +473,7 @@ class TreeCopier {
   std::int64_t done_ = 0;
   std::int64_t total_;
   const CopyProgress& progress_;
+  RateLimit* const limit_;  // none: as fast as the disks go
   const bool targetOnFuse_;
   std::exception_ptr progressError_;
   // Every folder copied, in the order begun, open until its metadata is
@@ -496,8 +500,8 @@ void copyTree(const fs::path& source, const fs::path& target, const CopyProgress
 }
 
 void copyTree(const fs::path& source, const fs::path& target, std::int64_t total,
-              const CopyProgress& progress) {
-  TreeCopier copier(total, progress, onFuseFileSystem(target.parent_path()));
+              const CopyProgress& progress, RateLimit* limit) {
+  TreeCopier copier(total, progress, limit, onFuseFileSystem(target.parent_path()));
   copier.copy(Place{AT_FDCWD, source.c_str(), source}, Place{AT_FDCWD, target.c_str(), target});
 }
 

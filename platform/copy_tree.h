@@ -5,6 +5,8 @@
 #include <functional>
 #include <stdexcept>
 
+#include "platform/rate_limit.h"
+
 namespace larkferry {
 
 // A failed copyTree. what() is one line naming the entry and the system's
@@ -50,6 +52,9 @@ using CopyProgress = std::function<void(std::int64_t done, std::int64_t total)>;
 //     thread waits for them; should files grow meanwhile, `total` is raised
 //     to `done`.
 //
+// With `limit`, every file's data, on the calling thread and on the helpers,
+// is taken from it chunk by chunk (platform/rate_limit.h).
+//
 // Throws CopyFailure on any failure, the first in the tree's order, once the
 // copies already handed to the helpers have ended; once a small file has
 // failed, nothing more is begun. Whatever was created up to then stays in
@@ -58,6 +63,6 @@ using CopyProgress = std::function<void(std::int64_t done, std::int64_t total)>;
 void copyTree(const std::filesystem::path& source, const std::filesystem::path& target,
               const CopyProgress& progress = {});
 void copyTree(const std::filesystem::path& source, const std::filesystem::path& target,
-              std::int64_t total, const CopyProgress& progress);
+              std::int64_t total, const CopyProgress& progress, RateLimit* limit = nullptr);
 
 }  // namespace larkferry

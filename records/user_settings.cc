@@ -37,10 +37,13 @@ const SwitchRow kSwitches[] = {
     {setting::automatic, &UserSettings::automatic},
     {setting::automaticallyReconnects, &UserSettings::automaticallyReconnects},
     {setting::notifications, &UserSettings::notifies},
+    {setting::waitWhenMetered, &UserSettings::waitWhenMetered},
+    {setting::waitOnBattery, &UserSettings::waitOnBattery},
 };
 const NumberRow kNumbers[] = {
     {setting::waitMinutes, &UserSettings::waitMinutes},
     {setting::checkSeconds, &UserSettings::checkSeconds},
+    {setting::rateLimit, &UserSettings::rateLimitMegabytesPerSecond},
 };
 
 constexpr std::size_t kShownTextLength = 60;

@@ -58,6 +58,13 @@ inline constexpr Switch automaticallyReconnects{"AutomaticallyReconnectNAS", tru
 inline constexpr Switch notifications{"DesktopNotifications", true};
 inline constexpr Number waitMinutes{"DownloadsWaitMinutes", 60, 0, 10'080, "minutes"};
 inline constexpr Number checkSeconds{"DownloadsCheckSeconds", 15, 5, 3'600, "seconds"};
+// The largest rate of a transfer's copy and verifying NAS reads together, in
+// megabytes (10^6 bytes) a second; 0 for none.
+inline constexpr Number rateLimit{"RateLimitMegabytesPerSecond", 0, 0, 100'000, "MB/s"};
+// Automatic passes wait while the network connection is metered, or while
+// the computer runs on battery.
+inline constexpr Switch waitWhenMetered{"WaitWhenMetered", true};
+inline constexpr Switch waitOnBattery{"WaitOnBattery", false};
 
 }  // namespace setting
 
@@ -73,6 +80,9 @@ struct UserSettings {
   bool notifies = setting::notifications.fallback;
   double waitMinutes = setting::waitMinutes.fallback;
   double checkSeconds = setting::checkSeconds.fallback;
+  double rateLimitMegabytesPerSecond = setting::rateLimit.fallback;
+  bool waitWhenMetered = setting::waitWhenMetered.fallback;
+  bool waitOnBattery = setting::waitOnBattery.fallback;
 
   friend bool operator==(const UserSettings&, const UserSettings&) = default;
 };

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -355,6 +356,28 @@ TEST_F(ManySmallFilesTest, EveryFileArrivesWithItsMetadataAndProgressOnlyGrows) 
     total += 100 + 37 * i;
   }
   expectFaithfulCopy(source_, total);
+}
+
+// Every byte, of the small files the helpers copy and of the large one the
+// calling thread copies, is taken from the rate limit, and the copy ends no
+// earlier than the bucket's schedule for them.
+TEST_F(ManySmallFilesTest, EveryFilesBytesAreTakenFromTheRateLimit) {
+  std::int64_t total = (2 << 20) + 5 + 5;
+  for (int i = 0; i < 200; ++i) {
+    total += 100 + 37 * i;
+  }
+  const double rate = static_cast<double>(total) / 0.4;  // the bytes in 0.4 s
+  const auto start = RateLimit::Clock::now();
+  RateLimit limit(rate);
+  copyTree(source_, dir_.path() / "copy", total, {}, &limit);
+  const auto end = RateLimit::Clock::now();
+  EXPECT_EQ(test::snapshotTree(dir_.path() / "copy"), test::snapshotTree(source_));
+  // A local copy runs ahead of the rate, so the bucket gives no credit (but
+  // for a stall of a loaded machine): its schedule is the bytes over the rate.
+  const double scheduled = std::chrono::duration<double>(limit.paidAt() - start).count();
+  EXPECT_GT(scheduled, 0.35);
+  EXPECT_LT(scheduled, 0.42);
+  EXPECT_GE(end, limit.paidAt());
 }
 
 TEST_F(ManySmallFilesTest, AnExceptionFromProgressWaitsForTheFilesInFlight) {

@@ -40,6 +40,8 @@ class ScriptedEngine : public Engine {
     script_->answerSetDestination(folder);
   }
 
+  void setRateLimit(std::optional<double>) override {}
+
   std::optional<NASDestination> destination() override {
     script_->record(call(FakeEngine::Call::Kind::destination));
     return script_->answerDestination();

@@ -133,6 +133,18 @@ inline const std::vector<SettingsRow>& settingsRows() {
        {},
        {unreadable(setting::automatic.key, "maybe", "true"),
         unreadable(setting::notifications.key, "", "true")}},
+      {"RateLimit",
+       "[General]\nRateLimitMegabytesPerSecond=20\n",
+       {.rateLimitMegabytesPerSecond = 20},
+       {}},
+      {"RateLimitNegative",
+       "[General]\nRateLimitMegabytesPerSecond=-3\n",
+       {},
+       {outOfRange(setting::rateLimit.key, "-3", "0")}},
+      {"MeteredAndBattery",
+       "[General]\nWaitWhenMetered=false\nWaitOnBattery=true\n",
+       {.waitWhenMetered = false, .waitOnBattery = true},
+       {}},
       {"EveryKey",
        "[General]\nAutomaticDownloadsTransfer=true\nAutomaticallyReconnectNAS=false\n"
        "DesktopNotifications=true\nDownloadsCheckSeconds=60\nDownloadsWaitMinutes=30\n"
