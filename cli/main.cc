@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/progress_view.h"
 #include "engine/engine.h"
 #include "platform/utf8.h"
 #include "records/json_codec.h"
@@ -50,10 +51,11 @@ Commands:
   status [--json] [--items [--wait MINUTES]]
                                       the watched Downloads folder, the NAS folder,
                                       its state and the counts; --items: each item's state
-  run [--now] [--wait MINUTES]        one pass; --now moves ready items without the wait
+  run [--now] [--wait MINUTES] [--rate-limit MB/S] [--quiet | --json]
+                                      one pass; --now moves ready items without the wait
   set-destination PATH                choose the NAS folder
   journal [--json]                    the transfers and their phases
-  watch [--wait MINUTES] [--interval SECONDS]
+  watch [--wait MINUTES] [--interval SECONDS] [--rate-limit MB/S] [--quiet | --json]
                                       automatic passes until SIGINT or SIGTERM
 
 Options:
@@ -89,36 +91,12 @@ void onSignal(int) {
   }
 }
 
-std::string timeOfDay() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char text[16];
-  std::strftime(text, sizeof text, "%H:%M:%S", &local);
-  return text;
-}
+// What the commands show (cli/progress_view.h); set up before the engine is
+// opened, in the form the command's options and standard error ask for.
+std::unique_ptr<larkferry::ProgressView> view;
 
 void printLine(const std::string& message) {
-  static const bool terminal = ::isatty(STDERR_FILENO) != 0;
-  if (terminal) {
-    std::cerr << "\r\033[K" << std::flush;
-  }
-  std::cout << timeOfDay() << "  " << message << std::endl;
-}
-
-void showProgress(const larkferry::TransferProgress& progress) {
-  static const bool terminal = ::isatty(STDERR_FILENO) != 0;
-  if (!terminal) {
-    return;
-  }
-  // Copying and verifying each show the item's bytes from 0 to its size.
-  const std::int64_t done = progress.done;
-  const std::int64_t total = progress.total;
-  const int percent =
-      total > 0 ? static_cast<int>(100.0 * static_cast<double>(done) / static_cast<double>(total))
-                : 100;
-  std::cerr << "\r\033[K" << progress.item << ": " << larkferry::formatByteCount(done) << " of "
-            << larkferry::formatByteCount(total) << " (" << percent << "%)" << std::flush;
+  view->log(message);
 }
 
 double numberArgument(const std::string& option, const std::string& text) {
@@ -374,10 +352,20 @@ int journalCommand(Engine& engine, const CommandArguments& arguments) {
   return kSuccess;
 }
 
+// The rate limit in bytes per second: --rate-limit, else the stored setting;
+// none for 0.
+std::optional<double> rateLimit(const Options& options, const CommandArguments& arguments) {
+  const auto given = arguments.value("--rate-limit");
+  const double megabytes = given ? numberArgument("--rate-limit", *given)
+                                 : storedSettings(options).rateLimitMegabytesPerSecond;
+  return megabytes > 0 ? std::optional(megabytes * 1e6) : std::nullopt;
+}
+
 int runCommand(Engine& engine, const Options& options, const CommandArguments& arguments) {
   const PassKind kind = arguments.has("--now") ? PassKind::now : PassKind::automatic;
+  engine.setRateLimit(rateLimit(options, arguments));
   const auto summary = engine.run(kind, waitSeconds(options, arguments));
-  printLine(summary.description());
+  view->summary(summary);
   return summary.failed > 0 ? kNeedsAttention : kSuccess;
 }
 
@@ -386,6 +374,7 @@ int watchCommand(Engine& engine, const Options& options, const CommandArguments&
   const double seconds = interval ? numberArgument("--interval", *interval) : 15;
   std::signal(SIGINT, onSignal);
   std::signal(SIGTERM, onSignal);
+  engine.setRateLimit(rateLimit(options, arguments));
   // A refusal that repeats every pass (no NAS folder chosen, say) is told
   // once, and again only when it changes.
   std::string lastRefusal;
@@ -394,12 +383,12 @@ int watchCommand(Engine& engine, const Options& options, const CommandArguments&
       const auto summary = engine.run(PassKind::automatic, waitSeconds(options, arguments));
       lastRefusal.clear();
       if (summary.moved > 0 || summary.failed > 0) {
-        printLine(summary.description());
+        view->summary(summary);
       }
     } catch (const std::exception& error) {
       if (error.what() != lastRefusal) {
         lastRefusal = error.what();
-        printLine(lastRefusal);
+        view->note(lastRefusal);
       }
     }
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -407,7 +396,7 @@ int watchCommand(Engine& engine, const Options& options, const CommandArguments&
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
-  printLine("Stopped.");
+  view->note("Stopped.");
   return kSuccess;
 }
 
@@ -422,10 +411,16 @@ const char* commandHelp(const std::string& command) {
            "minutes), e.g. \"report.pdf  waiting, moves in 42 min\". Reads only.\n";
   }
   if (command == "run") {
-    return "Usage: larkferryctl run [--now] [--wait MINUTES]\n\nRuns one pass. Without --now, an "
-           "item moves once it has looked the same for\nthe wait (default: the stored setting, "
-           "else 60 minutes) and nothing in it\nchanged for 30 seconds. --now skips the wait, "
-           "never the other checks.\n";
+    return "Usage: larkferryctl run [--now] [--wait MINUTES] [--rate-limit MB/S] [--quiet | "
+           "--json]\n\nRuns one pass. Without --now, an item moves once it has looked the same "
+           "for\nthe wait (default: the stored setting, else 60 minutes) and nothing in it\n"
+           "changed for 30 seconds. --now skips the wait, never the other checks.\n"
+           "--rate-limit holds the copy and the verifying reads of the NAS to MB/S\n"
+           "megabytes a second together (default: the stored setting; 0: no limit).\n"
+           "On a terminal the item in hand is shown on one line, redrawn: its name,\n"
+           "copying or verifying, the bytes done, the rate and the time left; otherwise\n"
+           "a line on standard error when an item starts and every 10 seconds.\n"
+           "--quiet shows only what happened, --json one JSON record a line.\n";
   }
   if (command == "set-destination") {
     return "Usage: larkferryctl set-destination PATH\n\nChooses PATH, a folder on a mounted "
@@ -436,9 +431,11 @@ const char* commandHelp(const std::string& command) {
            "phases.\n";
   }
   if (command == "watch") {
-    return "Usage: larkferryctl watch [--wait MINUTES] [--interval SECONDS]\n\nRuns an automatic "
+    return "Usage: larkferryctl watch [--wait MINUTES] [--interval SECONDS] [--rate-limit MB/S]\n"
+           "                         [--quiet | --json]\n\nRuns an automatic "
            "pass every interval (default 15 seconds) until SIGINT\nor SIGTERM. The first signal "
-           "lets the item in hand finish; a second one\nstops at once.\n";
+           "lets the item in hand finish; a second one\nstops at once. The other options are "
+           "those of run.\n";
   }
   return nullptr;
 }
@@ -455,10 +452,11 @@ CommandArguments parseArguments(const std::string& command, const std::vector<st
   } else if (command == "journal") {
     switches = {"--json"};
   } else if (command == "run") {
-    switches = {"--now"};
-    valued = {"--wait"};
+    switches = {"--now", "--quiet", "--json"};
+    valued = {"--wait", "--rate-limit"};
   } else if (command == "watch") {
-    valued = {"--wait", "--interval"};
+    switches = {"--quiet", "--json"};
+    valued = {"--wait", "--interval", "--rate-limit"};
   }
   CommandArguments arguments(words, switches, valued);
   const bool takesPath = command == "set-destination";
@@ -468,6 +466,13 @@ CommandArguments parseArguments(const std::string& command, const std::vector<st
   }
   if (const auto wait = arguments.value("--wait")) {
     numberArgument("--wait", *wait);
+  }
+  if (const auto limit = arguments.value("--rate-limit")) {
+    numberArgument("--rate-limit", *limit);
+  }
+  if ((command == "run" || command == "watch") && arguments.has("--quiet") &&
+      arguments.has("--json")) {
+    throw UsageError("--quiet and --json do not go together.");
   }
   if (const auto interval = arguments.value("--interval")) {
     if (numberArgument("--interval", *interval) < 1) {
@@ -498,6 +503,13 @@ int dispatch(const Options& options) {
   }
   const std::string& command = options.command;
   const CommandArguments arguments = parseArguments(command, options.arguments);
+  const bool passes = command == "run" || command == "watch";
+  view = std::make_unique<larkferry::ProgressView>(
+      passes && arguments.has("--json")    ? larkferry::ProgressStyle::json
+      : passes && arguments.has("--quiet") ? larkferry::ProgressStyle::quiet
+      : ::isatty(STDERR_FILENO) != 0       ? larkferry::ProgressStyle::terminal
+                                           : larkferry::ProgressStyle::lines,
+      std::cout, std::cerr);
 
   // The signal handlers exist only while `watch` runs; before that a signal
   // ends the program, so the stop request is never seen set.
@@ -510,7 +522,7 @@ int dispatch(const Options& options) {
       },
       larkferry::EngineCallbacks{
           .log = printLine,
-          .progress = showProgress,
+          .progress = [](const larkferry::TransferProgress& progress) { view->progress(progress); },
           .stopRequested = [] { return signalsReceived.load() > 0; },
       });
   Engine& engine = *opened;

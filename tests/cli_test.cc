@@ -226,7 +226,12 @@ TEST(CliTest, RunNowPrintsEachMoveAndTheSummaryWithTheTimeOfDay) {
 
   const ProgramResult result = ctl.run({"run", "--now"});
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.err, "");  // no progress line when nobody watches
+  // No terminal: a line for each item as it starts, on standard error; its
+  // end is its log line.
+  EXPECT_EQ(untimed(result.err), (std::vector<std::string>{
+                                     "photos: verifying 0 bytes of 2 bytes (0%)",
+                                     "report.pdf: verifying 0 bytes of 6 bytes (0%)",
+                                 }));
   EXPECT_EQ(untimed(result.out),
             (std::vector<std::string>{
                 movedLine("photos", ctl.nasFolder() / "photos"),
@@ -242,10 +247,79 @@ TEST(CliTest, RunShowsProgressOnATerminal) {
   RunningProgram running(LARKFERRY_CTL, ctl.command({"run", "--now"}), ctl.options(true));
   EXPECT_EQ(running.wait(), 0);
   const std::string progress = running.standardError();
-  EXPECT_NE(progress.find("big.bin: 0 bytes of 12.6 MB (0%)"), std::string::npos) << progress;
-  EXPECT_NE(progress.find("big.bin: 12.6 MB of 12.6 MB (100%)"), std::string::npos) << progress;
+  for (const std::string line : {"\r\033[Kbig.bin: copying 0 bytes of 12.6 MB (0%)",
+                                 "\r\033[Kbig.bin: copying 12.6 MB of 12.6 MB (100%)",
+                                 "\r\033[Kbig.bin: verifying 12.6 MB of 12.6 MB (100%)"}) {
+    EXPECT_NE(progress.find(line), std::string::npos) << line << " in " << progress;
+  }
+  // The staged copy and the held item are shown by the item's name.
+  EXPECT_EQ(progress.find("payload"), std::string::npos) << progress;
+  // The line is wiped before the summary.
+  EXPECT_TRUE(progress.ends_with("\r\033[K")) << progress;
   EXPECT_EQ(untimed(running.standardOutput()).back(),
             "1 moved · 0 waiting · 0 need attention · 12.6 MB cleared from Downloads");
+}
+
+// Held to 8 MB/s, a 16 MB copy lasts long enough to show its rate and the
+// time it has left.
+TEST(CliTest, ProgressShowsTheRateAndTheTimeLeft) {
+  Ctl ctl;
+  ctl.chooseNasFolder();
+  ctl.put("big.bin", patternBytes(16'000'000));
+  RunningProgram running(LARKFERRY_CTL, ctl.command({"run", "--now", "--rate-limit", "8"}),
+                         ctl.options(true));
+  EXPECT_EQ(running.wait(), 0);
+  const std::regex shown(
+      R"(big\.bin: copying [0-9.]+ MB of 16\.0 MB \(\d+%\) · \d\.\d MB/s · \d s left)");
+  EXPECT_TRUE(std::regex_search(running.standardError(), shown)) << running.standardError();
+}
+
+// --json: a record a line on standard output, progress first, the summary last.
+TEST(CliTest, JsonGivesProgressLogAndSummaryRecords) {
+  Ctl ctl;
+  ctl.chooseNasFolder();
+  ctl.put("again.bin", patternBytes(6'000'000, 3));
+  const ProgramResult json = ctl.run({"run", "--now", "--json"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(json.err, "");
+  std::vector<nlohmann::json> records;
+  std::istringstream lines(json.out);
+  for (std::string line; std::getline(lines, line);) {
+    records.push_back(nlohmann::json::parse(line));
+  }
+  ASSERT_GE(records.size(), 4u) << json.out;
+  const nlohmann::json first = records.front();
+  EXPECT_EQ(first.at("event"), "progress");
+  EXPECT_EQ(first.at("item"), "again.bin");
+  EXPECT_EQ(first.at("done"), 0);
+  EXPECT_EQ(first.at("total"), 6'000'000);
+  EXPECT_TRUE(first.contains("bytesPerSecond") && first.contains("secondsLeft")) << first;
+  EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const nlohmann::json& record) {
+    return record.at("event") == "progress" && record.at("stage") == "copying" &&
+           record.at("done") == 6'000'000;
+  })) << json.out;
+  const nlohmann::json& moved = records[records.size() - 2];
+  EXPECT_EQ(moved.at("event"), "log");
+  EXPECT_EQ(moved.at("message"), movedLine("again.bin", ctl.nasFolder() / "again.bin"));
+  const nlohmann::json& summary = records.back();
+  EXPECT_EQ(summary.at("event"), "summary");
+  EXPECT_EQ(summary.at("moved"), 1);
+  EXPECT_EQ(summary.at("failed"), 0);
+  EXPECT_EQ(summary.at("freedBytes"), 6'000'000);
+}
+
+TEST(CliTest, QuietShowsOnlyWhatHappened) {
+  Ctl ctl;
+  ctl.chooseNasFolder();
+  ctl.put("big.bin", patternBytes(12 << 20));
+  RunningProgram running(LARKFERRY_CTL, ctl.command({"run", "--now", "--quiet"}),
+                         ctl.options(true));
+  EXPECT_EQ(running.wait(), 0);
+  EXPECT_EQ(running.standardError(), "");
+  EXPECT_EQ(untimed(running.standardOutput()),
+            (std::vector<std::string>{
+                movedLine("big.bin", ctl.nasFolder() / "big.bin"),
+                "1 moved · 0 waiting · 0 need attention · 12.6 MB cleared from Downloads"}));
 }
 
 struct WaitCase {
@@ -442,7 +516,11 @@ TEST(CliTest, UsageErrorsGiveExitStatusTwo) {
       {{"status", "--bogus"}, "Unknown option --bogus."},
       {{"status", "--now"}, "Unknown option --now."},
       {{"journal", "--wait", "5"}, "Unknown option --wait."},
-      {{"run", "--json"}, "Unknown option --json."},
+      {{"run", "--items"}, "Unknown option --items."},
+      {{"run", "--quiet", "--json"}, "--quiet and --json do not go together."},
+      {{"run", "--rate-limit", "fast"},
+       "--rate-limit takes a number of zero or more, not \"fast\"."},
+      {{"watch", "--rate-limit", "-2"}, "--rate-limit takes a number of zero or more, not \"-2\"."},
       {{"status", "extra"}, "Unexpected argument extra."},
       {{"run", "--wait"}, "--wait needs a value."},
       {{"run", "--wait", "soon"}, "--wait takes a number of zero or more, not \"soon\"."},
@@ -556,7 +634,8 @@ TEST_F(WatchTest, FirstSignalLetsTheItemInHandFinishThenStops) {
 TEST_F(WatchTest, SecondSignalStopsAtOnceAndTheNextRunRecovers) {
   auto watching = watch();
   // The staged copy is being verified: the copy is journaled and unfinished.
-  awaitProgress(*watching, "payload: ");
+  awaitProgress(*watching,
+                "a-big.bin: copying 67.1 MB of 67.1 MB (100%)\r\033[Ka-big.bin: verifying");
   watching->signal(SIGTERM);
   // A different signal, so the kernel cannot merge it with the first one.
   std::this_thread::sleep_for(20ms);
