@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <memory>
 #include <string>
@@ -19,15 +18,13 @@
 #include "platform/directory.h"
 #include "platform/open_files.h"
 #include "platform/utf8.h"
+#include "records/unfinished_downloads.h"
 
 namespace larkferry {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::array<std::string_view, 6> kUnfinishedSuffixes = {
-    ".download", ".crdownload", ".part", ".partial", ".filepart", ".tmp"};
 
 ItemIdentity identityOf(const struct stat& info) {
   return ItemIdentity{
@@ -209,11 +206,8 @@ void DownloadsTransferEngine::visit(const fs::path& url, const std::string& key,
 }
 
 bool incompleteName(std::string_view name) {
-  std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return std::any_of(kUnfinishedSuffixes.begin(), kUnfinishedSuffixes.end(),
-                     [&](std::string_view suffix) { return lower.ends_with(suffix); });
+  static const UnfinishedEndings builtIn;
+  return builtIn.marks(name);
 }
 
 bool DownloadsTransferEngine::isInUse(const fs::path& url) const {

@@ -36,9 +36,9 @@ namespace larkferry {
 // pass refuses such items, a re-check of a recorded item reads them as any.
 enum class UnfinishedNames { allowed, refused };
 
-// The name ends in one of the suffixes browsers and download tools give a
-// file they are still writing (.download, .crdownload, .part, .partial,
-// .filepart, .tmp), in any letter case.
+// The name ends in one of the endings browsers and download tools give a
+// file they are still writing or keep beside it (.part, .crdownload, .aria2,
+// ...: records/unfinished_downloads.h), in any letter case.
 bool incompleteName(std::string_view name);
 
 }  // namespace larkferry

@@ -108,11 +108,13 @@ TEST_F(ScanTest, WalkOfAVanishedEntryFailsWithInspect) {
                         ": No such file or directory. The NAS copy"));
 }
 
-TEST(IncompleteName, MatchesOnlyTheSixSuffixesAtTheEnd) {
+TEST(IncompleteName, MatchesTheUnfinishedEndingsOnlyAtTheEnd) {
   const std::pair<const char*, bool> cases[] = {
-      {"a.download", true},    {"a.crdownload", true}, {"a.part", true}, {"a.partial", true},
-      {"a.filepart", true},    {"a.tmp", true},        {"A.TMP", true},  {"a.Part", true},
-      {"a.part1", false},      {"a.tmp.pdf", false},   {"part", false},  {"report.pdf", false},
+      {"a.download", true},    {"a.crdownload", true}, {"a.part", true},
+      {"a.partial", true},     {"a.filepart", true},   {"a.tmp", true},
+      {"A.TMP", true},         {"a.Part", true},       {"a.iso.aria2", true},
+      {"a.mkv.!qB", true},     {"a.aria2.txt", false}, {"a.part1", false},
+      {"a.tmp.pdf", false},    {"part", false},        {"report.pdf", false},
       {"a.crdownload ", false}};
   for (const auto& [name, unfinished] : cases) {
     EXPECT_EQ(incompleteName(name), unfinished) << name;
