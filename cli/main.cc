@@ -20,8 +20,11 @@
 #include <vector>
 
 #include "cli/progress_view.h"
+#include "cli/rules_command.h"
+#include "cli/usage.h"
 #include "engine/engine.h"
 #include "platform/utf8.h"
+#include "records/download_rules.h"
 #include "records/json_codec.h"
 #include "records/user_settings.h"
 #include "records/wait_text.h"
@@ -33,11 +36,11 @@ using nlohmann::json;
 
 namespace {
 
-// Exit statuses, as documented in the usage text.
-constexpr int kSuccess = 0;
-constexpr int kFailure = 1;
-constexpr int kUsage = 2;
-constexpr int kNeedsAttention = 3;
+using larkferry::cli::kFailure;
+using larkferry::cli::kNeedsAttention;
+using larkferry::cli::kSuccess;
+using larkferry::cli::kUsage;
+using larkferry::cli::UsageError;
 
 constexpr const char* kUsageText =
     R"(Usage: larkferryctl [--home DIR] [--state-dir DIR] COMMAND [OPTIONS]
@@ -57,6 +60,7 @@ Commands:
   journal [--json]                    the transfers and their phases
   watch [--wait MINUTES] [--interval SECONDS] [--rate-limit MB/S] [--quiet | --json]
                                       automatic passes until SIGINT or SIGTERM
+  rules list|add|remove|move ...      what stays local and where each kind of item goes
 
 Options:
   --home DIR          the home folder (default: $HOME)
@@ -68,10 +72,6 @@ Options:
 Exit status: 0 success, 1 failure (the reason on standard error), 2 usage
 error, 3 a pass left items that need attention.
 )";
-
-struct UsageError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
 
 struct Options {
   fs::path home;
@@ -430,6 +430,9 @@ const char* commandHelp(const std::string& command) {
     return "Usage: larkferryctl journal [--json]\n\nLists the recorded transfers with their "
            "phases.\n";
   }
+  if (command == "rules") {
+    return larkferry::cli::kRulesHelp;
+  }
   if (command == "watch") {
     return "Usage: larkferryctl watch [--wait MINUTES] [--interval SECONDS] [--rate-limit MB/S]\n"
            "                         [--quiet | --json]\n\nRuns an automatic "
@@ -502,7 +505,9 @@ int dispatch(const Options& options) {
     return kSuccess;
   }
   const std::string& command = options.command;
-  const CommandArguments arguments = parseArguments(command, options.arguments);
+  // The rules take words of their own (cli/rules_command.h).
+  const CommandArguments arguments =
+      parseArguments(command, command == "rules" ? std::vector<std::string>{} : options.arguments);
   const bool passes = command == "run" || command == "watch";
   view = std::make_unique<larkferry::ProgressView>(
       passes && arguments.has("--json")    ? larkferry::ProgressStyle::json
@@ -537,6 +542,10 @@ int dispatch(const Options& options) {
   }
   if (command == "watch") {
     return watchCommand(engine, options, arguments);
+  }
+  if (command == "rules") {
+    return larkferry::cli::rulesCommand(engine, larkferry::rulesFile(options.home),
+                                        options.arguments);
   }
   engine.setDestination(fs::absolute(arguments.positional().front()));
   std::cout << "NAS folder set to " << engine.destination()->path << "\n";

@@ -94,6 +94,9 @@ class DownloadsTransferEngine {
 
   void checkDownloads() const;
   void validate(const NASDestination& destination) const;
+  // `folder` measured and validated as a NAS folder, stored nowhere; what
+  // setDestination stores.
+  NASDestination checkedFolder(const std::filesystem::path& folder) const;
   void setDestination(const std::filesystem::path& folder);
 
   // ---- engine/scan.h -----------------------------------------------------------

@@ -31,6 +31,10 @@ class EngineFront final : public Engine {
     engine_.setRateLimit(bytesPerSecond);
   }
 
+  NASDestination checkedFolder(const fs::path& folder) override {
+    return engine_.checkedFolder(folder);
+  }
+
   std::optional<NASDestination> destination() override {
     engine_.reload();
     return engine_.store().destination();

@@ -99,6 +99,10 @@ class Engine {
   // std::invalid_argument for a rate that is not a positive number.
   virtual void setRateLimit(std::optional<double> bytesPerSecond) = 0;
 
+  // `folder` measured and validated as setDestination would, stored nowhere:
+  // for another NAS folder that a rule moves items to. Throws the sentence.
+  virtual NASDestination checkedFolder(const std::filesystem::path& folder) = 0;
+
   // The NAS folder in force, if one is chosen.
   virtual std::optional<NASDestination> destination() = 0;
 

@@ -72,7 +72,7 @@ void DownloadsTransferEngine::validate(const NASDestination& candidate) const {
   }
 }
 
-void DownloadsTransferEngine::setDestination(const fs::path& folder) {
+NASDestination DownloadsTransferEngine::checkedFolder(const fs::path& folder) const {
   const NASDestination chosen = NASDestination::inspect(folder, mounts_);
   // The settings file and the journal hold text only.
   if (!isValidUTF8(chosen.path) || !isValidUTF8(chosen.mountPoint) ||
@@ -82,6 +82,11 @@ void DownloadsTransferEngine::setDestination(const fs::path& folder) {
                           "another folder.");
   }
   validate(chosen);
+  return chosen;
+}
+
+void DownloadsTransferEngine::setDestination(const fs::path& folder) {
+  const NASDestination chosen = checkedFolder(folder);
   store_.withLock([&](const LockHeld& lock) { store_.saveDestination(chosen, lock); });
 }
 

@@ -8,7 +8,9 @@
 // Calling sequence: `checkDownloads()` at the start of every pass and status
 // read; `validate(destination)` before a pass moves anything, before each
 // transfer and again before each step that writes to the share;
-// `setDestination(folder)` when the user chooses a folder.
+// `setDestination(folder)` when the user chooses a folder; `checkedFolder`
+// for a folder that a rule moves items to, which setDestination's checks
+// accept or refuse alike.
 //
 // `checkDownloads` and `validate` read only and need no lock.
 // `setDestination` measures and validates the folder without the lock, then

@@ -42,6 +42,10 @@ class ScriptedEngine : public Engine {
 
   void setRateLimit(std::optional<double>) override {}
 
+  NASDestination checkedFolder(const std::filesystem::path& folder) override {
+    return NASDestination{folder.string(), "/", "//fake/share", "smbfs"};
+  }
+
   std::optional<NASDestination> destination() override {
     script_->record(call(FakeEngine::Call::Kind::destination));
     return script_->answerDestination();
