@@ -314,20 +314,20 @@ int statusCommand(Engine& engine, const Options& options, const CommandArguments
     std::cout << report.dump(2) << "\n";
     return kSuccess;
   }
-  std::cout << status.message << "\n";
-  std::cout << "Downloads: " << engine.downloads().string() << "\n";
+  std::cout << larkferry::visibleText(status.message) << "\n";
+  std::cout << "Downloads: " << larkferry::visibleText(engine.downloads().string()) << "\n";
   std::cout << "Destination: "
-            << (status.destination
-                    ? status.destination->path + " (" + status.destination->mountSource + ", " +
-                          status.destination->fileSystem + ")"
-                    : std::string("none chosen"))
+            << larkferry::visibleText(status.destination
+                                          ? status.destination->path + " (" +
+                                                status.destination->mountSource + ", " +
+                                                status.destination->fileSystem + ")"
+                                          : std::string("none chosen"))
             << "\n";
   std::cout << "Local items: " << status.localItems << "\n";
   std::cout << "Pending transfers: " << status.pending << "\n";
   if (states) {
     for (const auto& state : *states) {
-      std::cout << larkferry::displayableUTF8(state.name) << "  " << describeState(state, now)
-                << "\n";
+      std::cout << larkferry::visibleText(state.name) << "  " << describeState(state, now) << "\n";
     }
   }
   return kSuccess;
@@ -343,11 +343,13 @@ int journalCommand(Engine& engine, const CommandArguments& arguments) {
     std::cout << "No transfers recorded.\n";
   }
   for (const auto& receipt : journal.receipts) {
-    std::cout << receipt.phase << "  " << receipt.name;
+    // The journal keeps the raw names; the listing shows them visible.
+    std::cout << receipt.phase << "  " << larkferry::visibleText(receipt.name);
     if (receipt.targetName != receipt.name) {
-      std::cout << " → " << receipt.targetName;
+      std::cout << " → " << larkferry::visibleText(receipt.targetName);
     }
-    std::cout << "  (" << receipt.destination.path << ", " << receipt.id << ")\n";
+    std::cout << "  (" << larkferry::visibleText(receipt.destination.path) << ", " << receipt.id
+              << ")\n";
   }
   return kSuccess;
 }
@@ -548,7 +550,7 @@ int dispatch(const Options& options) {
                                         options.arguments);
   }
   engine.setDestination(fs::absolute(arguments.positional().front()));
-  std::cout << "NAS folder set to " << engine.destination()->path << "\n";
+  std::cout << "NAS folder set to " << larkferry::visibleText(engine.destination()->path) << "\n";
   return kSuccess;
 }
 
@@ -558,10 +560,11 @@ int main(int argc, char** argv) {
   try {
     return dispatch(parseOptions(argc, argv));
   } catch (const UsageError& error) {
-    std::cerr << "larkferryctl: " << error.what() << "\nTry 'larkferryctl --help'.\n";
+    std::cerr << "larkferryctl: " << larkferry::visibleText(error.what())
+              << "\nTry 'larkferryctl --help'.\n";
     return kUsage;
   } catch (const std::exception& error) {
-    std::cerr << error.what() << "\n";
+    std::cerr << larkferry::visibleText(error.what()) << "\n";
     return kFailure;
   }
 }

@@ -68,7 +68,7 @@ std::string ProgressView::describe(const TransferProgress& progress,
                           ? static_cast<int>(100.0 * static_cast<double>(progress.done) /
                                              static_cast<double>(progress.total))
                           : 100;
-  std::string text = displayableUTF8(progress.item) + ": " + stageName(progress.stage) + " " +
+  std::string text = visibleText(progress.item) + ": " + stageName(progress.stage) + " " +
                      formatByteCount(progress.done) + " of " + formatByteCount(progress.total) +
                      " (" + std::to_string(percent) + "%)";
   if (bytesPerSecond) {
@@ -89,7 +89,8 @@ void ProgressView::wipe() {
 
 void ProgressView::logLine(const std::string& text) {
   wipe();
-  out_ << timeOfDay() << "  " << text << std::endl;
+  // One line each: a name in it shows its line breaks as escapes.
+  out_ << timeOfDay() << "  " << visibleText(text) << std::endl;
 }
 
 void ProgressView::log(const std::string& message) {

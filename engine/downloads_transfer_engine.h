@@ -18,6 +18,7 @@
 #include "engine/step_hooks.h"
 #include "platform/mount_table.h"
 #include "platform/rate_limit.h"
+#include "platform/utf8.h"
 #include "records/arrival_observation.h"
 #include "records/item.h"
 #include "records/nas_destination.h"
@@ -188,9 +189,11 @@ class DownloadsTransferEngine {
   // engine/recovery.h
   void recoverPending(TransferSummary& summary, const LockHeld& lock);
 
+  // Every line leaves with its names made visible (platform/utf8.h): a name
+  // never starts a line of its own in a front's log.
   void emit(const std::string& line) const {
     if (callbacks_.log) {
-      callbacks_.log(line);
+      callbacks_.log(visibleText(line));
     }
   }
 

@@ -454,7 +454,7 @@ class ManifestBatch {
         // The journal holds text only: a link it cannot record is never moved.
         if (!isValidUTF8(content.link)) {
           throw TransferFailure(
-              displayableUTF8(entryURL(run).filename().string()) +
+              visibleText(entryURL(run).filename().string()) +
               " is a link whose target is not valid UTF-8 and will remain local.");
         }
       }

@@ -168,7 +168,7 @@ TransferSummary DownloadsTransferEngine::run(PassKind kind, double waitSeconds) 
       }
       if (item.isSymbolicLink()) {
         ++summary.waiting;
-        emit("Leaving symbolic link " + displayableUTF8(name) + " local.");
+        emit("Leaving symbolic link " + visibleText(name) + " local.");
         continue;
       }
       const auto snapshot = snapshots.find(name);

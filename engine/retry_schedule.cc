@@ -113,7 +113,7 @@ std::string RetrySchedule::failed(const std::string& name,
   record.reason = reason;
   const double wait = retryDelay(record.failures, interval_);
   record.retryAt = Instant{now_.sinceReference + wait};
-  return "Next try for " + displayableUTF8(name) + " in " + describeWait(wait) + ".";
+  return "Next try for " + visibleText(name) + " in " + describeWait(wait) + ".";
 }
 
 void RetrySchedule::succeeded(const std::string& name) {

@@ -64,15 +64,15 @@ struct SnapshotWalk {
     }
     const ItemIdentity entry = identityOf(info);
     if (unfinished == UnfinishedNames::refused && incompleteName(rawName)) {
-      throw TransferFailure(displayableUTF8(rawName) + " is an unfinished download; waiting.");
+      throw TransferFailure(visibleText(rawName) + " is an unfinished download; waiting.");
     }
     if (!entry.isDirectory() && !entry.isRegularFile() && !entry.isSymbolicLink()) {
-      throw TransferFailure(displayableUTF8(rawName) + " is a special file and will remain local.");
+      throw TransferFailure(visibleText(rawName) + " is a special file and will remain local.");
     }
     // The journal can only hold text, so a name that is not UTF-8 cannot be
     // recorded, and what cannot be recorded is never moved.
     if (!isValidUTF8(rawName)) {
-      throw TransferFailure(displayableUTF8(rawName) +
+      throw TransferFailure(visibleText(rawName) +
                             " has a name that is not valid UTF-8 and will remain local.");
     }
     map.insert_or_assign(map.end(), key, entry);

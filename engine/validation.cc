@@ -34,8 +34,7 @@ void DownloadsTransferEngine::checkDownloads() const {
   // Measured as a mount, a missing folder would read as a network mount.
   struct stat info {};
   if (::lstat(downloads().c_str(), &info) != 0 && errno == ENOENT) {
-    throw TransferFailure("There is no Downloads folder at " +
-                          displayableUTF8(downloads().string()) +
+    throw TransferFailure("There is no Downloads folder at " + visibleText(downloads().string()) +
                           ". Create it, and finished downloads saved there will be moved.");
   }
   bool local = false;
@@ -77,7 +76,7 @@ NASDestination DownloadsTransferEngine::checkedFolder(const fs::path& folder) co
   // The settings file and the journal hold text only.
   if (!isValidUTF8(chosen.path) || !isValidUTF8(chosen.mountPoint) ||
       !isValidUTF8(chosen.mountSource)) {
-    throw TransferFailure("The NAS folder " + displayableUTF8(chosen.path) +
+    throw TransferFailure("The NAS folder " + visibleText(chosen.path) +
                           " cannot be recorded because its path is not valid UTF-8. Choose "
                           "another folder.");
   }

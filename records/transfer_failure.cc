@@ -12,8 +12,8 @@ TransferFailure callFailure(std::string_view label, const std::filesystem::path&
 }
 
 TransferFailure callFailure(std::string_view label, const std::filesystem::path& path, int error) {
-  return TransferFailure(std::string(label) + " failed for " + displayableUTF8(path.string()) +
-                         ": " + std::generic_category().message(error) +
+  return TransferFailure(std::string(label) + " failed for " + visibleText(path.string()) + ": " +
+                         std::generic_category().message(error) +
                          ". The NAS copy and any remaining local files are retained.");
 }
 

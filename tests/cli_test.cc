@@ -477,6 +477,45 @@ TEST(CliTest, NamesThatAreNotUTF8StayAndEveryOutputIsText) {
             ctl.nasFolder().string());
 }
 
+// A download may be named to look like a line of the log. Every listing
+// shows the name with its line breaks and controls made visible, on its own
+// line; the journal and the NAS keep the name as it is.
+TEST(CliTest, NamesThatBreakLinesStayOnTheirOwnLine) {
+  Ctl ctl;
+  ctl.chooseNasFolder();
+  const std::string forged = "a.txt\n12:00:00  Moved everything.";
+  const std::string separated = "b\u2028c\x1b[2J.txt";
+  const std::string unfinished = "c\rforged.part";
+  ctl.put(forged, "a");
+  ctl.put(separated, "b");
+  ctl.put(unfinished, "c");
+  const std::string nas = ctl.nasFolder().string();
+
+  const ProgramResult items = ctl.run({"status", "--items"});
+  EXPECT_EQ(items.status, 0) << items.err;
+  EXPECT_NE(items.out.find("\nc\\rforged.part  unfinished download"), std::string::npos) << items.out;
+
+  const ProgramResult result = ctl.run({"run", "--now"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(untimed(result.out),
+            (std::vector<std::string>{
+                movedLine("a.txt\\n12:00:00  Moved everything.",
+                          nas + "/a.txt\\n12:00:00  Moved everything."),
+                movedLine("b\\u2028c\\x1b[2J.txt", nas + "/b\\u2028c\\x1b[2J.txt"),
+                "2 moved · 1 waiting · 0 need attention · 2 bytes cleared from Downloads"}));
+  EXPECT_EQ(readFile(ctl.nasFolder() / forged), "a");
+  EXPECT_EQ(readFile(ctl.nasFolder() / separated), "b");
+
+  const TransferJournal journal = ctl.journal();
+  ASSERT_EQ(journal.receipts.size(), 2u);
+  EXPECT_EQ(journal.receipts[0].name, forged);
+  EXPECT_EQ(journal.receipts[1].name, separated);
+  const ProgramResult listing = ctl.run({"journal"});
+  EXPECT_EQ(listing.out, "complete  a.txt\\n12:00:00  Moved everything.  (" + nas + ", " +
+                             journal.receipts[0].id + ")\ncomplete  b\\u2028c\\x1b[2J.txt  (" +
+                             nas + ", " + journal.receipts[1].id + ")\n");
+}
+
 // ---- journal ------------------------------------------------------------------------
 
 TEST(CliTest, JournalListsTransfersWithTheirPhases) {

@@ -378,6 +378,22 @@ class TransferModelTest : public QObject {
     QCOMPARE(shown, 1);  // automatic passes never bring the window up
   }
 
+  // A download named to look like a second log line: the log shows the
+  // name on its one line, the break made visible.
+  void aNameCannotForgeALogLine() {
+    const std::string forged = "a.txt\n12:00:00  Moved everything.";
+    engine_->setPassItems({{forged, 1, {"Moved " + forged + " → /nas."}}});
+    TransferModel& model = makeModel({"AutomaticDownloadsTransfer=false"});
+    startAndSettle(model);
+    model.run(PassKind::now);
+    QTRY_VERIFY(!model.busy());
+    QVERIFY2(
+        messages().contains(QStringLiteral("Moved a.txt\\n12:00:00  Moved everything. → /nas.")),
+        qPrintable(model_->activity().join(QLatin1Char('|'))));
+    for (const QString& line : model_->activity())
+      QVERIFY2(!line.contains(QLatin1Char('\n')), qPrintable(line));
+  }
+
   void aFailedStatusReadKeepsTheLastStatus() {
     TransferModel& model = makeModel({"AutomaticDownloadsTransfer=false"});
     startAndSettle(model);

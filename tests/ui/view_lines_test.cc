@@ -191,6 +191,10 @@ class ViewLinesTest : public QObject {
     QTest::newRow("link") << item("e", K::symbolicLink, std::nullopt) << true
                           << "e · a link, stays local";
     QTest::newRow("in use") << item("f.pdf", K::inUse, std::nullopt) << true << "f.pdf · in use";
+    // A name never breaks the list's line: its breaks and controls show.
+    QTest::newRow("a name with line breaks")
+        << item("g.txt\nh.txt\u2028i\x1b[2J", K::ready, std::nullopt) << true
+        << "g.txt\\nh.txt\\u2028i\\x1b[2J · moves at the next check";
   }
   void itemList() {
     QFETCH(ItemState, item);
