@@ -18,7 +18,7 @@
 
 #include "app/desktop_services.h"
 #include "app/nas_reconnect.h"
-#include "platform/utf8.h"
+#include "app/visible_text.h"
 #include "records/transfer_failure.h"
 #include "records/user_settings.h"
 
@@ -77,13 +77,8 @@ class SerialWorker {
   std::thread thread_;  // last: starts once the rest is ready
 };
 
-// `text` as every front shows it (platform/utf8.h).
-QString visible(const QString& text) {
-  return QString::fromStdString(visibleText(text.toStdString()));
-}
-
 QString errorText(const std::exception& error) {
-  return visible(QString::fromUtf8(error.what()));
+  return shownText(std::string_view(error.what()));
 }
 
 QString formatG(double value) {
@@ -628,7 +623,7 @@ void TransferModel::scheduleTimer() {
 void TransferModel::append(const QString& message) {
   QStringList& lines = state_->activity;
   // One line each: a name in the message shows its line breaks as escapes.
-  lines.append(timeOfDay() + QStringLiteral("  ") + visible(message));
+  lines.append(timeOfDay() + QStringLiteral("  ") + shownText(message));
   if (lines.size() > kActivityLines)
     lines.erase(lines.begin(), lines.end() - kActivityLines);
   emit activityChanged();
@@ -810,7 +805,7 @@ void TransferModel::notifyForPass(const std::optional<TransferSummary>& summary)
         QStringLiteral("A download is held"),
         QStringLiteral(
             "%1 is kept in a hidden holding folder in Downloads until its move finishes.")
-            .arg(QString::fromStdString(visibleText(name))));
+            .arg(shownText(name)));
   }
   s.heldNotified = std::move(held);
 }

@@ -312,38 +312,19 @@ std::optional<bool> switchValue(std::string_view text) {
   return std::nullopt;
 }
 
-// `text` for a log line: C0 and C1 controls, DEL and the line and paragraph
-// separators as escapes, invalid UTF-8 as U+FFFD, and at most
-// kShownTextLength characters.
+// `text` for a log line: at most kShownTextLength characters, with its line
+// breaks and controls visible as every front shows them (platform/utf8.h).
 std::string shown(std::string_view text) {
   const std::string valid = displayableUTF8(text);
-  std::string out;
-  std::size_t characters = 0;
-  for (std::size_t i = 0; i < valid.size();) {
-    if (characters == kShownTextLength) {
-      out += "…";
-      break;
-    }
-    const unsigned char c = static_cast<unsigned char>(valid[i]);
-    std::size_t length = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    length = std::min(length, valid.size() - i);
-    const std::string_view character(valid.data() + i, length);
-    char escape[16];
-    if (c < 0x20 || c == 0x7F) {
-      std::snprintf(escape, sizeof escape, "\\x%02X", c);
-      out += escape;
-    } else if (character == "\u2028" || character == "\u2029") {
-      out += character == "\u2028" ? "\\u2028" : "\\u2029";
-    } else if (length == 2 && c == 0xC2 && static_cast<unsigned char>(valid[i + 1]) < 0xA0) {
-      std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned char>(valid[i + 1]));
-      out += escape;
-    } else {
-      out += character;
-    }
-    i += length;
-    ++characters;
+  std::size_t end = 0;
+  for (std::size_t characters = 0; end < valid.size() && characters < kShownTextLength;
+       ++characters) {
+    // Past the lead byte and its continuation bytes.
+    do {
+      ++end;
+    } while (end < valid.size() && (static_cast<unsigned char>(valid[end]) & 0xC0) == 0x80);
   }
-  return out;
+  return visibleText(std::string_view(valid).substr(0, end)) + (end < valid.size() ? "…" : "");
 }
 
 }  // namespace

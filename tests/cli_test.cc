@@ -493,7 +493,8 @@ TEST(CliTest, NamesThatBreakLinesStayOnTheirOwnLine) {
 
   const ProgramResult items = ctl.run({"status", "--items"});
   EXPECT_EQ(items.status, 0) << items.err;
-  EXPECT_NE(items.out.find("\nc\\rforged.part  unfinished download"), std::string::npos) << items.out;
+  EXPECT_NE(items.out.find("\nc\\rforged.part  unfinished download"), std::string::npos)
+      << items.out;
 
   const ProgramResult result = ctl.run({"run", "--now"});
   EXPECT_EQ(result.status, 0) << result.err;

@@ -174,7 +174,7 @@ TEST(SettingProblem, SentenceNamesTheKeyTheTextAndTheValueUsed) {
             "using true.");
   // A value cannot start a second line of a log, nor hide in a very long one.
   EXPECT_EQ(unreadable(setting::waitMinutes.key, "5\nMoved\xE2\x80\xA8\x7F", "60").sentence(),
-            "DownloadsWaitMinutes in Larkferry.conf is \"5\\x0AMoved\\u2028\\x7F\", not a number "
+            "DownloadsWaitMinutes in Larkferry.conf is \"5\\nMoved\\u2028\\x7f\", not a number "
             "of minutes; using 60.");
   const std::string shown =
       unreadable(setting::waitMinutes.key, std::string(100, '7'), "60").sentence();

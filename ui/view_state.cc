@@ -4,14 +4,14 @@
 #include <cmath>
 #include <cstdio>
 
-#include "platform/utf8.h"
+#include "app/visible_text.h"
 
 namespace larkferry::ui {
 namespace {
 
 // A name or a sentence of the engine as the window shows it (platform/utf8.h).
 QString text(const std::string& s) {
-  return QString::fromStdString(visibleText(s));
+  return shownText(s);
 }
 
 // "512 of 900 bytes", "1.2 of 4.0 GB": both counts in the unit of the total,
