@@ -8,6 +8,7 @@
 #include <QStandardPaths>
 #include <QTime>
 #include <QTimer>
+#include <QtDebug>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -19,6 +20,7 @@
 #include "app/desktop_services.h"
 #include "app/nas_reconnect.h"
 #include "app/visible_text.h"
+#include "platform/private_files.h"
 #include "records/transfer_failure.h"
 #include "records/user_settings.h"
 
@@ -104,13 +106,24 @@ struct StatusRead {
   std::optional<std::vector<ItemState>> items;
 };
 
+// The settings file of `home`, its folder and itself made the user's alone
+// before QSettings first writes it (which then keeps the file's mode).
+QString privateSettingsFile(const std::filesystem::path& home) {
+  const std::filesystem::path file = userSettingsFile(home);
+  try {
+    makePrivateFile(file);
+  } catch (const std::filesystem::filesystem_error& error) {
+    qWarning().noquote() << "Settings:" << error.what();
+  }
+  return QString::fromStdString(file.string());
+}
+
 }  // namespace
 
 struct TransferModel::State {
   explicit State(ModelServices given)
       : services(std::move(given)),
-        settings(QString::fromStdString(userSettingsFile(services.home).string()),
-                 QSettings::IniFormat) {}
+        settings(privateSettingsFile(services.home), QSettings::IniFormat) {}
 
   ModelServices services;
   QSettings settings;

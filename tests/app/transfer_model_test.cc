@@ -4,6 +4,10 @@
 
 #include "app/transfer_model.h"
 
+#include <sys/stat.h>
+
+#include <QDir>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QSignalSpy>
@@ -201,6 +205,45 @@ class TransferModelTest : public QObject {
     QSettings stored(larkferry::test::settingsFile(home_->path()), QSettings::IniFormat);
     QCOMPARE(stored.value("AutomaticDownloadsTransfer").toString(), QString("true"));
     QCOMPARE(stored.value("AutomaticallyReconnectNAS").toString(), QString("true"));
+  }
+
+  // Whatever the umask, the settings are the user's alone: their folder
+  // 0700 and every file in it 0600, one an earlier version left open too.
+  void theSettingsAreTheUsersAlone_data() {
+    QTest::addColumn<bool>("leftOpen");
+    QTest::newRow("made here") << false;
+    QTest::newRow("left open to all") << true;
+  }
+  void theSettingsAreTheUsersAlone() {
+    QFETCH(bool, leftOpen);
+    const QString file = larkferry::test::settingsFile(home_->path());
+    const QString folder = QFileInfo(file).absolutePath();
+    if (leftOpen) {
+      larkferry::test::writeSettings(home_->path(), {"AutomaticDownloadsTransfer=false"});
+      QVERIFY(::chmod(QFile::encodeName(folder).constData(), 0755) == 0);
+      QVERIFY(::chmod(QFile::encodeName(file).constData(), 0644) == 0);
+    }
+    const mode_t umask = ::umask(0);
+    {
+      TransferModel& model = makeModel();
+      startAndSettle(model);
+      model.setAutomatic(false);
+      model.applyTiming(30, 20);
+      model_.reset();  // QSettings writes the file at the latest as it goes
+    }
+    ::umask(umask);
+    const auto mode = [](const QString& path) {
+      struct stat status {};
+      return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? status.st_mode & 07777
+                                                                       : 01;
+    };
+    QCOMPARE(mode(folder), mode_t{0700});
+    const QStringList files = QDir(folder).entryList(QDir::Files | QDir::Hidden);
+    QCOMPARE(files, QStringList{QFileInfo(file).fileName()});
+    for (const QString& name : files)
+      QCOMPARE(mode(folder + QLatin1Char('/') + name), mode_t{0600});
+    QSettings stored(file, QSettings::IniFormat);
+    QCOMPARE(stored.value("DownloadsWaitMinutes").toString(), QString("30"));
   }
 
   void aTickWhileBusyDoesNothing() {
