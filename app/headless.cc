@@ -1,30 +1,15 @@
 #include "app/headless.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <QCoreApplication>
-#include <QSocketNotifier>
+#include <QTimer>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
+#include "app/single_instance.h"
 #include "app/transfer_model.h"
 
 namespace larkferry {
-namespace {
-
-// The self-pipe that carries a signal into the event loop.
-int signalPipe[2] = {-1, -1};
-
-extern "C" void onQuitSignal(int) {
-  const int saved = errno;
-  const char byte = 1;
-  [[maybe_unused]] ssize_t written = write(signalPipe[1], &byte, 1);
-  errno = saved;
-}
-
-}  // namespace
 
 bool displayAvailable() {
   auto set = [](const char* name) {
@@ -40,71 +25,71 @@ bool displayAvailable() {
 }
 
 HeadlessRun::HeadlessRun(TransferModel& model, std::FILE* out, QObject* parent)
-    : QObject(parent), model_(model), out_(out) {
+    : QObject(parent),
+      model_(model),
+      out_(out),
+      rule_(QuitSeams{
+          .circumstances =
+              [this] {
+                return QuitCircumstances{.working = model_.working(),
+                                         .transferring = model_.copying()};
+              },
+          .finishWhenIdle = {},
+          .whenIdle =
+              [this](std::function<void()> action) {
+                if (!model_.working()) {
+                  QTimer::singleShot(0, this, std::move(action));
+                  return;
+                }
+                auto once = std::make_shared<QMetaObject::Connection>();
+                *once = connect(&model_, &TransferModel::workingChanged, this,
+                                [once, action = std::move(action)](bool working) {
+                                  if (working)
+                                    return;
+                                  QObject::disconnect(*once);
+                                  action();
+                                });
+              },
+          .stop = [this](StopPoint point) { model_.beginQuit(point); },
+          .log = [this](const QString& line) { model_.append(line); },
+          .alert = [this](const QString& title,
+                          const QString& text) { model_.message(title, text); },
+          .quit =
+              [this] {
+                emit quitting();
+                QCoreApplication::exit(0);
+              },
+          .quitAtOnce =
+              [this] {
+                std::fprintf(out_, "%s\n", kQuitAtOnceLine);
+                std::fflush(out_);
+                std::_Exit(kQuitAtOnceStatus);
+              },
+      }) {
   connect(&model_, &TransferModel::activityChanged, this, [this] {
     if (model_.activity().isEmpty())
       return;
     std::fprintf(out_, "%s\n", model_.activity().last().toUtf8().constData());
     std::fflush(out_);
   });
-  connect(&model_, &TransferModel::busyChanged, this, [this](bool busy) {
-    if (!busy && quitWhenIdle_) {
-      emit quitting();
-      QCoreApplication::exit(0);
-    }
-  });
-
-  if (signalPipe[0] < 0 && pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
-    return;
-  auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, this);
-  connect(notifier, &QSocketNotifier::activated, this, &HeadlessRun::onSignal);
-  struct sigaction action {};
-  action.sa_handler = onQuitSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  connect(&signals_, &UnixSignals::received, this, [this] { requestQuit(); });
 }
 
-HeadlessRun::~HeadlessRun() {
-  signal(SIGINT, SIG_DFL);
-  signal(SIGTERM, SIG_DFL);
-}
-
-void HeadlessRun::onSignal() {
-  char bytes[16];
-  ssize_t got = read(signalPipe[0], bytes, sizeof bytes);
-  for (ssize_t i = 0; i < got; ++i) {
-    if (++signals_ == 1) {
-      requestQuit();
-    } else {
-      std::fprintf(out_, "Stopping at once; the next start finishes the item in hand.\n");
-      std::fflush(out_);
-      std::_Exit(130);
-    }
-  }
-}
-
-void HeadlessRun::requestQuit() {
-  // No new pass or status read starts from here on, and a pass in hand
-  // leaves its remaining items for the next start.
-  model_.setPausedForUpdate(true);
-  model_.setStopRequested(true);
-  if (!model_.busy()) {
-    emit quitting();
-    QCoreApplication::exit(0);
-    return;
-  }
-  std::fprintf(out_, "Finishing the item in hand before quitting.\n");
-  std::fflush(out_);
-  quitWhenIdle_ = true;
+QuitStep HeadlessRun::requestQuit() {
+  return rule_.request(QuitSource::signal);
 }
 
 int runHeadless(int argc, char** argv) {
   QCoreApplication application(argc, argv);
   QCoreApplication::setOrganizationName(QStringLiteral("Larkferry"));
   QCoreApplication::setApplicationName(QStringLiteral("Larkferry"));
-  TransferModel& model = TransferModel::shared();
+  SingleInstance instance(SingleInstance::Front::headless);
+  if (const SingleInstance::Claim claim = instance.claim(); !claim.first) {
+    std::fprintf(stderr, "%s\n",
+                 SingleInstance::alreadyRunningLine(claim.holder).toUtf8().constData());
+    return 1;
+  }
+  TransferModel model(ModelServices{});
   HeadlessRun run(model);
   model.start();
   return QCoreApplication::exec();

@@ -1,13 +1,17 @@
 #pragma once
 
 // The application without a display: the same model on a plain event loop,
-// its activity lines on standard output. SIGINT and SIGTERM go through the
-// quit rule: idle quits at once; during a pass the item in hand finishes, the
-// rest waits, and the program quits when the pass is over. A second signal
-// leaves at once (the journal makes that safe too).
+// its activity lines on standard output. SIGINT, SIGTERM and SIGHUP go
+// through the quit rule (app/quit_rule.h): idle quits at once; during a pass
+// the item in hand finishes, the rest waits for the next start, and the
+// program quits when the pass is over. A second signal leaves at once (the
+// journal makes that safe too). Main thread only.
 
 #include <QObject>
 #include <cstdio>
+
+#include "app/quit_rule.h"
+#include "app/unix_signals.h"
 
 namespace larkferry {
 
@@ -21,31 +25,30 @@ bool displayAvailable();
 inline constexpr char kNoDisplayLine[] =
     "No display found: running without the tray, as larkferry --headless.";
 
-// Ties a model to an output and to SIGINT/SIGTERM while it lives; quits the
+// Ties a model to an output and to the quit signals while it lives; quits the
 // application's event loop with status 0 when the rule allows.
 class HeadlessRun : public QObject {
   Q_OBJECT
  public:
   explicit HeadlessRun(TransferModel& model, std::FILE* out = stdout, QObject* parent = nullptr);
-  ~HeadlessRun() override;
 
-  // What a first SIGINT or SIGTERM does.
-  void requestQuit();
+  // What a signal does.
+  QuitStep requestQuit();
 
  signals:
   void quitting();
 
  private:
-  void onSignal();
-
   TransferModel& model_;
   std::FILE* out_;
-  int signals_ = 0;
-  bool quitWhenIdle_ = false;
+  UnixSignals signals_;
+  QuitRule rule_;
 };
 
-// `larkferry --headless`: builds a QCoreApplication, starts the shared model
-// and runs until a signal ends it. Returns the exit status.
+// `larkferry --headless`: builds a QCoreApplication, claims the one instance
+// (another one running: its line on standard error, status 1), starts the
+// model and runs until a signal ends it; the model is gone, its worker
+// joined, before this returns. Returns the exit status.
 int runHeadless(int argc, char** argv);
 
 }  // namespace larkferry

@@ -32,15 +32,17 @@ const char kEngineUnavailable[] =
 constexpr int kActivityLines = 500;
 
 // One thread that runs the submitted jobs one after the other. Destroying it
-// drops the jobs not yet started and waits for the one in hand.
+// drops the jobs not yet started (all but a last one) and waits for the one
+// in hand.
 class SerialWorker {
  public:
   SerialWorker() : thread_([this] { loop(); }) {}
   ~SerialWorker() {
     {
       std::lock_guard lock(mutex_);
+      if (!stopping_)
+        jobs_.clear();
       stopping_ = true;
-      jobs_.clear();
     }
     wake_.notify_all();
     thread_.join();
@@ -56,6 +58,19 @@ class SerialWorker {
     wake_.notify_all();
   }
 
+  // Drops the jobs not yet started; `job` runs after the one in hand, and is
+  // the last one.
+  void submitLast(std::function<void()> job) {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.clear();
+      if (!stopping_)
+        jobs_.push_back(std::move(job));
+      stopping_ = true;
+    }
+    wake_.notify_all();
+  }
+
  private:
   void loop() {
     for (;;) {
@@ -63,7 +78,7 @@ class SerialWorker {
       {
         std::unique_lock lock(mutex_);
         wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-        if (stopping_)
+        if (jobs_.empty())
           return;
         job = std::move(jobs_.front());
         jobs_.pop_front();
@@ -132,7 +147,13 @@ struct TransferModel::State {
   // Main thread.
   std::optional<TransferStatus> status;
   std::optional<QString> statusError;
+  // Engine calls in hand (the start, a pass, a change of NAS folder) and
+  // dialogs that hold the model: busy while either is non-zero, so that one
+  // holder ending cannot clear what another holds.
+  int jobs = 0;
+  int dialogHolds = 0;
   bool busy = false;
+  bool quitting = false;
   bool copying = false;
   QStringList activity;
   QString lastResult = QStringLiteral("Waiting for the first check");
@@ -177,7 +198,8 @@ struct TransferModel::State {
       if (!engine)
         throw TransferFailure(kEngineUnavailable);
       TransferStatus fresh = engine->status();
-      if (reconnect && services.reconnect->attempt(fresh, services.uptime())) {
+      // No remount once a quit is decided.
+      if (reconnect && !stopRequested && services.reconnect->attempt(fresh, services.uptime())) {
         fresh = engine->status();
         if (fresh.connected) {
           model->onMainThread(
@@ -197,11 +219,6 @@ struct TransferModel::State {
     return read;
   }
 };
-
-TransferModel& TransferModel::shared() {
-  static TransferModel* model = new TransferModel(ModelServices{});
-  return *model;
-}
 
 TransferModel::TransferModel(ModelServices services, QObject* parent) : QObject(parent) {
   if (services.home.empty())
@@ -247,7 +264,11 @@ TransferModel::TransferModel(ModelServices services, QObject* parent) : QObject(
 }
 
 TransferModel::~TransferModel() {
-  // The job in hand finishes before anything it uses goes away.
+  // The pass in hand leaves its remaining items, and the job in hand
+  // finishes before anything it uses goes away; the engine goes on the
+  // thread that used it.
+  state_->stopRequested = true;
+  state_->worker->submitLast([state = state_.get()] { state->engine.reset(); });
   state_->worker.reset();
 }
 
@@ -384,7 +405,22 @@ void TransferModel::assign(T& field, T value, void (TransferModel::*changedSigna
   derivedChanged();
 }
 
-void TransferModel::setBusyValue(bool busy) {
+void TransferModel::beginJob() {
+  ++state_->jobs;
+  busyMayHaveChanged();
+  if (state_->jobs == 1)
+    emit workingChanged(true);
+}
+
+void TransferModel::endJob() {
+  --state_->jobs;
+  busyMayHaveChanged();
+  if (state_->jobs == 0)
+    emit workingChanged(false);
+}
+
+void TransferModel::busyMayHaveChanged() {
+  const bool busy = state_->jobs > 0 || state_->dialogHolds > 0;
   if (state_->busy == busy)
     return;
   state_->busy = busy;
@@ -392,8 +428,24 @@ void TransferModel::setBusyValue(bool busy) {
   derivedChanged();
 }
 
-void TransferModel::setBusy(bool busy) {
-  setBusyValue(busy);
+void TransferModel::holdForDialog(bool held) {
+  state_->dialogHolds += held ? 1 : -1;
+  busyMayHaveChanged();
+}
+
+bool TransferModel::working() const {
+  return state_->jobs > 0;
+}
+
+bool TransferModel::quitting() const {
+  return state_->quitting;
+}
+
+void TransferModel::beginQuit(StopPoint) {
+  State& s = *state_;
+  s.quitting = true;
+  s.stopRequested = true;
+  s.timer->stop();
 }
 
 void TransferModel::setCopying(bool copying) {
@@ -460,7 +512,7 @@ void TransferModel::start() {
   for (const SettingProblem& problem : s.settingProblems)
     append(QString::fromStdString(problem.sentence()));
   s.settingProblems.clear();
-  setBusyValue(true);
+  beginJob();
 
   const bool reconnect = s.automaticallyReconnects;
   const double waitSeconds = s.waitMinutes * 60;
@@ -509,7 +561,7 @@ void TransferModel::start() {
       QString text = errorText(error);
       onMainThread([this, text] {
         setStatusError(text);
-        setBusyValue(false);
+        endJob();
         setLastResult(text);
         append(text);
       });
@@ -520,7 +572,7 @@ void TransferModel::start() {
       State& main = *state_;
       if (read.error) {
         setStatusError(read.error);
-        setBusyValue(false);
+        endJob();
         setLastResult(*read.error);
         append(*read.error);
         return;
@@ -528,8 +580,11 @@ void TransferModel::start() {
       updateStatus(*read.status);
       if (read.items)
         setItems(*read.items);
-      setBusyValue(false);
       setStartsAtLoginValue(main.services.loginItem->enabled());
+      endJob();
+      // A quit decided while the engine opened: nothing more starts.
+      if (main.quitting)
+        return;
       scheduleTimer();
       observeWorkspace();
       append(QStringLiteral("Local Downloads stays on this computer. Automatic transfers wait %1 "
@@ -545,9 +600,9 @@ void TransferModel::start() {
 
 void TransferModel::run(PassKind kind) {
   State& s = *state_;
-  if (s.busy || s.pausedForUpdate)
+  if (s.busy || s.pausedForUpdate || s.quitting)
     return;
-  setBusyValue(true);
+  beginJob();
   const double delay = s.waitMinutes * 60;
   const bool reconnect = s.automaticallyReconnects;
   const bool automatic = kind == PassKind::automatic;
@@ -573,7 +628,7 @@ void TransferModel::run(PassKind kind) {
     onMainThread([this, result, summary, automatic, read = std::move(read)] {
       State& main = *state_;
       main.services.inhibitor->release();
-      setBusyValue(false);
+      endJob();
       setCopying(false);
       setProgress(std::nullopt);
       setLastResult(result);
@@ -593,7 +648,7 @@ void TransferModel::run(PassKind kind) {
 
 void TransferModel::refresh() {
   State& s = *state_;
-  if (s.busy || s.pausedForUpdate || s.refreshing)
+  if (s.busy || s.pausedForUpdate || s.quitting || s.refreshing)
     return;
   s.refreshing = true;
   const bool reconnect = s.automaticallyReconnects;
@@ -617,6 +672,8 @@ void TransferModel::refresh() {
 }
 
 void TransferModel::tick() {
+  if (state_->quitting)
+    return;
   if (state_->automatic) {
     run(PassKind::automatic);
   } else {
@@ -625,6 +682,8 @@ void TransferModel::tick() {
 }
 
 void TransferModel::scheduleTimer() {
+  if (state_->quitting)
+    return;
   QTimer* timer = state_->timer;
   timer->stop();
   timer->setInterval(static_cast<int>(std::llround(state_->checkSeconds * 1000)));
@@ -654,7 +713,7 @@ void TransferModel::message(const QString& title, const QString& text) {
 
 void TransferModel::reconnect() {
   const State& s = *state_;
-  if (!s.status || !s.status->destination)
+  if (s.quitting || !s.status || !s.status->destination)
     return;
   std::optional<std::string> url = s.status->destination->reconnectURL();
   if (!url || !s.desktop.openUrl)
@@ -684,7 +743,7 @@ void TransferModel::pauseForUpdate() {
 }
 
 void TransferModel::resumeAfterUpdate() {
-  if (!state_->pausedForUpdate)
+  if (!state_->pausedForUpdate || state_->quitting)
     return;
   state_->pausedForUpdate = false;
   scheduleTimer();
@@ -712,9 +771,9 @@ void TransferModel::applyTiming(double wait, double interval) {
 void TransferModel::chooseDestination(const QString& folder,
                                       std::function<void(std::optional<QString>)> done) {
   State& s = *state_;
-  if (s.pausedForUpdate)
+  if (s.pausedForUpdate || s.quitting)
     return;
-  setBusyValue(true);
+  beginJob();
   const double waitSeconds = s.waitMinutes * 60;
   State* state = state_.get();
   s.worker->submit([this, state, folder, done, waitSeconds] {
@@ -731,7 +790,7 @@ void TransferModel::chooseDestination(const QString& folder,
       read = state->readStatus(this, false, waitSeconds);
     onMainThread([this, folder, done, failure, read = std::move(read)] {
       if (failure) {
-        setBusyValue(false);
+        endJob();
         if (done)
           done(failure);
         return;
@@ -743,7 +802,7 @@ void TransferModel::chooseDestination(const QString& folder,
       }
       if (read.items)
         setItems(*read.items);
-      setBusyValue(false);
+      endJob();
       append(QStringLiteral("NAS destination: ") + folder);
       if (done)
         done(std::nullopt);

@@ -22,6 +22,7 @@
 #include "app/desktop_services.h"
 #include "app/nas_reconnect.h"
 #include "engine/engine.h"
+#include "records/quit_rule.h"
 #include "records/transfer_summary.h"
 
 namespace larkferry {
@@ -77,12 +78,9 @@ class TransferModel : public QObject {
   Q_PROPERTY(larkferry::TransferIndicator indicator READ indicator NOTIFY indicatorChanged)
 
  public:
-  // The single instance of the process, created on first use on the main
-  // thread, never destroyed.
-  static TransferModel& shared();
-
-  // A model over the given services (tests); shared() is the one the
-  // application uses. Destroying it waits for the engine call in hand.
+  // A model over the given services (empty ones take the real services).
+  // Destroying it stops the pass in hand after its item, waits for the
+  // engine call in hand, and closes the engine on the worker thread.
   explicit TransferModel(ModelServices services, QObject* parent = nullptr);
   ~TransferModel() override;
 
@@ -142,8 +140,16 @@ class TransferModel : public QObject {
   void resumeAfterUpdate();
   // Validates and stores a new timing; alerts and changes nothing when out of range.
   void applyTiming(double waitMinutes, double checkSeconds);
-  // Sets `busy` for a confirmation dialog or a change of NAS folder.
-  void setBusy(bool busy);
+  // Holds `busy` while a dialog that leads to an operation is open (the
+  // confirmation of a manual pass). Holds nest; each true is ended by a false.
+  void holdForDialog(bool held);
+  // An engine call is in hand (the start, a pass, a change of NAS folder);
+  // what a quit waits for. busy() is this or a dialog's hold.
+  bool working() const;
+  // The quit rule decided: from here on nothing new starts (no pass, tick,
+  // status read, wake-up or remount) and the pass in hand stops at `point`.
+  void beginQuit(StopPoint point);
+  bool quitting() const;
   // Stores `folder` as the NAS folder on the worker thread; `done` gets the
   // error text, or nothing on success, back on the main thread.
   void chooseDestination(const QString& folder,
@@ -155,6 +161,7 @@ class TransferModel : public QObject {
   void statusChanged();
   void statusErrorChanged();
   void busyChanged(bool busy);
+  void workingChanged(bool working);
   void copyingChanged();
   void activityChanged();
   void lastResultChanged();
@@ -174,7 +181,9 @@ class TransferModel : public QObject {
 
  private:
   struct State;
-  void setBusyValue(bool busy);
+  void beginJob();
+  void endJob();
+  void busyMayHaveChanged();
   void setCopying(bool copying);
   void setLastResult(const QString& text);
   void setStartsAtLoginValue(bool on);

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iostream>
@@ -26,6 +27,7 @@
 #include "platform/utf8.h"
 #include "records/download_rules.h"
 #include "records/json_codec.h"
+#include "records/quit_rule.h"
 #include "records/user_settings.h"
 #include "records/wait_text.h"
 
@@ -81,19 +83,50 @@ struct Options {
   std::vector<std::string> arguments;
 };
 
-std::atomic<int> signalsReceived{0};
-
-void onSignal(int) {
-  // The first signal lets the item in hand finish; a second one leaves at
-  // once, which the journal makes safe.
-  if (signalsReceived.fetch_add(1) >= 1) {
-    std::_Exit(130);
-  }
-}
+// What `watch`'s quit rule reads; set on the main thread, read in the signal
+// handler.
+std::atomic<bool> quitDecided{false};
+std::atomic<bool> passInHand{false};
+std::atomic<bool> itemInTransfer{false};
+// The local time's offset from UTC when `watch` began, for the handler's
+// clock (localtime is not safe in a handler).
+std::atomic<long> clockOffset{0};
 
 // What the commands show (cli/progress_view.h); set up before the engine is
 // opened, in the form the command's options and standard error ask for.
 std::unique_ptr<larkferry::ProgressView> view;
+
+// Writes `line` with the time of day in front, as printLine does, using only
+// calls safe in a signal handler.
+void writeLineFromHandler(int descriptor, const char* line) {
+  const long seconds = static_cast<long>(std::time(nullptr)) + clockOffset.load();
+  const long day = ((seconds % 86'400) + 86'400) % 86'400;
+  char clock[] = "00:00:00  ";
+  const long parts[] = {day / 3600, day / 60 % 60, day % 60};
+  for (int i = 0; i < 3; ++i) {
+    clock[i * 3] = static_cast<char>('0' + parts[i] / 10);
+    clock[i * 3 + 1] = static_cast<char>('0' + parts[i] % 10);
+  }
+  [[maybe_unused]] ssize_t written = ::write(descriptor, clock, sizeof clock - 1);
+  written = ::write(descriptor, line, std::strlen(line));
+  written = ::write(descriptor, "\n", 1);
+}
+
+// The quit rule the application follows (records/quit_rule.h), for `watch`.
+void onQuitSignal(int) {
+  const larkferry::QuitCircumstances now{.decided = quitDecided.load(),
+                                         .working = passInHand.load(),
+                                         .transferring = itemInTransfer.load()};
+  const larkferry::QuitStep step = larkferry::decideQuit(larkferry::QuitSource::signal, now);
+  if (step == larkferry::QuitStep::atOnce) {
+    writeLineFromHandler(STDERR_FILENO, larkferry::kQuitAtOnceLine);
+    std::_Exit(larkferry::kQuitAtOnceStatus);
+  }
+  if (larkferry::announcesWaiting(step, now)) {
+    writeLineFromHandler(STDOUT_FILENO, larkferry::kQuitLaterLine);
+  }
+  quitDecided = true;
+}
 
 void printLine(const std::string& message) {
   view->log(message);
@@ -374,27 +407,39 @@ int runCommand(Engine& engine, const Options& options, const CommandArguments& a
 int watchCommand(Engine& engine, const Options& options, const CommandArguments& arguments) {
   const auto interval = arguments.value("--interval");
   const double seconds = interval ? numberArgument("--interval", *interval) : 15;
-  std::signal(SIGINT, onSignal);
-  std::signal(SIGTERM, onSignal);
   engine.setRateLimit(rateLimit(options, arguments));
+  const std::time_t started = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&started, &local);
+  clockOffset = local.tm_gmtoff;
+  struct sigaction action {};
+  action.sa_handler = onQuitSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    ::sigaction(signal, &action, nullptr);
+  }
   // A refusal that repeats every pass (no NAS folder chosen, say) is told
   // once, and again only when it changes.
   std::string lastRefusal;
-  while (signalsReceived.load() == 0) {
+  while (!quitDecided.load()) {
     try {
+      passInHand = true;
       const auto summary = engine.run(PassKind::automatic, waitSeconds(options, arguments));
+      passInHand = false;
       lastRefusal.clear();
       if (summary.moved > 0 || summary.failed > 0) {
         view->summary(summary);
       }
     } catch (const std::exception& error) {
+      passInHand = false;
       if (error.what() != lastRefusal) {
         lastRefusal = error.what();
         view->note(lastRefusal);
       }
     }
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (signalsReceived.load() == 0 && std::chrono::steady_clock::now() < until) {
+    while (!quitDecided.load() && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
@@ -530,7 +575,8 @@ int dispatch(const Options& options) {
       larkferry::EngineCallbacks{
           .log = printLine,
           .progress = [](const larkferry::TransferProgress& progress) { view->progress(progress); },
-          .stopRequested = [] { return signalsReceived.load() > 0; },
+          .activity = [](bool active) { itemInTransfer = active; },
+          .stopRequested = [] { return quitDecided.load(); },
       });
   Engine& engine = *opened;
   if (command == "status") {

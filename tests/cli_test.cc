@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/downloads_transfer_engine.h"
+#include "records/quit_rule.h"
 #include "support/child_process.h"
 #include "support/declared_share.h"
 #include "support/files.h"
@@ -659,8 +660,9 @@ TEST_F(WatchTest, FirstSignalLetsTheItemInHandFinishThenStops) {
 
   EXPECT_EQ(watching->wait(), 0);
   const std::vector<std::string> lines = untimed(watching->standardOutput());
+  // The application's quit rule and its words (records/quit_rule.h).
   EXPECT_EQ(lines, (std::vector<std::string>{
-                       movedLine("a-big.bin", ctl_.nasFolder() / "a-big.bin"),
+                       kQuitLaterLine, movedLine("a-big.bin", ctl_.nasFolder() / "a-big.bin"),
                        "1 moved · 1 waiting · 0 need attention · 67.1 MB cleared from Downloads",
                        "Stopped."}));
   EXPECT_TRUE(bigFileArrived());
@@ -681,8 +683,9 @@ TEST_F(WatchTest, SecondSignalStopsAtOnceAndTheNextRunRecovers) {
   std::this_thread::sleep_for(20ms);
   watching->signal(SIGINT);
 
-  EXPECT_EQ(watching->wait(), 130);
+  EXPECT_EQ(watching->wait(), kQuitAtOnceStatus);
   EXPECT_EQ(watching->standardOutput().find("Stopped."), std::string::npos);
+  EXPECT_NE(watching->standardError().find(kQuitAtOnceLine), std::string::npos);
   EXPECT_TRUE(present(ctl_.downloads() / "a-big.bin"));
   EXPECT_FALSE(present(ctl_.nasFolder() / "a-big.bin"));
   const TransferJournal interrupted = ctl_.journal();

@@ -72,6 +72,9 @@ function(larkferry_add_test name)
   if(qt_test)
     set_target_properties(${name} PROPERTIES AUTOMOC ON)
     target_link_libraries(${name} PRIVATE larkferry_qt_testsupport)
+    # The application itself, for tests that start it as a user does.
+    target_compile_definitions(${name} PRIVATE LARKFERRY_APP="$<TARGET_FILE:larkferry>")
+    add_dependencies(${name} larkferry)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES ${properties} ENVIRONMENT
                          "QT_QPA_PLATFORM=offscreen;LANG=C.UTF-8;${shares_declared}")

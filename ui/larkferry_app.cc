@@ -109,31 +109,23 @@ LarkferryApp::LarkferryApp(TransferModel& model, UpdaterSeams updater, QObject* 
       menu_->popup(QCursor::pos());
   });
 
-  guard_ = new QuitGuard(
+  rule_ = new QuitRule(
       QuitSeams{
-          .busy = [this] { return model_.busy(); },
-          .installing = [this] { return updater_.installing && updater_.installing(); },
+          .circumstances = [this] { return quitCircumstances(); },
           .finishWhenIdle =
               [this](std::function<void()> action) {
                 if (updater_.finishWhenIdle)
                   updater_.finishWhenIdle(std::move(action));
               },
           .whenIdle = [this](std::function<void()> action) { whenIdle(std::move(action)); },
-          .stopAfterItem = [this] { model_.setStopRequested(true); },
+          .stop = [this](StopPoint point) { model_.beginQuit(point); },
+          .log = [this](const QString& line) { model_.append(line); },
           .alert = [](const QString& title,
                       const QString& body) { MessageBox::alert(title, body); },
           .quit = [this] { quitNow(); },
-          .quitAtOnce =
-              [] {
-                std::fprintf(stderr,
-                             "Stopping at once; the next start finishes the item in hand.\n");
-                std::_Exit(130);
-              },
+          .quitAtOnce = {},
       },
       this);
-  connect(guard_, &QuitGuard::quitDeferred, this, [this] {
-    model_.append(QStringLiteral("Quitting once the current transfer has finished."));
-  });
 
   connectActions();
   for (auto signal :
@@ -275,15 +267,15 @@ void LarkferryApp::showSettings() {
 void LarkferryApp::moveNow() {
   if (model_.busy() || model_.pausedForUpdate())
     return;
-  model_.setBusy(true);
+  model_.holdForDialog(true);
   const bool move = MessageBox::confirm(
       QStringLiteral("Move completed downloads to your NAS now?"),
       QStringLiteral("This skips the configured wait time. Items must still be closed and finished "
                      "downloading. Each item is copied and verified on the NAS before its local "
                      "copy is removed. Existing NAS files are not overwritten."),
       QStringLiteral("Move Downloads Now"));
-  model_.setBusy(false);
-  if (move && !guard_->quitting())
+  model_.holdForDialog(false);
+  if (move && !rule_->quitting())
     model_.run(PassKind::now);
 }
 
@@ -295,7 +287,7 @@ void LarkferryApp::chooseDestination() {
       QStringLiteral("Select a folder on a mounted network share. Files will be copied and "
                      "verified here before their local copies are removed."),
       chooserStart(state_));
-  if (!folder || folder->isEmpty() || guard_->quitting())
+  if (!folder || folder->isEmpty() || rule_->quitting())
     return;
   // The model holds busy while it stores the folder and reads the status,
   // and logs the folder on success.
@@ -323,23 +315,28 @@ void LarkferryApp::copyLog() {
   QGuiApplication::clipboard()->setText(clipboardText(model_.activity()));
 }
 
-QuitGuard::Reply LarkferryApp::requestQuit(QuitSource source) {
-  // A signal or the session's end must not wait on a dialog nobody answers:
-  // an open confirmation is cancelled, which also ends the busy it holds.
-  if (source != QuitSource::menu)
-    MessageBox::dismissAll();
-  return guard_->request(source);
+QuitStep LarkferryApp::requestQuit(QuitSource source) {
+  return rule_->request(source);
 }
 
+QuitCircumstances LarkferryApp::quitCircumstances() const {
+  return QuitCircumstances{
+      .working = model_.working(),
+      .transferring = model_.copying(),
+      .installing = updater_.installing && updater_.installing(),
+  };
+}
+
+// Runs `action` once no engine call is in hand (an open dialog does not count).
 void LarkferryApp::whenIdle(std::function<void()> action) {
-  if (!model_.busy()) {
+  if (!model_.working()) {
     QTimer::singleShot(0, this, std::move(action));
     return;
   }
   auto connection = std::make_shared<QMetaObject::Connection>();
-  *connection = connect(&model_, &TransferModel::busyChanged, this,
-                        [connection, action = std::move(action)](bool busy) {
-                          if (busy)
+  *connection = connect(&model_, &TransferModel::workingChanged, this,
+                        [connection, action = std::move(action)](bool working) {
+                          if (working)
                             return;
                           QObject::disconnect(*connection);
                           action();

@@ -11,10 +11,10 @@
 #include <functional>
 #include <memory>
 
+#include "app/quit_rule.h"
 #include "app/transfer_model.h"
 #include "ui/actions.h"
 #include "ui/activity_window.h"
-#include "ui/quit_guard.h"
 #include "ui/timing_window.h"
 #include "ui/view_state.h"
 
@@ -52,7 +52,7 @@ class LarkferryApp : public QObject {
   void openLocal();
   void openNAS();
   void copyLog();
-  QuitGuard::Reply requestQuit(QuitSource source);
+  QuitStep requestQuit(QuitSource source);
 
   // Re-evaluates the menu, the icon and the windows; called on every change
   // of the model or the updater.
@@ -67,7 +67,7 @@ class LarkferryApp : public QObject {
   ActivityWindow* activityWindow() const { return activity_; }
   // The latest timing window, until it closes.
   TimingWindow* timingWindow() const { return timing_; }
-  QuitGuard& quitGuard() { return *guard_; }
+  QuitRule& quitRule() { return *rule_; }
   // What a decided quit does; by default it ends the event loop with 0.
   void setQuitAction(std::function<void()> action) { quitAction_ = std::move(action); }
 
@@ -80,6 +80,7 @@ class LarkferryApp : public QObject {
  private:
   void connectActions();
   void whenIdle(std::function<void()> action);
+  QuitCircumstances quitCircumstances() const;
   void quitNow();
 
   TransferModel& model_;
@@ -91,7 +92,7 @@ class LarkferryApp : public QObject {
   int trayIndicator_ = -1;
   QPointer<ActivityWindow> activity_;
   QPointer<TimingWindow> timing_;
-  QuitGuard* guard_;
+  QuitRule* rule_;
   std::function<void()> quitAction_;
 };
 

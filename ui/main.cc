@@ -8,13 +8,13 @@
 #include <cstring>
 
 #include "app/headless.h"
+#include "app/single_instance.h"
 #include "app/transfer_model.h"
+#include "app/unix_signals.h"
 #include "app/update/app_updater.h"
 #include "app/version.h"
 #include "ui/icon_painter.h"
 #include "ui/larkferry_app.h"
-#include "ui/single_instance.h"
-#include "ui/unix_signals.h"
 
 namespace {
 
@@ -74,12 +74,20 @@ int main(int argc, char** argv) {
   // A tray application lives on with every window closed.
   QApplication::setQuitOnLastWindowClosed(false);
 
-  ui::SingleInstance instance;
-  if (!instance.claim())
-    return 0;
+  SingleInstance instance(SingleInstance::Front::tray);
+  if (const SingleInstance::Claim claim = instance.claim(); !claim.first) {
+    if (claim.shown)
+      return 0;
+    // The first runs without a window (headless): say where it is.
+    std::fprintf(stderr, "%s\n",
+                 SingleInstance::alreadyRunningLine(claim.holder).toUtf8().constData());
+    return 1;
+  }
 
-  TransferModel& model = TransferModel::shared();
-  AppUpdater& updater = AppUpdater::shared();
+  // Destroyed in this order before the application: the window side, then
+  // the model, whose worker finishes the call in hand and is joined.
+  TransferModel model(ModelServices{});
+  AppUpdater& updater = AppUpdater::shared(model);
   ui::LarkferryApp app(model, ui::UpdaterSeams{
                                   .canCheck = [&updater] { return updater.canCheck(); },
                                   .installing = [&updater] { return updater.installing(); },
@@ -90,18 +98,21 @@ int main(int argc, char** argv) {
                                   .check = [&updater] { updater.check(); },
                               });
   QObject::connect(&updater, &AppUpdater::canCheckChanged, &app, &ui::LarkferryApp::update);
-  QObject::connect(&instance, &ui::SingleInstance::showRequested, &app,
+  QObject::connect(&instance, &SingleInstance::showRequested, &app,
                    &ui::LarkferryApp::showActivity);
 
-  ui::UnixSignals unixSignals;
-  QObject::connect(&unixSignals, &ui::UnixSignals::received, &app,
-                   [&app] { app.requestQuit(ui::QuitSource::signal); });
+  UnixSignals unixSignals;
+  QObject::connect(&unixSignals, &UnixSignals::received, &app,
+                   [&app] { app.requestQuit(QuitSource::signal); });
   QObject::connect(&application, &QGuiApplication::commitDataRequest, &app,
-                   [&app](QSessionManager&) { app.requestQuit(ui::QuitSource::session); });
+                   [&app](QSessionManager&) { app.requestQuit(QuitSource::session); });
 
   app.install();
   // Once launching has finished: the model, then the updater.
-  QTimer::singleShot(0, &app, [&model, &updater] {
+  QTimer::singleShot(0, &app, [&model, &updater, &app] {
+    // A quit decided before this turn of the loop starts nothing.
+    if (app.quitRule().quitting())
+      return;
     model.start();
     updater.start();
   });

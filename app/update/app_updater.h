@@ -27,6 +27,8 @@
 
 namespace larkferry {
 
+class TransferModel;
+
 // The four things the updater needs from the transfer model; TransferModel
 // serves through an adapter, tests through a small fake.
 class UpdatableModel {
@@ -50,9 +52,10 @@ class AppUpdater : public QObject, private UpdaterDelegate {
  public:
   using FrameworkFactory = std::function<std::unique_ptr<UpdateFramework>()>;
 
-  // The single instance over TransferModel::shared() and the feed updater
-  // configured from the settings; created on first use on the main thread.
-  static AppUpdater& shared();
+  // The single instance over `model` (the application's, which must outlive
+  // every use of the updater) and the feed updater configured from the
+  // settings; created on first use on the main thread.
+  static AppUpdater& shared(TransferModel& model);
 
   // `model` must outlive this object. `makeFramework` runs once, at the first
   // use of the framework, which is then told to report to this object.

@@ -57,8 +57,8 @@ FeedUpdaterConfiguration configuration() {
 
 }  // namespace
 
-AppUpdater& AppUpdater::shared() {
-  static TransferModelUpdates model(TransferModel::shared());
+AppUpdater& AppUpdater::shared(TransferModel& transfers) {
+  static TransferModelUpdates model(transfers);
   static AppUpdater* updater =
       new AppUpdater(model, [] { return std::make_unique<FeedUpdater>(configuration()); });
   return *updater;

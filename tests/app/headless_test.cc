@@ -85,7 +85,9 @@ class HeadlessTest : public QObject {
     model.start();  // automatic: the first pass at once
     QTRY_VERIFY(engine->passWaiting());
     raise(SIGTERM);
-    QTRY_VERIFY(output.text().contains("Finishing the item in hand before quitting."));
+    QTRY_VERIFY(model.quitting());
+    // Held before its first item, the pass has no transfer to wait for.
+    QVERIFY(!output.text().contains(larkferry::kQuitLaterLine));
     QTest::qWait(100);
     QCOMPARE(quitting.size(), 0);  // the pass goes on
     engine->release();

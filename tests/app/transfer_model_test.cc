@@ -615,6 +615,52 @@ class TransferModelTest : public QObject {
     QCOMPARE(messages().last(), "NAS destination: " + folder);
   }
 
+  // A change of NAS folder asked during a pass: busy holds until both ended,
+  // whichever ends first.
+  void busyHoldsUntilEveryJobEnds() {
+    engine_->holdPasses();
+    TransferModel& model = makeModel({"AutomaticDownloadsTransfer=false"});
+    startAndSettle(model);
+    model.run(PassKind::now);
+    QTRY_VERIFY(engine_->passWaiting());
+    const QString folder = "/run/user/0/gvfs/smb-share:server=nas,share=share/In";
+    model.chooseDestination(folder, {});
+    QStringList destinationWhenIdle;
+    connect(&model, &TransferModel::busyChanged, this, [&](bool busy) {
+      if (!busy && model.status() && model.status()->destination)
+        destinationWhenIdle << QString::fromStdString(model.status()->destination->path);
+      else if (!busy)
+        destinationWhenIdle << QString();
+    });
+    engine_->release();
+    QTRY_VERIFY(!model.busy());
+    QTest::qWait(50);
+    QCOMPARE(destinationWhenIdle, QStringList{folder});
+  }
+
+  // A quit decided while the engine opens: no first pass, no timer, no watch
+  // of the system's events, and nothing later starts either.
+  void aQuitDuringTheStartStartsNothing() {
+    TransferModel& model = makeModel();  // automatic transfers on
+    model.start();
+    model.beginQuit(larkferry::StopPoint::afterItem);
+    QVERIFY(model.quitting());
+    QTRY_VERIFY(!model.working());
+    QTest::qWait(50);
+    QCOMPARE(engine_->count(Kind::run), 0);
+    QVERIFY(!checkTimer()->isActive());
+    QCOMPARE(services_->events->watches, 0);
+    const int reads = engine_->count(Kind::status);
+    model.tick();
+    model.refresh();
+    model.run(PassKind::now);
+    model.chooseDestination("/run/user/0/gvfs/smb-share:server=nas,share=share/In", {});
+    QTest::qWait(50);
+    QCOMPARE(engine_->count(Kind::run), 0);
+    QCOMPARE(engine_->count(Kind::status), reads);
+    QCOMPARE(engine_->count(Kind::setDestination), 0);
+  }
+
   void startAtLogin() {
     QStringList alerts;
     TransferModel& model = makeModel({"AutomaticDownloadsTransfer=false"});

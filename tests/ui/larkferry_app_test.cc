@@ -132,7 +132,7 @@ class LarkferryAppTest : public QObject {
 
   void quitWhileIdle() {
     startModel();
-    QCOMPARE(app_->requestQuit(QuitSource::menu), QuitGuard::Reply::now);
+    QCOMPARE(app_->requestQuit(QuitSource::menu), QuitStep::now);
     QCOMPARE(quits_, 1);
     QVERIFY(MessageBox::shown().isEmpty());
   }
@@ -141,7 +141,7 @@ class LarkferryAppTest : public QObject {
     startModel();
     holdAPass();
     MessageBox::setNextAnswer(true);
-    QCOMPARE(app_->requestQuit(QuitSource::menu), QuitGuard::Reply::cancel);
+    QCOMPARE(app_->requestQuit(QuitSource::menu), QuitStep::refuse);
     QCOMPARE(MessageBox::shown().size(), 1);
     QVERIFY(MessageBox::shown()[0].startsWith("A transfer is running\n"));
     engine_->release();
@@ -156,7 +156,7 @@ class LarkferryAppTest : public QObject {
     updater_.installing = true;
     bool relaunched = false;
     updater_.pending = [&relaunched] { relaunched = true; };
-    QCOMPARE(app_->requestQuit(QuitSource::menu), QuitGuard::Reply::later);
+    QCOMPARE(app_->requestQuit(QuitSource::menu), QuitStep::later);
     QVERIFY(MessageBox::shown().isEmpty());
     QVERIFY(updater_.pending);  // the quit's action replaced the relaunch
     engine_->release();
@@ -171,7 +171,7 @@ class LarkferryAppTest : public QObject {
     startModel();
     holdAPass();
     updater_.installing = true;
-    QCOMPARE(app_->requestQuit(QuitSource::menu), QuitGuard::Reply::later);
+    QCOMPARE(app_->requestQuit(QuitSource::menu), QuitStep::later);
     updater_.installing = false;
     updater_.pending = nullptr;
     engine_->release();
@@ -183,12 +183,27 @@ class LarkferryAppTest : public QObject {
   void signalDuringAPass() {
     startModel();
     holdAPass();
-    QCOMPARE(app_->requestQuit(QuitSource::signal), QuitGuard::Reply::later);
+    QCOMPARE(app_->requestQuit(QuitSource::signal), QuitStep::later);
     QVERIFY(model_->stopRequested());
     QVERIFY(MessageBox::shown().isEmpty());
     QCOMPARE(quits_, 0);
     engine_->release();
     QTRY_COMPARE(quits_, 1);
+  }
+
+  // An open confirmation is no work in hand: a signal quits at once (the
+  // dialog closes with the application) and no pass starts after it.
+  void signalDuringTheConfirmationQuitsAtOnce() {
+    startModel();
+    model_->holdForDialog(true);
+    QVERIFY(model_->busy());
+    QCOMPARE(app_->requestQuit(QuitSource::signal), QuitStep::now);
+    QCOMPARE(quits_, 1);
+    model_->holdForDialog(false);
+    const int runs = engine_->count(Kind::run);
+    model_->run(PassKind::now);
+    QTest::qWait(50);
+    QCOMPARE(engine_->count(Kind::run), runs);
   }
 
   void activityWindowIsReused() {

@@ -1,4 +1,4 @@
-#include "ui/unix_signals.h"
+#include "app/unix_signals.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <QSocketNotifier>
 #include <csignal>
 
-namespace larkferry::ui {
+namespace larkferry {
 namespace {
 
 int pipeEnds[2] = {-1, -1};
@@ -42,4 +42,4 @@ UnixSignals::~UnixSignals() {
     ::signal(signal, SIG_DFL);
 }
 
-}  // namespace larkferry::ui
+}  // namespace larkferry

@@ -1,15 +1,18 @@
-#include "ui/single_instance.h"
+#include "app/single_instance.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QLocalSocket>
 #include <QStandardPaths>
 #include <QThread>
+#include <optional>
 
-namespace larkferry::ui {
+namespace larkferry {
 namespace {
 
 const QByteArray kShow = QByteArrayLiteral("show\n");
+const QByteArray kShown = QByteArrayLiteral("shown\n");
+const QByteArray kNoWindow = QByteArrayLiteral("headless\n");
 
 QString runtimeFolder() {
   QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
@@ -18,16 +21,20 @@ QString runtimeFolder() {
   return folder;
 }
 
-bool askFirstToShow() {
+// Asks the first instance to show its window: nullopt when it does not
+// answer yet, else whether it showed one.
+std::optional<bool> askFirstToShow() {
   QLocalSocket socket;
   socket.connectToServer(SingleInstance::socketPath());
   if (!socket.waitForConnected(1000))
-    return false;
+    return std::nullopt;
   socket.write(kShow);
   socket.waitForBytesWritten(1000);
   // The first instance answers once it has shown the window.
-  socket.waitForReadyRead(2000);
-  return true;
+  QByteArray answer;
+  while (!answer.contains('\n') && socket.waitForReadyRead(2000))
+    answer += socket.readAll();
+  return answer == kShown;
 }
 
 }  // namespace
@@ -40,22 +47,28 @@ QString SingleInstance::socketPath() {
   return runtimeFolder() + QStringLiteral("/larkferry.socket");
 }
 
-SingleInstance::SingleInstance(QObject* parent) : QObject(parent) {
+QString SingleInstance::alreadyRunningLine(qint64 holder) {
+  return holder > 0 ? QStringLiteral("Larkferry is already running (process %1).").arg(holder)
+                    : QStringLiteral("Larkferry is already running.");
+}
+
+SingleInstance::SingleInstance(Front front, QObject* parent) : QObject(parent), front_(front) {
   connect(&server_, &QLocalServer::newConnection, this, [this] {
     while (QLocalSocket* socket = server_.nextPendingConnection()) {
       connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
       connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
         if (!socket->readAll().contains("show"))
           return;
-        emit showRequested();
-        socket->write("shown\n");
+        if (front_ == Front::tray)
+          emit showRequested();
+        socket->write(front_ == Front::tray ? kShown : kNoWindow);
         socket->flush();
       });
     }
   });
 }
 
-bool SingleInstance::claim() {
+SingleInstance::Claim SingleInstance::claim() {
   QDir().mkpath(runtimeFolder());
   lock_ = std::make_unique<QLockFile>(lockPath());
   // Only a lock whose process is gone is stale, however old it is.
@@ -63,17 +76,24 @@ bool SingleInstance::claim() {
   QElapsedTimer waited;
   waited.start();
   while (!lock_->tryLock(0)) {
+    Claim other;
+    QString host, application;
+    lock_->getLockInfo(&other.holder, &host, &application);
+    if (front_ == Front::headless)
+      return other;
     // The holder may still be starting and not listening yet.
-    if (askFirstToShow())
-      return false;
+    if (const std::optional<bool> shown = askFirstToShow()) {
+      other.shown = *shown;
+      return other;
+    }
     if (waited.elapsed() > 5000)
-      return false;
+      return other;
     QThread::msleep(100);
   }
   QLocalServer::removeServer(socketPath());
   server_.setSocketOptions(QLocalServer::UserAccessOption);
   server_.listen(socketPath());
-  return true;
+  return Claim{.first = true};
 }
 
-}  // namespace larkferry::ui
+}  // namespace larkferry

@@ -7,7 +7,7 @@
 
 class QSocketNotifier;
 
-namespace larkferry::ui {
+namespace larkferry {
 
 class UnixSignals : public QObject {
   Q_OBJECT
@@ -23,4 +23,4 @@ class UnixSignals : public QObject {
   QSocketNotifier* notifier_ = nullptr;
 };
 
-}  // namespace larkferry::ui
+}  // namespace larkferry

@@ -1,35 +1,42 @@
-// The quit guard: now while idle, refused with the alert while busy, later
-// while an update waits or when a signal asks, and still later when the
-// update gives up in between.
-
-#include "ui/quit_guard.h"
+// The application's quit rule in action: now while idle, refused with the
+// alert while busy, later while an update waits or when a signal asks, and
+// still later when the update gives up in between. (The decisions alone:
+// tests/quit_rule_test.cc.)
 
 #include <QSignalSpy>
 #include <QTest>
 #include <functional>
 
-using namespace larkferry::ui;
+#include "app/quit_rule.h"
+
+using namespace larkferry;
 
 namespace {
 
 // A model and an updater reduced to what the guard asks of them.
 struct World {
   bool busy = false;
+  bool transferring = false;
   bool installing = false;
   std::function<void()> updateAction;              // finishWhenIdle keeps one
   std::vector<std::function<void()>> idleActions;  // whenIdle keeps all
   QStringList alerts;
+  QStringList log;
   int quits = 0;
   int stops = 0;
   int atOnce = 0;
 
   QuitSeams seams() {
     return QuitSeams{
-        .busy = [this] { return busy; },
-        .installing = [this] { return installing; },
+        .circumstances =
+            [this] {
+              return QuitCircumstances{
+                  .working = busy, .transferring = transferring, .installing = installing};
+            },
         .finishWhenIdle = [this](std::function<void()> a) { updateAction = std::move(a); },
         .whenIdle = [this](std::function<void()> a) { idleActions.push_back(std::move(a)); },
-        .stopAfterItem = [this] { ++stops; },
+        .stop = [this](StopPoint) { ++stops; },
+        .log = [this](const QString& line) { log << line; },
         .alert = [this](const QString& t, const QString& x) { alerts << t + '\n' + x; },
         .quit = [this] { ++quits; },
         .quitAtOnce = [this] { ++atOnce; },
@@ -56,7 +63,7 @@ const QString kAlert = QStringLiteral(
 
 }  // namespace
 
-class QuitGuardTest : public QObject {
+class QuitRuleActionsTest : public QObject {
   Q_OBJECT
 
  private slots:
@@ -69,8 +76,8 @@ class QuitGuardTest : public QObject {
   void idleQuitsNow() {
     QFETCH(int, source);
     World world;
-    QuitGuard guard(world.seams());
-    QCOMPARE(guard.request(QuitSource(source)), QuitGuard::Reply::now);
+    QuitRule guard(world.seams());
+    QCOMPARE(guard.request(QuitSource(source)), QuitStep::now);
     QCOMPARE(world.quits, 1);
     QVERIFY(world.alerts.isEmpty());
   }
@@ -78,15 +85,15 @@ class QuitGuardTest : public QObject {
   void busyMenuQuitIsRefusedWithTheAlert() {
     World world;
     world.busy = true;
-    QuitGuard guard(world.seams());
-    QCOMPARE(guard.request(QuitSource::menu), QuitGuard::Reply::cancel);
+    QuitRule guard(world.seams());
+    QCOMPARE(guard.request(QuitSource::menu), QuitStep::refuse);
     QCOMPARE(world.alerts, QStringList{kAlert});
     QCOMPARE(world.stops, 0);
     world.becomeIdle();
     QCOMPARE(world.quits, 0);
     QVERIFY(!guard.quitting());
     // Asked again once idle, it quits.
-    QCOMPARE(guard.request(QuitSource::menu), QuitGuard::Reply::now);
+    QCOMPARE(guard.request(QuitSource::menu), QuitStep::now);
     QCOMPARE(world.quits, 1);
   }
 
@@ -101,9 +108,9 @@ class QuitGuardTest : public QObject {
     QFETCH(int, source);
     World world;
     world.busy = true;
-    QuitGuard guard(world.seams());
-    QSignalSpy deferred(&guard, &QuitGuard::quitDeferred);
-    QCOMPARE(guard.request(QuitSource(source)), QuitGuard::Reply::later);
+    QuitRule guard(world.seams());
+    QSignalSpy deferred(&guard, &QuitRule::quitDeferred);
+    QCOMPARE(guard.request(QuitSource(source)), QuitStep::later);
     QCOMPARE(deferred.count(), 1);
     QVERIFY(world.alerts.isEmpty());
     QVERIFY(!world.updateAction);  // the updater's pending action is left alone
@@ -111,7 +118,8 @@ class QuitGuardTest : public QObject {
     QCOMPARE(world.stops, 1);  // the rest of the pass waits for the next start
     // Asked again while waiting: a second signal leaves at once, the session
     // keeps waiting.
-    QCOMPARE(guard.request(QuitSource(source)), QuitGuard::Reply::later);
+    QCOMPARE(guard.request(QuitSource(source)),
+             QuitSource(source) == QuitSource::signal ? QuitStep::atOnce : QuitStep::wait);
     QCOMPARE(deferred.count(), 1);
     QCOMPARE(world.atOnce, QuitSource(source) == QuitSource::signal ? 1 : 0);
     world.becomeIdle();
@@ -124,8 +132,8 @@ class QuitGuardTest : public QObject {
     world.installing = true;
     bool relaunched = false;
     world.updateAction = [&relaunched] { relaunched = true; };  // the update's continuation
-    QuitGuard guard(world.seams());
-    QCOMPARE(guard.request(QuitSource::menu), QuitGuard::Reply::later);
+    QuitRule guard(world.seams());
+    QCOMPARE(guard.request(QuitSource::menu), QuitStep::later);
     QVERIFY(world.alerts.isEmpty());
     QCOMPARE(world.quits, 0);
     world.becomeIdle();
@@ -138,22 +146,42 @@ class QuitGuardTest : public QObject {
     World world;
     world.busy = true;
     world.installing = true;
-    QuitGuard guard(world.seams());
-    QCOMPARE(guard.request(QuitSource::menu), QuitGuard::Reply::later);
+    QuitRule guard(world.seams());
+    QCOMPARE(guard.request(QuitSource::menu), QuitStep::later);
     world.abortUpdate();
     QCOMPARE(world.quits, 0);
     world.becomeIdle();
     QCOMPARE(world.quits, 1);
   }
 
+  // The log says the quit waits for a transfer only while one runs (a quit
+  // during the start or a change of NAS folder waits silently).
+  void theWaitingLineOnlyDuringATransfer_data() {
+    QTest::addColumn<bool>("transferring");
+    QTest::newRow("an item in transfer") << true;
+    QTest::newRow("another engine call") << false;
+  }
+  void theWaitingLineOnlyDuringATransfer() {
+    QFETCH(bool, transferring);
+    World world;
+    world.busy = true;
+    world.transferring = transferring;
+    QuitRule guard(world.seams());
+    QCOMPARE(guard.request(QuitSource::signal), QuitStep::later);
+    QCOMPARE(world.log,
+             transferring ? QStringList{QString::fromUtf8(kQuitLaterLine)} : QStringList{});
+    world.becomeIdle();
+    QCOMPARE(world.quits, 1);
+  }
+
   void quitsOnlyOnce() {
     World world;
-    QuitGuard guard(world.seams());
+    QuitRule guard(world.seams());
     guard.request(QuitSource::menu);
     guard.request(QuitSource::signal);
     QCOMPARE(world.quits, 1);
   }
 };
 
-QTEST_GUILESS_MAIN(QuitGuardTest)
-#include "quit_guard_test.moc"
+QTEST_GUILESS_MAIN(QuitRuleActionsTest)
+#include "quit_rule_actions_test.moc"
