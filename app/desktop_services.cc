@@ -9,6 +9,7 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCall>
+#include <QDBusPendingCallWatcher>
 #include <QDBusUnixFileDescriptor>
 #include <QDBusVariant>
 #include <QFile>
@@ -58,7 +59,8 @@ LogindInhibitor::~LogindInhibitor() {
 }
 
 void LogindInhibitor::hold(const QString& reason) {
-  if (fd_ >= 0)
+  wanted_ = true;
+  if (fd_ >= 0 || asking_)
     return;
   QDBusConnection bus = QDBusConnection::systemBus();
   if (!bus.isConnected())
@@ -67,17 +69,27 @@ void LogindInhibitor::hold(const QString& reason) {
       QDBusMessage::createMethodCall(kLogindService, kLogindPath, kLogindManager, "Inhibit");
   call << QStringLiteral("idle:sleep") << QStringLiteral("Larkferry") << reason
        << QStringLiteral("block");
-  QDBusMessage reply = bus.call(call, QDBus::Block, kLogindTimeoutMs);
-  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
-    return;
-  QDBusUnixFileDescriptor descriptor = reply.arguments().first().value<QDBusUnixFileDescriptor>();
-  if (!descriptor.isValid())
-    return;
-  // The lock lasts as long as a duplicate of the descriptor stays open.
-  fd_ = fcntl(descriptor.fileDescriptor(), F_DUPFD_CLOEXEC, 0);
+  asking_ = true;
+  auto* watcher =
+      new QDBusPendingCallWatcher(bus.asyncCall(call, kLogindTimeoutMs), context_.get());
+  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, context_.get(),
+                   [this](QDBusPendingCallWatcher* answered) {
+                     answered->deleteLater();
+                     asking_ = false;
+                     const QDBusMessage reply = answered->reply();
+                     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+                       return;
+                     const QDBusUnixFileDescriptor descriptor =
+                         reply.arguments().first().value<QDBusUnixFileDescriptor>();
+                     // The lock lasts as long as a duplicate of the descriptor
+                     // stays open; released meanwhile, it is not kept.
+                     if (descriptor.isValid() && wanted_)
+                       fd_ = fcntl(descriptor.fileDescriptor(), F_DUPFD_CLOEXEC, 0);
+                   });
 }
 
 void LogindInhibitor::release() {
+  wanted_ = false;
   if (fd_ < 0)
     return;
   close(fd_);

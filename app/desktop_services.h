@@ -26,8 +26,10 @@ class SleepInhibitor {
 };
 
 // logind's Inhibit("idle:sleep", …, "block") on the system bus, holding the
-// descriptor it returns. With no system bus, or no logind on it, it silently
-// does nothing.
+// descriptor it returns. The call is asynchronous: hold() returns at once and
+// the lock is held once logind answers (a release() before that closes the
+// answer's descriptor as it arrives). With no system bus, or no logind on it,
+// it silently does nothing.
 class LogindInhibitor : public SleepInhibitor {
  public:
   LogindInhibitor();
@@ -38,6 +40,10 @@ class LogindInhibitor : public SleepInhibitor {
 
  private:
   int fd_ = -1;
+  bool wanted_ = false;  // hold() asked, release() not since
+  bool asking_ = false;  // a call to logind is in flight
+  // The context of the answer's handler: destroying it drops a late answer.
+  std::unique_ptr<QObject> context_ = std::make_unique<QObject>();
 };
 
 // Wake from sleep and unmounts, delivered on the main thread.

@@ -220,6 +220,7 @@ TransferStatus DownloadsTransferEngine::status() {
   store_.reload();
   checkDownloads();
   TransferStatus status;
+  status.downloads = downloads();
   status.localItems = static_cast<std::int64_t>(visibleNames(downloads()).size());
   const auto& receipts = store_.journal().receipts;
   status.pending = std::count_if(receipts.begin(), receipts.end(),

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -28,6 +29,8 @@ struct TransferStatus {
   std::int64_t localItems = 0;
   std::int64_t pending = 0;
   std::optional<NASDestination> destination;
+  // The watched Downloads folder (records/downloads_folder.h).
+  std::filesystem::path downloads;
 
   bool operator==(const TransferStatus&) const = default;
 };

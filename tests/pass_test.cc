@@ -469,7 +469,8 @@ TEST(StatusTest, WithoutADestinationCountsVisibleItemsAndPendingTransfers) {
   EngineTestDoor::write(engine, TransferJournal{1, {receipt, done}}, engine.store().journalPath());
 
   const TransferStatus status = engine.status();
-  EXPECT_EQ(status, (TransferStatus{false, "Choose a NAS folder", 2, 1, std::nullopt}));
+  EXPECT_EQ(status,
+            (TransferStatus{false, "Choose a NAS folder", 2, 1, std::nullopt, share.downloads()}));
 }
 
 TEST(StatusTest, HiddenEntriesAreNeverCounted) {
@@ -477,7 +478,8 @@ TEST(StatusTest, HiddenEntriesAreNeverCounted) {
   writeFile(scene.downloads() / ".DS_Store", "");
   fs::create_directory(scene.downloads() / ".nas-download-pending-0B1C2D3E");
   EXPECT_EQ(scene.engine().status(),
-            (TransferStatus{true, "NAS connected", 0, 0, scene.share().destination()}));
+            (TransferStatus{true, "NAS connected", 0, 0, scene.share().destination(),
+                            scene.downloads()}));
 }
 
 struct ShareChange {
@@ -505,8 +507,9 @@ TEST(StatusTest, ReportsWhyTheShareIsNotUsableWithoutFailing) {
     Scene scene;
     scene.put("a.txt", "a");
     change(scene.share());
-    EXPECT_EQ(scene.engine().status(),
-              (TransferStatus{false, message, 1, 0, scene.share().destination()}));
+    EXPECT_EQ(
+        scene.engine().status(),
+        (TransferStatus{false, message, 1, 0, scene.share().destination(), scene.downloads()}));
     EXPECT_EQ(scene.pass(0, kManual), (TransferSummary{0, 1, 0, 0}));
     EXPECT_EQ(scene.lines(), std::vector<std::string>{kUnavailableLine});
   }

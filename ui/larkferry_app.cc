@@ -23,24 +23,17 @@ QString text(const std::string& s) {
   return QString::fromStdString(s);
 }
 
-bool isFolder(const QString& path) {
-  return !path.isEmpty() && QFileInfo(path).isDir();
-}
-
-// Where the folder chooser opens: the NAS folder in force, else the folder
-// where GVFS mounts shares, else /media, else /.
+// Where the folder chooser opens, from the last status alone (looking at a
+// folder on a share that does not answer would hold up the menu): the NAS
+// folder while it was connected, else the folder where GVFS mounts shares,
+// else /media.
 QString chooserStart(const ViewState& state) {
-  if (state.status && state.status->destination) {
-    const QString destination = text(state.status->destination->path);
-    if (isFolder(destination))
-      return destination;
-  }
+  if (state.status && state.status->connected && state.status->destination)
+    return text(state.status->destination->path);
   const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-  if (!runtime.isEmpty() && isFolder(runtime + QStringLiteral("/gvfs")))
+  if (!runtime.isEmpty())
     return runtime + QStringLiteral("/gvfs");
-  if (isFolder(QStringLiteral("/media")))
-    return QStringLiteral("/media");
-  return QStringLiteral("/");
+  return QStringLiteral("/media");
 }
 
 }  // namespace
@@ -179,12 +172,10 @@ void LarkferryApp::connectActions() {
     model_.setStartsAtLogin(on);
     update();
   });
-  connect(a.loginItems, &QAction::triggered, this, [] {
-    const QString autostart =
-        QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
-        QStringLiteral("/autostart");
-    QDir().mkpath(autostart);
-    QDesktopServices::openUrl(QUrl::fromLocalFile(autostart));
+  connect(a.loginItems, &QAction::triggered, this, [this] {
+    const QUrl folder = model_.loginItemsLocation();
+    QDir().mkpath(folder.toLocalFile());
+    QDesktopServices::openUrl(folder);
   });
   connect(a.activity, &QAction::triggered, this, &LarkferryApp::showActivity);
   connect(a.help, &QAction::triggered, this, &LarkferryApp::help);
@@ -301,8 +292,14 @@ void LarkferryApp::help() {
   MessageBox::alert(helpTitle(), helpText());
 }
 
+// The folder the engine watches, as the last status gave it (XDG_DOWNLOAD_DIR
+// when it names a folder in the home); before the first status, Qt's reading
+// of the same setting.
 void LarkferryApp::openLocal() {
-  QDesktopServices::openUrl(QUrl::fromLocalFile(QDir::homePath() + QStringLiteral("/Downloads")));
+  const QString folder = state_.status && !state_.status->downloads.empty()
+                             ? QString::fromStdString(state_.status->downloads.string())
+                             : QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+  QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
 }
 
 void LarkferryApp::openNAS() {

@@ -205,6 +205,23 @@ class LinuxServicesTest : public QObject {
     QTRY_VERIFY(inhibitors().isEmpty());
   }
 
+  // The call to logind never waits on the main thread; a release before the
+  // answer keeps nothing from it.
+  void aReleaseBeforeLogindAnswersKeepsNothing() {
+    larkferry::LogindInhibitor inhibitor;
+    inhibitor.hold(QStringLiteral("Verified Downloads transfer"));
+    QVERIFY(!inhibitor.held());  // asked, not yet answered
+    inhibitor.release();
+    QTest::qWait(500);
+    QVERIFY(!inhibitor.held());
+    QVERIFY(inhibitors().isEmpty());
+    inhibitor.hold(QStringLiteral("Verified Downloads transfer"));
+    QTRY_VERIFY(inhibitor.held());
+    QCOMPARE(inhibitors().size(), 1);
+    inhibitor.release();
+    QTRY_VERIFY(inhibitors().isEmpty());
+  }
+
   void wakeFromSleepRefreshes() {
     TransferModel& model = makeModel({"AutomaticDownloadsTransfer=false"}, nullptr,
                                      std::make_unique<larkferry::LinuxSystemEvents>(), nullptr);
