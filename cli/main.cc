@@ -84,33 +84,13 @@ struct Options {
 };
 
 // What `watch`'s quit rule reads; set on the main thread, read in the signal
-// handler.
+// handler. The handler writes nothing but the line of a quit at once: the
+// line of a quit that waits is told by the main thread, at the engine's next
+// report (a log line or progress), so that it takes the view's form.
 std::atomic<bool> quitDecided{false};
 std::atomic<bool> passInHand{false};
 std::atomic<bool> itemInTransfer{false};
-// The local time's offset from UTC when `watch` began, for the handler's
-// clock (localtime is not safe in a handler).
-std::atomic<long> clockOffset{0};
-
-// What the commands show (cli/progress_view.h); set up before the engine is
-// opened, in the form the command's options and standard error ask for.
-std::unique_ptr<larkferry::ProgressView> view;
-
-// Writes `line` with the time of day in front, as printLine does, using only
-// calls safe in a signal handler.
-void writeLineFromHandler(int descriptor, const char* line) {
-  const long seconds = static_cast<long>(std::time(nullptr)) + clockOffset.load();
-  const long day = ((seconds % 86'400) + 86'400) % 86'400;
-  char clock[] = "00:00:00  ";
-  const long parts[] = {day / 3600, day / 60 % 60, day % 60};
-  for (int i = 0; i < 3; ++i) {
-    clock[i * 3] = static_cast<char>('0' + parts[i] / 10);
-    clock[i * 3 + 1] = static_cast<char>('0' + parts[i] % 10);
-  }
-  [[maybe_unused]] ssize_t written = ::write(descriptor, clock, sizeof clock - 1);
-  written = ::write(descriptor, line, std::strlen(line));
-  written = ::write(descriptor, "\n", 1);
-}
+std::atomic<bool> quitToTell{false};
 
 // The quit rule the application follows (records/quit_rule.h), for `watch`.
 void onQuitSignal(int) {
@@ -119,16 +99,30 @@ void onQuitSignal(int) {
                                          .transferring = itemInTransfer.load()};
   const larkferry::QuitStep step = larkferry::decideQuit(larkferry::QuitSource::signal, now);
   if (step == larkferry::QuitStep::atOnce) {
-    writeLineFromHandler(STDERR_FILENO, larkferry::kQuitAtOnceLine);
+    const char* line = larkferry::kQuitAtOnceLine;
+    [[maybe_unused]] ssize_t written = ::write(STDERR_FILENO, line, std::strlen(line));
+    written = ::write(STDERR_FILENO, "\n", 1);
     std::_Exit(larkferry::kQuitAtOnceStatus);
   }
   if (larkferry::announcesWaiting(step, now)) {
-    writeLineFromHandler(STDOUT_FILENO, larkferry::kQuitLaterLine);
+    quitToTell = true;
   }
   quitDecided = true;
 }
 
+// What the commands show (cli/progress_view.h); set up before the engine is
+// opened, in the form the command's options and standard error ask for.
+std::unique_ptr<larkferry::ProgressView> view;
+
+// The line of a quit that waits, once, on the main thread.
+void tellWaitingQuit() {
+  if (quitToTell.exchange(false)) {
+    view->log(larkferry::kQuitLaterLine);
+  }
+}
+
 void printLine(const std::string& message) {
+  tellWaitingQuit();
   view->log(message);
 }
 
@@ -408,10 +402,6 @@ int watchCommand(Engine& engine, const Options& options, const CommandArguments&
   const auto interval = arguments.value("--interval");
   const double seconds = interval ? numberArgument("--interval", *interval) : 15;
   engine.setRateLimit(rateLimit(options, arguments));
-  const std::time_t started = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&started, &local);
-  clockOffset = local.tm_gmtoff;
   struct sigaction action {};
   action.sa_handler = onQuitSignal;
   sigemptyset(&action.sa_mask);
@@ -574,7 +564,11 @@ int dispatch(const Options& options) {
       },
       larkferry::EngineCallbacks{
           .log = printLine,
-          .progress = [](const larkferry::TransferProgress& progress) { view->progress(progress); },
+          .progress =
+              [](const larkferry::TransferProgress& progress) {
+                tellWaitingQuit();
+                view->progress(progress);
+              },
           .activity = [](bool active) { itemInTransfer = active; },
           .stopRequested = [] { return quitDecided.load(); },
       });
