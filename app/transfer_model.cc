@@ -867,7 +867,7 @@ void TransferModel::notifyForPass(const std::optional<TransferSummary>& summary)
   // An item whose move stopped after it went into its holding folder.
   std::set<std::string> held;
   for (const ItemState& item : s.items) {
-    if (item.kind == ItemState::Kind::inTransfer && item.detail == "holding")
+    if (item.kind == ItemState::Kind::inTransfer && item.phase == Phase::holding)
       held.insert(item.name);
   }
   for (const std::string& name : held) {

@@ -285,7 +285,7 @@ std::string describeState(const larkferry::ItemState& state, larkferry::Instant 
     case Kind::symbolicLink:
       return "symbolic link, stays local";
     case Kind::inTransfer:
-      return "in a transfer (" + state.detail + ")";
+      return "in a transfer (" + std::string(larkferry::toText(*state.phase)) + ")";
     case Kind::changing:
       return "changing, quiet in " + in;
     case Kind::waiting:
@@ -293,11 +293,11 @@ std::string describeState(const larkferry::ItemState& state, larkferry::Instant 
     case Kind::ready:
       return "ready, moves with the next pass";
     case Kind::backingOff:
-      return "backing off, next try in " + in + ": " + state.detail;
+      return "backing off, next try in " + in + ": " + state.reason;
     case Kind::refused:
-      return "refused: " + state.detail;
+      return "refused: " + state.reason;
     case Kind::inUse:
-      return state.detail.empty() ? "in use" : "in use? " + state.detail;
+      return state.reason.empty() ? "in use" : "in use? " + state.reason;
   }
   return "";
 }
@@ -313,8 +313,11 @@ json itemsJson(const std::vector<larkferry::ItemState>& states, larkferry::Insta
       item["at"] = state.at->unixSeconds();
       item["inSeconds"] = std::max(0.0, larkferry::secondsBetween(now, *state.at));
     }
-    if (!state.detail.empty()) {
-      item["detail"] = state.detail;
+    // "detail": the phase of an item in a transfer, else the reason given.
+    if (state.phase) {
+      item["detail"] = larkferry::toText(*state.phase);
+    } else if (!state.reason.empty()) {
+      item["detail"] = state.reason;
     }
     items.push_back(std::move(item));
   }
@@ -371,7 +374,7 @@ int journalCommand(Engine& engine, const CommandArguments& arguments) {
   }
   for (const auto& receipt : journal.receipts) {
     // The journal keeps the raw names; the listing shows them visible.
-    std::cout << receipt.phase << "  " << larkferry::visibleText(receipt.name);
+    std::cout << larkferry::toText(receipt.phase) << "  " << larkferry::visibleText(receipt.name);
     if (receipt.targetName != receipt.name) {
       std::cout << " → " << larkferry::visibleText(receipt.targetName);
     }

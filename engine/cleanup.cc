@@ -62,7 +62,7 @@ void removeIfEmpty(const fs::path& folder) {
 std::int64_t freedBytes(const ContentManifest& held) {
   std::int64_t bytes = 0;
   for (const auto& [key, content] : held) {
-    if (content.kind == "file") {
+    if (content.kind == EntryKind::file) {
       bytes += content.size + content.resourceForkSize.value_or(0);
     }
   }
@@ -91,7 +91,7 @@ std::int64_t DownloadsTransferEngine::finish(TransferReceipt& receipt, const Loc
         // the receipt is complete nothing would ever come back for it.
         removeIfEmpty(paths.holding);
         store_.flushDirectory(downloads());
-        receipt.phase = phase::complete;
+        receipt.phase = Phase::complete;
         store_.save(receipt, lock);
         cleanStaging(receipt, lock);
         active = false;
@@ -99,7 +99,7 @@ std::int64_t DownloadsTransferEngine::finish(TransferReceipt& receipt, const Loc
         return 0;
       }
       if (snapshot(paths.local) != receipt.identities) {
-        receipt.phase = phase::abandoned;
+        receipt.phase = Phase::abandoned;
         store_.save(receipt, lock);
         throw TransferFailure(name +
                               " changed after copying. Keeping the new local version for a later "
@@ -118,7 +118,7 @@ std::int64_t DownloadsTransferEngine::finish(TransferReceipt& receipt, const Loc
         throw TransferFailure(
             "The local transfer holding area is not a normal directory. Nothing was removed.");
       }
-      receipt.phase = phase::holding;
+      receipt.phase = Phase::holding;
       store_.save(receipt, lock);
       moveExclusive(paths.local, paths.held);
       store_.flushDirectory(downloads());
@@ -139,7 +139,7 @@ std::int64_t DownloadsTransferEngine::finish(TransferReceipt& receipt, const Loc
       sameObject = heldRoot.device == root->second.device && heldRoot.inode == root->second.inode;
     }
     if (!coveredBy(held, receipt.contents) || !sameObject) {
-      receipt.phase = phase::abandoned;
+      receipt.phase = Phase::abandoned;
       store_.save(receipt, lock);
       throw TransferFailure(
           "The local item changed after copying. It will be retained rather than removed.");
@@ -181,7 +181,7 @@ std::int64_t DownloadsTransferEngine::finish(TransferReceipt& receipt, const Loc
     // would stay for good.
     removeIfEmpty(paths.holding);
     store_.flushDirectory(downloads());
-    receipt.phase = phase::complete;
+    receipt.phase = Phase::complete;
     store_.save(receipt, lock);
     cleanStaging(receipt, lock);
     emit("Moved " + name + " → " + paths.published.string() +
@@ -216,7 +216,7 @@ void DownloadsTransferEngine::restoreHeldIfPossible(TransferReceipt& receipt,
   }
   try {
     moveExclusive(paths.held, paths.local);
-    receipt.phase = phase::committed;
+    receipt.phase = Phase::committed;
     store_.save(receipt, lock);
   } catch (const std::exception&) {
     emit(stillHeld);

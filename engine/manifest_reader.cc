@@ -67,12 +67,12 @@ constexpr auto kHashedHere = static_cast<std::int64_t>(ReadAhead::kKeptBufferByt
 using Descriptor = FileDescriptor;
 
 // The target text of a link exactly as stored: no normalisation, any bytes.
-std::string linkText(const fs::path& url) {
+std::string linkText(const fs::path& path) {
   std::string text(256, '\0');
   for (;;) {
-    const ssize_t got = ::readlink(url.c_str(), text.data(), text.size());
+    const ssize_t got = ::readlink(path.c_str(), text.data(), text.size());
     if (got < 0) {
-      throw fs::filesystem_error("Could not read the link", url,
+      throw fs::filesystem_error("Could not read the link", path,
                                  std::error_code(errno, std::generic_category()));
     }
     if (static_cast<std::size_t>(got) < text.size()) {
@@ -83,32 +83,32 @@ std::string linkText(const fs::path& url) {
   }
 }
 
-// Whether `url` is `folder` or lies below it, by text alone. The engine names
+// Whether `path` is `folder` or lies below it, by text alone. The engine names
 // every entry of the share through the destination's own path, so no system
 // call (and no round trip to the server) is needed to tell.
-bool liesWithin(const fs::path& url, const std::string& folder) {
-  const std::string path = url.lexically_normal().string();
+bool liesWithin(const fs::path& path, const std::string& folder) {
+  const std::string text = path.lexically_normal().string();
   if (folder == "/") {
-    return path.starts_with('/');
+    return text.starts_with('/');
   }
-  return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/');
+  return text.starts_with(folder) && (text.size() == folder.size() || text[folder.size()] == '/');
 }
 
-// Whether `url` is a NAS file, to be read around this computer's cache: one
+// Whether `path` is a NAS file, to be read around this computer's cache: one
 // inside the NAS folder in force, or anywhere else outside Downloads on a
 // network mount. The mount table decides, not the setting: a receipt's copy
 // in an earlier NAS folder, or any copy read while no folder is loaded, is
 // proven from the server too. A mount that cannot be measured counts as a
 // share: the flush and the dropped pages cost time, never correctness.
-bool readAsTheServerHoldsIt(const DownloadsTransferEngine& engine, const fs::path& url) {
-  if (engine.store().destination() && liesWithin(url, engine.store().destination()->path)) {
+bool readAsTheServerHoldsIt(const DownloadsTransferEngine& engine, const fs::path& path) {
+  if (engine.store().destination() && liesWithin(path, engine.store().destination()->path)) {
     return true;
   }
-  if (liesWithin(url, engine.downloads().lexically_normal().string())) {
+  if (liesWithin(path, engine.downloads().lexically_normal().string())) {
     return false;
   }
   try {
-    return !engine.mounts().mountHolding(url).local;
+    return !engine.mounts().mountHolding(path).local;
   } catch (const std::exception&) {
     return true;
   }
@@ -152,15 +152,15 @@ std::size_t bufferCost(std::int64_t size, bool fromServer) {
 // dropped, and it is then read with O_DIRECT where the file system allows, so
 // the read fetches what the server holds. Local files are read through the
 // cache.
-Descriptor openForDigest(const DownloadsTransferEngine& engine, const fs::path& url,
+Descriptor openForDigest(const DownloadsTransferEngine& engine, const fs::path& path,
                          const ItemIdentity& expected, bool fromServer) {
-  const std::string name = url.filename().string();
+  const std::string name = path.filename().string();
   // O_NONBLOCK keeps the open from waiting for a writer should the entry have
   // been swapped for a FIFO since the snapshot; the identity check below then
   // rejects it.
-  Descriptor file(::open(url.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (file.get() < 0) {
-    throw callFailure("Read file", url);
+    throw callFailure("Read file", path);
   }
   struct stat info {};
   if (::fstat(file.get(), &info) != 0 ||
@@ -176,9 +176,9 @@ Descriptor openForDigest(const DownloadsTransferEngine& engine, const fs::path& 
   // below are read afresh anyway.
   if (fromServer) {
     if (::fcntl(file.get(), F_SETFL, O_DIRECT) != 0 && ::fcntl(file.get(), F_SETFL, 0) != 0) {
-      throw callFailure("Read file", url);
+      throw callFailure("Read file", path);
     }
-    engine.store().flushFile(file.get(), info, url);
+    engine.store().flushFile(file.get(), info, path);
     ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_DONTNEED);
   }
   if (expected.size > static_cast<std::int64_t>(chunkFor(fromServer))) {
@@ -187,23 +187,23 @@ Descriptor openForDigest(const DownloadsTransferEngine& engine, const fs::path& 
   return file;
 }
 
-// The name a person knows the entry at `url` by: a staged payload, or an
+// The name a person knows the entry at `path` by: a staged payload, or an
 // item held before its removal, is the item whose receipt names the folder
 // it is in.
-std::string shownName(const DownloadsTransferEngine& engine, const fs::path& url) {
-  if (url.filename() == "payload") {
-    const std::string folder = url.parent_path().filename().string();
+std::string shownName(const DownloadsTransferEngine& engine, const fs::path& path) {
+  if (path.filename() == "payload") {
+    const std::string folder = path.parent_path().filename().string();
     for (const TransferReceipt& receipt : engine.store().journal().receipts) {
       if (receipt.stagingName() == folder || receipt.holdingName() == folder) {
         return receipt.name;
       }
     }
   }
-  return url.filename().string();
+  return path.filename().string();
 }
 
-std::string changedDuringVerification(const fs::path& url) {
-  return url.filename().string() + " changed during verification; leaving it local.";
+std::string changedDuringVerification(const fs::path& path) {
+  return path.filename().string() + " changed during verification; leaving it local.";
 }
 
 // Computes manifests, one or several side by side, as the top of this file
@@ -226,13 +226,13 @@ class ManifestBatch {
   ManifestBatch(const ManifestBatch&) = delete;
   ManifestBatch& operator=(const ManifestBatch&) = delete;
 
-  // manifest(url, identities); progress is reported for it when `reported`
+  // manifest(path, identities); progress is reported for it when `reported`
   // (and the engine has a progress callback).
   // `identities`, when given, must outlive the batch.
-  void add(const fs::path& url, const IdentitySnapshot* identities, bool reported) {
+  void add(const fs::path& path, const IdentitySnapshot* identities, bool reported) {
     auto run = std::make_unique<Run>();
-    run->url = url;
-    run->name = shownName(engine_, url);
+    run->path = path;
+    run->name = shownName(engine_, path);
     run->given = identities;
     run->reported = reported && engine_.reportsProgress();
     runs_.push_back(std::move(run));
@@ -296,7 +296,7 @@ class ManifestBatch {
   static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
   struct Run {
-    fs::path url;
+    fs::path path;
     std::string name;
     const IdentitySnapshot* given = nullptr;
     IdentitySnapshot taken;
@@ -331,7 +331,7 @@ class ManifestBatch {
     Run& run;
     std::size_t position;
     std::string key;
-    fs::path url;
+    fs::path path;
     ItemIdentity expected;
     bool fromServer = false;
     // A local file's is opened by the caller; a NAS file's by its helper,
@@ -396,7 +396,7 @@ class ManifestBatch {
       // Every entry was checked on its own; this catches entries added,
       // removed or replaced anywhere in the tree while it was read.
       try {
-        if (engine_.snapshot(run.url) != *run.entries) {
+        if (engine_.snapshot(run.path) != *run.entries) {
           throw TransferFailure(run.name +
                                 " changed during verification; no local cleanup was performed.");
         }
@@ -414,12 +414,12 @@ class ManifestBatch {
       if (run.given != nullptr) {
         run.entries = run.given;
       } else {
-        run.taken = engine_.snapshot(run.url);
+        run.taken = engine_.snapshot(run.path);
         run.entries = &run.taken;
       }
       run.next = run.entries->begin();
       run.position = 1;
-      run.fromServer = readAllAsTheServerHoldsThem(engine_, run.url);
+      run.fromServer = readAllAsTheServerHoldsThem(engine_, run.path);
       if (run.reported) {
         run.total = sizeOfFiles(*run.entries);
         engine_.reportProgress(run.name, 0, run.total, TransferStage::verifying);
@@ -431,8 +431,8 @@ class ManifestBatch {
     }
   }
 
-  fs::path entryURL(const Run& run) const {
-    return run.next->first.empty() ? run.url : run.url / run.next->first;
+  fs::path entryPath(const Run& run) const {
+    return run.next->first.empty() ? run.path : run.path / run.next->first;
   }
 
   void advance(Run& run) {
@@ -447,14 +447,14 @@ class ManifestBatch {
     try {
       ItemContent content;
       if (entry.isDirectory()) {
-        content.kind = "directory";
+        content.kind = EntryKind::directory;
       } else {
-        content.kind = "link";
-        content.link = linkText(entryURL(run));
+        content.kind = EntryKind::link;
+        content.link = linkText(entryPath(run));
         // The journal holds text only: a link it cannot record is never moved.
         if (!isValidUTF8(content.link)) {
           throw TransferFailure(
-              visibleText(entryURL(run).filename().string()) +
+              visibleText(entryPath(run).filename().string()) +
               " is a link whose target is not valid UTF-8 and will remain local.");
         }
       }
@@ -472,7 +472,7 @@ class ManifestBatch {
       return *run.fromServer;
     }
     if (!run.nextFromServer) {
-      run.nextFromServer = readAsTheServerHoldsIt(engine_, entryURL(run));
+      run.nextFromServer = readAsTheServerHoldsIt(engine_, entryPath(run));
     }
     return *run.nextFromServer;
   }
@@ -484,11 +484,11 @@ class ManifestBatch {
 
   void startRead(Run& run, bool fromServer) {
     const auto& [key, entry] = *run.next;
-    const fs::path url = entryURL(run);
+    const fs::path path = entryPath(run);
     try {
       auto read = std::make_unique<FileRead>(run, run.position);
       read->key = key;
-      read->url = url;
+      read->path = path;
       read->expected = entry;
       read->fromServer = fromServer;
       read->cost = bufferCost(entry.size, fromServer);
@@ -497,7 +497,7 @@ class ManifestBatch {
       // trip to the server, and the helpers overlap them for several files.
       // A local file is opened and checked here, and may be read here too.
       if (!fromServer) {
-        read->file.emplace(openForDigest(engine_, url, entry, false));
+        read->file.emplace(openForDigest(engine_, path, entry, false));
       }
       if (!pool_) {
         pool_ = std::make_unique<TaskPool>(kHelperThreads);
@@ -527,7 +527,7 @@ class ManifestBatch {
   bool readAndHash(FileRead& read, bool onlyFromMemory = false) noexcept {
     try {
       if (!read.file) {
-        read.file.emplace(openForDigest(engine_, read.url, read.expected, true));
+        read.file.emplace(openForDigest(engine_, read.path, read.expected, true));
       }
       // Reads of the NAS copy share the transfer's rate limit with its copy.
       RateLimit* const limit = read.fromServer ? engine_.rateLimit() : nullptr;
@@ -560,7 +560,7 @@ class ManifestBatch {
         return false;
       }
       if (read.fromServer && !read.cancelled) {
-        read.sameByName = engine_.identity(read.url) == read.expected;
+        read.sameByName = engine_.identity(read.path) == read.expected;
         read.file.reset();
       }
     } catch (...) {
@@ -651,16 +651,16 @@ class ManifestBatch {
       try {
         std::rethrow_exception(read.failure);
       } catch (const std::system_error& error) {
-        throw callFailure("Read file", read.url, error.code().value());
+        throw callFailure("Read file", read.path, error.code().value());
       }
     }
     if (read.digest.count != read.expected.size || !read.sameByName ||
-        (!read.fromServer && engine_.identity(read.url) != read.expected)) {
-      throw TransferFailure(changedDuringVerification(read.url));
+        (!read.fromServer && engine_.identity(read.path) != read.expected)) {
+      throw TransferFailure(changedDuringVerification(read.path));
     }
     read.file.reset();
     ItemContent content;
-    content.kind = "file";
+    content.kind = EntryKind::file;
     content.size = read.expected.size;
     content.digest = std::move(read.digest.hex);
     read.run.contents.emplace(read.key, std::move(content));
@@ -691,23 +691,23 @@ std::pair<ManifestOutcome, ManifestOutcome> manifestsSideBySide(
 
 namespace {
 
-ContentManifest manifestAlone(const DownloadsTransferEngine& engine, const fs::path& url,
+ContentManifest manifestAlone(const DownloadsTransferEngine& engine, const fs::path& path,
                               const IdentitySnapshot* identities) {
   ManifestBatch batch(engine);
-  batch.add(url, identities, true);
+  batch.add(path, identities, true);
   batch.run();
   return batch.take(0);
 }
 
 }  // namespace
 
-ContentManifest DownloadsTransferEngine::manifest(const fs::path& url) const {
-  return manifestAlone(*this, url, nullptr);
+ContentManifest DownloadsTransferEngine::manifest(const fs::path& path) const {
+  return manifestAlone(*this, path, nullptr);
 }
 
-ContentManifest DownloadsTransferEngine::manifest(const fs::path& url,
+ContentManifest DownloadsTransferEngine::manifest(const fs::path& path,
                                                   const IdentitySnapshot& identities) const {
-  return manifestAlone(*this, url, &identities);
+  return manifestAlone(*this, path, &identities);
 }
 
 }  // namespace larkferry

@@ -43,9 +43,17 @@ struct Proven {
   off_t size;
 };
 
-bool hasKind(const struct stat& info, const std::string& kind) {
-  return (kind == "file" && S_ISREG(info.st_mode)) ||
-         (kind == "directory" && S_ISDIR(info.st_mode));
+bool hasKind(const struct stat& info, EntryKind kind) {
+  switch (kind) {
+    case EntryKind::file:
+      return S_ISREG(info.st_mode);
+    case EntryKind::directory:
+      return S_ISDIR(info.st_mode);
+    case EntryKind::link:
+    case EntryKind::unknown:
+      return false;  // a publication by copy creates a file or a folder
+  }
+  return false;
 }
 
 // Reads up to `size` bytes, fewer only at the end of the file.

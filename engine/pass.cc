@@ -256,7 +256,7 @@ ItemState DownloadsTransferEngine::itemState(const std::string& name, Instant no
   const auto backOff = [&] {
     state.kind = ItemState::Kind::backingOff;
     state.at = retry->second.retryAt;
-    state.detail = retry->second.reason;
+    state.reason = retry->second.reason;
     return state;
   };
   for (const auto& receipt : store_.journal().receipts) {
@@ -265,7 +265,7 @@ ItemState DownloadsTransferEngine::itemState(const std::string& name, Instant no
         return backOff();
       }
       state.kind = ItemState::Kind::inTransfer;
-      state.detail = receipt.phase;
+      state.phase = receipt.phase;
       return state;
     }
   }
@@ -284,7 +284,7 @@ ItemState DownloadsTransferEngine::itemState(const std::string& name, Instant no
     visit(path, "", snapshot, UnfinishedNames::refused);
   } catch (const std::exception& error) {
     state.kind = ItemState::Kind::refused;
-    state.detail = error.what();
+    state.reason = error.what();
     return state;
   }
   state.size = sizeOfFiles(snapshot);
@@ -325,7 +325,7 @@ ItemState DownloadsTransferEngine::itemState(const std::string& name, Instant no
     }
   } catch (const std::exception& error) {
     state.kind = ItemState::Kind::inUse;
-    state.detail = error.what();
+    state.reason = error.what();
     return state;
   }
   state.kind = ItemState::Kind::ready;

@@ -34,15 +34,15 @@
 // `status()` needs no lock and writes nothing; `itemState()` neither: it
 // answers with the same `readiness` the pass applies, and with the back-off
 // records as the file holds them. Its states, in this order of precedence:
-//   inTransfer    an active receipt names it (`detail`: its phase), unless
+//   inTransfer    an active receipt names it (`phase`: its phase), unless
 //                 that transfer is backing off;
 //   unfinished    an unfinished download's name;
 //   symbolicLink  a top-level link, which always stays local;
-//   refused       its walk refuses it (`detail`: the sentence);
+//   refused       its walk refuses it (`reason`: the sentence);
 //   changing      something in it changed within the quiet period (`at`);
 //   waiting       seen unchanged for less than the wait (`at`: when ready),
 //                 the wait counted from the pass that first saw it so;
-//   backingOff    it failed lately (`at`: the next try; `detail`: why);
+//   backingOff    it failed lately (`at`: the next try; `reason`: why);
 //   inUse         a process has it (or, for a folder, something in it) open;
 //   ready         the next pass moves it.
 

@@ -76,7 +76,7 @@ void DownloadsTransferEngine::publish(const fs::path& source, const fs::path& ta
       return;
     }
     const auto root = contents.find("");
-    if (root != contents.end() && root->second.kind == "file" &&
+    if (root != contents.end() && root->second.kind == EntryKind::file &&
         linkExclusive(source, target) == LinkOutcome::linked) {
       // The staged name goes; a crash before leaves one file under both
       // names, which recovery finds published and complete.
@@ -111,7 +111,7 @@ void DownloadsTransferEngine::copyExclusiveContents(
   }
   // Told before a byte goes in, so that an entry cut short by a crash can be
   // proven this publication's own.
-  const auto tellCreated = [&](int descriptor, const char* kind, const fs::path& to,
+  const auto tellCreated = [&](int descriptor, EntryKind kind, const fs::path& to,
                                std::string_view label) {
     if (!created) {
       return;
@@ -135,7 +135,7 @@ void DownloadsTransferEngine::copyExclusiveContents(
       throw callFailure("Create NAS file without overwriting", to);
     }
     if (isRoot) {
-      tellCreated(output.get(), "file", to, "Create NAS file without overwriting");
+      tellCreated(output.get(), EntryKind::file, to, "Create NAS file without overwriting");
     }
     struct stat original {};
     try {
@@ -163,12 +163,15 @@ void DownloadsTransferEngine::copyExclusiveContents(
     }
   };
 
-  if (root->second.kind == "file") {
-    copyFile(source, target, true);
-    return;
-  }
-  if (root->second.kind != "directory") {
-    throw TransferFailure("Only files and directories can be published.");
+  switch (root->second.kind) {
+    case EntryKind::file:
+      copyFile(source, target, true);
+      return;
+    case EntryKind::directory:
+      break;
+    case EntryKind::link:
+    case EntryKind::unknown:
+      throw TransferFailure("Only files and directories can be published.");
   }
   if (::mkdir(target.c_str(), 0700) != 0) {
     throw callFailure("Create NAS directory without overwriting", target);
@@ -179,7 +182,8 @@ void DownloadsTransferEngine::copyExclusiveContents(
     if (!folder.valid()) {
       throw callFailure("Create NAS directory without overwriting", target);
     }
-    tellCreated(folder.get(), "directory", target, "Create NAS directory without overwriting");
+    tellCreated(folder.get(), EntryKind::directory, target,
+                "Create NAS directory without overwriting");
   }
   std::vector<std::string> keys;
   for (const auto& [key, content] : contents) {
@@ -199,7 +203,7 @@ void DownloadsTransferEngine::copyExclusiveContents(
   for (const auto& key : keys) {
     const ItemContent& content = contents.at(key);
     const fs::path to = target / key;
-    if (content.kind == "file") {
+    if (content.kind == EntryKind::file) {
       if (!pool) {
         pool = std::make_unique<TaskPool>(kPublicationHelpers);
       }
@@ -207,23 +211,27 @@ void DownloadsTransferEngine::copyExclusiveContents(
       continue;
     }
     files.finish();
-    if (content.kind == "directory") {
-      if (::mkdir(to.c_str(), 0700) != 0) {
-        throw callFailure("Create NAS directory without overwriting", to);
-      }
-    } else if (content.kind == "link") {
-      if (::symlink(content.link.c_str(), to.c_str()) != 0) {
-        throw callFailure("Publish NAS symbolic link without overwriting", to);
-      }
-    } else {
-      throw TransferFailure("The verified copy contains an unsupported entry.");
+    switch (content.kind) {
+      case EntryKind::directory:
+        if (::mkdir(to.c_str(), 0700) != 0) {
+          throw callFailure("Create NAS directory without overwriting", to);
+        }
+        break;
+      case EntryKind::link:
+        if (::symlink(content.link.c_str(), to.c_str()) != 0) {
+          throw callFailure("Publish NAS symbolic link without overwriting", to);
+        }
+        break;
+      case EntryKind::file:  // handed to a helper above
+      case EntryKind::unknown:
+        throw TransferFailure("The verified copy contains an unsupported entry.");
     }
   }
   files.finish();
   // Folder metadata last, deepest first, so that creating children does not
   // change the times just set.
   for (const auto& key : longestFirst(contents)) {
-    if (contents.at(key).kind != "directory") {
+    if (contents.at(key).kind != EntryKind::directory) {
       continue;
     }
     const fs::path from = entryPath(source, key);
@@ -244,12 +252,12 @@ void DownloadsTransferEngine::copyExclusiveContents(
 void DownloadsTransferEngine::flushCopy(const fs::path& root,
                                         const ContentManifest& contents) const {
   for (const auto& [key, content] : contents) {
-    if (content.kind == "file") {
+    if (content.kind == EntryKind::file) {
       store_.flushFile(entryPath(root, key));
     }
   }
   for (const auto& key : longestFirst(contents)) {
-    if (contents.at(key).kind == "directory") {
+    if (contents.at(key).kind == EntryKind::directory) {
       store_.flushDirectory(entryPath(root, key));
     }
   }

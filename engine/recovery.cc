@@ -24,14 +24,14 @@ void DownloadsTransferEngine::recoverPending(TransferSummary& summary, const Loc
       continue;
     }
     try {
-      if (receipt.phase == phase::copying) {
-        receipt.phase = phase::abandoned;
+      if (receipt.phase == Phase::copying) {
+        receipt.phase = Phase::abandoned;
         store_.save(receipt, lock);
         emit("Interrupted copy of " + receipt.name +
              " retained on the NAS. The local item can be retried.");
         continue;
       }
-      if (receipt.phase == phase::verified) {
+      if (receipt.phase == Phase::verified) {
         validate(receipt.destination);
         const fs::path nasFolder = receipt.destination.folder();
         const fs::path staged = nasFolder / receipt.stagingName() / "payload";
@@ -50,7 +50,7 @@ void DownloadsTransferEngine::recoverPending(TransferSummary& summary, const Loc
           const bool removed = receipt.publication && matches(receipt.contents, manifest(staged)) &&
                                removeOwnPartialPublication(*this, receipt, published, staged);
           if (!removed) {
-            receipt.phase = phase::abandoned;
+            receipt.phase = Phase::abandoned;
             store_.save(receipt, lock);
             emit("A destination name was taken while copying " + receipt.name +
                  ". Existing copies are retained; retrying with a new name.");
@@ -61,11 +61,11 @@ void DownloadsTransferEngine::recoverPending(TransferSummary& summary, const Loc
           publish(staged, published, receipt.contents, lock, &receipt);
           store_.flushDirectory(nasFolder);
         }
-        receipt.phase = phase::committed;
+        receipt.phase = Phase::committed;
         store_.save(receipt, lock);
       }
       const std::int64_t freed = finish(receipt, lock);
-      if (receipt.phase == phase::complete) {
+      if (receipt.phase == Phase::complete) {
         ++summary.moved;
         summary.freedBytes += freed;
         if (retries_ != nullptr) {

@@ -164,8 +164,8 @@ void addEntriesBelow(const fs::path& folder, ItemKeys& item) {
   }
 }
 
-TransferFailure couldNotCheckUse(const fs::path& url) {
-  return TransferFailure("Could not check whether " + url.filename().string() +
+TransferFailure couldNotCheckUse(const fs::path& path) {
+  return TransferFailure("Could not check whether " + path.filename().string() +
                          " is in use. It will remain local and be retried.");
 }
 
@@ -173,36 +173,36 @@ FileKey keyOf(const ItemIdentity& entry) {
   return FileKey{static_cast<std::uint64_t>(entry.device), entry.inode};
 }
 
-// Whether a process holds one of the entries of the item at `url`.
-bool heldByAProcess(const fs::path& url, const ItemKeys& item) {
+// Whether a process holds one of the entries of the item at `path`.
+bool heldByAProcess(const fs::path& path, const ItemKeys& item) {
   try {
     return anyProcessHoldsItem(item);
   } catch (const std::exception&) {
-    throw couldNotCheckUse(url);
+    throw couldNotCheckUse(path);
   }
 }
 
 }  // namespace
 
-ItemIdentity DownloadsTransferEngine::identity(const fs::path& url) const {
+ItemIdentity DownloadsTransferEngine::identity(const fs::path& path) const {
   struct stat info {};
-  if (::lstat(url.c_str(), &info) != 0) {
-    throw callFailure("Inspect", url);
+  if (::lstat(path.c_str(), &info) != 0) {
+    throw callFailure("Inspect", path);
   }
   return identityOf(info);
 }
 
-IdentitySnapshot DownloadsTransferEngine::snapshot(const fs::path& url,
+IdentitySnapshot DownloadsTransferEngine::snapshot(const fs::path& path,
                                                    UnfinishedNames unfinished) const {
   IdentitySnapshot map;
-  visit(url, "", map, unfinished);
+  visit(path, "", map, unfinished);
   return map;
 }
 
-void DownloadsTransferEngine::visit(const fs::path& url, const std::string& key,
+void DownloadsTransferEngine::visit(const fs::path& path, const std::string& key,
                                     IdentitySnapshot& map, UnfinishedNames unfinished) const {
-  SnapshotWalk walk{*this, map, unfinished, url.string(), key, 0};
-  walk.visit(AT_FDCWD, url.c_str(), url.filename().string());
+  SnapshotWalk walk{*this, map, unfinished, path.string(), key, 0};
+  walk.visit(AT_FDCWD, path.c_str(), path.filename().string());
 }
 
 bool incompleteName(std::string_view name) {
@@ -210,37 +210,37 @@ bool incompleteName(std::string_view name) {
   return builtIn.marks(name);
 }
 
-bool DownloadsTransferEngine::isInUse(const fs::path& url) const {
+bool DownloadsTransferEngine::isInUse(const fs::path& path) const {
   if (hooks_.inUseOverride) {
-    return hooks_.inUseOverride(url);
+    return hooks_.inUseOverride(path);
   }
-  const ItemIdentity root = identity(url);
+  const ItemIdentity root = identity(path);
   ItemKeys item;
-  addEntry(url, keyOf(root), root.mode, item);
+  addEntry(path, keyOf(root), root.mode, item);
   // Every entry below, whatever its name or kind: a file held open must
   // block its folder even where the snapshot would refuse or skip it.
   if (root.isDirectory()) {
     try {
-      addEntriesBelow(url, item);
+      addEntriesBelow(path, item);
     } catch (const std::exception&) {
-      throw couldNotCheckUse(url);
+      throw couldNotCheckUse(path);
     }
   }
-  return heldByAProcess(url, item);
+  return heldByAProcess(path, item);
 }
 
-bool DownloadsTransferEngine::isInUse(const fs::path& url, const IdentitySnapshot& entries) const {
+bool DownloadsTransferEngine::isInUse(const fs::path& path, const IdentitySnapshot& entries) const {
   if (hooks_.inUseOverride) {
-    return hooks_.inUseOverride(url);
+    return hooks_.inUseOverride(path);
   }
   // A snapshot that was taken holds every entry: the walk refuses what it
   // cannot record rather than leave it out. A rename keeps every inode, so
-  // the entries are found under `url` whatever name the snapshot saw.
+  // the entries are found under `path` whatever name the snapshot saw.
   ItemKeys item;
   for (const auto& [key, entry] : entries) {
-    addEntry(key.empty() ? url : url / key, keyOf(entry), entry.mode, item);
+    addEntry(key.empty() ? path : path / key, keyOf(entry), entry.mode, item);
   }
-  return heldByAProcess(url, item);
+  return heldByAProcess(path, item);
 }
 
 }  // namespace larkferry

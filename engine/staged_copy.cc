@@ -81,8 +81,7 @@ std::int64_t DownloadsTransferEngine::transfer(const std::string& name,
   const ActivityScope activity(activity_);
   const ContentManifest contents = manifest(local, identities);
 
-  TransferReceipt receipt{
-      makeUUID(), name, target, name, identities, contents, std::string(phase::copying)};
+  TransferReceipt receipt{makeUUID(), name, target, name, identities, contents, Phase::copying};
   bool reuse = false;
   if (existsNotFollowingLinks(nasFolder / name)) {
     try {
@@ -97,7 +96,7 @@ std::int64_t DownloadsTransferEngine::transfer(const std::string& name,
   store_.save(receipt, lock);
 
   if (reuse) {
-    receipt.phase = phase::committed;
+    receipt.phase = Phase::committed;
     store_.save(receipt, lock);
     if (hooks_.afterCommit) {
       hooks_.afterCommit();
@@ -155,7 +154,7 @@ std::int64_t DownloadsTransferEngine::transfer(const std::string& name,
   } catch (...) {
     if (discardOwnPartialCopy(*this, staging, identities)) {
       try {
-        receipt.phase = phase::abandoned;
+        receipt.phase = Phase::abandoned;
         store_.save(receipt, lock);
       } catch (const std::exception&) {
         // Left "copying", the receipt is abandoned by the next pass.
@@ -169,7 +168,7 @@ std::int64_t DownloadsTransferEngine::transfer(const std::string& name,
   // The staging entry itself: without it a power cut could leave "verified"
   // naming a copy that the NAS folder no longer lists.
   store_.flushDirectory(nasFolder);
-  receipt.phase = phase::verified;
+  receipt.phase = Phase::verified;
   store_.save(receipt, lock);
 
   publish(payload, nasFolder / receipt.targetName, contents, lock, &receipt);
@@ -183,7 +182,7 @@ std::int64_t DownloadsTransferEngine::transfer(const std::string& name,
   } catch (const std::exception&) {
   }
 
-  receipt.phase = phase::committed;
+  receipt.phase = Phase::committed;
   store_.save(receipt, lock);
   if (hooks_.afterCommit) {
     hooks_.afterCommit();

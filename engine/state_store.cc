@@ -52,7 +52,7 @@ void keepOnlyTheItemsOwnEntry(Map& map) {
 // at every pass. An abandoned receipt stays whole: what it left behind may
 // still be looked for.
 void forgetTheListingOfACompleteItem(TransferReceipt& receipt) {
-  if (receipt.phase == phase::complete) {
+  if (receipt.phase == Phase::complete) {
     keepOnlyTheItemsOwnEntry(receipt.identities);
     keepOnlyTheItemsOwnEntry(receipt.contents);
   }
@@ -360,7 +360,7 @@ void StateStore::save(const TransferReceipt& receipt, const LockHeld&) {
   };
   std::vector<TransferReceipt> kept;
   for (auto& r : terminal) {
-    if (surplus > 0 && !(r.phase == phase::abandoned && holdingFolderExists(r))) {
+    if (surplus > 0 && !(r.phase == Phase::abandoned && holdingFolderExists(r))) {
       --surplus;
       continue;
     }

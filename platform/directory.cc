@@ -9,10 +9,10 @@
 
 namespace larkferry {
 
-std::vector<std::string> listDirectory(const std::filesystem::path& url) {
-  DIR* folder = ::opendir(url.c_str());
+std::vector<std::string> listDirectory(const std::filesystem::path& path) {
+  DIR* folder = ::opendir(path.c_str());
   if (folder == nullptr) {
-    throw std::filesystem::filesystem_error("Could not list the folder", url,
+    throw std::filesystem::filesystem_error("Could not list the folder", path,
                                             std::error_code(errno, std::generic_category()));
   }
   std::vector<std::string> names;
@@ -27,7 +27,7 @@ std::vector<std::string> listDirectory(const std::filesystem::path& url) {
   const int error = errno;
   ::closedir(folder);
   if (error != 0) {
-    throw std::filesystem::filesystem_error("Could not list the folder", url,
+    throw std::filesystem::filesystem_error("Could not list the folder", path,
                                             std::error_code(error, std::generic_category()));
   }
   std::sort(names.begin(), names.end());

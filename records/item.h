@@ -35,14 +35,22 @@ struct ItemIdentity {
   }
 };
 
+// What an entry of an item is. The journal names it in words
+// (records/json_codec.cc). A journal of another release may name a kind this
+// one does not know: it reads as `unknown`, its word kept beside it so that
+// the journal is written back as it was read; nothing proves a copy of such
+// an entry, and nothing publishes it.
+enum class EntryKind { file, directory, link, unknown };
+
 // The verified content of one entry of an item.
 struct ItemContent {
-  std::string kind;  // "file", "directory" or "link"
+  EntryKind kind = EntryKind::file;
   std::int64_t size = 0;
   std::string digest;  // SHA-256 of a file's data, lower-case hex
   std::string link;    // target text of a symbolic link
   std::optional<std::string> resourceForkDigest;
   std::optional<std::int64_t> resourceForkSize;
+  std::string unknownKind{};  // the journal's word for an unknown `kind`
 
   bool operator==(const ItemContent&) const = default;
 };

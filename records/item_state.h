@@ -5,6 +5,7 @@
 #include <string>
 
 #include "records/arrival_observation.h"
+#include "records/transfer_receipt.h"
 
 namespace larkferry {
 
@@ -25,20 +26,22 @@ struct ItemState {
   enum class Kind {
     unfinished,    // an unfinished download's name (.part, .crdownload, …)
     symbolicLink,  // a top-level symbolic link: always stays local
-    inTransfer,    // an active receipt names it; `detail` holds its phase
+    inTransfer,    // an active receipt names it; `phase`: how far it got
     changing,      // something in it changed within the quiet period; `at`: when quiet
     waiting,       // quiet, but seen unchanged for less than the wait; `at`: when ready
     ready,         // the next pass moves it
-    backingOff,    // it failed lately; `at`: the next try
-    refused,       // it cannot move as it is; `detail` holds the sentence
-    inUse,         // a process has it, or something in it, open
+    backingOff,    // it failed lately; `at`: the next try; `reason`: the failure
+    refused,       // it cannot move as it is; `reason`: the sentence
+    inUse,         // a process has it, or something in it, open; `reason`: why,
+                   // when that could not be checked
   };
 
   std::string name;
   std::int64_t size = 0;  // bytes of its files; a folder counts everything below it
   Kind kind = Kind::ready;
   std::optional<Instant> at;
-  std::string detail;
+  std::optional<Phase> phase;
+  std::string reason;
 
   bool operator==(const ItemState&) const = default;
 };

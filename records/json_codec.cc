@@ -14,6 +14,43 @@ using nlohmann::json;
 
 namespace {
 
+// The journal's words for the phases and the entry kinds. A word not listed
+// reads as `unknown`; an unknown kind keeps its word, to be written back.
+constexpr std::pair<Phase, std::string_view> kPhaseWords[] = {
+    {Phase::copying, "copying"}, {Phase::verified, "verified"}, {Phase::committed, "committed"},
+    {Phase::holding, "holding"}, {Phase::complete, "complete"}, {Phase::abandoned, "abandoned"},
+    {Phase::unknown, "unknown"},
+};
+constexpr std::pair<EntryKind, std::string_view> kKindWords[] = {
+    {EntryKind::file, "file"},
+    {EntryKind::directory, "directory"},
+    {EntryKind::link, "link"},
+};
+
+Phase phaseNamed(std::string_view word) {
+  for (const auto& [phase, name] : kPhaseWords) {
+    if (name == word) {
+      return phase;
+    }
+  }
+  return Phase::unknown;
+}
+
+// The kind `word` names; `unknownKind` keeps the word of one not known.
+EntryKind kindNamed(std::string_view word, std::string& unknownKind) {
+  for (const auto& [kind, name] : kKindWords) {
+    if (name == word) {
+      return kind;
+    }
+  }
+  unknownKind = word;
+  return EntryKind::unknown;
+}
+
+std::string_view kindWord(EntryKind kind, const std::string& unknownKind) {
+  return kind == EntryKind::unknown ? std::string_view(unknownKind) : toText(kind);
+}
+
 // Reads members of one JSON object, naming the member in every refusal.
 class ObjectReader {
  public:
@@ -126,9 +163,11 @@ ItemIdentity readIdentity(const json& value, const std::string& where) {
 
 ItemContent readContent(const json& value, const std::string& where) {
   const ObjectReader reader(value, where);
-  ItemContent content{reader.text("kind"),   reader.integer<std::int64_t>("size"),
-                      reader.text("digest"), reader.text("link"),
-                      std::nullopt,          std::nullopt};
+  ItemContent content;
+  content.kind = kindNamed(reader.text("kind"), content.unknownKind);
+  content.size = reader.integer<std::int64_t>("size");
+  content.digest = reader.text("digest");
+  content.link = reader.text("link");
   if (const json* digest = reader.optionalMember("resourceForkDigest")) {
     content.resourceForkDigest = reader.textValue(*digest, "resourceForkDigest");
   }
@@ -152,8 +191,11 @@ std::map<std::string, Value> readMap(const json& value, const std::string& where
 
 CreatedEntry readCreated(const json& value, const std::string& where) {
   const ObjectReader reader(value, where);
-  return CreatedEntry{reader.integer<std::int64_t>("device"),
-                      reader.integer<std::uint64_t>("inode"), reader.text("kind")};
+  CreatedEntry created;
+  created.device = reader.integer<std::int64_t>("device");
+  created.inode = reader.integer<std::uint64_t>("inode");
+  created.kind = kindNamed(reader.text("kind"), created.unknownKind);
+  return created;
 }
 
 PublicationStart readPublication(const json& value, const std::string& where) {
@@ -174,7 +216,7 @@ TransferReceipt readReceipt(const json& value, const std::string& where) {
       reader.text("targetName"),
       readMap<ItemIdentity>(reader.member("identities"), where + ".identities", readIdentity),
       readMap<ItemContent>(reader.member("contents"), where + ".contents", readContent),
-      reader.text("phase"),
+      phaseNamed(reader.text("phase")),
   };
   if (const json* publication = reader.optionalMember("publication")) {
     receipt.publication = readPublication(*publication, where + ".publication");
@@ -329,7 +371,7 @@ void write(PrettyText& out, const ItemIdentity& value) {
 void write(PrettyText& out, const ItemContent& value) {
   out.open('{');
   out.member("digest", value.digest);
-  out.member("kind", value.kind);
+  out.member("kind", kindWord(value.kind, value.unknownKind));
   out.member("link", value.link);
   if (value.resourceForkDigest) {
     out.member("resourceForkDigest", *value.resourceForkDigest);
@@ -357,7 +399,7 @@ void write(PrettyText& out, const PublicationStart& value) {
     out.open('{');
     out.member("device", value.created->device);
     out.member("inode", value.created->inode);
-    out.member("kind", value.created->kind);
+    out.member("kind", kindWord(value.created->kind, value.created->unknownKind));
     out.close('}');
   }
   out.member("targetName", value.targetName);
@@ -384,7 +426,7 @@ void write(PrettyText& out, const TransferReceipt& value) {
   out.key("identities");
   write(out, value.identities);
   out.member("name", value.name);
-  out.member("phase", value.phase);
+  out.member("phase", toText(value.phase));
   if (value.publication) {
     out.key("publication");
     write(out, *value.publication);
@@ -448,6 +490,24 @@ json mapToJson(const std::map<std::string, Value>& map) {
 
 }  // namespace
 
+std::string_view toText(Phase phase) {
+  for (const auto& [known, word] : kPhaseWords) {
+    if (known == phase) {
+      return word;
+    }
+  }
+  return "unknown";
+}
+
+std::string_view toText(EntryKind kind) {
+  for (const auto& [known, word] : kKindWords) {
+    if (known == kind) {
+      return word;
+    }
+  }
+  return "unknown";
+}
+
 json toJson(const NASDestination& value) {
   return json{{"path", value.path},
               {"mountPoint", value.mountPoint},
@@ -466,8 +526,10 @@ json toJson(const ItemIdentity& value) {
 }
 
 json toJson(const ItemContent& value) {
-  json object{
-      {"kind", value.kind}, {"size", value.size}, {"digest", value.digest}, {"link", value.link}};
+  json object{{"kind", kindWord(value.kind, value.unknownKind)},
+              {"size", value.size},
+              {"digest", value.digest},
+              {"link", value.link}};
   if (value.resourceForkDigest) {
     object["resourceForkDigest"] = *value.resourceForkDigest;
   }
@@ -482,7 +544,7 @@ json toJson(const PublicationStart& value) {
   if (value.created) {
     object["created"] = json{{"device", value.created->device},
                              {"inode", value.created->inode},
-                             {"kind", value.created->kind}};
+                             {"kind", kindWord(value.created->kind, value.created->unknownKind)}};
   }
   return object;
 }
@@ -494,7 +556,7 @@ json toJson(const TransferReceipt& value) {
               {"targetName", value.targetName},
               {"identities", mapToJson(value.identities)},
               {"contents", mapToJson(value.contents)},
-              {"phase", value.phase}};
+              {"phase", toText(value.phase)}};
   if (value.publication) {
     object["publication"] = toJson(*value.publication);
   }

@@ -23,6 +23,12 @@ class DecodeError : public std::runtime_error {
 
 using ArrivalMap = std::map<std::string, ArrivalObservation>;
 
+// The journal's word for a phase or an entry kind: "copying", "file", …;
+// "unknown" for one this release does not know (an entry keeps the word it
+// was read with in ItemContent::unknownKind, which the writers use).
+std::string_view toText(Phase phase);
+std::string_view toText(EntryKind kind);
+
 // Every object's members come out in ascending key order (maps included);
 // optional members that are absent are left out.
 nlohmann::json toJson(const NASDestination& value);

@@ -9,17 +9,6 @@
 
 namespace larkferry {
 
-namespace phase {
-bool isKnown(std::string_view value) {
-  return value == copying || value == verified || value == committed || value == holding ||
-         isTerminal(value);
-}
-
-bool isTerminal(std::string_view value) {
-  return value == complete || value == abandoned;
-}
-}  // namespace phase
-
 bool validName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          !name.starts_with(kHiddenPrefix);
@@ -47,7 +36,7 @@ bool relativeKey(std::string_view key) {
 
 bool TransferReceipt::isValid() const {
   if (!isUUID(id) || !validName(name) || !validName(targetName) || !contents.contains("") ||
-      !identities.contains("") || !phase::isKnown(phase)) {
+      !identities.contains("") || phase == Phase::unknown) {
     return false;
   }
   for (const auto& [key, content] : contents) {

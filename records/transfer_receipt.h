@@ -11,19 +11,15 @@
 
 namespace larkferry {
 
-// How far a transfer got. "complete" and "abandoned" are terminal; the other
-// four are active.
-namespace phase {
-inline constexpr std::string_view copying = "copying";
-inline constexpr std::string_view verified = "verified";
-inline constexpr std::string_view committed = "committed";
-inline constexpr std::string_view holding = "holding";
-inline constexpr std::string_view complete = "complete";
-inline constexpr std::string_view abandoned = "abandoned";
+// How far a transfer got. `complete` and `abandoned` are terminal; the other
+// four are active. The journal names a phase in words (records/json_codec.cc);
+// one this release does not know reads as `unknown`, and its receipt is not
+// valid.
+enum class Phase { copying, verified, committed, holding, complete, abandoned, unknown };
 
-bool isKnown(std::string_view value);
-bool isTerminal(std::string_view value);
-}  // namespace phase
+inline bool isTerminal(Phase phase) {
+  return phase == Phase::complete || phase == Phase::abandoned;
+}
 
 inline constexpr std::string_view kHiddenPrefix = ".nas-download-";
 
@@ -36,7 +32,8 @@ bool validName(std::string_view name);
 struct CreatedEntry {
   std::int64_t device = 0;
   std::uint64_t inode = 0;
-  std::string kind;  // "file" or "directory"
+  EntryKind kind = EntryKind::file;  // a file or a directory
+  std::string unknownKind{};         // the journal's word for an unknown `kind`
 
   bool operator==(const CreatedEntry&) const = default;
 };
@@ -59,7 +56,7 @@ struct TransferReceipt {
   std::string targetName;
   IdentitySnapshot identities;
   ContentManifest contents;
-  std::string phase;
+  Phase phase = Phase::copying;
   // Absent in journals of earlier releases and until a publication by copy.
   std::optional<PublicationStart> publication = std::nullopt;
 
@@ -67,7 +64,7 @@ struct TransferReceipt {
 
   std::string stagingName() const { return ".nas-download-copy-" + id; }
   std::string holdingName() const { return ".nas-download-pending-" + id; }
-  bool isActive() const { return !phase::isTerminal(phase); }
+  bool isActive() const { return !isTerminal(phase); }
 
   // The rules a receipt read from the journal must keep: a UUID, valid names,
   // a root entry in both maps, relative content keys, a known phase.

@@ -65,9 +65,7 @@ class CleanupTest : public ::testing::Test {
     });
   }
 
-  std::string phaseOnDisk() const {
-    return share_.engine()->store().journal().receipts.at(0).phase;
-  }
+  Phase phaseOnDisk() const { return share_.engine()->store().journal().receipts.at(0).phase; }
 
   // One recovery by a fresh engine.
   TransferSummary recover(std::vector<std::string>* lines = nullptr) const {
@@ -79,7 +77,7 @@ class CleanupTest : public ::testing::Test {
   // The item is back at its name as it was, the NAS copy complete beside it.
   void expectPutBack(const TreeImage& expected) const {
     EXPECT_EQ(imageOf(local()), expected);
-    EXPECT_EQ(phaseOnDisk(), phase::committed);
+    EXPECT_EQ(phaseOnDisk(), Phase::committed);
     EXPECT_FALSE(present(holding()));
     EXPECT_EQ(imageOf(published()), itemImage_);
     EXPECT_TRUE(contains(lines_, "Local item retained at " + local().string() + "."));
@@ -186,7 +184,7 @@ TEST_F(CleanupTest, LocalItemInUseBeforeTheMoveStaysInPlace) {
   EXPECT_EQ(transfer(), "album is in use; waiting before removing its local copy.");
 
   EXPECT_EQ(imageOf(local()), itemImage_);
-  EXPECT_EQ(phaseOnDisk(), phase::committed);
+  EXPECT_EQ(phaseOnDisk(), Phase::committed);
   EXPECT_FALSE(present(holding()));
   EXPECT_EQ(imageOf(published()), itemImage_);
   EXPECT_EQ(activity_, (std::vector<bool>{true, false}));
@@ -203,7 +201,7 @@ TEST_F(CleanupTest, LocalItemChangedAfterTheCopyIsAbandonedInPlace) {
   TreeImage edited = itemImage_;
   edited["a.jpg"] += " edited";
   EXPECT_EQ(imageOf(local()), edited);
-  EXPECT_EQ(phaseOnDisk(), phase::abandoned);
+  EXPECT_EQ(phaseOnDisk(), Phase::abandoned);
   EXPECT_FALSE(present(holding()));
   EXPECT_EQ(imageOf(published()), itemImage_);
 }
@@ -253,7 +251,7 @@ TEST_P(HeldChangeTest, OnlyWhatTheNASCopyCoversIsRemoved) {
     EXPECT_EQ(freed_, row.freed);
     EXPECT_FALSE(present(local()));
     EXPECT_FALSE(present(holding()));
-    EXPECT_EQ(phaseOnDisk(), phase::complete);
+    EXPECT_EQ(phaseOnDisk(), Phase::complete);
     EXPECT_EQ(lines_, std::vector<std::string>{movedLine(item_.name, published())});
   } else {
     expectPutBack(heldAfterChange);
@@ -313,14 +311,14 @@ TEST_F(CleanupTest, ChangedItemPutBackIsAbandonedByTheNextPass) {
     return false;
   };
   EXPECT_EQ(transfer(), kHeldItemChanged);
-  EXPECT_EQ(phaseOnDisk(), phase::committed);
+  EXPECT_EQ(phaseOnDisk(), Phase::committed);
 
   std::vector<std::string> lines;
   EXPECT_EQ(recover(&lines), (TransferSummary{0, 0, 1, 0}));
 
   EXPECT_EQ(lines, std::vector<std::string>{"Waiting: album changed after copying. Keeping the "
                                             "new local version for a later transfer."});
-  EXPECT_EQ(phaseOnDisk(), phase::abandoned);
+  EXPECT_EQ(phaseOnDisk(), Phase::abandoned);
   TreeImage withNew = itemImage_;
   withNew["new.txt"] = "file:new";
   EXPECT_EQ(imageOf(local()), withNew);
@@ -343,13 +341,13 @@ TEST_F(CleanupTest, RemovalStoppingMidwayKeepsTheRestHeld) {
   rest.erase("a.jpg");
   EXPECT_EQ(imageOf(held()), rest);
   EXPECT_FALSE(present(local()));
-  EXPECT_EQ(phaseOnDisk(), phase::holding);
+  EXPECT_EQ(phaseOnDisk(), Phase::holding);
   EXPECT_EQ(imageOf(published()), itemImage_);
 
   const TransferSummary summary = recover();
   EXPECT_EQ(summary.moved, 1);
   EXPECT_FALSE(present(holding()));
-  EXPECT_EQ(phaseOnDisk(), phase::complete);
+  EXPECT_EQ(phaseOnDisk(), Phase::complete);
 }
 
 // ---- The NAS copy ----------------------------------------------------------
@@ -385,7 +383,7 @@ TEST_P(PublishedChangeTest, LocalItemIsKept) {
 
   EXPECT_TRUE(message.starts_with(row.message)) << message;
   EXPECT_EQ(imageOf(local()), itemImage_);
-  EXPECT_EQ(phaseOnDisk(), phase::committed);
+  EXPECT_EQ(phaseOnDisk(), Phase::committed);
   EXPECT_FALSE(present(holding()));
   EXPECT_EQ(imageOf(published()), publishedAfterChange);
   EXPECT_EQ(activity_, (std::vector<bool>{true, false}));
@@ -451,7 +449,7 @@ TEST_P(HoldingAreaTest, OnlyAPlainFolderIsUsed) {
   EXPECT_EQ(message, kHoldingArea);
   EXPECT_EQ(imageOf(local()), itemImage_);
   EXPECT_EQ(imageOf(holding()), holdingBefore);
-  EXPECT_EQ(phaseOnDisk(), phase::committed);
+  EXPECT_EQ(phaseOnDisk(), Phase::committed);
   EXPECT_EQ(imageOf(published()), itemImage_);
 }
 
@@ -507,7 +505,7 @@ TEST(DownloadsThroughALinkTest, EveryCleanupStopsAtTheHoldingArea) {
     EXPECT_EQ(imageOf(share.nasFolder() / item.name), itemImage);
     const auto journal = share.engine()->store().journal().receipts;
     ASSERT_EQ(journal.size(), 1u);
-    EXPECT_EQ(journal[0].phase, phase::committed);
+    EXPECT_EQ(journal[0].phase, Phase::committed);
   }
 }
 
@@ -529,7 +527,7 @@ TEST_F(NameTakenTest, NewDownloadUnderTheNameLeavesTheItemHeldUntilTheNextPass) 
 
   EXPECT_EQ(imageOf(held()), itemImage_);
   EXPECT_EQ(readFile(local()), "a new download under the same name");
-  EXPECT_EQ(phaseOnDisk(), phase::holding);
+  EXPECT_EQ(phaseOnDisk(), Phase::holding);
   EXPECT_TRUE(contains(lines_, "Local item retained at " + held().string() +
                                    ". Retry pending transfers when ready."));
   const fs::path heldPath = held();
@@ -559,7 +557,7 @@ TEST_F(NameTakenTest, ChangedItemThatCannotGoBackStaysHeldAndIsNamed) {
   EXPECT_EQ(transfer(), kHeldItemChanged);
 
   const fs::path heldPath = held();
-  EXPECT_EQ(phaseOnDisk(), phase::abandoned);
+  EXPECT_EQ(phaseOnDisk(), Phase::abandoned);
   EXPECT_EQ(readFile(heldPath), "%PDF-1.7 quarterly edited");
   EXPECT_EQ(readFile(local()), "a new download under the same name");
   EXPECT_TRUE(contains(lines_, "Local item retained at " + heldPath.string() +
@@ -613,7 +611,7 @@ TEST_F(CleanupTest, AnItemThatCanNeverBeRemovedBacksOffInsteadOfChurning) {
   const std::string nextIn30 = "Next try for " + item_.name + " in 30 s.";
 
   EXPECT_EQ(pass(PassKind::now), 1);
-  EXPECT_EQ(phaseOnDisk(), phase::committed);
+  EXPECT_EQ(phaseOnDisk(), Phase::committed);
   EXPECT_EQ(imageOf(local()), itemImage_);
 
   now.sinceReference += 5;
@@ -640,9 +638,9 @@ TEST_F(CleanupTest, JournalWriteFailingAfterRemovalEndsCompleteNextPass) {
   state.restore();
 
   EXPECT_FALSE(present(local()));
-  EXPECT_EQ(phaseOnDisk(), phase::holding);
+  EXPECT_EQ(phaseOnDisk(), Phase::holding);
   EXPECT_EQ(recover(), (TransferSummary{1, 0, 0, 0}));
-  EXPECT_EQ(phaseOnDisk(), phase::complete);
+  EXPECT_EQ(phaseOnDisk(), Phase::complete);
   EXPECT_EQ(imageOf(published()), itemImage_);
 }
 
@@ -659,13 +657,13 @@ TEST_F(CleanupTest, JournalWriteFailingOnPutBackIsFinishedNextPass) {
   state.restore();
 
   EXPECT_EQ(imageOf(local()), itemImage_);
-  EXPECT_EQ(phaseOnDisk(), phase::holding);
+  EXPECT_EQ(phaseOnDisk(), Phase::holding);
   EXPECT_TRUE(contains(lines_, "Local item retained at " + held().string() +
                                    ". Retry pending transfers when ready."));
   EXPECT_EQ(recover(), (TransferSummary{1, 0, 0, item_.fileBytes}));
   EXPECT_FALSE(present(local()));
   EXPECT_FALSE(present(holding()));
-  EXPECT_EQ(phaseOnDisk(), phase::complete);
+  EXPECT_EQ(phaseOnDisk(), Phase::complete);
 }
 
 // ---- Items already gone, and leftover staging ---------------------------------
@@ -676,7 +674,7 @@ TEST_F(CleanupTest, LocalItemDeletedAfterPublicationEndsCompleteWithNothingFreed
   EXPECT_EQ(transfer(), "(no failure)");
 
   EXPECT_EQ(freed_, 0);
-  EXPECT_EQ(phaseOnDisk(), phase::complete);
+  EXPECT_EQ(phaseOnDisk(), Phase::complete);
   EXPECT_TRUE(lines_.empty());
   EXPECT_EQ(imageOf(published()), itemImage_);
   EXPECT_TRUE(namesStartingWith(share_.downloads(), ".").empty());
@@ -707,7 +705,7 @@ TEST_P(CleanStagingTest, RemovesOnlyWhatBothCopiesProve) {
   fixture.stage(receipt);
   fixture.publishByCopy(receipt);
   fs::remove_all(fixture.local(receipt));
-  receipt.phase = phase::complete;
+  receipt.phase = Phase::complete;
   fixture.record(receipt);
   row.before(fixture, receipt, share);
   const TreeImage staging = imageOf(fixture.staging(receipt));

@@ -543,7 +543,7 @@ TEST(CliTest, JournalListsTransfersWithTheirPhases) {
   EXPECT_EQ(json.status, 0);
   EXPECT_EQ(decode<TransferJournal>(json.out), journal);
   EXPECT_EQ(receipt.targetName, "report (2).pdf");
-  EXPECT_EQ(receipt.phase, "complete");
+  EXPECT_EQ(receipt.phase, Phase::complete);
 }
 
 // ---- Usage and help -------------------------------------------------------------------
@@ -669,7 +669,7 @@ TEST_F(WatchTest, FirstSignalLetsTheItemInHandFinishThenStops) {
   EXPECT_FALSE(present(ctl_.downloads() / "a-big.bin"));
   EXPECT_TRUE(present(ctl_.downloads() / "b-small.txt"));
   for (const auto& receipt : ctl_.journal().receipts) {
-    EXPECT_EQ(receipt.phase, "complete");
+    EXPECT_EQ(receipt.phase, Phase::complete);
   }
 }
 
@@ -690,7 +690,7 @@ TEST_F(WatchTest, SecondSignalStopsAtOnceAndTheNextRunRecovers) {
   EXPECT_FALSE(present(ctl_.nasFolder() / "a-big.bin"));
   const TransferJournal interrupted = ctl_.journal();
   ASSERT_EQ(interrupted.receipts.size(), 1u);
-  EXPECT_EQ(interrupted.receipts.front().phase, "copying");
+  EXPECT_EQ(interrupted.receipts.front().phase, Phase::copying);
 
   const ProgramResult next = ctl_.run({"run", "--now"});
   EXPECT_EQ(next.status, 0) << next.err;

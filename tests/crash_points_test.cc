@@ -187,7 +187,7 @@ TEST_P(CrashDuringRecovery, EveryCallOfTheRecoveringPassLeavesTheItemWhole) {
     const RunOutcome crashed =
         runTraced(transfer.request(*world, scratch.path() / "interrupt.log", *placement));
     const auto receipts = world->receipts();
-    if (receipts.size() != 1 || receipts.front().phase != state.phase) {
+    if (receipts.size() != 1 || toText(receipts.front().phase) != state.phase) {
       throw std::runtime_error("A crash at " + transfer.describe(placement->index) +
                                " did not leave one receipt in " + state.phase + " (" +
                                crashed.describe() + ")\n" + world->where());

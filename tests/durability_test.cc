@@ -116,7 +116,7 @@ FaultPoints::WorldMaker worldFor(const Move& move, const fs::path& scratch) {
       runTraced(world->tracedPass(scratch / "interrupt.log",
                                   {Fault{"renameat2", "signal=KILL", move.interruptAtRename}}));
       const auto receipts = world->receipts();
-      if (receipts.size() != 1 || receipts.front().phase != move.recoveredPhase) {
+      if (receipts.size() != 1 || toText(receipts.front().phase) != move.recoveredPhase) {
         throw std::runtime_error(std::string("the interrupted run did not leave one receipt in ") +
                                  move.recoveredPhase + "\n" + world->where());
       }
@@ -599,7 +599,7 @@ TEST_P(DurabilityOnAShare, AFileAFolderAndARecoveryKeepTheFlushOrder) {
     const auto interrupted = std::find_if(receipts.begin(), receipts.end(),
                                           [](const auto& r) { return r.name == "notes.txt"; });
     ASSERT_NE(interrupted, receipts.end());
-    EXPECT_EQ(interrupted->phase, "verified");
+    EXPECT_EQ(interrupted->phase, Phase::verified);
     tracedMove(local.path() / "recovering.log", {}, true);
     EXPECT_FALSE(fs::exists(downloads / "notes.txt"));
   }

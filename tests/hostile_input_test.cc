@@ -211,7 +211,7 @@ TEST_F(Hostile, ADestinationSwappedForALinkDuringTheCopyStopsBeforePublishing) {
       << joined(lines_);
   expectSafe({local()});
   EXPECT_FALSE(fs::exists(real / "report.pdf"));
-  EXPECT_EQ(active().phase, "copying");
+  EXPECT_EQ(active().phase, Phase::copying);
 }
 
 // ---- Names -----------------------------------------------------------------

@@ -58,7 +58,7 @@ class ItemStatesTest : public ::testing::Test {
 
     EngineTestDoor::write(*engine, arrivals, engine->store().arrivalsPath());
     EngineTestDoor::write(
-        *engine, TransferJournal{1, {fileReceipt(numberedId(1), "committed", "inflight.bin")}},
+        *engine, TransferJournal{1, {fileReceipt(numberedId(1), Phase::committed, "inflight.bin")}},
         engine->store().journalPath());
     writeFile(retriesFile(share_.stateDirectory()),
               encodeRetries({{"a.iso", RetryRecord{arrivals["a.iso"].fingerprint, 2,
@@ -106,15 +106,16 @@ TEST_F(ItemStatesTest, EveryVisibleItemWithWhatAPassWouldDoWithIt) {
   const Instant quietAt = Instant::fromUnixSeconds(static_cast<double>(fresh.st_mtim.tv_sec) +
                                                    fresh.st_mtim.tv_nsec / 1e9 + 30);
   const std::vector<ItemState> expected = {
-      {"a.iso", 3, Kind::backingOff, at(240), "Copying a.iso failed."},
-      {"fresh.txt", 12, Kind::changing, quietAt, ""},
-      {"inflight.bin", 0, Kind::inTransfer, std::nullopt, "committed"},
-      {"link", 0, Kind::symbolicLink, std::nullopt, ""},
-      {"movie.mkv.part", 0, Kind::unfinished, std::nullopt, ""},
-      {"notes", 5, Kind::inUse, std::nullopt, ""},
-      {"old.pdf", 3, Kind::ready, std::nullopt, ""},
-      {"pipe", 0, Kind::refused, std::nullopt, "pipe is a special file and will remain local."},
-      {"report.pdf", 6, Kind::waiting, at(3000), ""},
+      {"a.iso", 3, Kind::backingOff, at(240), std::nullopt, "Copying a.iso failed."},
+      {"fresh.txt", 12, Kind::changing, quietAt, std::nullopt, ""},
+      {"inflight.bin", 0, Kind::inTransfer, std::nullopt, Phase::committed, ""},
+      {"link", 0, Kind::symbolicLink, std::nullopt, std::nullopt, ""},
+      {"movie.mkv.part", 0, Kind::unfinished, std::nullopt, std::nullopt, ""},
+      {"notes", 5, Kind::inUse, std::nullopt, std::nullopt, ""},
+      {"old.pdf", 3, Kind::ready, std::nullopt, std::nullopt, ""},
+      {"pipe", 0, Kind::refused, std::nullopt, std::nullopt,
+       "pipe is a special file and will remain local."},
+      {"report.pdf", 6, Kind::waiting, at(3000), std::nullopt, ""},
   };
   ASSERT_EQ(states.size(), expected.size());
   for (std::size_t n = 0; n < expected.size(); ++n) {
@@ -122,7 +123,8 @@ TEST_F(ItemStatesTest, EveryVisibleItemWithWhatAPassWouldDoWithIt) {
     EXPECT_EQ(states[n].name, expected[n].name);
     EXPECT_EQ(states[n].kind, expected[n].kind);
     EXPECT_EQ(states[n].size, expected[n].size);
-    EXPECT_EQ(states[n].detail, expected[n].detail);
+    EXPECT_EQ(states[n].phase, expected[n].phase);
+    EXPECT_EQ(states[n].reason, expected[n].reason);
     ASSERT_EQ(states[n].at.has_value(), expected[n].at.has_value());
     if (expected[n].at) {
       EXPECT_NEAR(states[n].at->sinceReference, expected[n].at->sinceReference, 1e-3);

@@ -17,7 +17,7 @@ constexpr char kAbcDigest[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb
 
 ItemContent file(std::int64_t size, const std::string& digest) {
   ItemContent content;
-  content.kind = "file";
+  content.kind = EntryKind::file;
   content.size = size;
   content.digest = digest;
   return content;
@@ -25,13 +25,13 @@ ItemContent file(std::int64_t size, const std::string& digest) {
 
 ItemContent folder() {
   ItemContent content;
-  content.kind = "directory";
+  content.kind = EntryKind::directory;
   return content;
 }
 
 ItemContent link(const std::string& target) {
   ItemContent content;
-  content.kind = "link";
+  content.kind = EntryKind::link;
   content.link = target;
   return content;
 }

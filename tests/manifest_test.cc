@@ -64,7 +64,7 @@ std::string retainedMessage(const std::string& label, const fs::path& path,
 
 ItemContent fileContent(std::int64_t size, const std::string& digest) {
   ItemContent content;
-  content.kind = "file";
+  content.kind = EntryKind::file;
   content.size = size;
   content.digest = digest;
   return content;
@@ -72,13 +72,13 @@ ItemContent fileContent(std::int64_t size, const std::string& digest) {
 
 ItemContent directoryContent() {
   ItemContent content;
-  content.kind = "directory";
+  content.kind = EntryKind::directory;
   return content;
 }
 
 ItemContent linkContent(const std::string& target) {
   ItemContent content;
-  content.kind = "link";
+  content.kind = EntryKind::link;
   content.link = target;
   return content;
 }

@@ -298,7 +298,7 @@ TEST(PassTest, ItemNamedByAnUnfinishedReceiptWaitsHoweverQuiet) {
                           "report.pdf",
                           scene.engine().snapshot(report),
                           scene.engine().manifest(report),
-                          std::string(phase::verified)};
+                          Phase::verified};
   EngineTestDoor::write(scene.engine(), TransferJournal{1, {receipt}},
                         scene.engine().store().journalPath());
 
@@ -462,10 +462,10 @@ TEST(StatusTest, WithoutADestinationCountsVisibleItemsAndPendingTransfers) {
                           "a.txt",
                           engine.snapshot(share.downloads() / "a.txt"),
                           engine.manifest(share.downloads() / "a.txt"),
-                          std::string(phase::copying)};
+                          Phase::copying};
   TransferReceipt done = receipt;
   done.id = makeUUID();
-  done.phase = phase::complete;
+  done.phase = Phase::complete;
   EngineTestDoor::write(engine, TransferJournal{1, {receipt, done}}, engine.store().journalPath());
 
   const TransferStatus status = engine.status();

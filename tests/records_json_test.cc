@@ -54,7 +54,7 @@ TEST(RecordsJson, JournalTextIsTheDocumentsTextForEveryShapeOfRecord) {
   constexpr auto kMax64 = std::numeric_limits<std::int64_t>::max();
   constexpr auto kMin64 = std::numeric_limits<std::int64_t>::min();
   const auto receipt = [](std::function<void(TransferReceipt&)> change) {
-    TransferReceipt made = test::fileReceipt(test::numberedId(7), "holding");
+    TransferReceipt made = test::fileReceipt(test::numberedId(7), Phase::holding);
     change(made);
     return TransferJournal{1, {made}};
   };
@@ -70,7 +70,7 @@ TEST(RecordsJson, JournalTextIsTheDocumentsTextForEveryShapeOfRecord) {
       {"every character a string escapes, and some it keeps", receipt([](TransferReceipt& r) {
          r.name = std::string("q\"b\\s\b\f\n\r\t\x01\x1f\x7f end") +
                   " \xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80";
-         r.contents[r.name] = ItemContent{"link", 0, "", "../\"x\"\\y\x02", {}, {}};
+         r.contents[r.name] = ItemContent{EntryKind::link, 0, "", "../\"x\"\\y\x02", {}, {}};
          r.identities[std::string(1, '\0') + "nul"] = ItemIdentity{};
        })},
       {"numbers at the edges of their widths",
@@ -91,8 +91,9 @@ TEST(RecordsJson, JournalTextIsTheDocumentsTextForEveryShapeOfRecord) {
            r.contents[""].resourceForkSize = 0;
            r.publication = PublicationStart{"report 2.pdf", {}};
          });
-         TransferReceipt second = test::fileReceipt(test::numberedId(8), "complete");
-         second.publication = PublicationStart{"x", CreatedEntry{-3, 1ULL << 63, "directory"}};
+         TransferReceipt second = test::fileReceipt(test::numberedId(8), Phase::complete);
+         second.publication =
+             PublicationStart{"x", CreatedEntry{-3, 1ULL << 63, EntryKind::directory}};
          second.contents[""].resourceForkSize = -1;
          journal.receipts.push_back(second);
          journal.version = kMax64;
@@ -107,7 +108,7 @@ TEST(RecordsJson, JournalTextIsTheDocumentsTextForEveryShapeOfRecord) {
 
 TEST(RecordsJson, JournalWithTextThatIsNotUTF8IsRefusedAsADocumentRefusesIt) {
   for (const std::string bad : {"\xFF", "a\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80"}) {
-    TransferJournal journal{1, {test::fileReceipt(test::numberedId(1), "holding")}};
+    TransferJournal journal{1, {test::fileReceipt(test::numberedId(1), Phase::holding)}};
     journal.receipts[0].contents[""].link = bad;
     std::string expected;
     try {
@@ -128,10 +129,10 @@ TEST(RecordsJson, JournalWithTextThatIsNotUTF8IsRefusedAsADocumentRefusesIt) {
 // One writer, the journals an engine writes one after another: every text
 // must be the journal's own, whatever changed since the last one.
 TEST(RecordsJson, AJournalWriterWritesEachJournalAsItIsNow) {
-  const TransferReceipt a = test::fileReceipt(test::numberedId(1), "holding", "a.pdf");
-  const TransferReceipt b = test::fileReceipt(test::numberedId(2), "complete", "b.pdf");
+  const TransferReceipt a = test::fileReceipt(test::numberedId(1), Phase::holding, "a.pdf");
+  const TransferReceipt b = test::fileReceipt(test::numberedId(2), Phase::complete, "b.pdf");
   TransferReceipt aFinished = a;
-  aFinished.phase = "complete";
+  aFinished.phase = Phase::complete;
   TransferReceipt aOtherDigest = aFinished;  // the same id and phase, one byte else
   aOtherDigest.contents[""].digest.back() = '0';
   TransferReceipt bRenamed = b;
@@ -233,12 +234,12 @@ TEST(RecordsJson, IdentityFieldsRoundTripAtTheEdgesOfTheirWidths) {
 }
 
 TEST(RecordsJson, AbsentResourceForkIsLeftOutAndReadsBackAbsent) {
-  const ItemContent plain{"file", 5, std::string(64, 'c'), "", {}, {}};
+  const ItemContent plain{EntryKind::file, 5, std::string(64, 'c'), "", {}, {}};
   const std::string text = encode(plain);
   EXPECT_EQ(text.find("resourceFork"), std::string::npos) << text;
   EXPECT_EQ(decode<ItemContent>(text), plain);
 
-  const ItemContent forked{"file", 5, std::string(64, 'c'), "", std::string(64, 'd'), 0};
+  const ItemContent forked{EntryKind::file, 5, std::string(64, 'c'), "", std::string(64, 'd'), 0};
   EXPECT_EQ(decode<ItemContent>(encode(forked)), forked);
 }
 
@@ -246,7 +247,7 @@ TEST(RecordsJson, NullResourceForkMembersReadAsAbsent) {
   const auto content = decode<ItemContent>(
       R"({"kind":"link","size":0,"digest":"","link":"x","resourceForkDigest":null,)"
       R"("resourceForkSize":null})");
-  EXPECT_EQ(content, (ItemContent{"link", 0, "", "x", {}, {}}));
+  EXPECT_EQ(content, (ItemContent{EntryKind::link, 0, "", "x", {}, {}}));
 }
 
 TEST(RecordsJson, SinceRoundTripsExactlyAsSecondsSince2001) {
@@ -313,8 +314,8 @@ TEST(RecordsJson, PublicationMarkIsOptionalSortedAndRoundTrips) {
       {"begun", PublicationStart{"beach (2)", std::nullopt},
        "\"publication\": {\n        \"targetName\": \"beach (2)\"\n      }"},
       {"created",
-       PublicationStart{"beach (2)",
-                        CreatedEntry{-2, std::numeric_limits<std::uint64_t>::max(), "directory"}},
+       PublicationStart{"beach (2)", CreatedEntry{-2, std::numeric_limits<std::uint64_t>::max(),
+                                                  EntryKind::directory}},
        "\"publication\": {\n"
        "        \"created\": {\n"
        "          \"device\": -2,\n"
@@ -467,15 +468,21 @@ struct ValidityCase {
 
 TEST(TransferReceipt, ValidityFollowsTheJournalRules) {
   const auto key = [](const char* path) {
-    return
-        [path](TransferReceipt& r) { r.contents[path] = ItemContent{"file", 0, "", "", {}, {}}; };
+    return [path](TransferReceipt& r) {
+      r.contents[path] = ItemContent{EntryKind::file, 0, "", "", {}, {}};
+    };
   };
   const auto named = [](const char* name) { return [name](TransferReceipt& r) { r.name = name; }; };
   const auto target = [](const char* name) {
     return [name](TransferReceipt& r) { r.targetName = name; };
   };
-  const auto phased = [](const char* phase) {
-    return [phase](TransferReceipt& r) { r.phase = phase; };
+  // The receipt read back with `word` as its phase, as the journal names it.
+  const auto phased = [](const char* word) {
+    return [word](TransferReceipt& r) {
+      nlohmann::json text = toJson(r);
+      text["phase"] = word;
+      r = fromJson<TransferReceipt>(text);
+    };
   };
   const auto id = [](const char* text) { return [text](TransferReceipt& r) { r.id = text; }; };
   const std::vector<ValidityCase> cases = {
@@ -522,7 +529,7 @@ TEST(TransferReceipt, ValidityFollowsTheJournalRules) {
       {"id with a non-hex digit", id("6F9619FF-8B86-4011-B42D-00C04FC964FG"), false},
   };
   for (const ValidityCase& c : cases) {
-    TransferReceipt receipt = test::fileReceipt(test::numberedId(1), "copying");
+    TransferReceipt receipt = test::fileReceipt(test::numberedId(1), Phase::copying);
     c.change(receipt);
     EXPECT_EQ(receipt.isValid(), c.valid) << c.name;
   }
@@ -544,7 +551,7 @@ TEST(TransferReceipt, MadeIdsAreUpperCaseVersion4UUIDs) {
 }
 
 TEST(TransferReceipt, HiddenNamesCarryTheId) {
-  const auto receipt = test::fileReceipt(test::numberedId(7), "copying");
+  const auto receipt = test::fileReceipt(test::numberedId(7), Phase::copying);
   EXPECT_EQ(receipt.stagingName(), ".nas-download-copy-00000000-0000-4000-8000-000000000007");
   EXPECT_EQ(receipt.holdingName(), ".nas-download-pending-00000000-0000-4000-8000-000000000007");
   EXPECT_FALSE(validName(receipt.stagingName()));

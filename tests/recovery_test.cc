@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,15 +21,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// What a fresh engine's journal says of the receipt `id` ("" when absent).
-std::string phaseOnDisk(const DeclaredShare& share, const std::string& id) {
+// What a fresh engine's journal says of the receipt `id` (none when absent).
+std::optional<Phase> phaseOnDisk(const DeclaredShare& share, const std::string& id) {
   const auto engine = share.engine();
   for (const auto& receipt : engine->store().journal().receipts) {
     if (receipt.id == id) {
       return receipt.phase;
     }
   }
-  return "";
+  return std::nullopt;
 }
 
 std::string movedLine(const std::string& name, const fs::path& target) {
@@ -77,7 +78,7 @@ enum class Published { absent, complete, partial };
 struct CrashRow {
   const char* label;
   CrashPoint point;
-  std::string_view phaseAfter;  // "" when no receipt was ever written
+  std::optional<Phase> phaseAfter;  // none when no receipt was ever written
   Line line;
   std::int64_t moved;  // 1 when recovery finishes the item
   bool freesBytes;     // recovery itself removes the local item
@@ -90,37 +91,37 @@ void PrintTo(const CrashRow& row, std::ostream* out) {
 }
 
 const CrashRow kCrashTable[] = {
-    {"BeforeFirstReceipt", CrashPoint::beforeFirstReceipt, "", Line::none, 0, false,
+    {"BeforeFirstReceipt", CrashPoint::beforeFirstReceipt, std::nullopt, Line::none, 0, false,
      Published::absent, false},
-    {"WhileCopying", CrashPoint::whileCopying, phase::abandoned, Line::interrupted, 0, false,
+    {"WhileCopying", CrashPoint::whileCopying, Phase::abandoned, Line::interrupted, 0, false,
      Published::absent, true},
-    {"AfterVerified", CrashPoint::afterVerified, phase::complete, Line::moved, 1, true,
+    {"AfterVerified", CrashPoint::afterVerified, Phase::complete, Line::moved, 1, true,
      Published::complete, false},
-    {"AfterRenamePublication", CrashPoint::afterRenamePublication, phase::complete, Line::moved, 1,
+    {"AfterRenamePublication", CrashPoint::afterRenamePublication, Phase::complete, Line::moved, 1,
      true, Published::complete, false},
-    {"AfterCopyPublication", CrashPoint::afterCopyPublication, phase::complete, Line::moved, 1,
+    {"AfterCopyPublication", CrashPoint::afterCopyPublication, Phase::complete, Line::moved, 1,
      true, Published::complete, false},
     // A journal without the publication mark cannot tell its own copy from
     // someone else's entry: both stay, as they always did.
-    {"DuringCopyPublication", CrashPoint::duringCopyPublication, phase::abandoned, Line::nameTaken,
+    {"DuringCopyPublication", CrashPoint::duringCopyPublication, Phase::abandoned, Line::nameTaken,
      0, false, Published::partial, true},
-    {"CopyPublicationBegun", CrashPoint::copyPublicationBegun, phase::complete, Line::moved, 1,
+    {"CopyPublicationBegun", CrashPoint::copyPublicationBegun, Phase::complete, Line::moved, 1,
      true, Published::complete, false},
     // The empty entry the exclusive create made, before its identity was
     // saved: removing it loses nothing.
-    {"CopyPublicationCreated", CrashPoint::copyPublicationCreated, phase::complete,
+    {"CopyPublicationCreated", CrashPoint::copyPublicationCreated, Phase::complete,
      Line::republished, 1, true, Published::complete, false},
     // The journaled entry, holding only bytes the staged payload holds too.
-    {"CopyPublicationCutShort", CrashPoint::copyPublicationPartial, phase::complete,
+    {"CopyPublicationCutShort", CrashPoint::copyPublicationPartial, Phase::complete,
      Line::republished, 1, true, Published::complete, false},
-    {"AfterCommitted", CrashPoint::afterCommitted, phase::complete, Line::moved, 1, true,
+    {"AfterCommitted", CrashPoint::afterCommitted, Phase::complete, Line::moved, 1, true,
      Published::complete, false},
-    {"AfterHoldingBeforeMove", CrashPoint::afterHoldingBeforeMove, phase::complete, Line::moved, 1,
+    {"AfterHoldingBeforeMove", CrashPoint::afterHoldingBeforeMove, Phase::complete, Line::moved, 1,
      true, Published::complete, false},
-    {"AfterHoldingMove", CrashPoint::afterHoldingMove, phase::complete, Line::moved, 1, true,
+    {"AfterHoldingMove", CrashPoint::afterHoldingMove, Phase::complete, Line::moved, 1, true,
      Published::complete, false},
     // The item is already gone: finished with nothing freed and nothing logged.
-    {"AfterRemoval", CrashPoint::afterRemoval, phase::complete, Line::none, 1, false,
+    {"AfterRemoval", CrashPoint::afterRemoval, Phase::complete, Line::none, 1, false,
      Published::complete, false},
 };
 
@@ -216,8 +217,8 @@ TEST_P(CrashTableTest, NextPassEndsWithTheItemMovedOnce) {
   EXPECT_FALSE(present(share_.downloads() / item_.name));
   int complete = 0;
   for (const auto& receipt : engine->store().journal().receipts) {
-    EXPECT_FALSE(receipt.isActive()) << receipt.phase;
-    if (receipt.phase == phase::complete) {
+    EXPECT_FALSE(receipt.isActive()) << toText(receipt.phase);
+    if (receipt.phase == Phase::complete) {
       ++complete;
       EXPECT_EQ(imageOf(share_.nasFolder() / receipt.targetName), itemImage_);
     }
@@ -260,10 +261,10 @@ class RecoveryTest : public ::testing::Test {
 TEST_F(RecoveryTest, TerminalReceiptsAreLeftAlone) {
   const JournalFixture fixture(share_);
   TransferReceipt done = fixture.receiptFor(item_.name);
-  done.phase = phase::complete;
+  done.phase = Phase::complete;
   fixture.record(done);
   TransferReceipt given = fixture.receiptFor(item_.name);
-  given.phase = phase::abandoned;
+  given.phase = Phase::abandoned;
   fixture.record(given);
   const std::string journal = readFile(share_.stateDirectory() / "downloads-transfers.json");
 
@@ -283,7 +284,7 @@ TEST_F(RecoveryTest, UnreachableShareWaitsUnchangedUntilItReturns) {
     std::vector<std::string> lines;
     EXPECT_EQ(recover(&lines), (TransferSummary{0, 0, 1, 0}));
     EXPECT_EQ(lines, std::vector<std::string>{"Waiting: " + reason});
-    EXPECT_EQ(phaseOnDisk(share_, receipt.id), phase::verified);
+    EXPECT_EQ(phaseOnDisk(share_, receipt.id), Phase::verified);
     EXPECT_EQ(imageOf(fixture.local(receipt)), itemImage_);
     EXPECT_EQ(imageOf(fixture.staged(receipt)), staged);
     EXPECT_FALSE(present(fixture.published(receipt)));
@@ -301,7 +302,7 @@ TEST_F(RecoveryTest, UnreachableShareWaitsUnchangedUntilItReturns) {
 
   share_.mount();
   EXPECT_EQ(recover(), (TransferSummary{1, 0, 0, item_.fileBytes}));
-  EXPECT_EQ(phaseOnDisk(share_, receipt.id), phase::complete);
+  EXPECT_EQ(phaseOnDisk(share_, receipt.id), Phase::complete);
   EXPECT_EQ(imageOf(fixture.published(receipt)), itemImage_);
 }
 
@@ -316,7 +317,7 @@ TEST_F(RecoveryTest, StagedCopyThatNoLongerMatchesIsNeverPublished) {
     EXPECT_EQ(recover(&lines), (TransferSummary{0, 0, 1, 0}));
     EXPECT_EQ(lines, std::vector<std::string>{"Waiting: The staged copy failed verification; "
                                               "local contents are retained."});
-    EXPECT_EQ(phaseOnDisk(share_, receipt.id), phase::verified);
+    EXPECT_EQ(phaseOnDisk(share_, receipt.id), Phase::verified);
   }
   EXPECT_FALSE(present(fixture.published(receipt)));
   EXPECT_EQ(imageOf(fixture.staged(receipt)), staged);
@@ -338,7 +339,7 @@ TEST_F(RecoveryTest, NameTakenByAnUnrelatedEntryAbandonsAndKeepsBoth) {
   EXPECT_EQ(recover(&lines), TransferSummary{});
 
   EXPECT_EQ(lines, std::vector<std::string>{nameTakenLine(item_.name)});
-  EXPECT_EQ(phaseOnDisk(share_, receipt.id), phase::abandoned);
+  EXPECT_EQ(phaseOnDisk(share_, receipt.id), Phase::abandoned);
   EXPECT_EQ(readFile(fixture.published(receipt)), "another machine's upload");
   EXPECT_EQ(imageOf(fixture.staged(receipt)), staged);
   EXPECT_EQ(imageOf(fixture.local(receipt)), itemImage_);
@@ -384,7 +385,7 @@ TEST_P(ForeignEntryAtAMarkedName, IsNeverTouched) {
   EXPECT_EQ(recover(&lines), TransferSummary{});
 
   EXPECT_EQ(lines, std::vector<std::string>{nameTakenLine(item_.name)});
-  EXPECT_EQ(phaseOnDisk(share_, receipt.id), phase::abandoned);
+  EXPECT_EQ(phaseOnDisk(share_, receipt.id), Phase::abandoned);
   EXPECT_EQ(imageOf(fixture.published(receipt)), found);
   EXPECT_EQ(inodeOf(fixture.published(receipt)), foundInode);
   EXPECT_EQ(imageOf(fixture.staged(receipt)), staged);
@@ -480,7 +481,7 @@ TEST_F(RecoveryTest, CutShortCopyStaysWhenTheStagedPayloadNoLongerMatches) {
   EXPECT_EQ(recover(&lines), TransferSummary{});
 
   EXPECT_EQ(lines, std::vector<std::string>{nameTakenLine(item_.name)});
-  EXPECT_EQ(phaseOnDisk(share_, receipt.id), phase::abandoned);
+  EXPECT_EQ(phaseOnDisk(share_, receipt.id), Phase::abandoned);
   EXPECT_EQ(imageOf(fixture.published(receipt)), found);
 }
 
@@ -496,7 +497,7 @@ TEST_F(RecoveryTest, VerifiedWithBothCopiesGoneIsCommittedAndWaits) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with("Waiting: ")) << lines[0];
     EXPECT_NE(lines[0].find(fixture.published(receipt).string()), std::string::npos) << lines[0];
-    EXPECT_EQ(phaseOnDisk(share_, receipt.id), phase::committed);
+    EXPECT_EQ(phaseOnDisk(share_, receipt.id), Phase::committed);
     EXPECT_EQ(imageOf(fixture.local(receipt)), itemImage_);
     EXPECT_FALSE(present(fixture.holding(receipt)));
   }
@@ -515,8 +516,8 @@ TEST_F(RecoveryTest, OneReceiptsFailureDoesNotStopTheOthers) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[0].starts_with("Waiting: ")) << lines[0];
   EXPECT_EQ(lines[1], movedLine("report.pdf", fixture.published(ready)));
-  EXPECT_EQ(phaseOnDisk(share_, stuck.id), phase::verified);
-  EXPECT_EQ(phaseOnDisk(share_, ready.id), phase::complete);
+  EXPECT_EQ(phaseOnDisk(share_, stuck.id), Phase::verified);
+  EXPECT_EQ(phaseOnDisk(share_, ready.id), Phase::complete);
 }
 
 TEST_F(RecoveryTest, WorksOnTheReceiptsOwnDestination) {
@@ -550,7 +551,7 @@ TEST_F(RecoveryTest, InterruptedReuseIsReusedByTheNextPass) {
   std::vector<std::string> lines;
   EXPECT_EQ(recover(&lines), TransferSummary{});
   EXPECT_EQ(lines, std::vector<std::string>{interruptedLine(item_.name)});
-  EXPECT_EQ(phaseOnDisk(share_, receipt.id), phase::abandoned);
+  EXPECT_EQ(phaseOnDisk(share_, receipt.id), Phase::abandoned);
   EXPECT_EQ(imageOf(fixture.local(receipt)), itemImage_);
 
   const auto engine = share_.engine();

@@ -55,7 +55,7 @@ TEST(RemovalInterrupted, WhatIsLeftStaysHeldAndTheNextPassFinishesTheMove) {
     };
     EXPECT_EQ(engine->run(PassKind::now).failed, 1);
     engine->reload();
-    EXPECT_EQ(engine->store().journal().receipts.at(0).phase, interruption.phase);
+    EXPECT_EQ(toText(engine->store().journal().receipts.at(0).phase), interruption.phase);
     EXPECT_EQ(fs::exists(share.downloads() / "photos"), interruption.putBack);
     EXPECT_EQ(contentTree(share.nasFolder() / "photos"), item);
 
@@ -68,7 +68,7 @@ TEST(RemovalInterrupted, WhatIsLeftStaysHeldAndTheNextPassFinishesTheMove) {
     EXPECT_EQ(contentTree(share.nasFolder() / "photos"), item);
     next->reload();
     ASSERT_EQ(next->store().journal().receipts.size(), 1u);
-    EXPECT_EQ(next->store().journal().receipts.at(0).phase, "complete");
+    EXPECT_EQ(next->store().journal().receipts.at(0).phase, Phase::complete);
   }
 }
 

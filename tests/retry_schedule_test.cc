@@ -149,7 +149,7 @@ TEST(RetryScheduleTest, APassSkipsAnItemThatKeepsFailingUntilItsNextTry) {
   // Every failed copy took its staging entry with it and ended its receipt.
   EXPECT_TRUE(fs::is_empty(share.nasFolder()));
   for (const auto& receipt : engine->store().journal().receipts) {
-    EXPECT_EQ(receipt.phase, phase::abandoned);
+    EXPECT_EQ(receipt.phase, Phase::abandoned);
   }
 }
 

@@ -132,7 +132,7 @@ TEST_P(SshfsFindingsTest, ACopyInAnEarlierNASFolderIsReadAsTheServerHoldsIt) {
     };
     EXPECT_EQ(engine.run(PassKind::now).failed, 1);
     ASSERT_EQ(engine.store().journal().receipts.size(), 1u);
-    ASSERT_EQ(engine.store().journal().receipts[0].phase, phase::holding);
+    ASSERT_EQ(engine.store().journal().receipts[0].phase, Phase::holding);
   }
   const fs::path laterFolder = nasFolder_.string() + "-later";
   fs::create_directory(laterFolder);

@@ -80,14 +80,14 @@ TEST_P(TransferTest, MovesTheItemEndToEnd) {
     progress.push_back(report);
   };
   std::optional<unsigned> stagingMode;
-  std::string phaseAfterCopy;
+  std::optional<Phase> phaseAfterCopy;
   test::stepHooks(*engine_).afterCopy = [&] {
     struct stat info {};
     ASSERT_EQ(::stat(stagedPayload(*engine_, share_).parent_path().c_str(), &info), 0);
     stagingMode = info.st_mode & 07777;
     phaseAfterCopy = journalOnDisk(share_).at(0).phase;
   };
-  std::string phaseAfterCommit;
+  std::optional<Phase> phaseAfterCommit;
   TreeImage publishedAtCommit;
   test::stepHooks(*engine_).afterCommit = [&] {
     phaseAfterCommit = journalOnDisk(share_).at(0).phase;
@@ -100,12 +100,12 @@ TEST_P(TransferTest, MovesTheItemEndToEnd) {
   EXPECT_FALSE(present(local()));
   EXPECT_EQ(imageOf(onNAS(item_.name)), itemImage_);
   EXPECT_EQ(stagingMode, 0700u);
-  EXPECT_EQ(phaseAfterCopy, phase::copying);
-  EXPECT_EQ(phaseAfterCommit, phase::committed);
+  EXPECT_EQ(phaseAfterCopy, Phase::copying);
+  EXPECT_EQ(phaseAfterCommit, Phase::committed);
   EXPECT_EQ(publishedAtCommit, itemImage_);
   const auto journal = journalOnDisk(share_);
   ASSERT_EQ(journal.size(), 1u);
-  EXPECT_EQ(journal[0].phase, phase::complete);
+  EXPECT_EQ(journal[0].phase, Phase::complete);
   EXPECT_EQ(journal[0].targetName, item_.name);
   EXPECT_TRUE(isUUID(journal[0].id));
   EXPECT_TRUE(std::none_of(journal[0].id.begin(), journal[0].id.end(),
@@ -134,7 +134,7 @@ TEST_P(TransferTest, MovesTheItemEndToEnd) {
 TEST_P(TransferTest, JournalIsWrittenBeforeEachStepThatChangesEitherSide) {
   std::vector<std::string> trace;
   const auto note = [&](const std::string& step) {
-    trace.push_back(step + ": " + journalOnDisk(share_).at(0).phase);
+    trace.push_back(step + ": " + std::string(toText(journalOnDisk(share_).at(0).phase)));
   };
   test::stepHooks(*engine_).copyOverride = [&](const fs::path& from, const fs::path& to) {
     note("copy");
@@ -157,7 +157,7 @@ TEST_P(TransferTest, JournalIsWrittenBeforeEachStepThatChangesEitherSide) {
   EXPECT_EQ(trace,
             (std::vector<std::string>{"copy: copying", "publish: verified", "local side: committed",
                                       "held: holding", "remove: holding"}));
-  EXPECT_EQ(journalOnDisk(share_).at(0).phase, phase::complete);
+  EXPECT_EQ(journalOnDisk(share_).at(0).phase, Phase::complete);
 }
 
 TEST_P(TransferTest, IdenticalCopyOnTheShareIsReusedWithoutCopying) {
@@ -181,7 +181,7 @@ TEST_P(TransferTest, IdenticalCopyOnTheShareIsReusedWithoutCopying) {
   EXPECT_EQ(lines_, std::vector<std::string>{movedLine(item_.name, onNAS(item_.name))});
   const auto journal = journalOnDisk(share_);
   ASSERT_EQ(journal.size(), 1u);
-  EXPECT_EQ(journal[0].phase, phase::complete);
+  EXPECT_EQ(journal[0].phase, Phase::complete);
   EXPECT_EQ(journal[0].targetName, item_.name);
   EXPECT_EQ(activity_, kOneActivity);
 }
@@ -218,7 +218,7 @@ TEST_P(TransferTest, FailedCopyKeepsTheItemLocal) {
 
   EXPECT_EQ(message, "Copying " + item_.name + " failed. Local contents are retained. " +
                          payload.string() + ": No such file or directory");
-  EXPECT_EQ(journalOnDisk(share_).at(0).phase, phase::copying);
+  EXPECT_EQ(journalOnDisk(share_).at(0).phase, Phase::copying);
   EXPECT_EQ(imageOf(local()), itemImage_);
   EXPECT_FALSE(present(onNAS(item_.name)));
   EXPECT_EQ(activity_, kOneActivity);
@@ -384,11 +384,11 @@ TEST_P(ChangedDuringCopyTest, LeavesTheLocalItemAloneAndNoStagedCopyOfItsOwn) {
   EXPECT_EQ(imageOf(local), localAfterChange);
   const fs::path staging = share.nasFolder() / journal[0].stagingName();
   if (row.copyStays) {
-    EXPECT_EQ(journal[0].phase, phase::copying);
+    EXPECT_EQ(journal[0].phase, Phase::copying);
     EXPECT_EQ(imageOf(staging / "payload"), payloadAfterChange);
     EXPECT_EQ(imageOf(staging), stagingAfterChange);
   } else {
-    EXPECT_EQ(journal[0].phase, phase::abandoned);
+    EXPECT_EQ(journal[0].phase, Phase::abandoned);
     EXPECT_FALSE(present(staging));
   }
   EXPECT_FALSE(present(share.nasFolder() / item.name));
@@ -594,12 +594,13 @@ TEST_F(PublicationTest, ExclusiveCopyNeverWritesIntoAnExistingEntry) {
 TEST_F(PublicationTest, ManifestsThatCannotBePublishedAreRefused) {
   const fs::path source = stageTree();
   ContentManifest link;
-  link[""].kind = "link";
+  link[""].kind = EntryKind::link;
   link[""].link = "a/b";
   ContentManifest rootless = engine_->manifest(source);
   rootless.erase("");
   ContentManifest strange = engine_->manifest(source);
-  strange["a/b/c/deep.txt"].kind = "fifo";
+  strange["a/b/c/deep.txt"].kind = EntryKind::unknown;
+  strange["a/b/c/deep.txt"].unknownKind = "fifo";
 
   EXPECT_EQ(
       messageOf([&] { EngineTestDoor::copyExclusiveContents(*engine_, source, target(), link); }),
@@ -741,7 +742,7 @@ TEST_F(PublicationTest, CopyPublicationJournalsTheCreatedRoot) {
   receipt.targetName = "published";
   receipt.identities = {{"", ItemIdentity{}}};
   receipt.contents = contents;
-  receipt.phase = phase::verified;
+  receipt.phase = Phase::verified;
 
   EXPECT_EXIT(
       {
@@ -755,7 +756,7 @@ TEST_F(PublicationTest, CopyPublicationJournalsTheCreatedRoot) {
             ::lstat(target().c_str(), &info) == 0 &&
             journal[0].publication->created->device == static_cast<std::int64_t>(info.st_dev) &&
             journal[0].publication->created->inode == info.st_ino &&
-            journal[0].publication->created->kind == "directory" && journal[0] == receipt;
+            journal[0].publication->created->kind == EntryKind::directory && journal[0] == receipt;
         ::_exit(named ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

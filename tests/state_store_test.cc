@@ -19,6 +19,7 @@
 
 #include "engine/activity.h"
 #include "engine/downloads_transfer_engine.h"
+#include "records/json_codec.h"
 #include "support/engine_home.h"
 #include "support/files.h"
 #include "support/lock_holder.h"
@@ -66,6 +67,15 @@ std::string failureOf(Call&& call) {
 // `receipt` saved under the store's lock.
 void save(StateStore& store, const TransferReceipt& receipt) {
   store.withLock([&](const LockHeld& lock) { store.save(receipt, lock); });
+}
+
+// The text of `journal` with the phase of its last receipt named `word`, a
+// word this release does not know.
+std::string withPhaseNamed(const TransferJournal& journal, const std::string& word) {
+  std::string text = encode(journal);
+  const std::string known =
+      "\"phase\": \"" + std::string(toText(journal.receipts.back().phase)) + "\"";
+  return text.replace(text.rfind(known), known.size(), "\"phase\": \"" + word + "\"");
 }
 
 std::vector<std::string> idsOf(const TransferJournal& journal) {
@@ -237,12 +247,11 @@ TEST_F(StateStoreTest, AnUnreadableJournalNamesItsFullPath) {
 
 TEST_F(StateStoreTest, AnInvalidReceiptMakesTheJournalInvalid) {
   auto journal = test::fixtureJournal();
-  journal.receipts.push_back(test::fileReceipt(test::numberedId(2), "completed"));
-  putStateFile("downloads-transfers.json", encode(journal));
+  journal.receipts.push_back(test::fileReceipt(test::numberedId(2), Phase::complete));
+  putStateFile("downloads-transfers.json", withPhaseNamed(journal, "completed"));
   EXPECT_EQ(failureOf([&] { openStore(); }), kInvalidEntry);
 
-  journal.receipts.back().phase = "complete";
-  journal.receipts.back().contents["../escape"] = ItemContent{"file", 0, "", "", {}, {}};
+  journal.receipts.back().contents["../escape"] = ItemContent{EntryKind::file, 0, "", "", {}, {}};
   putStateFile("downloads-transfers.json", encode(journal));
   EXPECT_EQ(failureOf([&] { openStore(); }), kInvalidEntry);
 }
@@ -267,11 +276,11 @@ TEST_F(StateStoreTest, ReloadReplacesTheMirrorsAndKeepsThemWhenTheFilesAreMissin
 // same bytes; it must never keep what memory became, nor miss a new file.
 TEST_F(StateStoreTest, EveryReloadGivesWhatTheFileHoldsNow) {
   const auto store = openStore();
-  const TransferJournal first{1, {test::fileReceipt(test::numberedId(1), "holding")}};
+  const TransferJournal first{1, {test::fileReceipt(test::numberedId(1), Phase::holding)}};
   TransferJournal second = first;
-  second.receipts[0].phase = "copying";  // the same length: a file of the same size
+  second.receipts[0].phase = Phase::copying;  // the same length: a file of the same size
   TransferJournal invalid = first;
-  invalid.receipts[0].phase = "holdiny";
+  invalid.receipts[0].phase = Phase::unknown;  // read from "holdiny"
 
   const auto reloaded = [&] {
     store->reload();
@@ -286,7 +295,7 @@ TEST_F(StateStoreTest, EveryReloadGivesWhatTheFileHoldsNow) {
   putStateFile("downloads-transfers.json", encode(first));
   EXPECT_EQ(reloaded(), first);
 
-  putStateFile("downloads-transfers.json", encode(invalid));
+  putStateFile("downloads-transfers.json", withPhaseNamed(first, "holdiny"));
   EXPECT_EQ(failureOf([&] { store->reload(); }), kInvalidEntry);
   EXPECT_EQ(failureOf([&] { store->reload(); }), kInvalidEntry) << "the same bytes again";
   putStateFile("downloads-transfers.json", "{");
@@ -321,7 +330,7 @@ TEST_F(StateStoreTest, FirstLockAndWriteCreateTheStateFolder0700AndFiles0600) {
   EXPECT_EQ(test::permissions(store->lockPath()), 0600u);
   EXPECT_EQ(fs::file_size(store->lockPath()), 0u);
 
-  save(*store, test::fileReceipt(test::numberedId(1), "copying"));
+  save(*store, test::fileReceipt(test::numberedId(1), Phase::copying));
   store->withLock(
       [&](const LockHeld& lock) { store->write(store->arrivals(), store->arrivalsPath(), lock); });
   store->withLock([&](const LockHeld& lock) {
@@ -345,7 +354,7 @@ TEST_F(StateStoreTest, AnExistingStateFolderKeepsItsPermissions) {
   ASSERT_EQ(::chmod((world_.stateDirectory() / "downloads-transfers.json").c_str(), 0644), 0);
 
   const auto store = openStore();
-  save(*store, test::fileReceipt(test::numberedId(1), "copying"));
+  save(*store, test::fileReceipt(test::numberedId(1), Phase::copying));
   EXPECT_EQ(test::permissions(world_.stateDirectory()), 0751u);
   EXPECT_EQ(test::permissions(store->journalPath()), 0600u);
 }
@@ -353,9 +362,9 @@ TEST_F(StateStoreTest, AnExistingStateFolderKeepsItsPermissions) {
 TEST_F(StateStoreTest, SaveReplacesAReceiptInPlace) {
   const auto store = openStore();
   for (int n = 1; n <= 3; ++n) {
-    save(*store, test::fileReceipt(test::numberedId(n), "copying"));
+    save(*store, test::fileReceipt(test::numberedId(n), Phase::copying));
   }
-  auto changed = test::fileReceipt(test::numberedId(2), "verified");
+  auto changed = test::fileReceipt(test::numberedId(2), Phase::verified);
   changed.targetName = "report (2).pdf";
   save(*store, changed);
 
@@ -368,16 +377,16 @@ TEST_F(StateStoreTest, SaveReplacesAReceiptInPlace) {
 
 TEST_F(StateStoreTest, AFinishedReceiptMovesBehindTheActiveOnes) {
   const auto store = openStore();
-  save(*store, test::fileReceipt(test::numberedId(1), "committed"));
-  save(*store, test::fileReceipt(test::numberedId(2), "abandoned"));
-  save(*store, test::fileReceipt(test::numberedId(3), "copying"));
+  save(*store, test::fileReceipt(test::numberedId(1), Phase::committed));
+  save(*store, test::fileReceipt(test::numberedId(2), Phase::abandoned));
+  save(*store, test::fileReceipt(test::numberedId(3), Phase::copying));
   // Appended after a terminal one, an active receipt still goes first.
   EXPECT_EQ(
       idsOf(store->journal()),
       (std::vector<std::string>{test::numberedId(1), test::numberedId(3), test::numberedId(2)}));
 
   // Finished now, it is the newest finished receipt.
-  save(*store, test::fileReceipt(test::numberedId(1), "complete"));
+  save(*store, test::fileReceipt(test::numberedId(1), Phase::complete));
   EXPECT_EQ(
       idsOf(store->journal()),
       (std::vector<std::string>{test::numberedId(3), test::numberedId(2), test::numberedId(1)}));
@@ -387,15 +396,15 @@ TEST_F(StateStoreTest, AFinishedReceiptMovesBehindTheActiveOnes) {
 // With 200 finished receipts kept, a transfer that finishes now, or one
 // abandoned now, must be in the journal afterwards: the oldest one goes.
 TEST_F(StateStoreTest, AReceiptThatFinishesNowIsKeptWhenTheCapIsReached) {
-  for (const char* ending : {"complete", "abandoned"}) {
-    SCOPED_TRACE(ending);
+  for (const Phase ending : {Phase::complete, Phase::abandoned}) {
+    SCOPED_TRACE(toText(ending));
     TransferJournal journal;
     for (int n = 1; n <= 200; ++n) {
-      journal.receipts.push_back(test::fileReceipt(test::numberedId(n), "complete"));
+      journal.receipts.push_back(test::fileReceipt(test::numberedId(n), Phase::complete));
     }
     putStateFile("downloads-transfers.json", encode(journal));
     const auto store = openStore();
-    save(*store, test::fileReceipt(test::numberedId(500), "copying"));
+    save(*store, test::fileReceipt(test::numberedId(500), Phase::copying));
     save(*store, test::fileReceipt(test::numberedId(500), ending));
 
     const TransferJournal onDisk = journalOnDisk();
@@ -409,15 +418,15 @@ TEST_F(StateStoreTest, AReceiptThatFinishesNowIsKeptWhenTheCapIsReached) {
 // An abandoned receipt whose item still sits in its holding folder is the
 // only record of where that item is: the cap passes over it.
 TEST_F(StateStoreTest, TheCapNeverDropsAnAbandonedReceiptWhoseItemIsStillHeld) {
-  const TransferReceipt held = test::fileReceipt(test::numberedId(1), "abandoned");
+  const TransferReceipt held = test::fileReceipt(test::numberedId(1), Phase::abandoned);
   test::writeFile(world_.downloads() / held.holdingName() / "payload", "held bytes");
   TransferJournal journal{1, {held}};
   for (int n = 2; n <= 201; ++n) {
-    journal.receipts.push_back(test::fileReceipt(test::numberedId(n), "abandoned"));
+    journal.receipts.push_back(test::fileReceipt(test::numberedId(n), Phase::abandoned));
   }
   putStateFile("downloads-transfers.json", encode(journal));
   const auto store = openStore();
-  save(*store, test::fileReceipt(test::numberedId(202), "complete"));
+  save(*store, test::fileReceipt(test::numberedId(202), Phase::complete));
 
   const std::vector<std::string> ids = idsOf(journalOnDisk());
   ASSERT_EQ(ids.size(), 200u);
@@ -427,14 +436,14 @@ TEST_F(StateStoreTest, TheCapNeverDropsAnAbandonedReceiptWhoseItemIsStillHeld) {
 }
 
 TEST_F(StateStoreTest, OnlyTheNewest200FinishedReceiptsAreKept) {
-  TransferJournal journal{4, {test::fileReceipt(test::numberedId(1000), "holding")}};
+  TransferJournal journal{4, {test::fileReceipt(test::numberedId(1000), Phase::holding)}};
   for (int n = 1; n <= 200; ++n) {
     journal.receipts.push_back(
-        test::fileReceipt(test::numberedId(n), n % 2 ? "complete" : "abandoned"));
+        test::fileReceipt(test::numberedId(n), n % 2 ? Phase::complete : Phase::abandoned));
   }
   putStateFile("downloads-transfers.json", encode(journal));
   const auto store = openStore();
-  save(*store, test::fileReceipt(test::numberedId(201), "complete"));
+  save(*store, test::fileReceipt(test::numberedId(201), Phase::complete));
 
   const TransferJournal onDisk = journalOnDisk();
   EXPECT_EQ(onDisk, store->journal());
@@ -448,10 +457,10 @@ TEST_F(StateStoreTest, OnlyTheNewest200FinishedReceiptsAreKept) {
 }
 
 // A folder of `files` files, as a receipt records it.
-TransferReceipt folderReceipt(const std::string& id, const std::string& phase, int files) {
+TransferReceipt folderReceipt(const std::string& id, Phase phase, int files) {
   TransferReceipt receipt = test::fileReceipt(id, phase, "Photos");
   receipt.identities[""] = ItemIdentity{2049, 130, 040755, 4096, 1'700'000'000, 0, 0};
-  receipt.contents[""] = ItemContent{"directory", 0, "", "", {}, {}};
+  receipt.contents[""] = ItemContent{EntryKind::directory, 0, "", "", {}, {}};
   const ItemContent file = test::fileReceipt(id, phase).contents.at("");
   for (int n = 0; n < files; ++n) {
     const std::string key = "img-" + std::to_string(n) + ".jpg";
@@ -467,12 +476,12 @@ TransferReceipt folderReceipt(const std::string& id, const std::string& phase, i
 // before the item was moved.
 TEST_F(StateStoreTest, ACompleteReceiptKeepsOnlyTheItemsOwnEntries) {
   const auto store = openStore();
-  const TransferReceipt active = folderReceipt(test::numberedId(1), "holding", 1000);
+  const TransferReceipt active = folderReceipt(test::numberedId(1), Phase::holding, 1000);
   save(*store, active);
   const auto activeSize = fs::file_size(store->journalPath());
   EXPECT_EQ(journalOnDisk().receipts.front(), active);
 
-  const TransferReceipt complete = folderReceipt(test::numberedId(1), "complete", 1000);
+  const TransferReceipt complete = folderReceipt(test::numberedId(1), Phase::complete, 1000);
   save(*store, complete);
   TransferReceipt expected = complete;
   expected.identities = {{"", complete.identities.at("")}};
@@ -491,11 +500,11 @@ TEST_F(StateStoreTest, ACompleteReceiptKeepsOnlyTheItemsOwnEntries) {
 TEST_F(StateStoreTest, OnlyCompleteReceiptsAreTrimmedAndOldOnesAtTheNextSave) {
   putStateFile("downloads-transfers.json",
                encode(TransferJournal{1,
-                                      {folderReceipt(test::numberedId(1), "complete", 50),
-                                       folderReceipt(test::numberedId(2), "abandoned", 50)}}));
+                                      {folderReceipt(test::numberedId(1), Phase::complete, 50),
+                                       folderReceipt(test::numberedId(2), Phase::abandoned, 50)}}));
   const auto store = openStore();
   ASSERT_EQ(store->journal().receipts.front().contents.size(), 51u);
-  save(*store, folderReceipt(test::numberedId(3), "verified", 50));
+  save(*store, folderReceipt(test::numberedId(3), Phase::verified, 50));
 
   const TransferJournal onDisk = journalOnDisk();
   ASSERT_EQ(idsOf(onDisk), (std::vector<std::string>{test::numberedId(3), test::numberedId(1),
@@ -506,13 +515,14 @@ TEST_F(StateStoreTest, OnlyCompleteReceiptsAreTrimmedAndOldOnesAtTheNextSave) {
   EXPECT_EQ(entries, (std::vector<std::size_t>{51, 1, 51}));
   EXPECT_EQ(onDisk.receipts[1].identities.size(), 1u);
   EXPECT_EQ(onDisk.receipts[2].identities.size(), 51u);
-  EXPECT_EQ(onDisk.receipts[1].contents.at(""), (ItemContent{"directory", 0, "", "", {}, {}}));
+  EXPECT_EQ(onDisk.receipts[1].contents.at(""),
+            (ItemContent{EntryKind::directory, 0, "", "", {}, {}}));
 }
 
 TEST_F(StateStoreTest, SavingAll201FinishedReceiptsOneByOneLeavesTheNewest200) {
   const auto store = openStore();
   for (int n = 1; n <= 201; ++n) {
-    save(*store, test::fileReceipt(test::numberedId(n), "complete"));
+    save(*store, test::fileReceipt(test::numberedId(n), Phase::complete));
   }
   const TransferJournal onDisk = journalOnDisk();
   ASSERT_EQ(onDisk.receipts.size(), 200u);

@@ -38,7 +38,7 @@ TEST(TransferSmoke, MovesAFileAndAFolderAndLogsEach) {
   EXPECT_EQ(lines[0], "Moved photos → " + (share.nasFolder() / "photos").string() +
                           ". NAS copy verified; local copy removed.");
   for (const auto& receipt : engine->store().journal().receipts) {
-    EXPECT_EQ(receipt.phase, "complete");
+    EXPECT_EQ(receipt.phase, Phase::complete);
   }
 }
 

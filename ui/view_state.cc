@@ -147,7 +147,7 @@ QString itemLine(const ItemState& item, const ViewState& state, Instant now) {
       what = QStringLiteral("tries again in %1").arg(untilText(item, now));
       break;
     case Kind::refused:
-      what = QStringLiteral("needs attention: %1").arg(text(item.detail));
+      what = QStringLiteral("needs attention: %1").arg(text(item.reason));
       break;
     case Kind::inUse:
       what = QStringLiteral("in use");

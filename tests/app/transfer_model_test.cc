@@ -531,7 +531,7 @@ class TransferModelTest : public QObject {
     ItemState held;
     held.name = "movie.mkv";
     held.kind = ItemState::Kind::inTransfer;
-    held.detail = "holding";
+    held.phase = larkferry::Phase::holding;
     engine_->setItems({held});
     engine_->setStatus(larkferry::test::connectedStatus());
     for (int i = 0; i < 3; ++i) {

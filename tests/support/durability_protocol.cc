@@ -114,7 +114,7 @@ std::vector<std::pair<std::string, std::string>> journalPhases(const std::string
   std::vector<std::pair<std::string, std::string>> phases;
   try {
     for (const auto& receipt : decode<TransferJournal>(text).receipts) {
-      phases.emplace_back(receipt.id, receipt.phase);
+      phases.emplace_back(receipt.id, toText(receipt.phase));
     }
   } catch (const std::exception&) {
   }

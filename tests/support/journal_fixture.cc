@@ -48,13 +48,13 @@ TransferReceipt JournalFixture::receiptFor(const std::string& name) const {
   receipt.targetName = targetName(name, destination_.folder());
   receipt.identities = engine_->snapshot(item, UnfinishedNames::refused);
   receipt.contents = engine_->manifest(item, receipt.identities);
-  receipt.phase = phase::copying;
+  receipt.phase = Phase::copying;
   return receipt;
 }
 
 TransferReceipt JournalFixture::crashAt(CrashPoint point, const std::string& name) const {
   TransferReceipt receipt = receiptFor(name);
-  const auto saveAs = [&](std::string_view phase) {
+  const auto saveAs = [&](Phase phase) {
     receipt.phase = phase;
     record(receipt);
   };
@@ -62,40 +62,40 @@ TransferReceipt JournalFixture::crashAt(CrashPoint point, const std::string& nam
     case CrashPoint::beforeFirstReceipt:
       return receipt;
     case CrashPoint::whileCopying:
-      saveAs(phase::copying);
+      saveAs(Phase::copying);
       stage(receipt);
       cutShort(staged(receipt));
       return receipt;
     case CrashPoint::afterVerified:
       stage(receipt);
-      saveAs(phase::verified);
+      saveAs(Phase::verified);
       return receipt;
     case CrashPoint::afterRenamePublication:
       stage(receipt);
-      saveAs(phase::verified);
+      saveAs(Phase::verified);
       publishByRename(receipt);
       return receipt;
     case CrashPoint::afterCopyPublication:
       stage(receipt);
-      saveAs(phase::verified);
+      saveAs(Phase::verified);
       publishByCopy(receipt);
       return receipt;
     case CrashPoint::duringCopyPublication:
       stage(receipt);
-      saveAs(phase::verified);
+      saveAs(Phase::verified);
       publishByCopy(receipt);
       cutShort(published(receipt));
       return receipt;
     case CrashPoint::copyPublicationBegun:
       stage(receipt);
       markPublication(receipt, false);
-      saveAs(phase::verified);
+      saveAs(Phase::verified);
       return receipt;
     case CrashPoint::copyPublicationCreated:
       stage(receipt);
       markPublication(receipt, false);
-      saveAs(phase::verified);
-      if (receipt.contents.at("").kind == "directory") {
+      saveAs(Phase::verified);
+      if (receipt.contents.at("").kind == EntryKind::directory) {
         makeFolder(published(receipt));
       } else {
         const int made =
@@ -109,7 +109,7 @@ TransferReceipt JournalFixture::crashAt(CrashPoint point, const std::string& nam
       return receipt;
     case CrashPoint::copyPublicationPartial:
       stage(receipt);
-      saveAs(phase::verified);
+      saveAs(Phase::verified);
       publishByCopy(receipt);
       markPublication(receipt, true);
       record(receipt);
@@ -124,12 +124,12 @@ TransferReceipt JournalFixture::crashAt(CrashPoint point, const std::string& nam
   stage(receipt);
   publishByRename(receipt);
   fs::remove(staging(receipt));
-  saveAs(phase::committed);
+  saveAs(Phase::committed);
   if (point == CrashPoint::afterCommitted) {
     return receipt;
   }
   makeFolder(holding(receipt));
-  saveAs(phase::holding);
+  saveAs(Phase::holding);
   if (point == CrashPoint::afterHoldingBeforeMove) {
     return receipt;
   }
@@ -165,9 +165,9 @@ void JournalFixture::markPublication(TransferReceipt& receipt, bool created) con
       throw std::system_error(errno, std::generic_category(),
                               "lstat " + published(receipt).string());
     }
-    receipt.publication->created = CreatedEntry{static_cast<std::int64_t>(info.st_dev),
-                                                static_cast<std::uint64_t>(info.st_ino),
-                                                S_ISDIR(info.st_mode) ? "directory" : "file"};
+    receipt.publication->created = CreatedEntry{
+        static_cast<std::int64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+        S_ISDIR(info.st_mode) ? EntryKind::directory : EntryKind::file};
   }
 }
 

@@ -20,5 +20,11 @@ void PrintTo(const TransferJournal& value, std::ostream* out) {
 void PrintTo(const ArrivalObservation& value, std::ostream* out) {
   *out << encodeCanonical(toJson(value));
 }
+void PrintTo(Phase value, std::ostream* out) {
+  *out << toText(value);
+}
+void PrintTo(EntryKind value, std::ostream* out) {
+  *out << toText(value);
+}
 
 }  // namespace larkferry

@@ -15,5 +15,8 @@ void PrintTo(const ItemContent& value, std::ostream* out);
 void PrintTo(const TransferReceipt& value, std::ostream* out);
 void PrintTo(const TransferJournal& value, std::ostream* out);
 void PrintTo(const ArrivalObservation& value, std::ostream* out);
+// A phase or an entry kind as the journal's word.
+void PrintTo(Phase value, std::ostream* out);
+void PrintTo(EntryKind value, std::ostream* out);
 
 }  // namespace larkferry

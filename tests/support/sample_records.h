@@ -11,7 +11,7 @@ namespace larkferry::test {
 std::string numberedId(long long n);
 
 // A valid receipt of a one-file item with the given id and phase.
-TransferReceipt fileReceipt(const std::string& id, const std::string& phase,
+TransferReceipt fileReceipt(const std::string& id, Phase phase,
                             const std::string& name = "report.pdf");
 
 // The journal that tests/fixtures/journal-one-receipt.json holds: one receipt

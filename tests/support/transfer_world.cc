@@ -229,10 +229,10 @@ testing::AssertionResult TransferWorld::endedCleanly(bool emptyHoldingAllowed) c
   for (const auto& receipt : receipts()) {
     if (receipt.isActive()) {
       return testing::AssertionFailure()
-             << "I3: receipt " << receipt.id << " is still " << receipt.phase << ".\n"
+             << "I3: receipt " << receipt.id << " is still " << toText(receipt.phase) << ".\n"
              << where();
     }
-    completed = completed || (receipt.phase == "complete" && receipt.targetName == published);
+    completed = completed || (receipt.phase == Phase::complete && receipt.targetName == published);
   }
   if (!completed) {
     return testing::AssertionFailure() << "I3: no complete receipt for " << published << ".\n"
@@ -245,8 +245,8 @@ std::string TransferWorld::picture() const {
   std::string text = "Downloads:\n" + describe(contentTree(share_.downloads())) + "NAS folder:\n" +
                      describe(contentTree(share_.nasFolder())) + "Journal:\n";
   for (const auto& receipt : receipts()) {
-    text += "  " + receipt.id + " " + receipt.phase + " " + receipt.name + " -> " +
-            receipt.targetName + "\n";
+    text += "  " + receipt.id + " " + std::string(toText(receipt.phase)) + " " + receipt.name +
+            " -> " + receipt.targetName + "\n";
   }
   return text;
 }

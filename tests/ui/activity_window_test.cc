@@ -30,12 +30,12 @@ QPushButton* button(QWidget& window, const QString& text) {
 }
 
 ItemState item(std::string name, ItemState::Kind kind, std::optional<Instant> at = {},
-               std::string detail = {}) {
+               std::string reason = {}) {
   ItemState s;
   s.name = std::move(name);
   s.kind = kind;
   s.at = at;
-  s.detail = std::move(detail);
+  s.reason = std::move(reason);
   return s;
 }
 

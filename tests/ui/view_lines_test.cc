@@ -153,12 +153,12 @@ class ViewLinesTest : public QObject {
     const Instant now = Instant::fromUnixSeconds(1'700'000'000);
     const auto at = [&](double seconds) { return Instant{now.sinceReference + seconds}; };
     const auto item = [](std::string name, ItemState::Kind kind, std::optional<Instant> when,
-                         std::string detail = {}) {
+                         std::string reason = {}) {
       ItemState s;
       s.name = std::move(name);
       s.kind = kind;
       s.at = when;
-      s.detail = std::move(detail);
+      s.reason = std::move(reason);
       return s;
     };
     using K = ItemState::Kind;
