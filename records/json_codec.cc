@@ -15,7 +15,7 @@ using nlohmann::json;
 namespace {
 
 // The journal's words for the phases and the entry kinds. A word not listed
-// reads as `unknown`; an unknown kind keeps its word, to be written back.
+// reads as `unknown` and is kept beside it, to be written back as read.
 constexpr std::pair<Phase, std::string_view> kPhaseWords[] = {
     {Phase::copying, "copying"}, {Phase::verified, "verified"}, {Phase::committed, "committed"},
     {Phase::holding, "holding"}, {Phase::complete, "complete"}, {Phase::abandoned, "abandoned"},
@@ -27,13 +27,19 @@ constexpr std::pair<EntryKind, std::string_view> kKindWords[] = {
     {EntryKind::link, "link"},
 };
 
-Phase phaseNamed(std::string_view word) {
+// The phase `word` names; `unknownPhase` keeps the word of one not known.
+Phase phaseNamed(std::string_view word, std::string& unknownPhase) {
   for (const auto& [phase, name] : kPhaseWords) {
-    if (name == word) {
+    if (name == word && phase != Phase::unknown) {
       return phase;
     }
   }
+  unknownPhase = word;
   return Phase::unknown;
+}
+
+std::string_view phaseWord(Phase phase, const std::string& unknownPhase) {
+  return phase == Phase::unknown ? std::string_view(unknownPhase) : toText(phase);
 }
 
 // The kind `word` names; `unknownKind` keeps the word of one not known.
@@ -216,8 +222,8 @@ TransferReceipt readReceipt(const json& value, const std::string& where) {
       reader.text("targetName"),
       readMap<ItemIdentity>(reader.member("identities"), where + ".identities", readIdentity),
       readMap<ItemContent>(reader.member("contents"), where + ".contents", readContent),
-      phaseNamed(reader.text("phase")),
   };
+  receipt.phase = phaseNamed(reader.text("phase"), receipt.unknownPhase);
   if (const json* publication = reader.optionalMember("publication")) {
     receipt.publication = readPublication(*publication, where + ".publication");
   }
@@ -426,7 +432,7 @@ void write(PrettyText& out, const TransferReceipt& value) {
   out.key("identities");
   write(out, value.identities);
   out.member("name", value.name);
-  out.member("phase", toText(value.phase));
+  out.member("phase", phaseWord(value.phase, value.unknownPhase));
   if (value.publication) {
     out.key("publication");
     write(out, *value.publication);
@@ -556,7 +562,7 @@ json toJson(const TransferReceipt& value) {
               {"targetName", value.targetName},
               {"identities", mapToJson(value.identities)},
               {"contents", mapToJson(value.contents)},
-              {"phase", toText(value.phase)}};
+              {"phase", phaseWord(value.phase, value.unknownPhase)}};
   if (value.publication) {
     object["publication"] = toJson(*value.publication);
   }

@@ -13,8 +13,8 @@ namespace larkferry {
 
 // How far a transfer got. `complete` and `abandoned` are terminal; the other
 // four are active. The journal names a phase in words (records/json_codec.cc);
-// one this release does not know reads as `unknown`, and its receipt is not
-// valid.
+// one this release does not know reads as `unknown`, its word kept beside it
+// (TransferReceipt::unknownPhase), and its receipt is not valid.
 enum class Phase { copying, verified, committed, holding, complete, abandoned, unknown };
 
 inline bool isTerminal(Phase phase) {
@@ -57,6 +57,7 @@ struct TransferReceipt {
   IdentitySnapshot identities;
   ContentManifest contents;
   Phase phase = Phase::copying;
+  std::string unknownPhase{};  // the journal's word for an unknown `phase`
   // Absent in journals of earlier releases and until a publication by copy.
   std::optional<PublicationStart> publication = std::nullopt;
 
