@@ -48,6 +48,26 @@ TEST(RecordsJson, JournalFixtureReadsBackToTheSameValue) {
             test::fixtureJournal());
 }
 
+// Words of a later release: a kind or a phase this one does not know reads as
+// unknown and is written back as it was read, by both writers.
+TEST(RecordsJson, UnknownKindsAndPhasesAreWrittenBackAsRead) {
+  std::string text = fixtureText("journal-one-receipt.json");
+  for (const auto& [from, to] :
+       {std::pair{"\"kind\": \"link\"", "\"kind\": \"fifo\""},
+        std::pair{"\"phase\": \"verified\"", "\"phase\": \"completed\""}}) {
+    text.replace(text.find(from), std::string_view(from).size(), to);
+  }
+  const TransferJournal journal = decode<TransferJournal>(text);
+  const TransferReceipt& receipt = journal.receipts.at(0);
+  EXPECT_EQ(receipt.contents.at("link").kind, EntryKind::unknown);
+  EXPECT_EQ(receipt.contents.at("link").unknownKind, "fifo");
+  EXPECT_EQ(receipt.phase, Phase::unknown);
+  EXPECT_EQ(receipt.unknownPhase, "completed");
+  EXPECT_FALSE(receipt.isValid());
+  EXPECT_EQ(encode(journal), text);
+  EXPECT_EQ(encodePretty(toJson(journal)), text);
+}
+
 // The journal is written straight from its records, not through a document;
 // the bytes must be the document's, whatever the records hold.
 TEST(RecordsJson, JournalTextIsTheDocumentsTextForEveryShapeOfRecord) {

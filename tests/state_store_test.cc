@@ -69,15 +69,6 @@ void save(StateStore& store, const TransferReceipt& receipt) {
   store.withLock([&](const LockHeld& lock) { store.save(receipt, lock); });
 }
 
-// The text of `journal` with the phase of its last receipt named `word`, a
-// word this release does not know.
-std::string withPhaseNamed(const TransferJournal& journal, const std::string& word) {
-  std::string text = encode(journal);
-  const std::string known =
-      "\"phase\": \"" + std::string(toText(journal.receipts.back().phase)) + "\"";
-  return text.replace(text.rfind(known), known.size(), "\"phase\": \"" + word + "\"");
-}
-
 std::vector<std::string> idsOf(const TransferJournal& journal) {
   std::vector<std::string> ids;
   for (const auto& receipt : journal.receipts) {
@@ -247,10 +238,12 @@ TEST_F(StateStoreTest, AnUnreadableJournalNamesItsFullPath) {
 
 TEST_F(StateStoreTest, AnInvalidReceiptMakesTheJournalInvalid) {
   auto journal = test::fixtureJournal();
-  journal.receipts.push_back(test::fileReceipt(test::numberedId(2), Phase::complete));
-  putStateFile("downloads-transfers.json", withPhaseNamed(journal, "completed"));
+  journal.receipts.push_back(test::fileReceipt(test::numberedId(2), Phase::unknown));
+  journal.receipts.back().unknownPhase = "completed";
+  putStateFile("downloads-transfers.json", encode(journal));
   EXPECT_EQ(failureOf([&] { openStore(); }), kInvalidEntry);
 
+  journal.receipts.back().phase = Phase::complete;
   journal.receipts.back().contents["../escape"] = ItemContent{EntryKind::file, 0, "", "", {}, {}};
   putStateFile("downloads-transfers.json", encode(journal));
   EXPECT_EQ(failureOf([&] { openStore(); }), kInvalidEntry);
@@ -280,7 +273,8 @@ TEST_F(StateStoreTest, EveryReloadGivesWhatTheFileHoldsNow) {
   TransferJournal second = first;
   second.receipts[0].phase = Phase::copying;  // the same length: a file of the same size
   TransferJournal invalid = first;
-  invalid.receipts[0].phase = Phase::unknown;  // read from "holdiny"
+  invalid.receipts[0].phase = Phase::unknown;
+  invalid.receipts[0].unknownPhase = "holdiny";
 
   const auto reloaded = [&] {
     store->reload();
@@ -295,7 +289,7 @@ TEST_F(StateStoreTest, EveryReloadGivesWhatTheFileHoldsNow) {
   putStateFile("downloads-transfers.json", encode(first));
   EXPECT_EQ(reloaded(), first);
 
-  putStateFile("downloads-transfers.json", withPhaseNamed(first, "holdiny"));
+  putStateFile("downloads-transfers.json", encode(invalid));
   EXPECT_EQ(failureOf([&] { store->reload(); }), kInvalidEntry);
   EXPECT_EQ(failureOf([&] { store->reload(); }), kInvalidEntry) << "the same bytes again";
   putStateFile("downloads-transfers.json", "{");
