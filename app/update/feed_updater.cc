@@ -10,13 +10,13 @@
 #include <QFileInfo>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QSettings>
 #include <QtDebug>
 #include <filesystem>
 #include <utility>
 
 #include "platform/file_descriptor.h"
 #include "platform/remove_tree.h"
+#include "records/user_settings.h"
 
 namespace larkferry {
 namespace {
@@ -36,8 +36,12 @@ QNetworkRequest requestFor(const QUrl& url) {
 }  // namespace
 
 QUrl configuredFeedUrl(const QString& settingsFile, const QString& builtIn) {
-  const QSettings settings(settingsFile, QSettings::IniFormat);
-  return QUrl(settings.value(QStringLiteral("UpdateFeedURL"), builtIn).toString().trimmed());
+  QFile file(settingsFile);
+  // A settings file is a few lines; what is beyond a megabyte is not read.
+  const QByteArray text = file.open(QIODevice::ReadOnly) ? file.read(1 << 20) : QByteArray();
+  const auto values = readGeneralSection(std::string_view(text.constData(), text.size()));
+  const auto feed = values.find("UpdateFeedURL");
+  return QUrl(feed == values.end() ? builtIn : QString::fromStdString(feed->second.text).trimmed());
 }
 
 FeedUpdater::FeedUpdater(FeedUpdaterConfiguration configuration, QObject* parent)

@@ -47,8 +47,9 @@ struct FeedUpdaterConfiguration {
   std::chrono::milliseconds checkInterval = std::chrono::hours(24);
 };
 
-// The feed named by UpdateFeedURL in the user's settings file `settingsFile`
-// (records/user_settings.h), else `builtIn`; an empty value turns updates off.
+// The feed named by UpdateFeedURL in the user's settings file `settingsFile`,
+// read by the settings reader of every key (records/user_settings.h), else
+// `builtIn`; an empty value turns updates off.
 QUrl configuredFeedUrl(const QString& settingsFile, const QString& builtIn);
 
 class FeedUpdater : public UpdateFramework {
