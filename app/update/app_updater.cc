@@ -35,25 +35,30 @@ void AppUpdater::start() {
   observation_ = std::make_unique<QObject>();
   connect(&framework, &UpdateFramework::canCheckForUpdatesChanged, observation_.get(),
           [this](bool canCheck) { setCanCheck(canCheck); });
-  connect(&framework, &UpdateFramework::noticeChanged, observation_.get(),
-          [this](const QString& notice) {
-            if (notice_ != notice) {
-              notice_ = notice;
-              emit noticeChanged(notice);
-            }
-          });
+  const auto takeStatus = [this, &framework] {
+    if (status_ != framework.status()) {
+      status_ = framework.status();
+      emit statusChanged();
+    }
+  };
+  connect(&framework, &UpdateFramework::statusChanged, observation_.get(), takeStatus);
   connect(&framework, &UpdateFramework::logMessage, observation_.get(),
           [this](const QString& message) { model_.append(QStringLiteral("Update: ") + message); });
   setCanCheck(framework.canCheckForUpdates());
-  if (notice_ != framework.notice()) {
-    notice_ = framework.notice();
-    emit noticeChanged(notice_);
-  }
+  takeStatus();
   framework.startUpdater();
 }
 
 void AppUpdater::check() {
   controller().checkForUpdates();
+}
+
+void AppUpdater::installNow() {
+  controller().confirmInstallation(true);
+}
+
+void AppUpdater::later() {
+  controller().confirmInstallation(false);
 }
 
 void AppUpdater::finishWhenIdle(std::function<void()> action) {

@@ -47,7 +47,6 @@ class UpdatableModel {
 class AppUpdater : public QObject, private UpdaterDelegate {
   Q_OBJECT
   Q_PROPERTY(bool canCheck READ canCheck NOTIFY canCheckChanged)
-  Q_PROPERTY(QString notice READ notice NOTIFY noticeChanged)
 
  public:
   using FrameworkFactory = std::function<std::unique_ptr<UpdateFramework>()>;
@@ -70,13 +69,17 @@ class AppUpdater : public QObject, private UpdaterDelegate {
   // True when the package manager installs updates: the menu then says so
   // (see notice()) and checks only report.
   bool managedByPackageManager();
-  // The framework's one-line state for the menu; empty when nothing to say.
-  QString notice() const { return notice_; }
+  // What the framework is doing, for the window that shows it.
+  UpdateStatus status() const { return status_; }
 
   // Called once after the model was started.
   void start();
   // "Check for Updates…".
   void check();
+  // The answers to a release that is ready to install: "Install and
+  // Relaunch" and "Later".
+  void installNow();
+  void later();
   // Runs `action` once on the main queue as soon as the model is not busy: on
   // the next turn of the event loop if it is idle now, otherwise right after
   // busy turns false. Only the most recent action is kept; a new call drops
@@ -92,7 +95,7 @@ class AppUpdater : public QObject, private UpdaterDelegate {
 
  signals:
   void canCheckChanged(bool canCheck);
-  void noticeChanged(const QString& notice);
+  void statusChanged();
 
  private:
   bool shouldPostponeRelaunch(const UpdateItem& item, std::function<void()> relaunch) override;
@@ -107,8 +110,8 @@ class AppUpdater : public QObject, private UpdaterDelegate {
   UpdatableModel& model_;
   bool canCheck_ = false;
   bool installing_ = false;
-  QString notice_;
-  // Subscription to the framework's can-check state and notice.
+  UpdateStatus status_;
+  // Subscription to the framework's can-check state and status.
   std::unique_ptr<QObject> observation_;
   // The subscription waiting for busy to be false; replacing or deleting it
   // ends it, with any call it has already queued.

@@ -56,7 +56,7 @@ FeedUpdater::FeedUpdater(FeedUpdaterConfiguration configuration, QObject* parent
     }
   });
   if (installation_.kind == Installation::Kind::packageManaged) {
-    notice_ = QStringLiteral("Updates are installed with the package manager.");
+    status_.text = QStringLiteral("Updates are installed with the package manager.");
   }
 }
 
@@ -89,10 +89,12 @@ void FeedUpdater::checkForUpdates() {
   }
 }
 
-void FeedUpdater::setNotice(const QString& notice) {
-  if (notice_ != notice) {
-    notice_ = notice;
-    emit noticeChanged(notice);
+void FeedUpdater::setStatus(UpdateStatus::Phase phase, const QString& text, int percent) {
+  const UpdateStatus status{
+      phase, phase == UpdateStatus::Phase::idle ? QString() : release_.version, percent, text};
+  if (status_ != status) {
+    status_ = status;
+    emit statusChanged();
   }
 }
 
@@ -148,7 +150,8 @@ void FeedUpdater::beginCycle(UpdateCheck kind) {
   kind_ = kind;
   setCycleRunning(true);
   if (kind == UpdateCheck::userInitiated) {
-    setNotice(QStringLiteral("Checking for updates…"));
+    release_ = FeedRelease{};
+    setStatus(UpdateStatus::Phase::checking, QStringLiteral("Checking for updates…"));
   }
   reply_ = network_.get(requestFor(configuration_.feedUrl));
   QNetworkReply* reply = reply_;
@@ -185,16 +188,19 @@ void FeedUpdater::feedArrived(QNetworkReply* reply) {
   }
   if (order == 0) {
     if (kind_ == UpdateCheck::userInitiated) {
-      setNotice(QStringLiteral("Larkferry %1 is up to date.").arg(configuration_.currentVersion));
+      setStatus(UpdateStatus::Phase::upToDate,
+                QStringLiteral("Larkferry %1 is up to date.").arg(configuration_.currentVersion));
     }
     finishCycle(std::nullopt);
     return;
   }
   switch (installation_.kind) {
     case Installation::Kind::packageManaged:
-      setNotice(QStringLiteral("Larkferry %1 is available. Install it with the package manager.")
+      release_ = release;
+      setStatus(UpdateStatus::Phase::available,
+                QStringLiteral("Larkferry %1 is available. Install it with the package manager.")
                     .arg(release.version));
-      emit logMessage(notice_);
+      emit logMessage(status_.text);
       finishCycle(std::nullopt);
       return;
     case Installation::Kind::fixed:
@@ -205,7 +211,9 @@ void FeedUpdater::feedArrived(QNetworkReply* reply) {
       break;
   }
   if (kind_ == UpdateCheck::background) {
-    setNotice(QStringLiteral("Larkferry %1 is available.").arg(release.version));
+    release_ = release;
+    setStatus(UpdateStatus::Phase::available,
+              QStringLiteral("Larkferry %1 is available.").arg(release.version));
     emit logMessage(QStringLiteral("Larkferry %1 is available. Choose \"Check for Updates…\" to "
                                    "install it.")
                         .arg(release.version));
@@ -232,7 +240,8 @@ void FeedUpdater::download(const FeedRelease& release) {
   received_ = 0;
   emit logMessage(QStringLiteral("Downloading Larkferry %1 from %2.")
                       .arg(release.version, release.url.toDisplayString()));
-  setNotice(QStringLiteral("Downloading Larkferry %1…").arg(release.version));
+  setStatus(UpdateStatus::Phase::downloading,
+            QStringLiteral("Downloading Larkferry %1… 0%").arg(release.version), 0);
   reply_ = network_.get(requestFor(release.url));
   QNetworkReply* reply = reply_;
   connect(reply, &QNetworkReply::readyRead, this, [this, reply] {
@@ -252,9 +261,12 @@ void FeedUpdater::download(const FeedRelease& release) {
               reply->abort();
               return;
             }
-            setNotice(QStringLiteral("Downloading Larkferry %1… %2%")
-                          .arg(release_.version)
-                          .arg(100 * std::min(received, release_.length) / release_.length));
+            const int percent =
+                static_cast<int>(100 * std::min(received, release_.length) / release_.length);
+            setStatus(
+                UpdateStatus::Phase::downloading,
+                QStringLiteral("Downloading Larkferry %1… %2%").arg(release_.version).arg(percent),
+                percent);
           });
   connect(reply, &QNetworkReply::finished, this, [this] { downloadFinished(); });
 }
@@ -321,7 +333,31 @@ void FeedUpdater::downloadFinished() {
     return;
   }
   emit logMessage(QStringLiteral("Larkferry %1 is downloaded and verified.").arg(version));
-  setNotice(QStringLiteral("Installing Larkferry %1…").arg(version));
+  // Nothing is installed, and nothing paused, before the user says so.
+  setStatus(UpdateStatus::Phase::readyToInstall,
+            QStringLiteral("Larkferry %1 is downloaded and verified. Install it now? Larkferry "
+                           "relaunches once no transfer runs.")
+                .arg(version));
+}
+
+void FeedUpdater::confirmInstallation(bool installNow) {
+  if (status_.phase != UpdateStatus::Phase::readyToInstall) {
+    return;
+  }
+  const QString version = release_.version;
+  if (!installNow) {
+    staging_.reset();
+    tree_.clear();
+    emit logMessage(QStringLiteral("Larkferry %1 was not installed; \"Check for Updates…\" offers "
+                                   "it again.")
+                        .arg(version));
+    setStatus(UpdateStatus::Phase::available,
+              QStringLiteral("Larkferry %1 is available.").arg(version));
+    finishCycle(std::nullopt);
+    return;
+  }
+  setStatus(UpdateStatus::Phase::installing,
+            QStringLiteral("Installing Larkferry %1…").arg(version));
   UpdateItem item{version, release_.url, release_.length};
   delegate()->willInstallUpdate(item);
   // The continuation may be dropped (an abort, or a quit that replaces it):
@@ -356,7 +392,7 @@ void FeedUpdater::install() {
                                    "again yourself.")
                         .arg(version));
   }
-  setNotice(QString());
+  setStatus(UpdateStatus::Phase::idle, QString());
   finishCycle(std::nullopt);
   if (configuration_.quit) {
     configuration_.quit();
@@ -368,7 +404,9 @@ void FeedUpdater::abort(const QString& sentence) {
   archive_.reset();
   staging_.reset();
   tree_.clear();
-  setNotice(kind_ == UpdateCheck::userInitiated ? sentence : notice_);
+  if (kind_ == UpdateCheck::userInitiated) {
+    setStatus(UpdateStatus::Phase::failed, sentence);
+  }
   delegate()->didAbortWithError(sentence);
   finishCycle(sentence);
 }

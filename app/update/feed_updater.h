@@ -6,8 +6,10 @@
 //     it only reports the version (log line and notice);
 //   - on a check the user asked for, it downloads the archive with progress,
 //     checks its length and its Ed25519 signature against the key built in,
-//     unpacks it beside the installation and checks what it holds, then tells
-//     the delegate it will install and asks whether to postpone the relaunch.
+//     unpacks it beside the installation and checks what it holds, then waits
+//     for the user's answer (confirmInstallation). On "Install and Relaunch"
+//     it tells the delegate it will install and asks whether to postpone the
+//     relaunch; on "Later" the download goes and the cycle ends.
 //     The installation is swapped in (installation.h) only when the
 //     relaunch goes ahead, and the program is then started again.
 // Anything refused (a feed that is not JSON, a bad signature, a short
@@ -62,7 +64,8 @@ class FeedUpdater : public UpdateFramework {
   void checkForUpdates() override;
   bool canCheckForUpdates() const override;
   bool managedByPackageManager() const override;
-  QString notice() const override { return notice_; }
+  UpdateStatus status() const override { return status_; }
+  void confirmInstallation(bool installNow) override;
 
  private:
   void beginCycle(UpdateCheck kind);
@@ -72,7 +75,8 @@ class FeedUpdater : public UpdateFramework {
   void install();
   void abort(const QString& sentence);
   void finishCycle(const std::optional<QString>& error);
-  void setNotice(const QString& notice);
+  // The phase and its sentence, for the release in hand.
+  void setStatus(UpdateStatus::Phase phase, const QString& text, int percent = -1);
   void setCycleRunning(bool running);
   void removeLeftovers();
 
@@ -80,7 +84,7 @@ class FeedUpdater : public UpdateFramework {
   Installation installation_;
   QNetworkAccessManager network_;
   QTimer schedule_;
-  QString notice_;
+  UpdateStatus status_;
   bool cycleRunning_ = false;
   UpdateCheck kind_ = UpdateCheck::background;
   // The cycle's release, download and unpacked tree.

@@ -2,9 +2,10 @@
 
 // The software-update framework as AppUpdater sees it: an updater that can be
 // started, asked for a check on the user's behalf, tells whether such a check
-// is possible now, and reports four moments of an update to its delegate. The
-// delegate may hold back the relaunch that ends an installation until it calls
-// the continuation it was handed.
+// is possible now and what it is doing, asks before it installs what it found,
+// and reports four moments of an update to its delegate. The delegate may hold
+// back the relaunch that ends an installation until it calls the continuation
+// it was handed.
 //
 // FeedUpdater (feed_updater.h) is the real one; tests drive AppUpdater
 // with a fake.
@@ -22,6 +23,28 @@ struct UpdateItem {
   QString version;  // "0.2.0"
   QUrl url;         // the signed archive
   qint64 length = 0;
+};
+
+// What the updater is doing, as a window shows it: the phase, and one
+// sentence for it ("Checking for updates…", "Larkferry 0.1.0 is up to date.",
+// "Downloading Larkferry 0.2.0… 42%", the sentence of a failure).
+struct UpdateStatus {
+  enum class Phase {
+    idle,            // nothing to tell; `text` may say who installs updates
+    checking,        // a check the user asked for is reading the feed
+    upToDate,        // that check found nothing newer
+    available,       // a newer version was found and is not being installed
+    downloading,     // `percent` of the release has arrived
+    readyToInstall,  // downloaded and verified; waits for confirmInstallation()
+    installing,      // confirmed: installed once no transfer runs, then relaunched
+    failed,          // that check or installation stopped; `text` says why
+  };
+  Phase phase = Phase::idle;
+  QString version;   // the release found, from `available` on
+  int percent = -1;  // while downloading: 0 to 100; -1 when not known
+  QString text;
+
+  friend bool operator==(const UpdateStatus&, const UpdateStatus&) = default;
 };
 
 // What started an update cycle.
@@ -64,13 +87,20 @@ class UpdateFramework : public QObject {
   // True when a package manager owns the installation: the updater then finds
   // and reports a newer version but never installs it.
   virtual bool managedByPackageManager() const = 0;
-  // One line on the state of updates for the menu ("Larkferry 0.2.0 is
-  // available. Install it with the package manager."); empty when nothing to say.
-  virtual QString notice() const = 0;
+  // What the updater is doing now; statusChanged() tells each change.
+  virtual UpdateStatus status() const = 0;
+  // The answer to `readyToInstall`: true ("Install and Relaunch") installs
+  // and relaunches once no transfer runs; false ("Later") drops the download
+  // and ends the cycle, the version still `available`. Ignored in any other
+  // phase.
+  virtual void confirmInstallation(bool install) = 0;
+  // The status's sentence ("Larkferry 0.2.0 is available. Install it with
+  // the package manager."); empty when nothing to say.
+  QString notice() const { return status().text; }
 
  signals:
   void canCheckForUpdatesChanged(bool canCheck);
-  void noticeChanged(const QString& notice);
+  void statusChanged();
   // A step worth a line in the activity log (found, downloading, installed).
   void logMessage(const QString& message);
 

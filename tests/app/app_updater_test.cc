@@ -61,7 +61,8 @@ class FakeFramework : public UpdateFramework {
   void checkForUpdates() override { ++checks; }
   bool canCheckForUpdates() const override { return canCheck_; }
   bool managedByPackageManager() const override { return false; }
-  QString notice() const override { return {}; }
+  UpdateStatus status() const override { return {}; }
+  void confirmInstallation(bool) override {}
 
   void setCanCheck(bool canCheck) {
     canCheck_ = canCheck;

@@ -28,6 +28,8 @@
 namespace larkferry {
 namespace {
 
+using Phase = UpdateStatus::Phase;
+
 // One file per request from a folder, HTTP/1.0. A path in `truncated` is
 // announced at its full length and cut off halfway.
 class FileServer : public QObject {
@@ -229,13 +231,25 @@ class FeedUpdaterTest : public QObject {
     return updater;
   }
 
-  // Runs one user check to its end.
+  // Runs one user check to its end, or to the question before installing.
   void runCheck(FeedUpdater& updater, Recorder& recorder) {
     QVERIFY(updater.canCheckForUpdates());
     updater.checkForUpdates();
     QVERIFY(!updater.canCheckForUpdates());
-    QTRY_VERIFY_WITH_TIMEOUT(recorder.events.contains(QStringLiteral("finish")) || recorder.held,
+    QTRY_VERIFY_WITH_TIMEOUT(recorder.events.contains(QStringLiteral("finish")) || recorder.held ||
+                                 updater.status().phase == Phase::readyToInstall,
                              20'000);
+  }
+
+  // Every phase the updater passes through, each once in a row.
+  static std::shared_ptr<QList<Phase>> phasesOf(FeedUpdater& updater) {
+    auto phases = std::make_shared<QList<Phase>>();
+    QObject::connect(&updater, &UpdateFramework::statusChanged, &updater, [phases, &updater] {
+      if (phases->isEmpty() || phases->last() != updater.status().phase) {
+        phases->append(updater.status().phase);
+      }
+    });
+    return phases;
   }
 
   void expectUntouched() {
@@ -283,7 +297,26 @@ class FeedUpdaterTest : public QObject {
     Recorder recorder;
     auto updater = updaterFor(recorder, prefix + QStringLiteral("/bin/larkferry"));
     QSignalSpy log(updater.get(), &UpdateFramework::logMessage);
+    const auto phases = phasesOf(*updater);
+    int percent = -1;
+    connect(updater.get(), &UpdateFramework::statusChanged, this, [&] {
+      if (updater->status().phase == Phase::downloading) {
+        QVERIFY(updater->status().percent >= percent);
+        percent = updater->status().percent;
+        QCOMPARE(updater->status().text,
+                 QStringLiteral("Downloading Larkferry 0.2.0… %1%").arg(percent));
+      }
+    });
     runCheck(*updater, recorder);
+    // Nothing is installed, nor the model paused, before the user says so.
+    QCOMPARE(updater->status().phase, Phase::readyToInstall);
+    QCOMPARE(updater->status().version, QStringLiteral("0.2.0"));
+    QVERIFY(recorder.events.isEmpty());
+    QCOMPARE(readFile(prefix + QStringLiteral("/bin/larkferry")), installedProgram);
+    QCOMPARE(percent, 100);
+    updater->confirmInstallation(true);
+    QCOMPARE(*phases, (QList<Phase>{Phase::checking, Phase::downloading, Phase::readyToInstall,
+                                    Phase::installing, Phase::idle}));
     QCOMPARE(recorder.events,
              (QStringList{QStringLiteral("will install 0.2.0"), QStringLiteral("postpone 0.2.0"),
                           QStringLiteral("finish")}));
@@ -314,6 +347,7 @@ class FeedUpdaterTest : public QObject {
     recorder.postpone = true;
     auto updater = updaterFor(recorder, prefix + QStringLiteral("/bin/larkferry"));
     runCheck(*updater, recorder);
+    updater->confirmInstallation(true);
     QVERIFY(recorder.held);
     QCOMPARE(readFile(prefix + QStringLiteral("/bin/larkferry")), installedProgram);
     QCOMPARE(quits, 0);
@@ -321,6 +355,32 @@ class FeedUpdaterTest : public QObject {
     QVERIFY(readFile(prefix + QStringLiteral("/bin/larkferry")).contains("0.2.0"));
     QCOMPARE(quits, 1);
     QTRY_COMPARE_WITH_TIMEOUT(readFile(ranLog), QByteArray("0.2.0 --after-update\n"), 10'000);
+  }
+
+  // "Later": the download goes, nothing is installed or paused, and the next
+  // check offers the release again.
+  void laterInstallsNothingAndTheNextCheckAsksAgain() {
+    publish(QStringLiteral("0.2.0"), QStringLiteral("0.2.0"), releaseKey);
+    Recorder recorder;
+    auto updater = updaterFor(recorder, prefix + QStringLiteral("/bin/larkferry"));
+    QSignalSpy log(updater.get(), &UpdateFramework::logMessage);
+    runCheck(*updater, recorder);
+    QCOMPARE(updater->status().phase, Phase::readyToInstall);
+    updater->confirmInstallation(false);
+    QCOMPARE(recorder.events, QStringList{QStringLiteral("finish")});
+    QCOMPARE(updater->status().phase, Phase::available);
+    QCOMPARE(updater->notice(), QStringLiteral("Larkferry 0.2.0 is available."));
+    QVERIFY(log.last().at(0).toString().startsWith(
+        QStringLiteral("Larkferry 0.2.0 was not installed; ")));
+    expectUntouched();
+    // A second answer, or one in another phase, does nothing.
+    updater->confirmInstallation(true);
+    expectUntouched();
+    recorder.events.clear();
+    runCheck(*updater, recorder);
+    QCOMPARE(updater->status().phase, Phase::readyToInstall);
+    updater->confirmInstallation(false);
+    expectUntouched();
   }
 
   void refusals_data() {
@@ -369,6 +429,7 @@ class FeedUpdaterTest : public QObject {
     QCOMPARE(recorder.events, (QStringList{QStringLiteral("abort"), QStringLiteral("finish")}));
     QVERIFY2(recorder.aborts.first().contains(sentence), qPrintable(recorder.aborts.first()));
     QCOMPARE(updater->notice(), recorder.aborts.first());
+    QCOMPARE(updater->status().phase, Phase::failed);
     if (setup == QLatin1String("shared prefix")) {
       QVERIFY(!server->requests.contains(QStringLiteral("larkferry-0.2.0.tar.gz")));
       QVERIFY(QFile::remove(prefix + QStringLiteral("/bin/other")));
@@ -460,7 +521,9 @@ class FeedUpdaterTest : public QObject {
     publish(QStringLiteral("0.1.0"), QStringLiteral("0.1.0"), releaseKey);
     Recorder recorder;
     auto updater = updaterFor(recorder, prefix + QStringLiteral("/bin/larkferry"));
+    const auto phases = phasesOf(*updater);
     runCheck(*updater, recorder);
+    QCOMPARE(*phases, (QList<Phase>{Phase::checking, Phase::upToDate}));
     QCOMPARE(recorder.events, QStringList{QStringLiteral("finish")});
     QCOMPARE(updater->notice(), QStringLiteral("Larkferry 0.1.0 is up to date."));
     expectUntouched();
