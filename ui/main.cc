@@ -15,6 +15,7 @@
 #include "app/version.h"
 #include "ui/icon_painter.h"
 #include "ui/larkferry_app.h"
+#include "ui/update_window.h"
 
 namespace {
 
@@ -88,6 +89,7 @@ int main(int argc, char** argv) {
   // the model, whose worker finishes the call in hand and is joined.
   TransferModel model(ModelServices{});
   AppUpdater& updater = AppUpdater::shared(model);
+  ui::UpdateWindow updateWindow(updater);
   ui::LarkferryApp app(model, ui::UpdaterSeams{
                                   .canCheck = [&updater] { return updater.canCheck(); },
                                   .installing = [&updater] { return updater.installing(); },
@@ -95,7 +97,7 @@ int main(int argc, char** argv) {
                                       [&updater](std::function<void()> action) {
                                         updater.finishWhenIdle(std::move(action));
                                       },
-                                  .check = [&updater] { updater.check(); },
+                                  .check = [&updateWindow] { updateWindow.checkNow(); },
                               });
   QObject::connect(&updater, &AppUpdater::canCheckChanged, &app, &ui::LarkferryApp::update);
   QObject::connect(&instance, &SingleInstance::showRequested, &app,
