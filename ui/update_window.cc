@@ -11,7 +11,7 @@
 
 namespace larkferry::ui {
 
-using Phase = UpdateStatus::Phase;
+using UpdatePhase = UpdateStatus::Phase;
 
 UpdateWindow::UpdateWindow(AppUpdater& updater, QWidget* parent)
     : QWidget(parent, Qt::Window),
@@ -64,16 +64,17 @@ void UpdateWindow::checkNow() {
 }
 
 bool UpdateWindow::asking() const {
-  return updater_.status().phase == Phase::readyToInstall;
+  return updater_.status().phase == UpdatePhase::readyToInstall;
 }
 
 void UpdateWindow::render() {
   const UpdateStatus status = updater_.status();
   status_->setText(status.text.isEmpty() ? QStringLiteral("No check for updates has run yet.")
                                          : status.text);
-  progress_->setVisible(status.phase == Phase::checking || status.phase == Phase::downloading ||
-                        status.phase == Phase::installing);
-  if (status.phase == Phase::downloading && status.percent >= 0) {
+  progress_->setVisible(status.phase == UpdatePhase::checking ||
+                        status.phase == UpdatePhase::downloading ||
+                        status.phase == UpdatePhase::installing);
+  if (status.phase == UpdatePhase::downloading && status.percent >= 0) {
     progress_->setRange(0, 100);
     progress_->setValue(status.percent);
   } else {

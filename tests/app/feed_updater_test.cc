@@ -28,7 +28,7 @@
 namespace larkferry {
 namespace {
 
-using Phase = UpdateStatus::Phase;
+using UpdatePhase = UpdateStatus::Phase;
 
 // One file per request from a folder, HTTP/1.0. A path in `truncated` is
 // announced at its full length and cut off halfway.
@@ -237,13 +237,13 @@ class FeedUpdaterTest : public QObject {
     updater.checkForUpdates();
     QVERIFY(!updater.canCheckForUpdates());
     QTRY_VERIFY_WITH_TIMEOUT(recorder.events.contains(QStringLiteral("finish")) || recorder.held ||
-                                 updater.status().phase == Phase::readyToInstall,
+                                 updater.status().phase == UpdatePhase::readyToInstall,
                              20'000);
   }
 
   // Every phase the updater passes through, each once in a row.
-  static std::shared_ptr<QList<Phase>> phasesOf(FeedUpdater& updater) {
-    auto phases = std::make_shared<QList<Phase>>();
+  static std::shared_ptr<QList<UpdatePhase>> phasesOf(FeedUpdater& updater) {
+    auto phases = std::make_shared<QList<UpdatePhase>>();
     QObject::connect(&updater, &UpdateFramework::statusChanged, &updater, [phases, &updater] {
       if (phases->isEmpty() || phases->last() != updater.status().phase) {
         phases->append(updater.status().phase);
@@ -300,7 +300,7 @@ class FeedUpdaterTest : public QObject {
     const auto phases = phasesOf(*updater);
     int percent = -1;
     connect(updater.get(), &UpdateFramework::statusChanged, this, [&] {
-      if (updater->status().phase == Phase::downloading) {
+      if (updater->status().phase == UpdatePhase::downloading) {
         QVERIFY(updater->status().percent >= percent);
         percent = updater->status().percent;
         QCOMPARE(updater->status().text,
@@ -309,14 +309,15 @@ class FeedUpdaterTest : public QObject {
     });
     runCheck(*updater, recorder);
     // Nothing is installed, nor the model paused, before the user says so.
-    QCOMPARE(updater->status().phase, Phase::readyToInstall);
+    QCOMPARE(updater->status().phase, UpdatePhase::readyToInstall);
     QCOMPARE(updater->status().version, QStringLiteral("0.2.0"));
     QVERIFY(recorder.events.isEmpty());
     QCOMPARE(readFile(prefix + QStringLiteral("/bin/larkferry")), installedProgram);
     QCOMPARE(percent, 100);
     updater->confirmInstallation(true);
-    QCOMPARE(*phases, (QList<Phase>{Phase::checking, Phase::downloading, Phase::readyToInstall,
-                                    Phase::installing, Phase::idle}));
+    QCOMPARE(*phases, (QList<UpdatePhase>{UpdatePhase::checking, UpdatePhase::downloading,
+                                          UpdatePhase::readyToInstall, UpdatePhase::installing,
+                                          UpdatePhase::idle}));
     QCOMPARE(recorder.events,
              (QStringList{QStringLiteral("will install 0.2.0"), QStringLiteral("postpone 0.2.0"),
                           QStringLiteral("finish")}));
@@ -365,10 +366,10 @@ class FeedUpdaterTest : public QObject {
     auto updater = updaterFor(recorder, prefix + QStringLiteral("/bin/larkferry"));
     QSignalSpy log(updater.get(), &UpdateFramework::logMessage);
     runCheck(*updater, recorder);
-    QCOMPARE(updater->status().phase, Phase::readyToInstall);
+    QCOMPARE(updater->status().phase, UpdatePhase::readyToInstall);
     updater->confirmInstallation(false);
     QCOMPARE(recorder.events, QStringList{QStringLiteral("finish")});
-    QCOMPARE(updater->status().phase, Phase::available);
+    QCOMPARE(updater->status().phase, UpdatePhase::available);
     QCOMPARE(updater->notice(), QStringLiteral("Larkferry 0.2.0 is available."));
     QVERIFY(log.last().at(0).toString().startsWith(
         QStringLiteral("Larkferry 0.2.0 was not installed; ")));
@@ -378,7 +379,7 @@ class FeedUpdaterTest : public QObject {
     expectUntouched();
     recorder.events.clear();
     runCheck(*updater, recorder);
-    QCOMPARE(updater->status().phase, Phase::readyToInstall);
+    QCOMPARE(updater->status().phase, UpdatePhase::readyToInstall);
     updater->confirmInstallation(false);
     expectUntouched();
   }
@@ -429,7 +430,7 @@ class FeedUpdaterTest : public QObject {
     QCOMPARE(recorder.events, (QStringList{QStringLiteral("abort"), QStringLiteral("finish")}));
     QVERIFY2(recorder.aborts.first().contains(sentence), qPrintable(recorder.aborts.first()));
     QCOMPARE(updater->notice(), recorder.aborts.first());
-    QCOMPARE(updater->status().phase, Phase::failed);
+    QCOMPARE(updater->status().phase, UpdatePhase::failed);
     if (setup == QLatin1String("shared prefix")) {
       QVERIFY(!server->requests.contains(QStringLiteral("larkferry-0.2.0.tar.gz")));
       QVERIFY(QFile::remove(prefix + QStringLiteral("/bin/other")));
@@ -523,7 +524,7 @@ class FeedUpdaterTest : public QObject {
     auto updater = updaterFor(recorder, prefix + QStringLiteral("/bin/larkferry"));
     const auto phases = phasesOf(*updater);
     runCheck(*updater, recorder);
-    QCOMPARE(*phases, (QList<Phase>{Phase::checking, Phase::upToDate}));
+    QCOMPARE(*phases, (QList<UpdatePhase>{UpdatePhase::checking, UpdatePhase::upToDate}));
     QCOMPARE(recorder.events, QStringList{QStringLiteral("finish")});
     QCOMPARE(updater->notice(), QStringLiteral("Larkferry 0.1.0 is up to date."));
     expectUntouched();

@@ -21,7 +21,7 @@
 namespace larkferry {
 namespace {
 
-using Phase = UpdateStatus::Phase;
+using UpdatePhase = UpdateStatus::Phase;
 
 // The model as the updater sees it, always idle.
 class IdleModel : public UpdatableModel {
@@ -46,7 +46,7 @@ class ScriptedFramework : public UpdateFramework {
   UpdateStatus status() const override { return status_; }
   void confirmInstallation(bool install) override { answers << install; }
 
-  void set(Phase phase, const QString& text, int percent = -1) {
+  void set(UpdatePhase phase, const QString& text, int percent = -1) {
     status_ = UpdateStatus{phase, QStringLiteral("0.2.0"), percent, text};
     emit statusChanged();
   }
@@ -128,12 +128,13 @@ class UpdateWindowTest : public QObject {
     QVERIFY(window->isVisible());
     QVERIFY(QTest::qWaitForWindowActive(window.get()));
 
-    framework->set(Phase::checking, QStringLiteral("Checking for updates…"));
+    framework->set(UpdatePhase::checking, QStringLiteral("Checking for updates…"));
     QVERIFY(shows(QStringLiteral("Checking for updates…")));
     QVERIFY(window->progressBar()->isVisible());
     QCOMPARE(window->progressBar()->maximum(), 0);  // busy, no measure yet
 
-    framework->set(Phase::downloading, QStringLiteral("Downloading Larkferry 0.2.0… 42%"), 42);
+    framework->set(UpdatePhase::downloading, QStringLiteral("Downloading Larkferry 0.2.0… 42%"),
+                   42);
     QVERIFY(shows(QStringLiteral("Downloading Larkferry 0.2.0… 42%")));
     QCOMPARE(window->progressBar()->maximum(), 100);
     QCOMPARE(window->progressBar()->value(), 42);
@@ -144,11 +145,11 @@ class UpdateWindowTest : public QObject {
     const QString failure = QStringLiteral(
         "The signature of the Larkferry 0.2.0 download does not match the update key; it is not "
         "installed.");
-    framework->set(Phase::failed, failure);
+    framework->set(UpdatePhase::failed, failure);
     QVERIFY(shows(failure));
     QVERIFY(!window->progressBar()->isVisible());
 
-    framework->set(Phase::upToDate, QStringLiteral("Larkferry 0.1.0 is up to date."));
+    framework->set(UpdatePhase::upToDate, QStringLiteral("Larkferry 0.1.0 is up to date."));
     QVERIFY(shows(QStringLiteral("Larkferry 0.1.0 is up to date.")));
     QVERIFY(!window->progressBar()->isVisible());
     window->closeButton()->click();
@@ -170,7 +171,7 @@ class UpdateWindowTest : public QObject {
     window->checkNow();
     window->close();
     QVERIFY(!window->isVisible());
-    framework->set(Phase::readyToInstall,
+    framework->set(UpdatePhase::readyToInstall,
                    QStringLiteral("Larkferry 0.2.0 is downloaded and verified. Install it now? "
                                   "Larkferry relaunches once no transfer runs."));
     QVERIFY(window->isVisible());
