@@ -3,8 +3,9 @@
 // The application without a display: the same model on a plain event loop,
 // its activity lines on standard output. SIGINT, SIGTERM and SIGHUP go
 // through the quit rule (app/quit_rule.h): idle quits at once; during a pass
-// the item in hand finishes, the rest waits for the next start, and the
-// program quits when the pass is over. A second signal leaves at once (the
+// the item in hand stops and stays in Downloads (one already published
+// finishes), the rest waits for the next start, and the program quits when
+// the pass is over. A second signal leaves at once (the
 // journal makes that safe too). Main thread only.
 
 #include <QObject>

@@ -32,7 +32,7 @@ QuitStep QuitRule::request(QuitSource source) {
   const QuitStep step = decideQuit(source, now);
   switch (step) {
     case QuitStep::now:
-      seams_.stop(StopPoint::afterItem);
+      seams_.stop(StopPoint::itemInHand);
       finish();
       break;
     case QuitStep::refuse:
@@ -45,7 +45,7 @@ QuitStep QuitRule::request(QuitSource source) {
       break;
     case QuitStep::later: {
       pending_ = true;
-      seams_.stop(StopPoint::afterItem);
+      seams_.stop(StopPoint::itemInHand);
       if (announcesWaiting(step, now) && seams_.log)
         seams_.log(QString::fromUtf8(kQuitLaterLine));
       QPointer<QuitRule> self(this);

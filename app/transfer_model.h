@@ -114,8 +114,10 @@ class TransferModel : public QObject {
   bool notifies() const;
   void setNotifies(bool on);
 
-  // Asked by the engine before each item of a pass: true leaves the remaining
-  // items for later, while the item in hand finishes (quitting during a pass).
+  // Asked by the engine before each item of a pass and between the chunks of
+  // its copy and verification: true stops the item in hand, which stays in
+  // Downloads unless it is published already, and leaves the remaining items
+  // for later (quitting during a pass).
   void setStopRequested(bool stop);
   bool stopRequested() const;
 

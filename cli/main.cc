@@ -92,7 +92,10 @@ std::atomic<bool> passInHand{false};
 std::atomic<bool> itemInTransfer{false};
 std::atomic<bool> quitToTell{false};
 
-// The quit rule the application follows (records/quit_rule.h), for `watch`.
+// The quit rule the application follows (records/quit_rule.h), for `run` and
+// `watch`: the first signal stops the pass, and with it the item in hand,
+// which stays in Downloads unless it is published already; a second one
+// leaves at once, which the journal makes safe.
 void onQuitSignal(int) {
   const larkferry::QuitCircumstances now{.decided = quitDecided.load(),
                                          .working = passInHand.load(),
@@ -396,7 +399,9 @@ std::optional<double> rateLimit(const Options& options, const CommandArguments& 
 int runCommand(Engine& engine, const Options& options, const CommandArguments& arguments) {
   const PassKind kind = arguments.has("--now") ? PassKind::now : PassKind::automatic;
   engine.setRateLimit(rateLimit(options, arguments));
+  passInHand = true;
   const auto summary = engine.run(kind, waitSeconds(options, arguments));
+  passInHand = false;
   view->summary(summary);
   return summary.failed > 0 ? kNeedsAttention : kSuccess;
 }
@@ -405,13 +410,6 @@ int watchCommand(Engine& engine, const Options& options, const CommandArguments&
   const auto interval = arguments.value("--interval");
   const double seconds = interval ? numberArgument("--interval", *interval) : 15;
   engine.setRateLimit(rateLimit(options, arguments));
-  struct sigaction action {};
-  action.sa_handler = onQuitSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-    ::sigaction(signal, &action, nullptr);
-  }
   // A refusal that repeats every pass (no NAS folder chosen, say) is told
   // once, and again only when it changes.
   std::string lastRefusal;
@@ -460,7 +458,10 @@ const char* commandHelp(const std::string& command) {
            "On a terminal the item in hand is shown on one line, redrawn: its name,\n"
            "copying or verifying, the bytes done, the rate and the time left; otherwise\n"
            "a line on standard error when an item starts and every 10 seconds.\n"
-           "--quiet shows only what happened, --json one JSON record a line.\n";
+           "--quiet shows only what happened, --json one JSON record a line.\n"
+           "SIGINT or SIGTERM (Ctrl-C) stops the item in hand, which stays in\n"
+           "Downloads (unless it is on the NAS already and finishes), and the pass;\n"
+           "a second one stops at once.\n";
   }
   if (command == "set-destination") {
     return "Usage: larkferryctl set-destination PATH\n\nChooses PATH, a folder on a mounted "
@@ -477,7 +478,7 @@ const char* commandHelp(const std::string& command) {
     return "Usage: larkferryctl watch [--wait MINUTES] [--interval SECONDS] [--rate-limit MB/S]\n"
            "                         [--quiet | --json]\n\nRuns an automatic "
            "pass every interval (default 15 seconds) until SIGINT\nor SIGTERM. The first signal "
-           "lets the item in hand finish; a second one\nstops at once. The other options are "
+           "stops as it stops run; a second one\nstops at once. The other options are "
            "those of run.\n";
   }
   return nullptr;
@@ -556,8 +557,17 @@ int dispatch(const Options& options) {
                                            : larkferry::ProgressStyle::lines,
       std::cout, std::cerr);
 
-  // The signal handlers exist only while `watch` runs; before that a signal
-  // ends the program, so the stop request is never seen set.
+  // For `run` and `watch` a signal follows the quit rule from here on (see
+  // onQuitSignal); any other command it ends, so the request is never seen set.
+  if (passes) {
+    struct sigaction action {};
+    action.sa_handler = onQuitSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+      ::sigaction(signal, &action, nullptr);
+    }
+  }
   const std::unique_ptr<Engine> opened = larkferry::openEngine(
       larkferry::EngineOptions{
           .home = options.home,

@@ -136,24 +136,40 @@ class DownloadsTransferEngine {
                            const IdentitySnapshot& identities) const;
   // The progress callback, for the readers of engine/manifest_reader.h: it
   // reports the item in hand while a copy or a verification runs.
-  bool reportsProgress() const { return static_cast<bool>(callbacks_.progress); }
+  // A stop request is heard at the same points: reportProgress throws
+  // TransferStopped while a transfer may still stop (engine/stop_request.h).
+  bool reportsProgress() const {
+    return static_cast<bool>(callbacks_.progress) || static_cast<bool>(callbacks_.stopRequested);
+  }
   void reportProgress(const std::string& name, std::int64_t done, std::int64_t total,
                       TransferStage stage) const {
+    stopIfRequested();
     if (callbacks_.progress) {
       callbacks_.progress(TransferProgress{name, done, total, stage});
     }
   }
+
+  // ---- engine/stop_request.h ---------------------------------------------------
+
+  // Whether the front asks the pass to stop (EngineCallbacks::stopRequested).
+  bool stopRequested() const { return callbacks_.stopRequested && callbacks_.stopRequested(); }
+  // Throws TransferStopped for the item in hand when the front asks to stop
+  // and a StopWindow is open.
+  void stopIfRequested() const;
 
   // The bucket that a transfer's copy and its reads of NAS files draw from;
   // none without a rate limit. Replaced only between passes.
   RateLimit* rateLimit() const { return rateLimit_.get(); }
   // Throws std::invalid_argument for a rate that is not a positive number.
   void setRateLimit(std::optional<double> bytesPerSecond) {
-    rateLimit_ = bytesPerSecond ? std::make_unique<RateLimit>(*bytesPerSecond) : nullptr;
+    rateLimit_ = bytesPerSecond ? std::make_unique<RateLimit>(*bytesPerSecond,
+                                                              [this] { return stopRequested(); })
+                                : nullptr;
   }
 
  private:
   friend struct EngineTestDoor;
+  friend class StopWindow;
 
   // The quiet period: nothing in an item may have changed for this long.
   static constexpr double kQuietPeriod = 30;
@@ -205,6 +221,8 @@ class DownloadsTransferEngine {
   StateStore store_;
   Activity activity_;
   std::unique_ptr<RateLimit> rateLimit_;
+  // The item in hand while it may still stop (StopWindow), else empty.
+  mutable std::optional<std::string> stoppable_;
   // The back-off of the pass in progress, which its recovery consults; set
   // by `run` only, so a recovery called on its own tries everything.
   RetrySchedule* retries_ = nullptr;

@@ -58,8 +58,13 @@ struct EngineCallbacks {
   std::function<void(const TransferProgress&)> progress{};
   // true when the engine starts transfer work on an item, false when it ends.
   std::function<void(bool)> activity{};
-  // Asked before each item of a pass: true leaves the remaining items waiting
-  // (the item in hand always finishes).
+  // Asked before each item of a pass and between the chunks of its copy and
+  // of its verifying reads: true stops the pass. The item in hand, when not
+  // yet published, stops at its next chunk and stays in Downloads, whole,
+  // with nothing of it left on the NAS ("Stopped moving {name}. It stays in
+  // Downloads."); once published it finishes, which takes seconds. The
+  // remaining items wait. May be asked on any of the engine's threads: keep
+  // it to an atomic read.
   std::function<bool()> stopRequested{};
   // The present moment; Instant::now() when empty.
   std::function<Instant()> clock{};

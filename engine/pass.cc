@@ -9,6 +9,7 @@
 #include "engine/item_in_use.h"
 #include "engine/retry_schedule.h"
 #include "engine/scan.h"
+#include "engine/stop_request.h"
 #include "platform/directory.h"
 #include "platform/utf8.h"
 #include "records/identity_fingerprint.h"
@@ -192,6 +193,10 @@ TransferSummary DownloadsTransferEngine::run(PassKind kind, double waitSeconds) 
         ++summary.moved;
         observations.erase(name);
         schedule.succeeded(name);
+      } catch (const TransferStopped& stopped) {
+        // The user's stop: no fault of the item's, and the remaining items wait.
+        ++summary.waiting;
+        emit(stopped.what());
       } catch (const std::exception& error) {
         ++summary.failed;
         emit(std::string("Waiting: ") + error.what());

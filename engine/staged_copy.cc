@@ -15,6 +15,7 @@
 #include "engine/item_in_use.h"
 #include "engine/manifest_compare.h"
 #include "engine/manifest_reader.h"
+#include "engine/stop_request.h"
 #include "platform/copy_tree.h"
 #include "platform/directory.h"
 #include "platform/remove_tree.h"
@@ -79,6 +80,9 @@ std::int64_t DownloadsTransferEngine::transfer(const std::string& name,
     throw ItemInUse(name + " is in use; waiting.");
   }
   const ActivityScope activity(activity_);
+  // Until the copy is verified, a stop request stops the item, which stays
+  // local (engine/stop_request.h).
+  StopWindow stoppable(*this, name);
   const ContentManifest contents = manifest(local, identities);
 
   TransferReceipt receipt{makeUUID(), name, target, name, identities, contents, Phase::copying};
@@ -86,6 +90,8 @@ std::int64_t DownloadsTransferEngine::transfer(const std::string& name,
   if (existsNotFollowingLinks(nasFolder / name)) {
     try {
       reuse = matches(contents, manifest(nasFolder / name));
+    } catch (const TransferStopped&) {
+      throw;
     } catch (const std::exception&) {
       reuse = false;
     }
@@ -96,6 +102,7 @@ std::int64_t DownloadsTransferEngine::transfer(const std::string& name,
   store_.save(receipt, lock);
 
   if (reuse) {
+    stoppable.close();
     receipt.phase = Phase::committed;
     store_.save(receipt, lock);
     if (hooks_.afterCommit) {
@@ -151,6 +158,7 @@ std::int64_t DownloadsTransferEngine::transfer(const std::string& name,
       throw TransferFailure(changed);
     }
     flushCopy(payload, contents);
+    stoppable.close();
   } catch (...) {
     if (discardOwnPartialCopy(*this, staging, identities)) {
       try {

@@ -11,8 +11,9 @@
 //                                 disables Quit meanwhile; an update being
 //                                 prepared turns this into later).
 //   work in hand, otherwise     → later: nothing new starts, the item in hand
-//                                 finishes, the pass leaves the rest for the
-//                                 next start, then the front ends.
+//                                 stops and stays in Downloads (or, already
+//                                 published, finishes), the pass leaves the
+//                                 rest for the next start, then the front ends.
 //   a quit already waiting      → a signal: atOnce, the front leaves with
 //                                 kQuitAtOnceStatus (the journal lets the next
 //                                 start finish the item in hand); anything
@@ -29,10 +30,10 @@ namespace larkferry {
 
 enum class QuitSource { menu, signal, session };
 
-// Where a quit that waits lets the pass in hand stop. Only after the item in
-// hand today; a later choice may stop the item itself (its journal rolls it
-// back), which the fronts then offer as a separate command.
-enum class StopPoint { afterItem };
+// Where a quit that waits lets the pass in hand stop: at the item in hand,
+// which the engine stops at its next chunk and rolls back unless it is
+// published already (EngineCallbacks::stopRequested).
+enum class StopPoint { itemInHand };
 
 struct QuitCircumstances {
   bool decided = false;       // a quit is already waiting
@@ -44,7 +45,7 @@ struct QuitCircumstances {
 enum class QuitStep {
   now,     // end at once
   refuse,  // tell the user (kRefusedTitle, kRefusedText) and go on
-  later,   // stop at StopPoint::afterItem, end when nothing is in hand
+  later,   // stop at StopPoint::itemInHand, end when nothing is in hand
   wait,    // a quit already waits: nothing more to do
   atOnce,  // print kQuitAtOnceLine and leave with kQuitAtOnceStatus
 };
@@ -65,7 +66,7 @@ constexpr bool announcesWaiting(QuitStep step, const QuitCircumstances& now) {
   return step == QuitStep::later && now.transferring;
 }
 
-inline constexpr char kQuitLaterLine[] = "Quitting once the current transfer has finished.";
+inline constexpr char kQuitLaterLine[] = "Stopping the current transfer, then quitting.";
 inline constexpr char kQuitAtOnceLine[] =
     "Stopping at once; the next start finishes the item in hand.";
 inline constexpr int kQuitAtOnceStatus = 130;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/downloads_transfer_engine.h"
+#include "platform/directory.h"
 #include "records/quit_rule.h"
 #include "support/child_process.h"
 #include "support/declared_share.h"
@@ -653,24 +654,41 @@ class WatchTest : public testing::Test {
   Ctl ctl_;
 };
 
-TEST_F(WatchTest, FirstSignalLetsTheItemInHandFinishThenStops) {
+// The first signal stops the item in hand: it stays in Downloads, nothing of
+// it stays on the NAS, and the item after it waits.
+TEST_F(WatchTest, FirstSignalStopsTheItemInHandWhichStaysLocal) {
   auto watching = watch();
-  awaitProgress(*watching, "a-big.bin: ");
+  awaitProgress(*watching, "a-big.bin: copying ");
   watching->signal(SIGTERM);
 
   EXPECT_EQ(watching->wait(), 0);
   const std::vector<std::string> lines = untimed(watching->standardOutput());
   // The application's quit rule and its words (records/quit_rule.h).
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       kQuitLaterLine, movedLine("a-big.bin", ctl_.nasFolder() / "a-big.bin"),
-                       "1 moved · 1 waiting · 0 need attention · 67.1 MB cleared from Downloads",
-                       "Stopped."}));
-  EXPECT_TRUE(bigFileArrived());
-  EXPECT_FALSE(present(ctl_.downloads() / "a-big.bin"));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                kQuitLaterLine, "Stopped moving a-big.bin. It stays in Downloads.", "Stopped."}));
+  EXPECT_FALSE(present(ctl_.nasFolder() / "a-big.bin"));
+  EXPECT_EQ(listDirectory(ctl_.nasFolder()), std::vector<std::string>{});
+  EXPECT_EQ(fs::file_size(ctl_.downloads() / "a-big.bin"), kBigSize);
   EXPECT_TRUE(present(ctl_.downloads() / "b-small.txt"));
   for (const auto& receipt : ctl_.journal().receipts) {
-    EXPECT_EQ(receipt.phase, Phase::complete);
+    EXPECT_EQ(receipt.phase, Phase::abandoned);
   }
+}
+
+// Ctrl-C in `run` stops the same way, with the pass's summary.
+TEST_F(WatchTest, ASignalStopsRunTheSameWay) {
+  RunningProgram running(LARKFERRY_CTL, ctl_.command({"run", "--now"}), ctl_.options(true));
+  awaitProgress(running, "a-big.bin: copying ");
+  running.signal(SIGINT);
+  EXPECT_EQ(running.wait(), 0);
+  EXPECT_EQ(
+      untimed(running.standardOutput()),
+      (std::vector<std::string>{kQuitLaterLine, "Stopped moving a-big.bin. It stays in Downloads.",
+                                "0 moved · 2 waiting · 0 need attention · 0 bytes cleared "
+                                "from Downloads"}));
+  EXPECT_EQ(listDirectory(ctl_.nasFolder()), std::vector<std::string>{});
+  EXPECT_EQ(fs::file_size(ctl_.downloads() / "a-big.bin"), kBigSize);
 }
 
 TEST_F(WatchTest, SecondSignalStopsAtOnceAndTheNextRunRecovers) {
@@ -678,9 +696,9 @@ TEST_F(WatchTest, SecondSignalStopsAtOnceAndTheNextRunRecovers) {
   // The staged copy is being verified: the copy is journaled and unfinished.
   awaitProgress(*watching,
                 "a-big.bin: copying 67.1 MB of 67.1 MB (100%)\r\033[Ka-big.bin: verifying");
+  // A different signal, so the kernel cannot merge it with the first one;
+  // sent at once, before the first can have stopped the item in hand.
   watching->signal(SIGTERM);
-  // A different signal, so the kernel cannot merge it with the first one.
-  std::this_thread::sleep_for(20ms);
   watching->signal(SIGINT);
 
   EXPECT_EQ(watching->wait(), kQuitAtOnceStatus);

@@ -48,11 +48,25 @@ TEST_P(CrashDuringTransfer, EveryCallLeavesTheItemWholeAndTheNextPassesFinish) {
   EXPECT_GT(counts.points, 10);
 }
 
+// The user's Ctrl-C (SIGINT) at every call of the same transfers: the item
+// in hand stops and stays whole in Downloads with nothing of it left on the
+// NAS, or, once published, finishes.
+class StopDuringTransfer : public testing::TestWithParam<Scenario> {};
+
+TEST_P(StopDuringTransfer, EveryCallLeavesTheItemWholeAndNothingStaged) {
+  LARKFERRY_REQUIRE_TRACING();
+  const TempDir scratch;
+  const LoopCounts counts = stopAtEveryPoint(freshWorld(GetParam().plan), scratch.path());
+  EXPECT_GT(counts.points, 10);
+}
+
 std::string scenarioName(const testing::TestParamInfo<Scenario>& scenario) {
   return scenario.param.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, CrashDuringTransfer, testing::ValuesIn(kScenarios),
+                         scenarioName);
+INSTANTIATE_TEST_SUITE_P(Scenarios, StopDuringTransfer, testing::ValuesIn(kScenarios),
                          scenarioName);
 
 // ---- Crashes inside recovery and cleanup -----------------------------------

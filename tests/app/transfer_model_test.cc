@@ -643,7 +643,7 @@ class TransferModelTest : public QObject {
   void aQuitDuringTheStartStartsNothing() {
     TransferModel& model = makeModel();  // automatic transfers on
     model.start();
-    model.beginQuit(larkferry::StopPoint::afterItem);
+    model.beginQuit(larkferry::StopPoint::itemInHand);
     QVERIFY(model.quitting());
     QTRY_VERIFY(!model.working());
     QTest::qWait(50);

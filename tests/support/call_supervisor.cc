@@ -318,6 +318,12 @@ void CallSupervisor::handle(int listener, void* requestBuffer, void* responseBuf
     aimed->meanwhile();
     aimed = nullptr;
   }
+  if (aimed != nullptr && aimed->signal != 0) {
+    // To the calling thread's process; should its wait here be interrupted,
+    // the call starts again after the handler and is handed over anew.
+    ::kill(call.thread, aimed->signal);
+    aimed = nullptr;
+  }
   if (aimed != nullptr && aimed->error == 0) {
     call.faulted = true;
     calls_.push_back(call);

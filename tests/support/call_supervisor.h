@@ -47,6 +47,10 @@ struct AimedFault {
   // supervisor's thread, then goes on untouched. A change made to the world
   // at an exact step of the program, as another writer might make it.
   std::function<void()> meanwhile = nullptr;
+  // When set (and no `meanwhile`), no fault either: the program is sent this
+  // signal while the aimed call waits, then the call goes on (a user's
+  // Ctrl-C at an exact step).
+  int signal = 0;
 };
 
 // One call the supervisor was handed.

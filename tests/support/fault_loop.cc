@@ -3,6 +3,8 @@
 #include <csignal>
 #include <iostream>
 
+#include "platform/directory.h"
+
 namespace larkferry::test {
 
 namespace fs = std::filesystem;
@@ -149,6 +151,57 @@ LoopCounts crashAtEveryPoint(const FaultPoints::WorldMaker& makeWorld, const fs:
     }
   }
   report("crash", counts);
+  return counts;
+}
+
+LoopCounts stopAtEveryPoint(const FaultPoints::WorldMaker& makeWorld, const fs::path& scratch) {
+  const FaultPoints points(makeWorld, scratch);
+  LoopCounts counts;
+  counts.calls = static_cast<int>(points.calls().size());
+  int failing = 0;
+  int itemsStopped = 0;  // points whose item stopped, rather than finished
+  for (const std::size_t index : points.crashPoints()) {
+    auto placement = points.place(index, "signal=INT", false);
+    if (!placement) {
+      ++counts.skipped;
+      continue;
+    }
+    // An aimed point stops nothing of itself: the program gets SIGINT while
+    // the call waits, and the call goes on.
+    for (AimedFault& aimed : placement->aimed) {
+      aimed.signal = SIGINT;
+    }
+    ++counts.points;
+    const int failedBefore = failedParts();
+    SCOPED_TRACE("stop request at " + points.describe(placement->index));
+    const auto world = makeWorld();
+    const RunOutcome stopped = runTraced(points.request(*world, scratch / "stop.log", *placement));
+    EXPECT_TRUE(clean(stopped));
+    // Before main has set its handler, SIGINT ends the program, as a crash.
+    const bool interruptedEarly = stopped.signal == SIGINT || stopped.exitStatus == 128 + SIGINT;
+    if (!interruptedEarly) {
+      EXPECT_TRUE(exitedWith(stopped, {0}));
+    }
+    expectSafe(*world, "after the stop");
+    if (stopped.output.find("Stopped moving ") != std::string::npos) {
+      ++itemsStopped;
+    }
+    if (!interruptedEarly) {
+      // A stopped item leaves nothing staged: the run ended by itself.
+      for (const std::string& name : listDirectory(world->share().nasFolder())) {
+        EXPECT_FALSE(name.starts_with(".nas-download-copy-")) << name << "\n" << world->where();
+      }
+    }
+    recoverAndCheck(*world, false);
+    if (failedParts() > failedBefore && ++failing >= kFailingPointsShown) {
+      ADD_FAILURE() << "stopped after " << failing << " failing stop points";
+      break;
+    }
+  }
+  // Points before the item and after its publication finish it; the rest stop it.
+  EXPECT_GT(itemsStopped, 0);
+  std::cout << "[ reliability ] stop: " << itemsStopped << " points stopped the item in hand\n";
+  report("stop", counts);
   return counts;
 }
 

@@ -36,6 +36,12 @@ LoopCounts crashAtEveryPoint(const FaultPoints::WorldMaker& makeWorld,
 LoopCounts failEveryPoint(const FaultPoints::WorldMaker& makeWorld,
                           const std::filesystem::path& scratch, bool persistent);
 
+// After a stop request (SIGINT, the user's Ctrl-C) at each crash point: the
+// run ends by itself, I1 and I2 hold, and nothing of the item is left staged
+// on the NAS; then as after a crash, two fault-free passes finish the move.
+LoopCounts stopAtEveryPoint(const FaultPoints::WorldMaker& makeWorld,
+                            const std::filesystem::path& scratch);
+
 // The failures the current test has recorded so far.
 int failedParts();
 // I1 and I2, which hold at every moment.

@@ -1,0 +1,50 @@
+#pragma once
+
+// The user's request to stop, heard during an item and not only between
+// items (EngineCallbacks::stopRequested).
+//
+// A transfer opens a StopWindow for its item from its start until its copy
+// is verified and flushed, the last moment before "verified" is saved.
+// Inside the window, every report of progress (each chunk of the copy, each
+// MiB of a verifying read, the start of each) first asks whether to stop, and
+// throws TransferStopped when asked to. The transfer then rolls back as after
+// any failure before "verified": its staging entry is removed once proven to
+// hold nothing but its own copy, the receipt ends "abandoned", and the item
+// stays in Downloads, untouched. The pass counts it as waiting, not failed
+// (no back-off), and leaves the remaining items waiting.
+//
+// Outside the window (publication, the local cleanup, recovery) a stop request
+// is not heard: those steps take seconds and end where the journal says the
+// item is whole on the NAS.
+
+#include <string>
+
+#include "engine/downloads_transfer_engine.h"
+#include "records/transfer_failure.h"
+
+namespace larkferry {
+
+// "Stopped moving {name}. It stays in Downloads."
+class TransferStopped : public TransferFailure {
+ public:
+  explicit TransferStopped(const std::string& name)
+      : TransferFailure("Stopped moving " + name + ". It stays in Downloads.") {}
+};
+
+// Lets a stop request stop the item `name` for its lifetime.
+class StopWindow {
+ public:
+  StopWindow(const DownloadsTransferEngine& engine, const std::string& name) : engine_(engine) {
+    engine_.stoppable_ = name;
+  }
+  ~StopWindow() { close(); }
+  // Ends the window before the scope does.
+  void close() { engine_.stoppable_.reset(); }
+  StopWindow(const StopWindow&) = delete;
+  StopWindow& operator=(const StopWindow&) = delete;
+
+ private:
+  const DownloadsTransferEngine& engine_;
+};
+
+}  // namespace larkferry

@@ -1,0 +1,178 @@
+// A stop request heard during an item: at every point the engine asks (each
+// chunk of the copy, each MiB and each start of a verifying read, in a file
+// and in a folder), the item stops, stays in Downloads as it was, and leaves
+// nothing on the NAS; the next transfer moves it. Once the copy is verified
+// the item is no longer stopped, and a pass stopped after a publication
+// finishes its item and leaves the others waiting.
+
+#include "engine/stop_request.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/retry_schedule.h"
+#include "platform/directory.h"
+#include "support/declared_share.h"
+#include "support/engine_door.h"
+#include "support/files.h"
+#include "support/tree_image.h"
+
+namespace larkferry::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A file of three copy chunks, or a folder with two large files and small
+// ones beside and below them.
+std::string makeItem(const fs::path& downloads, bool folder) {
+  if (!folder) {
+    writeFile(downloads / "movie.mkv", patternBytes(9 << 20));
+    makeQuiet(downloads / "movie.mkv");
+    return "movie.mkv";
+  }
+  const fs::path album = downloads / "album";
+  writeFile(album / "a.raw", patternBytes(3 << 20, 2));
+  writeFile(album / "sub" / "b.raw", patternBytes((3 << 20) + 17, 3));
+  for (int i = 0; i < 5; ++i) {
+    writeFile(album / ("small-" + std::to_string(i)), patternBytes(1000 + i, 4 + i));
+  }
+  makeQuiet(album);
+  return "album";
+}
+
+class StopRequestTest : public ::testing::TestWithParam<bool> {
+ protected:
+  StopRequestTest() : name_(makeItem(share_.downloads(), GetParam())) {}
+
+  // A transfer whose stop request answers true from its `stopAt`-th question
+  // on (never when 0); returns how often it was asked.
+  int transferStoppingAt(int stopAt, bool& stopped) {
+    auto engine = share_.engine(&lines_);
+    int asked = 0;
+    callbacksOf(*engine).stopRequested = [&] { return ++asked >= stopAt && stopAt > 0; };
+    stopped = false;
+    try {
+      EngineTestDoor::transfer(
+          *engine, name_, engine->snapshot(share_.downloads() / name_, UnfinishedNames::refused),
+          share_.destination());
+    } catch (const TransferStopped& stop) {
+      EXPECT_EQ(std::string(stop.what()), "Stopped moving " + name_ + ". It stays in Downloads.");
+      stopped = true;
+    }
+    return asked;
+  }
+
+  DeclaredShare share_;
+  const std::string name_;
+  std::vector<std::string> lines_;
+};
+
+TEST_P(StopRequestTest, AStopAtEveryPointLeavesTheItemWholeAndNothingOnTheNas) {
+  const TreeImage item = imageOf(share_.downloads() / name_);
+  bool stopped = false;
+  // How often a transfer that is never stopped asks, counted on a world of
+  // its own, so that this one stays untouched.
+  int points = 0;
+  {
+    DeclaredShare counting;
+    const std::string name = makeItem(counting.downloads(), GetParam());
+    auto engine = counting.engine();
+    callbacksOf(*engine).stopRequested = [&] {
+      ++points;
+      return false;
+    };
+    EngineTestDoor::transfer(
+        *engine, name, engine->snapshot(counting.downloads() / name, UnfinishedNames::refused),
+        counting.destination());
+  }
+  ASSERT_GT(points, 6);  // the copy's chunks and the reads' steps at least
+  for (int point = 1; point <= points; ++point) {
+    SCOPED_TRACE("stopped at question " + std::to_string(point) + " of " + std::to_string(points));
+    transferStoppingAt(point, stopped);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(imageOf(share_.downloads() / name_), item);
+    EXPECT_EQ(listDirectory(share_.nasFolder()), std::vector<std::string>{});
+    const auto fresh = share_.engine();
+    for (const TransferReceipt& receipt : fresh->store().journal().receipts) {
+      EXPECT_EQ(receipt.phase, Phase::abandoned);
+    }
+  }
+  // Not stopped, the next transfer moves it.
+  transferStoppingAt(0, stopped);
+  EXPECT_FALSE(stopped);
+  EXPECT_FALSE(present(share_.downloads() / name_));
+  EXPECT_EQ(imageOf(share_.nasFolder() / name_), item);
+  EXPECT_EQ(listDirectory(share_.nasFolder()), std::vector<std::string>{name_});
+}
+
+// Asked to stop once the copy is verified, the transfer is not stopped: the
+// stop window has closed before "verified", and nothing after asks.
+TEST_P(StopRequestTest, AfterTheVerificationTheItemFinishes) {
+  auto engine = share_.engine(&lines_);
+  bool stop = false;
+  callbacksOf(*engine).stopRequested = [&] { return stop; };
+  stepHooks(*engine).afterCommit = [&] { stop = true; };
+  const TreeImage item = imageOf(share_.downloads() / name_);
+  EngineTestDoor::transfer(*engine, name_,
+                           engine->snapshot(share_.downloads() / name_, UnfinishedNames::refused),
+                           share_.destination());
+  EXPECT_FALSE(present(share_.downloads() / name_));
+  EXPECT_EQ(imageOf(share_.nasFolder() / name_), item);
+}
+
+// A pass asked to stop while publishing its first item finishes that one and
+// leaves the next waiting, counted as waiting and not backed off.
+TEST_P(StopRequestTest, APassStoppedAfterAPublicationFinishesItAndLeavesTheRest) {
+  writeFile(share_.downloads() / "zz-later.txt", "later");
+  makeQuiet(share_.downloads() / "zz-later.txt");
+  auto engine = share_.engine(&lines_);
+  bool stop = false;
+  callbacksOf(*engine).stopRequested = [&] { return stop; };
+  stepHooks(*engine).afterCommit = [&] { stop = true; };
+  const TransferSummary summary = engine->run(PassKind::now);
+  EXPECT_EQ(summary.moved, 1);
+  EXPECT_EQ(summary.failed, 0);
+  EXPECT_EQ(summary.waiting, 1);
+  EXPECT_FALSE(present(share_.downloads() / name_));
+  EXPECT_TRUE(present(share_.downloads() / "zz-later.txt"));
+}
+
+// A pass stopped during the copy: the item stays, counted as waiting with
+// its line, and is not backed off.
+TEST_P(StopRequestTest, APassStoppedDuringTheCopyLeavesTheItemForTheNextPass) {
+  auto engine = share_.engine(&lines_);
+  bool stop = false;
+  callbacksOf(*engine).stopRequested = [&] { return stop; };
+  callbacksOf(*engine).progress = [&](const TransferProgress& progress) {
+    if (progress.stage == TransferStage::copying && progress.done > 0) {
+      stop = true;
+    }
+  };
+  const TransferSummary stopped = engine->run(PassKind::now);
+  EXPECT_EQ(stopped.moved, 0);
+  EXPECT_EQ(stopped.failed, 0);
+  EXPECT_EQ(stopped.waiting, 1);
+  EXPECT_EQ(lines_,
+            std::vector<std::string>{"Stopped moving " + name_ + ". It stays in Downloads."});
+  EXPECT_TRUE(present(share_.downloads() / name_));
+  EXPECT_EQ(listDirectory(share_.nasFolder()), std::vector<std::string>{});
+
+  // No back-off record: the stop is no failure of the item's.
+  for (const auto& [key, record] : readRetries(retriesFile(share_.stateDirectory()))) {
+    EXPECT_EQ(record.failures, 0) << key;
+  }
+
+  stop = false;
+  callbacksOf(*engine).progress = {};
+  const TransferSummary next = engine->run(PassKind::now);
+  EXPECT_EQ(next.moved, 1);
+  EXPECT_FALSE(present(share_.downloads() / name_));
+}
+
+INSTANTIATE_TEST_SUITE_P(Items, StopRequestTest, ::testing::Values(false, true),
+                         [](const auto& item) { return item.param ? "Folder" : "File"; });
+
+}  // namespace
+}  // namespace larkferry::test
