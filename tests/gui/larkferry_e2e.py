@@ -5,10 +5,14 @@ Now, save a new wait, unmount the share (red) and reconnect, a second launch,
 SIGTERM during a pass, Quit. Screenshots of every state go to E2E_DIR.
 
 usage: larkferry_e2e.py LARKFERRY_BINARY"""
+import base64
+import http.server
+import json
 import os
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -24,6 +28,7 @@ ACTIVITY = "Larkferry — Downloads & Activity"
 TIMING = "Larkferry — Transfer Timing"
 CHOOSER = "Choose your NAS Downloads folder"
 SETTINGS_FILE = os.path.join(os.environ["XDG_CONFIG_HOME"], "Larkferry", "Larkferry.conf")
+UPDATES = "Larkferry Updates"
 
 results = []
 shot_number = [0]
@@ -291,6 +296,34 @@ def unmount_and_reconnect():
 
 
 
+# ---------------------------------------------------------------- updates
+
+
+def serve_feed(version):
+    """An update feed on 127.0.0.1 offering `version`; returns its URL."""
+    feed = json.dumps({"releases": [{"version": version, "url": f"larkferry-{version}.tar.gz",
+                                     "length": 1000, "ed25519": base64.b64encode(bytes(64)).decode()}]}).encode()
+
+    class Feed(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(feed)))
+            self.end_headers()
+            self.wfile.write(feed)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.HTTPServer(("127.0.0.1", 0), Feed)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return f"http://127.0.0.1:{server.server_port}/feed.json"
+
+
+def update_labels():
+    window = frame(UPDATES)
+    return [a.name for a in find_all(window) if a.name] if window else []
+
+
 # ---------------------------------------------------------------- the run
 
 
@@ -301,6 +334,11 @@ os.makedirs(downloads, exist_ok=True)
 
 try:
     os.makedirs(destination)
+    # The feed is named where every other setting is.
+    version = subprocess.run([BIN, "--version"], capture_output=True, text=True).stdout.split()[-1]
+    os.makedirs(os.path.dirname(SETTINGS_FILE), exist_ok=True)
+    with open(SETTINGS_FILE, "w") as settings:
+        settings.write(f"[General]\nUpdateFeedURL={serve_feed(version)}\n")
     larkferry = launch()
 
     # ---- launch on a fresh home
@@ -325,6 +363,19 @@ try:
            "Settings/Transfer Timing…", "Settings/Choose NAS Folder…", "Settings/Start at Login",
            "Settings/Open Login Items Settings…"} <= entries.keys() or print(sorted(entries)))
     check("menu: no Privacy & Security entry", not any("Privacy" in k for k in entries))
+
+    # ---- check for updates against the feed on loopback: the window in front, up to date
+    check("updates: Check for Updates… enabled by UpdateFeedURL in Larkferry.conf",
+          entries["Check for Updates…"]["enabled"])
+    updates = click_for(menu, "Check for Updates…", lambda: frame(UPDATES), "updates window")
+    check("updates: the window says the running version is up to date",
+          wait_for(lambda: f"Larkferry {version} is up to date." in update_labels(),
+                   what="up to date"))
+    check("updates: the window is in front", UPDATES in subprocess.run(
+        ["xdotool", "getactivewindow", "getwindowname"], capture_output=True, text=True).stdout)
+    shot("updates-up-to-date")
+    press_button(updates, "Close")
+    wait_for(lambda: UPDATES not in window_titles(), what="updates window closed")
     check("fresh home: Open NAS Downloads disabled", not entries["Open NAS Downloads"]["enabled"])
     check("fresh home: Automatic Transfers checked", entries["Automatic Transfers"]["checked"])
     menu.entries(shot_name="menu-fresh")
