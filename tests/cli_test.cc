@@ -32,10 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bool present(const fs::path& path) {
-  return fs::exists(fs::symlink_status(path));
-}
-
 // Lines of `text` without the time of day each begins with; fails the test
 // for a line without one.
 std::vector<std::string> untimed(const std::string& text) {

@@ -30,12 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::patternBytes;
 using test::readFile;
+using test::setTimes;
 using test::writeFile;
-
-void setModificationTime(const fs::path& path, std::int64_t seconds, long nanoseconds) {
-  const timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
 
 // The copy's failure text; with `total`, the copy is given it (as by a caller
 // that has just walked the tree) and measures nothing first.
@@ -94,7 +90,8 @@ class CopyTreeTest : public testing::Test {
     std::int64_t second = 1600000000;
     for (const char* entry : {"docs/nested/deep.txt", "docs/nested", "docs/empty", "docs",
                               "big.bin", "empty.txt", "to-docs", "dangling", ""}) {
-      setModificationTime(source_ / entry, second, 123456789 + second % 7);
+      const timespec when{second, 123456789 + second % 7};
+      setTimes(source_ / entry, when, when);
       second += 1000;
     }
   }
@@ -340,7 +337,8 @@ class ManySmallFilesTest : public testing::Test {
       std::snprintf(name, sizeof name, "f%03d", i);
       writeFile(source_ / name, patternBytes(100 + 37 * i, static_cast<unsigned>(i)));
       ASSERT_EQ(::chmod((source_ / name).c_str(), i % 2 == 0 ? 0644 : 0604), 0);
-      setModificationTime(source_ / name, 1600000000 + i, 1000 * i);
+      const timespec when{1600000000 + i, 1000 * i};
+      setTimes(source_ / name, when, when);
     }
     writeFile(source_ / "f100-large", patternBytes((2 << 20) + 5, 7));
     writeFile(source_ / "f150-sub/inner", "inner");
@@ -427,12 +425,14 @@ class ManyFoldersTest : public testing::Test {
         char name[16];
         std::snprintf(name, sizeof name, "f%03d", i);
         writeFile(source_ / folder / name, patternBytes(200 + 13 * i, static_cast<unsigned>(i)));
-        setModificationTime(source_ / folder / name, ++second, 0);
+        const timespec when{++second, 0};
+        setTimes(source_ / folder / name, when, when);
       }
     }
     writeFile(source_ / "g-last", "after every folder");
     for (const char* folder : {"a", "b/inner", "b", "c", "d", "e", "f", ""}) {
-      setModificationTime(source_ / folder, ++second, 500);
+      const timespec when{++second, 500};
+      setTimes(source_ / folder, when, when);
     }
   }
 

@@ -9,21 +9,15 @@
 #include <string>
 #include <system_error>
 
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace larkferry {
 namespace {
 
 namespace fs = std::filesystem;
-
-void writeFile(const fs::path& path, const std::string& contents) {
-  std::ofstream(path, std::ios::binary) << contents;
-}
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::readFile;
+using test::writeFile;
 
 TEST(RenameExclusive, MovesToAFreeName) {
   test::TempDir dir;

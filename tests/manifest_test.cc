@@ -14,22 +14,20 @@
 #include "platform/sha256.h"
 #include "support/command.h"
 #include "support/engine_door.h"
+#include "support/failure_text.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace larkferry {
 namespace {
 
 namespace fs = std::filesystem;
+using test::messageOf;
+using test::writeFile;
 
 constexpr char kEmptyDigest[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 constexpr char kAbcDigest[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 constexpr std::size_t kMiB = 1 << 20;
-
-void writeFile(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  ASSERT_TRUE(out.good()) << path;
-}
 
 // Bytes that differ from chunk to chunk, so a misplaced chunk changes the digest.
 std::string patterned(std::size_t size) {
@@ -42,19 +40,7 @@ std::string patterned(std::size_t size) {
 
 // A modification time long past, so that any write during a test moves it
 // even on a file system whose clock is coarse.
-void ageFile(const fs::path& path) {
-  const timespec times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
-}
-
-std::string messageOf(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const TransferFailure& failure) {
-    return failure.message();
-  }
-  return "(no failure)";
-}
+constexpr timespec kLongPast{1'000'000'000, 0};
 
 std::string retainedMessage(const std::string& label, const fs::path& path,
                             const std::string& error) {
@@ -226,7 +212,7 @@ TEST_F(ManifestTest, RefusesAFileThatChangesWhileItIsRead) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     writeFile(file, patterned(3 * kMiB + 5));
-    ageFile(file);
+    test::setTimes(file, kLongPast, kLongPast);
     const IdentitySnapshot seen = engine_.snapshot(file);
 
     // The first chunk has been read when progress first moves past 0.
@@ -262,7 +248,7 @@ TEST_F(ManifestTest, RefusesAFileWrittenInPlaceSinceTheSnapshot) {
       const fs::path file = folder / "a.bin";
       writeFile(file, patterned(size));
       writeFile(folder / "b.txt", "b");
-      ageFile(file);
+      test::setTimes(file, kLongPast, kLongPast);
       const fs::path item = inAFolder ? folder : file;
       const IdentitySnapshot seen = engine_.snapshot(item);
 

@@ -261,11 +261,6 @@ TEST(CopyData, FailedReadIsReportedAgainstTheSource) {
 constexpr timespec kAccessTime{1000000000, 111111111};
 constexpr timespec kModificationTime{1234567890, 123456789};
 
-void setTimes(const fs::path& path, int flags = 0) {
-  const timespec times[2] = {kAccessTime, kModificationTime};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, flags), 0) << path;
-}
-
 void expectTimes(const fs::path& path) {
   struct stat st {};
   ASSERT_EQ(::lstat(path.c_str(), &st), 0);
@@ -316,7 +311,7 @@ TEST_P(CopyMetadataOwner, CarriesModeOwnerAttributesAclAndTimesOfAFile) {
   ASSERT_EQ(::chown(source.c_str(), GetParam().uid(), GetParam().gid()), 0);
   // Set-id bits too: they survive only if the owner is set before the mode.
   ASSERT_EQ(::chmod(source.c_str(), 06750), 0);
-  setTimes(source);
+  test::setTimes(source, kAccessTime, kModificationTime);
   writeFile(target, "data");
 
   {
@@ -348,7 +343,7 @@ TEST(CopyMetadata, ExceptTimesLeavesTheTargetsTimesAndCarriesTheRest) {
   setXattr(source, "user.origin", "somewhere");
   ASSERT_EQ(::chown(source.c_str(), someOwner(), someGroup()), 0);
   ASSERT_EQ(::chmod(source.c_str(), 02751), 0);
-  setTimes(source);
+  test::setTimes(source, kAccessTime, kModificationTime);
   writeFile(target, "data");
   const timespec targetTimes[2] = {{1500000000, 5}, {1600000000, 7}};
   ASSERT_EQ(::utimensat(AT_FDCWD, target.c_str(), targetTimes, 0), 0);
@@ -374,7 +369,7 @@ TEST(CopyMetadata, CarriesTheDefaultAclOfAFolder) {
   test::setDefaultAcl(source, "u::rwx,u:4321:rwx,g::r-x,m::rwx,o::---");
   setXattr(source, "user.tag", "folder");
   ASSERT_EQ(::chmod(source.c_str(), 01755), 0);
-  setTimes(source);
+  test::setTimes(source, kAccessTime, kModificationTime);
 
   {
     Fd input(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -495,7 +490,7 @@ TEST(CopyLinkMetadata, CarriesOwnerAndTimesWithoutFollowing) {
   fs::create_symlink("pointed-to", source);
   fs::create_symlink("pointed-to", target);
   ASSERT_EQ(::lchown(source.c_str(), someOwner(), someGroup()), 0);
-  setTimes(source, AT_SYMLINK_NOFOLLOW);
+  test::setTimes(source, kAccessTime, kModificationTime);
   const test::EntryMetadata pointedToBefore = test::readEntryMetadata(dir.path() / "pointed-to");
 
   copyLinkMetadata(source, target);

@@ -13,6 +13,7 @@
 
 #include "engine/downloads_transfer_engine.h"
 #include "support/engine_home.h"
+#include "support/failure_text.h"
 #include "support/files.h"
 #include "support/lock_holder.h"
 #include "support/record_printers.h"
@@ -22,6 +23,7 @@ namespace larkferry {
 namespace {
 
 namespace fs = std::filesystem;
+using test::messageOf;
 
 constexpr const char* kUnavailable =
     "The NAS folder is unavailable. Local downloads will stay on this computer.";
@@ -34,20 +36,6 @@ constexpr const char* kOtherShare =
     "The expected NAS share is not mounted at this destination. Local downloads will stay on this "
     "computer.";
 constexpr const char* kLocked = test::sentence::kLocked;
-
-// The message of the TransferFailure that `call` throws; fails the test when
-// it throws nothing or something else.
-template <class Call>
-std::string failureOf(Call&& call) {
-  try {
-    call();
-  } catch (const TransferFailure& failure) {
-    return failure.message();
-  } catch (const std::exception& other) {
-    return std::string("not a TransferFailure: ") + other.what();
-  }
-  return "no failure";
-}
 
 // ---- reconnectURL ---------------------------------------------------------------
 
@@ -118,11 +106,11 @@ TEST_F(InspectTest, TheMountPointItselfIsAccepted) {
 }
 
 TEST_F(InspectTest, ALocalFolderIsRefusedAsNoNetworkShare) {
-  EXPECT_EQ(failureOf([&] { NASDestination::inspect(world_.downloads(), table()); }), kNotAShare);
+  EXPECT_EQ(messageOf([&] { NASDestination::inspect(world_.downloads(), table()); }), kNotAShare);
 }
 
 TEST_F(InspectTest, AMissingFolderIsUnavailable) {
-  EXPECT_EQ(failureOf([&] { NASDestination::inspect(world_.share() / "gone", table()); }),
+  EXPECT_EQ(messageOf([&] { NASDestination::inspect(world_.share() / "gone", table()); }),
             kUnavailable);
 }
 
@@ -148,7 +136,7 @@ TEST_F(InspectTest, AcceptsOnlyTheNetworkFileSystems) {
       EXPECT_EQ(destination.fileSystem, *cases[i].reported) << cases[i].kernelType;
       EXPECT_EQ(destination.mountSource, "source" + std::to_string(i)) << cases[i].kernelType;
     } else {
-      EXPECT_EQ(failureOf([&] { NASDestination::inspect(folder, table()); }), kNotAShare)
+      EXPECT_EQ(messageOf([&] { NASDestination::inspect(folder, table()); }), kNotAShare)
           << cases[i].kernelType;
     }
   }
@@ -156,14 +144,14 @@ TEST_F(InspectTest, AcceptsOnlyTheNetworkFileSystems) {
 
 TEST_F(InspectTest, AShareMountedAtTheRootIsRefused) {
   world_.mounts().setRoot("cifs", "//server/everything");
-  EXPECT_EQ(failureOf([&] { NASDestination::inspect(world_.downloads(), table()); }), kNotAShare);
+  EXPECT_EQ(messageOf([&] { NASDestination::inspect(world_.downloads(), table()); }), kNotAShare);
 }
 
 TEST_F(InspectTest, EveryCallMeasuresTheMountAfresh) {
   const MountTable mounts = table();
   EXPECT_NO_THROW(NASDestination::inspect(world_.share(), mounts));
   world_.mounts().unmount(world_.share());
-  EXPECT_EQ(failureOf([&] { NASDestination::inspect(world_.share(), mounts); }), kNotAShare);
+  EXPECT_EQ(messageOf([&] { NASDestination::inspect(world_.share(), mounts); }), kNotAShare);
   world_.mounts().mount(world_.share(), "cifs", test::EngineHome::kShareSource);
   EXPECT_EQ(NASDestination::inspect(world_.share(), mounts), world_.shareDestination());
 }
@@ -190,7 +178,7 @@ TEST_F(ValidationTest, APathThroughASymbolicLinkIsRefusedThoughInspectAcceptsIt)
   const fs::path link = world_.home() / "NAS";
   fs::create_directory_symlink(world_.share(), link);
   const auto chosen = NASDestination::inspect(link / "Downloads", engine_->mounts());
-  EXPECT_EQ(failureOf([&] { engine_->validate(chosen); }), kSeparate);
+  EXPECT_EQ(messageOf([&] { engine_->validate(chosen); }), kSeparate);
 }
 
 TEST_F(ValidationTest, DownloadsAndTheDestinationMustNotOverlap) {
@@ -210,7 +198,7 @@ TEST_F(ValidationTest, DownloadsAndTheDestinationMustNotOverlap) {
     if (accepted) {
       EXPECT_NO_THROW(engine_->validate(destination)) << folder;
     } else {
-      EXPECT_EQ(failureOf([&] { engine_->validate(destination); }), kSeparate) << folder;
+      EXPECT_EQ(messageOf([&] { engine_->validate(destination); }), kSeparate) << folder;
     }
     world_.mounts().unmount(folder);
   }
@@ -218,30 +206,30 @@ TEST_F(ValidationTest, DownloadsAndTheDestinationMustNotOverlap) {
   // nothing.
   const NASDestination dotted{world_.downloads().string() + "/./", world_.share().string(),
                               test::EngineHome::kShareSource, "smbfs"};
-  EXPECT_EQ(failureOf([&] { engine_->validate(dotted); }), kSeparate);
+  EXPECT_EQ(messageOf([&] { engine_->validate(dotted); }), kSeparate);
 }
 
 TEST_F(ValidationTest, AnotherShareAtThePathIsNotTheExpectedOne) {
   NASDestination recorded = world_.shareDestination();
   recorded.mountSource = "//bob@server/share";  // the same share, another user
-  EXPECT_EQ(failureOf([&] { engine_->validate(recorded); }), kOtherShare);
+  EXPECT_EQ(messageOf([&] { engine_->validate(recorded); }), kOtherShare);
 
   recorded = world_.shareDestination();
   recorded.fileSystem = "nfs";
-  EXPECT_EQ(failureOf([&] { engine_->validate(recorded); }), kOtherShare);
+  EXPECT_EQ(messageOf([&] { engine_->validate(recorded); }), kOtherShare);
 }
 
 TEST_F(ValidationTest, AnUnmountedShareFailsAndARemountedOnePassesAgain) {
   const auto recorded = world_.shareDestination();
   // A local folder now stands where the share was mounted.
   world_.mounts().unmount(world_.share());
-  EXPECT_EQ(failureOf([&] { engine_->validate(recorded); }), kNotAShare);
+  EXPECT_EQ(messageOf([&] { engine_->validate(recorded); }), kNotAShare);
   world_.mounts().mount(world_.share(), "cifs", test::EngineHome::kShareSource);
   EXPECT_NO_THROW(engine_->validate(recorded));
 
   NASDestination gone = recorded;
   gone.path = (world_.share() / "removed").string();
-  EXPECT_EQ(failureOf([&] { engine_->validate(gone); }), kUnavailable);
+  EXPECT_EQ(messageOf([&] { engine_->validate(gone); }), kUnavailable);
 }
 
 TEST_F(ValidationTest, TheSeparationCheckComesBeforeTheMountCheck) {
@@ -249,29 +237,29 @@ TEST_F(ValidationTest, TheSeparationCheckComesBeforeTheMountCheck) {
   // outside Downloads; the one inside is refused for its place first.
   fs::create_directory(world_.root() / "not-mounted");
   const NASDestination elsewhere{(world_.root() / "not-mounted").string(), "/x", "//x/y", "smbfs"};
-  EXPECT_EQ(failureOf([&] { engine_->validate(elsewhere); }), kNotAShare);
+  EXPECT_EQ(messageOf([&] { engine_->validate(elsewhere); }), kNotAShare);
   const NASDestination inside{world_.downloads().string(), "/x", "//x/y", "smbfs"};
-  EXPECT_EQ(failureOf([&] { engine_->validate(inside); }), kSeparate);
+  EXPECT_EQ(messageOf([&] { engine_->validate(inside); }), kSeparate);
 }
 
 TEST_F(ValidationTest, DownloadsMustBeALocalFolder) {
   EXPECT_NO_THROW(engine_->checkDownloads());
 
   world_.mounts().mount(world_.downloads(), "cifs", "//server/downloads");
-  EXPECT_EQ(failureOf([&] { engine_->checkDownloads(); }),
+  EXPECT_EQ(messageOf([&] { engine_->checkDownloads(); }),
             "Downloads must remain on this computer, rather than on a network mount.");
   world_.mounts().unmount(world_.downloads());
 
   // A missing folder is told as missing, not as a network mount.
   fs::remove(world_.downloads());
-  EXPECT_EQ(failureOf([&] { engine_->checkDownloads(); }),
+  EXPECT_EQ(messageOf([&] { engine_->checkDownloads(); }),
             "There is no Downloads folder at " + world_.downloads().string() +
                 ". Create it, and finished downloads saved there will be moved.");
 
   // A link to a perfectly local folder is still no folder.
   fs::create_directory(world_.home() / "Real Downloads");
   fs::create_directory_symlink(world_.home() / "Real Downloads", world_.downloads());
-  EXPECT_EQ(failureOf([&] { engine_->checkDownloads(); }),
+  EXPECT_EQ(messageOf([&] { engine_->checkDownloads(); }),
             "Downloads must be a normal local folder. Restore the old Downloads link with version "
             "2.0.1 before using automatic transfers.");
 }
@@ -291,7 +279,7 @@ TEST_F(ValidationTest, SetDestinationStoresTheMeasuredFolder) {
 TEST_F(ValidationTest, SetDestinationRefusesALocalFolderAndChangesNothing) {
   engine_->setDestination(world_.share());
   const std::string before = test::readFile(engine_->store().configurationPath());
-  EXPECT_EQ(failureOf([&] { engine_->setDestination(world_.home()); }), kNotAShare);
+  EXPECT_EQ(messageOf([&] { engine_->setDestination(world_.home()); }), kNotAShare);
   EXPECT_EQ(test::readFile(engine_->store().configurationPath()), before);
   EXPECT_EQ(engine_->store().destination(), world_.shareDestination());
 }
@@ -302,7 +290,7 @@ TEST_F(ValidationTest, SetDestinationWhileAnotherProcessHoldsTheLockChangesNothi
   const std::string before = test::readFile(engine_->store().configurationPath());
 
   const test::LockHolder holder(engine_->store().lockPath());
-  EXPECT_EQ(failureOf([&] { engine_->setDestination(world_.share() / "Downloads"); }), kLocked);
+  EXPECT_EQ(messageOf([&] { engine_->setDestination(world_.share() / "Downloads"); }), kLocked);
   EXPECT_EQ(test::readFile(engine_->store().configurationPath()), before);
   EXPECT_EQ(engine_->store().destination(), world_.shareDestination());
 }

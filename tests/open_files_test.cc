@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace larkferry {
@@ -28,6 +29,7 @@ namespace fs = std::filesystem;
 using test::ChildProcess;
 using test::ChildSetup;
 using test::TempDir;
+using test::writeFile;
 
 FileKey keyOf(const fs::path& path) {
   struct stat status;
@@ -65,11 +67,6 @@ bool held(const fs::path& folder) {
   const bool scanned = anyProcessHolds(keysUnder(folder));
   EXPECT_EQ(anyProcessHoldsItem(itemKeysUnder(folder)), scanned) << folder;
   return scanned;
-}
-
-void writeFile(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << text;
 }
 
 // Paths in the cases are relative to the test's temporary folder, which holds

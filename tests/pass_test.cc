@@ -33,22 +33,9 @@ namespace fs = std::filesystem;
 constexpr const char* kUnavailableLine =
     "NAS unavailable. Local downloads are retained and will be retried.";
 
-// Sets the modification time of `path`, and unless `entryOnly` of everything
-// below it.
-void setModified(const fs::path& path, double unixSeconds, bool entryOnly = false) {
-  const timespec when{static_cast<time_t>(std::floor(unixSeconds)), 0};
-  const timespec times[2] = {when, when};
-  if (!entryOnly && fs::is_directory(fs::symlink_status(path))) {
-    for (const auto& entry : fs::recursive_directory_iterator(path)) {
-      ASSERT_EQ(::utimensat(AT_FDCWD, entry.path().c_str(), times, AT_SYMLINK_NOFOLLOW), 0)
-          << entry.path();
-    }
-  }
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
-
-bool present(const fs::path& path) {
-  return fs::exists(fs::symlink_status(path));
+// The whole second of a moment in Unix seconds, as a file's time.
+timespec wholeSecond(double unixSeconds) {
+  return {static_cast<time_t>(std::floor(unixSeconds)), 0};
 }
 
 // A declared share and an engine whose clock the test sets: `at(s)` is the
@@ -84,7 +71,7 @@ class Scene {
     const fs::path path = downloads() / relative;
     fs::create_directories(path.parent_path());
     writeFile(path, contents);
-    setModified(path, time(modified));
+    setTreeTimes(path, wholeSecond(time(modified)));
     return path;
   }
 
@@ -136,8 +123,10 @@ TEST_P(TimingTest, ItemMovesOnExactlyTheFirstPassThatMayMoveIt) {
   const std::string file = timing.folder ? "album/track.mp3" : "report.pdf";
   std::string contents = "first version";
   scene.put(file, contents, timing.modified);
+  // The folder itself stays two hours old: only its file changes.
+  const timespec folderTime = wholeSecond(scene.time(-7200));
   if (timing.folder) {
-    setModified(scene.downloads() / "album", scene.time(-7200), true);
+    setTimes(scene.downloads() / "album", folderTime, folderTime);
   }
 
   for (const Step& step : timing.steps) {
@@ -147,7 +136,8 @@ TEST_P(TimingTest, ItemMovesOnExactlyTheFirstPassThatMayMoveIt) {
       contents += "+";
       scene.put(file, contents, *step.rewrite);
       if (timing.folder) {
-        setModified(scene.downloads() / "album", scene.time(-7200), true);
+        setTimes(scene.downloads() / "album", wholeSecond(scene.time(-7200)),
+                 wholeSecond(scene.time(-7200)));
       }
     }
     const TransferSummary summary = scene.pass(step.at, step.automatic);
@@ -239,7 +229,7 @@ TEST(PassTest, UnfinishedDownloadWaitsOnEveryPassAndIsNeverObserved) {
 TEST(PassTest, FolderHoldingAnUnfinishedDownloadWaitsWithItsObservationUntouched) {
   Scene scene;
   scene.put("album/a.mp3", "a");
-  setModified(scene.downloads() / "album", scene.time(-7200));
+  setTreeTimes(scene.downloads() / "album", wholeSecond(scene.time(-7200)));
 
   // Never observed while the unfinished file is inside…
   scene.put("later/b.mp3.part", "b");
@@ -250,7 +240,7 @@ TEST(PassTest, FolderHoldingAnUnfinishedDownloadWaitsWithItsObservationUntouched
 
   // …and an observation made before it arrived is neither updated nor used.
   scene.put("album/b.mp3.part", "b");
-  setModified(scene.downloads() / "album", scene.time(-7000));
+  setTreeTimes(scene.downloads() / "album", wholeSecond(scene.time(-7000)));
   EXPECT_EQ(scene.pass(100, kAutomatic), (TransferSummary{0, 2, 0, 0}));
   EXPECT_EQ(scene.arrivalsOnDisk().at("album"), first);
   EXPECT_EQ(scene.pass(3700, kAutomatic), (TransferSummary{0, 2, 0, 0}));
@@ -260,7 +250,7 @@ TEST(PassTest, FolderHoldingAnUnfinishedDownloadWaitsWithItsObservationUntouched
 
   // Once the download finishes, the folder's wait starts from then.
   fs::rename(scene.downloads() / "album" / "b.mp3.part", scene.downloads() / "album" / "b.mp3");
-  setModified(scene.downloads() / "album", scene.time(-7200));
+  setTreeTimes(scene.downloads() / "album", wholeSecond(scene.time(-7200)));
   EXPECT_EQ(scene.pass(3800, kAutomatic), (TransferSummary{0, 2, 0, 0}));
   EXPECT_EQ(scene.arrivalsOnDisk().at("album").since, Instant::fromUnixSeconds(scene.time(3800)));
   EXPECT_EQ(scene.pass(7400, kAutomatic), (TransferSummary{1, 1, 0, 2}));
@@ -270,7 +260,7 @@ TEST(PassTest, FolderHoldingAnUnfinishedDownloadWaitsWithItsObservationUntouched
 TEST(PassTest, TopLevelSymbolicLinkWaitsAndIsReportedOnEveryPass) {
   Scene scene;
   fs::create_symlink("elsewhere/target.txt", scene.downloads() / "shortcut");
-  setModified(scene.downloads() / "shortcut", scene.time(-7200));
+  setTreeTimes(scene.downloads() / "shortcut", wholeSecond(scene.time(-7200)));
   scene.setWait(0);
 
   for (const auto& [at, automatic] :
@@ -318,7 +308,7 @@ TEST(PassTest, UnmountedShareLeavesEveryCandidateWaitingButRecordsArrivals) {
   scene.put("a.txt", "a");
   scene.put("photos/b.jpg", "bb");
   scene.put("c.iso.part", "c");
-  setModified(scene.downloads() / "photos", scene.time(-7200));
+  setTreeTimes(scene.downloads() / "photos", wholeSecond(scene.time(-7200)));
   scene.share().unmount();
 
   EXPECT_EQ(scene.pass(0, kManual), (TransferSummary{0, 3, 0, 0}));
@@ -358,7 +348,7 @@ TEST(PassTest, NamesThatAreNotUTF8WaitAndNeverFailThePass) {
   const fs::path badFile = scene.put("bad\xff name.txt", "bad");
   const fs::path badInside = scene.put("photos/caf\xe9.jpg", "latin-1");
   scene.put("photos/fine.jpg", "fine");
-  setModified(scene.downloads() / "photos", scene.time(-7200));
+  setTreeTimes(scene.downloads() / "photos", wholeSecond(scene.time(-7200)));
   const fs::path badLink = scene.downloads() / "link\xfe";
   fs::create_symlink("good.txt", badLink);
 

@@ -13,6 +13,7 @@
 #include "support/command.h"
 #include "support/declared_share.h"
 #include "support/engine_door.h"
+#include "support/failure_text.h"
 #include "support/files.h"
 
 namespace larkferry::test {
@@ -28,15 +29,6 @@ std::vector<std::string> keysOf(const IdentitySnapshot& snapshot) {
     keys.push_back(key);
   }
   return keys;
-}
-
-std::string refusal(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const TransferFailure& failure) {
-    return failure.message();
-  }
-  return "";
 }
 
 class ScanTest : public ::testing::Test {
@@ -79,31 +71,31 @@ TEST_F(ScanTest, WalkRecordsLinksWithoutFollowingThem) {
 TEST_F(ScanTest, WalkRefusesSpecialFilesAndUnfinishedNamesByTheirOwnName) {
   fs::create_directories(item("folder") / "sub");
   writeFile(item("folder") / "sub" / "video.mp4.crdownload", "v");
-  EXPECT_EQ(refusal([&] { engine->snapshot(item("folder"), UnfinishedNames::refused); }),
+  EXPECT_EQ(messageOf([&] { engine->snapshot(item("folder"), UnfinishedNames::refused); }),
             "video.mp4.crdownload is an unfinished download; waiting.");
   EXPECT_EQ(engine->snapshot(item("folder"), UnfinishedNames::allowed).size(), 3u);
 
   ASSERT_EQ(::mkfifo((item("folder") / "sub" / "pipe").c_str(), 0600), 0);
-  EXPECT_EQ(refusal([&] { engine->snapshot(item("folder")); }),
+  EXPECT_EQ(messageOf([&] { engine->snapshot(item("folder")); }),
             "pipe is a special file and will remain local.");
 }
 
 TEST_F(ScanTest, WalkRefusesNamesThatAreNotText) {
   fs::create_directories(item("folder"));
   writeFile(item("folder") / "caf\xE9.txt", "latin-1 name");
-  EXPECT_EQ(refusal([&] { engine->snapshot(item("folder")); }),
+  EXPECT_EQ(messageOf([&] { engine->snapshot(item("folder")); }),
             "caf\xEF\xBF\xBD.txt has a name that is not valid UTF-8 and will remain local.");
 }
 
 TEST_F(ScanTest, ALinkWhoseTargetIsNotTextIsNeverRecorded) {
   fs::create_directories(item("folder"));
   fs::create_symlink("caf\xE9", item("folder") / "link");
-  EXPECT_EQ(refusal([&] { engine->manifest(item("folder")); }),
+  EXPECT_EQ(messageOf([&] { engine->manifest(item("folder")); }),
             "link is a link whose target is not valid UTF-8 and will remain local.");
 }
 
 TEST_F(ScanTest, WalkOfAVanishedEntryFailsWithInspect) {
-  EXPECT_THAT(refusal([&] { engine->snapshot(item("gone")); }),
+  EXPECT_THAT(messageOf([&] { engine->snapshot(item("gone")); }),
               HasSubstr("Inspect failed for " + item("gone").string() +
                         ": No such file or directory. The NAS copy"));
 }
@@ -197,7 +189,7 @@ TEST_F(ScanTest, InUseOverrideDecidesAlone) {
   test::stepHooks(*engine).inUseOverride = [](const fs::path&) -> bool {
     throw TransferFailure("hook refused");
   };
-  EXPECT_EQ(refusal([&] { engine->isInUse(item("file")); }), "hook refused");
+  EXPECT_EQ(messageOf([&] { engine->isInUse(item("file")); }), "hook refused");
 }
 
 TEST(Command, ReturnsStatusAndBothStreamsInOrder) {

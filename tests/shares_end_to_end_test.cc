@@ -38,10 +38,6 @@ namespace fs = std::filesystem;
 constexpr const char* kUnavailableLine =
     "NAS unavailable. Local downloads are retained and will be retried.";
 
-bool present(const fs::path& path) {
-  return fs::exists(fs::symlink_status(path));
-}
-
 std::string summaryLine(int moved, int waiting, int failed, const std::string& freed) {
   return std::to_string(moved) + " moved · " + std::to_string(waiting) + " waiting · " +
          std::to_string(failed) + " need attention · " + freed + " cleared from Downloads";
@@ -249,12 +245,6 @@ TEST_P(ShareEndToEndTest, AutomaticPassesHonourAWaitOfOneMinute) {
   EXPECT_EQ(readFile(serverFolder_ / "report.pdf"), "report");
 }
 
-void setLinkTime(const fs::path& link, std::int64_t secondsAgo) {
-  const timespec when{std::time(nullptr) - secondsAgo, 0};
-  const timespec times[2] = {when, when};
-  ASSERT_EQ(::utimensat(AT_FDCWD, link.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << link;
-}
-
 // GVFS's SMB backend cannot create links, and sshfs cannot read back a link
 // that is absolute or climbs with "..": an item holding such a link fails
 // cleanly and stays. Copying a link never changes what it points at, on the
@@ -271,7 +261,8 @@ TEST_P(ShareEndToEndTest, FoldersHoldingSymbolicLinksMoveOnlyWhereTheShareCanHol
   fs::create_symlink("index.html", downloads() / "site" / "web.html");
   fs::create_symlink("nowhere", downloads() / "site" / "dangling");
   makeQuiet(downloads() / "site", 3600);
-  setLinkTime(downloads() / "site" / "web.html", 7200);
+  const timespec twoHoursAgo{std::time(nullptr) - 7200, 0};
+  setTimes(downloads() / "site" / "web.html", twoHoursAgo, twoHoursAgo);
   const auto siteTimes = modificationTimes(downloads() / "site");
   put("escape/readme.txt", "readme");
   fs::create_symlink(witness, downloads() / "escape" / "outside");

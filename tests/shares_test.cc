@@ -18,6 +18,8 @@
 #include <string>
 #include <system_error>
 
+#include "support/files.h"
+
 namespace larkferry::test {
 namespace {
 
@@ -41,7 +43,9 @@ std::string uniqueName(const std::string& stem) {
   return name;
 }
 
-void writeFile(const std::filesystem::path& path, const std::string& contents) {
+// Creates `path`, which must not exist yet, by plain system calls: an error
+// the share reports only when the file is closed fails the test.
+void createNewFile(const std::filesystem::path& path, const std::string& contents) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0)
     throw std::system_error(errno, std::generic_category(), "open " + path.string());
@@ -57,27 +61,6 @@ void writeFile(const std::filesystem::path& path, const std::string& contents) {
   if (::close(fd) != 0) {
     throw std::system_error(errno, std::generic_category(), "close " + path.string());
   }
-}
-
-std::string readFile(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    throw std::system_error(errno, std::generic_category(), "open " + path.string());
-  std::string contents;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      throw std::system_error(error, std::generic_category(), "read " + path.string());
-    }
-    if (n == 0)
-      break;
-    contents.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return contents;
 }
 
 // Removes the named entries when the test ends, whatever happened.
@@ -143,7 +126,7 @@ TEST_P(ShareFacts, WrittenFileReadsBackThroughShareAndFromServer) {
   const std::string name = uniqueName("payload");
   const std::filesystem::path path = cleanup.add(folder / name);
 
-  writeFile(path, contents);
+  createNewFile(path, contents);
 
   EXPECT_EQ(readFile(path), contents);
   const std::optional<std::filesystem::path> server = shareServerFolder(GetParam());
@@ -159,8 +142,8 @@ TEST_P(ShareFacts, ExclusiveRenameOntoTakenNameFailsWithEexist) {
   Cleanup cleanup;
   const std::filesystem::path source = cleanup.add(folder / uniqueName("incoming"));
   const std::filesystem::path taken = cleanup.add(folder / uniqueName("taken"));
-  writeFile(source, "new contents");
-  writeFile(taken, "earlier contents");
+  createNewFile(source, "new contents");
+  createNewFile(taken, "earlier contents");
 
   const int result =
       ::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, taken.c_str(), RENAME_NOREPLACE);
@@ -180,7 +163,7 @@ TEST_P(ShareFacts, ExclusiveRenameOntoFreeName) {
   Cleanup cleanup;
   const std::filesystem::path source = cleanup.add(folder / uniqueName("incoming"));
   const std::filesystem::path free = cleanup.add(folder / uniqueName("free"));
-  writeFile(source, "new contents");
+  createNewFile(source, "new contents");
 
   const int result =
       ::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, free.c_str(), RENAME_NOREPLACE);
@@ -227,7 +210,7 @@ TEST(SmbShare, UnmountRemovesShareFolderAndRemountRestoresIt) {
   LARKFERRY_REQUIRE_SHARE(folder, Share::kSmb);
   Cleanup cleanup;
   const std::filesystem::path kept = cleanup.add(folder / uniqueName("kept"));
-  writeFile(kept, "survives the remount");
+  createNewFile(kept, "survives the remount");
 
   ASSERT_NO_THROW(unmountSmbShare());
   Remount remount(mountSmbShare);
@@ -263,7 +246,7 @@ TEST(SshfsShare, LazyUnmountLeavesLocalFolderAtMountPoint) {
   Cleanup cleanup;
   const std::string remote_name = uniqueName("remote");
   const std::filesystem::path remote = cleanup.add(folder / remote_name);
-  writeFile(remote, "on the server");
+  createNewFile(remote, "on the server");
   ASSERT_TRUE(isMountPoint(folder));
 
   ASSERT_NO_THROW(unmountSshfs());
@@ -281,7 +264,7 @@ TEST(SshfsShare, LazyUnmountLeavesLocalFolderAtMountPoint) {
   const std::string local_name = uniqueName("local");
   {
     Cleanup local_cleanup;  // gone before the remount hides it
-    writeFile(local_cleanup.add(folder / local_name), "stays here");
+    createNewFile(local_cleanup.add(folder / local_name), "stays here");
     EXPECT_FALSE(std::filesystem::exists(*server / local_name));
   }
 

@@ -91,17 +91,4 @@ void DeclaredShare::writeTable(const std::string& shareLine) {
   }
 }
 
-void makeQuiet(const fs::path& path, int secondsAgo) {
-  const timespec then{std::time(nullptr) - secondsAgo, 0};
-  const timespec times[2] = {then, then};
-  if (fs::is_directory(fs::symlink_status(path))) {
-    for (const auto& entry : fs::recursive_directory_iterator(path)) {
-      ::utimensat(AT_FDCWD, entry.path().c_str(), times, AT_SYMLINK_NOFOLLOW);
-    }
-  }
-  if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
-    throw std::system_error(errno, std::generic_category(), "utimensat " + path.string());
-  }
-}
-
 }  // namespace larkferry::test

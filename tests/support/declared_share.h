@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine/downloads_transfer_engine.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace larkferry::test {
@@ -55,9 +56,5 @@ class DeclaredShare {
   std::filesystem::path mountPoint_;
   std::filesystem::path mountinfo_;
 };
-
-// Sets the modification time of `path` and of everything below it (links
-// themselves included) `secondsAgo` into the past, so the item is quiet.
-void makeQuiet(const std::filesystem::path& path, int secondsAgo = 7200);
 
 }  // namespace larkferry::test

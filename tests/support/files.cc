@@ -16,6 +16,11 @@ namespace larkferry::test {
 
 namespace fs = std::filesystem;
 
+bool present(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
 std::string readFile(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) {
@@ -36,6 +41,26 @@ void writeFile(const fs::path& file, const std::string& bytes) {
   if (!out) {
     throw std::runtime_error("cannot write " + file.string());
   }
+}
+
+void setTimes(const fs::path& path, timespec accessed, timespec modified) {
+  const timespec times[2] = {accessed, modified};
+  if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    throw std::system_error(errno, std::generic_category(), "utimensat " + path.string());
+  }
+}
+
+void setTreeTimes(const fs::path& path, timespec when) {
+  if (fs::is_directory(fs::symlink_status(path))) {
+    for (const auto& entry : fs::recursive_directory_iterator(path)) {
+      setTimes(entry.path(), when, when);
+    }
+  }
+  setTimes(path, when, when);
+}
+
+void setTreeTimes(const fs::path& path, std::int64_t secondsAgo) {
+  setTreeTimes(path, timespec{std::time(nullptr) - secondsAgo, 0});
 }
 
 void dropCachedPages(const fs::path& file) {

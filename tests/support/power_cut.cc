@@ -22,11 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool present(const fs::path& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
-}
-
 // A path of one run as it would be in another: receipt ids and temporary
 // suffixes differ from run to run.
 std::string runFree(const fs::path& path, const fs::path& root) {

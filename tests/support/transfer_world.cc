@@ -17,11 +17,6 @@ namespace {
 
 constexpr const char* kHoldingPrefix = ".nas-download-pending-";
 
-bool present(const fs::path& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
-}
-
 std::vector<std::string> namesIn(const fs::path& folder) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder)) {

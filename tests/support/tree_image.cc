@@ -44,11 +44,6 @@ TreeImage imageOf(const fs::path& path) {
   return image;
 }
 
-bool present(const fs::path& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
-}
-
 std::vector<std::string> namesStartingWith(const fs::path& folder, std::string_view prefix) {
   std::vector<std::string> names;
   std::error_code error;

@@ -21,9 +21,6 @@ using TreeImage = std::map<std::string, std::string>;
 // std::filesystem::filesystem_error when an entry cannot be read.
 TreeImage imageOf(const std::filesystem::path& path);
 
-// True when something, even a dangling link, is at `path`.
-bool present(const std::filesystem::path& path);
-
 // The names in `folder` that begin with `prefix`, in ascending order; none
 // when the folder does not exist.
 std::vector<std::string> namesStartingWith(const std::filesystem::path& folder,
