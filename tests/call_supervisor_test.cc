@@ -62,7 +62,7 @@ TEST(CallSupervisor, FailsTheAimedCallOfAFileWhicheverProcessMakesIt) {
   }
   EXPECT_EQ(opens, 3);
   EXPECT_EQ(faulted, 1);
-  EXPECT_NE(run.output.find("Input/output error"), std::string::npos) << run.output << run.errors;
+  EXPECT_NE(run.out.find("Input/output error"), std::string::npos) << run.out << run.err;
   // strace saw the call fail as its own.
   int failedInTrace = 0;
   for (const TracedCall& call : readTrace(dir.path() / "trace.log")) {
@@ -85,7 +85,7 @@ TEST(CallSupervisor, KillsTheProgramBeforeTheAimedCallHappens) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_TRUE(calls.front().faulted);
   // The shell sees its mkdir killed, and goes on.
-  EXPECT_NE(run.output.find("status 137"), std::string::npos) << run.output << run.errors;
+  EXPECT_NE(run.out.find("status 137"), std::string::npos) << run.out << run.err;
   EXPECT_TRUE(fs::exists(dir.path() / "after"));
 }
 
@@ -102,7 +102,7 @@ TEST(CallSupervisor, AimsAtADescriptorByTheFileItRefersTo) {
   EXPECT_EQ(calls.front().path, file.string());
   EXPECT_TRUE(calls.front().faulted);
   // Persistent: the later flush of another file fails too.
-  EXPECT_NE(run.output.find("status 1"), std::string::npos) << run.output << run.errors;
+  EXPECT_NE(run.out.find("status 1"), std::string::npos) << run.out << run.err;
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include "support/engine_home.h"
 #include "support/files.h"
 #include "support/lock_holder.h"
-#include "support/run_program.h"
+#include "support/program.h"
 
 namespace larkferry {
 namespace {
@@ -29,11 +29,11 @@ class CliStatusTest : public ::testing::Test {
   // larkferryctl with `arguments`, HOME the test's home and XDG_DATA_HOME a
   // folder beside it, so that a state folder made anywhere would show.
   test::ProgramResult ctl(const std::vector<std::string>& arguments) const {
-    std::vector<std::string> argv = {LARKFERRY_CTL};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return test::runProgram(argv,
-                            {"HOME=" + world_.home().string(),
-                             "XDG_DATA_HOME=" + (world_.root() / "data").string(), "LC_ALL=C"});
+    return test::runProgram(LARKFERRY_CTL, arguments,
+                            {.environment = {{"HOME", world_.home().string()},
+                                             {"XDG_DATA_HOME", (world_.root() / "data").string()},
+                                             {"LC_ALL", "C"}},
+                             .cleanEnvironment = true});
   }
 
   std::string home() const { return world_.home().string(); }
@@ -49,7 +49,7 @@ TEST_F(CliStatusTest, StatusOnAFreshHomeAsksForANASFolderAndCreatesNothing) {
   const auto before = test::treeListing(world_.root());
 
   const auto result = ctl({"--home", home(), "status"});
-  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(firstLine(result.out), "Choose a NAS folder");
   EXPECT_NE(result.out.find("Destination: none chosen\n"), std::string::npos) << result.out;
   EXPECT_NE(result.out.find("Local items: 2\n"), std::string::npos) << result.out;
@@ -60,7 +60,7 @@ TEST_F(CliStatusTest, StatusOnAFreshHomeAsksForANASFolderAndCreatesNothing) {
 
 TEST_F(CliStatusTest, StatusJsonParses) {
   const auto result = ctl({"--home", home(), "status", "--json"});
-  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  ASSERT_EQ(result.status, 0) << result.err;
   const auto status = nlohmann::json::parse(result.out);
   EXPECT_EQ(status["connected"], false);
   EXPECT_EQ(status["message"], "Choose a NAS folder");
@@ -75,7 +75,7 @@ TEST_F(CliStatusTest, StatusReportsAConnectedShareFromTheSettings) {
                   encode(world_.shareDestination()));
   const auto result = ctl({"--home", home(), "--state-dir", world_.stateDirectory().string(),
                            "--mount-table", mountTable(), "status", "--json"});
-  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  ASSERT_EQ(result.status, 0) << result.err;
   const auto status = nlohmann::json::parse(result.out);
   EXPECT_EQ(status["connected"], true);
   EXPECT_EQ(status["message"], "NAS connected");
@@ -85,7 +85,7 @@ TEST_F(CliStatusTest, StatusReportsAConnectedShareFromTheSettings) {
   world_.mounts().unmount(world_.share());
   const auto unmounted = ctl({"--home", home(), "--state-dir", world_.stateDirectory().string(),
                               "--mount-table", mountTable(), "status"});
-  EXPECT_EQ(unmounted.exitStatus, 0) << unmounted.err;
+  EXPECT_EQ(unmounted.status, 0) << unmounted.err;
   EXPECT_EQ(firstLine(unmounted.out),
             "Choose a folder on a mounted network share, rather than a local disk.");
 }
@@ -103,7 +103,7 @@ TEST_F(CliStatusTest, UsageErrorsExitWith2) {
   const auto before = test::treeListing(world_.root());
   for (const auto& arguments : cases) {
     const auto result = ctl(arguments);
-    EXPECT_EQ(result.exitStatus, 2) << arguments.back();
+    EXPECT_EQ(result.status, 2) << arguments.back();
     EXPECT_EQ(result.out, "") << arguments.back();
     EXPECT_NE(result.err.find("larkferryctl --help"), std::string::npos) << result.err;
   }
@@ -118,7 +118,7 @@ TEST_F(CliStatusTest, AnEngineFailureIsItsSentenceOnStandardErrorWithStatus1) {
   const fs::path journal = state / "downloads-transfers.json";
   test::writeFile(journal, "");
   const auto result = ctl({"--home", home(), "status"});
-  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err,
             "The transfer journal could not be read. Local files have not been removed. Keep " +
@@ -129,7 +129,7 @@ TEST_F(CliStatusTest, AHomeWithoutDownloadsFailsAndCreatesNothing) {
   fs::remove(world_.downloads());
   const auto before = test::treeListing(world_.root());
   const auto result = ctl({"--home", home(), "status"});
-  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "There is no Downloads folder at " + world_.downloads().string() +
                             ". Create it, and finished downloads saved there will be moved.\n");
   EXPECT_EQ(test::treeListing(world_.root()), before);
@@ -142,7 +142,7 @@ TEST_F(CliStatusTest, SetDestinationWhileAnotherProcessHoldsTheLockFails) {
   const auto result =
       ctl({"--home", home(), "--state-dir", world_.stateDirectory().string(), "--mount-table",
            mountTable(), "set-destination", world_.share().string()});
-  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "Another folder operation is running. Downloads will be retried later.\n");
   EXPECT_FALSE(fs::exists(store.configurationPath()));
 }

@@ -23,6 +23,7 @@
 #include "records/quit_rule.h"
 #include "support/child_process.h"
 #include "support/declared_share.h"
+#include "support/failure_text.h"
 #include "support/files.h"
 #include "support/program.h"
 
@@ -31,24 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Lines of `text` without the time of day each begins with; fails the test
-// for a line without one.
-std::vector<std::string> untimed(const std::string& text) {
-  static const std::regex timed(R"(^\d\d:\d\d:\d\d  (.*)$)");
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    std::smatch match;
-    if (std::regex_match(line, match, timed)) {
-      lines.push_back(match[1]);
-    } else {
-      ADD_FAILURE() << "no time of day on: " << line;
-      lines.push_back(line);
-    }
-  }
-  return lines;
-}
 
 // A declared share, and larkferryctl pointed at its home, state folder and
 // mount table. Its stored settings live in home/.config.
@@ -115,10 +98,6 @@ class Ctl {
  private:
   DeclaredShare share_;
 };
-
-std::string movedLine(const std::string& name, const fs::path& published) {
-  return "Moved " + name + " → " + published.string() + ". NAS copy verified; local copy removed.";
-}
 
 // ---- set-destination and status ---------------------------------------------
 

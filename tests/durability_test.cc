@@ -142,7 +142,7 @@ TEST_P(DurabilityOnTheDeclaredShare, EveryMoveKeepsTheFlushOrder) {
   request.syscalls = kProtocolCalls;
   request.options = protocolTraceOptions();
   const RunOutcome run = runTraced(request);
-  ASSERT_EQ(run.exitStatus, 0) << run.describe() << "\n" << run.output << run.errors;
+  ASSERT_EQ(run.status, 0) << run.describe() << "\n" << run.out << run.err;
   EXPECT_TRUE(world->endedCleanly());
   expectProtocol(log, layoutOf(*world), journalBefore, true);
 }
@@ -417,7 +417,7 @@ TEST_P(DurabilityOnTheDeclaredShare, AFailedFlushOfTheNasIsBelieved) {
     request.options = protocolTraceOptions();
     observeCalls(request, *world);
     const RunOutcome run = runTraced(request);
-    ASSERT_EQ(run.exitStatus, 0);
+    ASSERT_EQ(run.status, 0);
     reference = readTrace(scratch.path() / "reference.log");
     aims = aimsOf(reference, run.supervised);
     nasFolder = world->share().nasFolder();
@@ -509,7 +509,7 @@ TEST_P(DurabilityOnTheDeclaredShare, AFailedFlushOfTheNasIsBelieved) {
           << "the staged copy was removed on a failed flush\n"
           << world->where();
     } else {
-      EXPECT_NE(run.exitStatus, 0) << "the run went on as if the copy were safe\n" << run.output;
+      EXPECT_NE(run.status, 0) << "the run went on as if the copy were safe\n" << run.out;
     }
     expectSafe(*world, "after the failed flush");
     recoverAndCheck(*world, true);
@@ -546,7 +546,7 @@ class DurabilityOnAShare : public testing::TestWithParam<Share> {
     request.environment = TransferWorld::environment(true);
     const RunOutcome run = runTraced(request);
     if (checked) {
-      ASSERT_EQ(run.exitStatus, 0) << run.describe() << "\n" << run.output << run.errors;
+      ASSERT_EQ(run.status, 0) << run.describe() << "\n" << run.out << run.err;
       expectProtocol(log, {home_ / "state", home_ / "Downloads", nas_}, journalBefore, true);
     }
   }
@@ -565,7 +565,7 @@ TEST_P(DurabilityOnAShare, AFileAFolderAndARecoveryKeepTheFlushOrder) {
   nas_ = nas.path();
   const RunOutcome chosen =
       runCommand(command({"set-destination", nas_.string()}), std::chrono::seconds(120));
-  ASSERT_EQ(chosen.exitStatus, 0) << chosen.output << chosen.errors;
+  ASSERT_EQ(chosen.status, 0) << chosen.out << chosen.err;
   const fs::path downloads = home_ / "Downloads";
 
   {

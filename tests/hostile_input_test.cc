@@ -234,8 +234,8 @@ TEST(HostileNames, AwkwardNamesMoveUnderTheirOwnNameAndOthersStayLocal) {
                                      share.stateDirectory().string(), "--mount-table",
                                      share.mountinfo().string(), "run", "--now"},
                                     std::chrono::seconds(60));
-  EXPECT_EQ(run.exitStatus, 0) << run.output << run.errors;
-  EXPECT_NE(run.output.find("4 moved · 1 waiting"), std::string::npos) << run.output;
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("4 moved · 1 waiting"), std::string::npos) << run.out;
   for (const auto& name : movable) {
     EXPECT_EQ(bytesAt(share.nasFolder() / name), "bytes of " + name) << name;
     EXPECT_FALSE(fs::exists(fs::symlink_status(share.downloads() / name))) << name;
@@ -350,11 +350,10 @@ TEST_F(Hostile, ASecondPassWhileOneIsRunningIsToldAndChangesNothing) {
   const std::string after = readFile(journal);
   running.join();
 
-  EXPECT_EQ(second.exitStatus, 1);
-  EXPECT_EQ(second.errors,
-            "Another folder operation is running. Downloads will be retried later.\n");
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err, "Another folder operation is running. Downloads will be retried later.\n");
   EXPECT_EQ(after, before) << "the second pass wrote the journal";
-  EXPECT_EQ(firstResult.exitStatus, 0) << firstResult.output << firstResult.errors;
+  EXPECT_EQ(firstResult.status, 0) << firstResult.out << firstResult.err;
   EXPECT_EQ(bytesAt(published()), kReport);
   EXPECT_FALSE(fs::exists(local()));
 }

@@ -12,10 +12,10 @@
 #include "engine/downloads_transfer_engine.h"
 #include "engine/manifest_compare.h"
 #include "platform/sha256.h"
-#include "support/command.h"
 #include "support/engine_door.h"
 #include "support/failure_text.h"
 #include "support/files.h"
+#include "support/program.h"
 #include "support/temp_dir.h"
 
 namespace larkferry {
@@ -96,9 +96,9 @@ TEST_F(ManifestTest, DigestsFileData) {
     writeFile(file, c.bytes);
 
     // An implementation apart from ours says what the digest must be.
-    const auto sum = test::command("/usr/bin/sha256sum", {file.string()});
-    ASSERT_EQ(sum.status, 0) << sum.output;
-    const std::string reference = sum.output.substr(0, 64);
+    const auto sum = test::runProgram("/usr/bin/sha256sum", {file.string()}, {.mergeOutput = true});
+    ASSERT_EQ(sum.status, 0) << sum.out;
+    const std::string reference = sum.out.substr(0, 64);
     if (c.bytes.empty()) {
       EXPECT_EQ(reference, kEmptyDigest);
     }

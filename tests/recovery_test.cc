@@ -12,6 +12,7 @@
 
 #include "support/declared_share.h"
 #include "support/engine_door.h"
+#include "support/failure_text.h"
 #include "support/journal_fixture.h"
 #include "support/sample_item.h"
 #include "support/tree_image.h"
@@ -30,10 +31,6 @@ std::optional<Phase> phaseOnDisk(const DeclaredShare& share, const std::string& 
     }
   }
   return std::nullopt;
-}
-
-std::string movedLine(const std::string& name, const fs::path& target) {
-  return "Moved " + name + " → " + target.string() + ". NAS copy verified; local copy removed.";
 }
 
 std::string interruptedLine(const std::string& name) {

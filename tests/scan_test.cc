@@ -1,5 +1,5 @@
-// The walk over an item, unfinished names, the in-use test against real
-// processes, and the process runner.
+// The walk over an item, unfinished names, and the in-use test against real
+// processes.
 
 #include "engine/scan.h"
 
@@ -10,7 +10,6 @@
 #include <system_error>
 
 #include "support/child_process.h"
-#include "support/command.h"
 #include "support/declared_share.h"
 #include "support/engine_door.h"
 #include "support/failure_text.h"
@@ -190,42 +189,6 @@ TEST_F(ScanTest, InUseOverrideDecidesAlone) {
     throw TransferFailure("hook refused");
   };
   EXPECT_EQ(messageOf([&] { engine->isInUse(item("file")); }), "hook refused");
-}
-
-TEST(Command, ReturnsStatusAndBothStreamsInOrder) {
-  const auto result = command("/bin/sh", {"-c", "echo out; echo err >&2; exit 3"});
-  EXPECT_EQ(result.status, 3);
-  EXPECT_EQ(result.output, "out\nerr\n");
-
-  const auto errorOnly = command("/bin/sh", {"-c", "echo only >&2"});
-  EXPECT_EQ(errorOnly.status, 0);
-  EXPECT_EQ(errorOnly.output, "only\n");
-}
-
-TEST(Command, ArgumentsReachTheProgramUnchangedWithoutAShell) {
-  const auto result = command("/bin/echo", {"$HOME", "a b", "-n", ";", "`x`"});
-  EXPECT_EQ(result.output, "$HOME a b -n ; `x`\n");
-}
-
-TEST(Command, ReplacesInvalidUTF8AndReadsLargeOutputBeforeWaiting) {
-  const auto bytes = command("/usr/bin/printf", {"a\\377b"});
-  EXPECT_EQ(bytes.output,
-            "a\xEF\xBF\xBD"
-            "b");
-
-  // Far more than a pipe holds: a runner that waited first would hang here.
-  const auto large = command("/bin/sh", {"-c", "head -c 3000000 /dev/zero"});
-  EXPECT_EQ(large.status, 0);
-  EXPECT_EQ(large.output.size(), 3000000u);
-}
-
-TEST(Command, AProgramThatCannotStartRaisesThePlatformError) {
-  try {
-    command("/nonexistent/tool", {});
-    FAIL() << "started a program that does not exist";
-  } catch (const std::system_error& error) {
-    EXPECT_EQ(error.code().value(), ENOENT);
-  }
 }
 
 }  // namespace

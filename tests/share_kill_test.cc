@@ -87,7 +87,7 @@ TEST_P(KillOnShare, AMoveKilledAnywhereIsFinishedByTheNextPasses) {
   writeFile(nas.path() / "keep.txt", "kept on the share\n");
   const RunOutcome chosen =
       runCommand(command({"set-destination", nas.path().string()}), kRunLimit);
-  ASSERT_EQ(chosen.exitStatus, 0) << chosen.output << chosen.errors;
+  ASSERT_EQ(chosen.status, 0) << chosen.out << chosen.err;
 
   const std::uint32_t start = seed();
   std::cout << "[ reliability ] kill seed " << start << " (LARKFERRY_KILL_SEED)" << std::endl;
@@ -99,7 +99,7 @@ TEST_P(KillOnShare, AMoveKilledAnywhereIsFinishedByTheNextPasses) {
   const RunOutcome measured = runCommand(command({"run", "--now"}), kRunLimit);
   const auto whole =
       std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - began);
-  ASSERT_EQ(measured.exitStatus, 0) << measured.output << measured.errors;
+  ASSERT_EQ(measured.status, 0) << measured.out << measured.err;
   ASSERT_EQ(contentTree(serverNas / "sample"), sample);
 
   int killedMidway = 0;
@@ -140,9 +140,9 @@ TEST_P(KillOnShare, AMoveKilledAnywhereIsFinishedByTheNextPasses) {
     for (int pass = 1; pass <= 2; ++pass) {
       const RunOutcome run = runCommand(command({"run", "--now"}), kRunLimit);
       EXPECT_FALSE(run.timedOut);
-      EXPECT_EQ(run.errors.find("Sanitizer"), std::string::npos) << run.errors;
+      EXPECT_EQ(run.err.find("Sanitizer"), std::string::npos) << run.err;
       if (pass == 2) {
-        EXPECT_EQ(run.exitStatus, 0) << run.output << run.errors;
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
       }
       EXPECT_TRUE(itemSafe()) << "I1 after pass " << pass;
       EXPECT_EQ(readFile(serverNas / "keep.txt"), "kept on the share\n") << "I2";

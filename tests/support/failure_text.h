@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace larkferry::test {
 
@@ -10,6 +11,10 @@ namespace larkferry::test {
 // "(not a TransferFailure) " and the text of any other exception, or
 // "(no failure)".
 std::string messageOf(const std::function<void()>& body);
+
+// The lines of larkferryctl's output without the time of day each begins
+// with; fails the test for a line without one.
+std::vector<std::string> untimed(const std::string& text);
 
 // The log line of a completed move of `name` published at `target`.
 std::string movedLine(const std::string& name, const std::filesystem::path& target);

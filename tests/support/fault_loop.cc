@@ -34,8 +34,8 @@ testing::AssertionResult clean(const RunOutcome& run) {
     return testing::AssertionFailure() << "the run timed out";
   }
   for (const char* sign : {"Sanitizer", "runtime error:"}) {
-    if (run.errors.find(sign) != std::string::npos) {
-      return testing::AssertionFailure() << "a sanitizer spoke:\n" << run.errors;
+    if (run.err.find(sign) != std::string::npos) {
+      return testing::AssertionFailure() << "a sanitizer spoke:\n" << run.err;
     }
   }
   return testing::AssertionSuccess();
@@ -43,13 +43,13 @@ testing::AssertionResult clean(const RunOutcome& run) {
 
 testing::AssertionResult exitedWith(const RunOutcome& run, std::initializer_list<int> allowed) {
   for (const int status : allowed) {
-    if (run.exitStatus == status) {
+    if (run.status == status) {
       return testing::AssertionSuccess();
     }
   }
   return testing::AssertionFailure() << run.describe() << "\nstdout:\n"
-                                     << run.output << "stderr:\n"
-                                     << run.errors;
+                                     << run.out << "stderr:\n"
+                                     << run.err;
 }
 
 // The sentence of a failed run: a whole pass refused (status 1, the reason
@@ -57,19 +57,18 @@ testing::AssertionResult exitedWith(const RunOutcome& run, std::initializer_list
 // When every write fails from some point on, so do the writes to the
 // terminal: then the status must tell.
 testing::AssertionResult reportedError(const RunOutcome& run, bool terminalFails) {
-  if (run.exitStatus == 1 &&
-      ((!run.errors.empty() && run.errors.back() == '\n') || terminalFails)) {
+  if (run.status == 1 && ((!run.err.empty() && run.err.back() == '\n') || terminalFails)) {
     return testing::AssertionSuccess();
   }
-  if (run.exitStatus == 3 && (run.output.find("Waiting: ") != std::string::npos || terminalFails)) {
+  if (run.status == 3 && (run.out.find("Waiting: ") != std::string::npos || terminalFails)) {
     return testing::AssertionSuccess();
   }
-  if (run.exitStatus == 0) {
+  if (run.status == 0) {
     return testing::AssertionSuccess();  // the fault was one the pass may drop
   }
   return testing::AssertionFailure() << "no error sentence: " << run.describe() << "\nstdout:\n"
-                                     << run.output << "stderr:\n"
-                                     << run.errors;
+                                     << run.out << "stderr:\n"
+                                     << run.err;
 }
 
 }  // namespace
@@ -85,8 +84,7 @@ void expectSafe(const TransferWorld& world, const std::string& moment) {
 void recoverAndCheck(const TransferWorld& world, bool emptyHoldingAllowed) {
   for (int pass = 1; pass <= 2; ++pass) {
     const RunOutcome run = world.pass();
-    SCOPED_TRACE("pass " + std::to_string(pass) + ": " + run.describe() + "\n" + run.output +
-                 run.errors);
+    SCOPED_TRACE("pass " + std::to_string(pass) + ": " + run.describe() + "\n" + run.out + run.err);
     EXPECT_TRUE(clean(run));
     // The first pass may still report an item that waits (a published
     // copy it could not prove); the second must find nothing wrong.
@@ -133,7 +131,7 @@ LoopCounts crashAtEveryPoint(const FaultPoints::WorldMaker& makeWorld, const fs:
     const auto world = makeWorld();
     const fs::path log = scratch / "crash.log";
     const RunOutcome crashed = runTraced(points.request(*world, log, *placement));
-    const bool killed = crashed.signal == SIGKILL || crashed.exitStatus == 128 + SIGKILL;
+    const bool killed = crashed.signal == SIGKILL || crashed.status == 128 + SIGKILL;
     EXPECT_TRUE(killed) << "the run was not stopped: " << crashed.describe();
     EXPECT_TRUE(points.reached(*placement, crashed, readTrace(log), world->root(), true));
     expectSafe(*world, "after the crash");
@@ -178,12 +176,12 @@ LoopCounts stopAtEveryPoint(const FaultPoints::WorldMaker& makeWorld, const fs::
     const RunOutcome stopped = runTraced(points.request(*world, scratch / "stop.log", *placement));
     EXPECT_TRUE(clean(stopped));
     // Before main has set its handler, SIGINT ends the program, as a crash.
-    const bool interruptedEarly = stopped.signal == SIGINT || stopped.exitStatus == 128 + SIGINT;
+    const bool interruptedEarly = stopped.signal == SIGINT || stopped.status == 128 + SIGINT;
     if (!interruptedEarly) {
       EXPECT_TRUE(exitedWith(stopped, {0}));
     }
     expectSafe(*world, "after the stop");
-    if (stopped.output.find("Stopped moving ") != std::string::npos) {
+    if (stopped.out.find("Stopped moving ") != std::string::npos) {
       ++itemsStopped;
     }
     if (!interruptedEarly) {
@@ -233,7 +231,7 @@ LoopCounts failEveryPoint(const FaultPoints::WorldMaker& makeWorld, const fs::pa
           << points.calls().size();
       const std::string& failed = points.calls()[index].name;
       EXPECT_TRUE(reportedError(faulted, persistent && failed.find("write") != std::string::npos));
-      if (faulted.exitStatus == 0) {
+      if (faulted.status == 0) {
         ++counts.dropped;
         std::cout << "[ reliability ] dropped: " << error << " at " << points.describe(index)
                   << std::endl;

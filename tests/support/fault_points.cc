@@ -103,8 +103,8 @@ FaultPoints::FaultPoints(const WorldMaker& makeWorld, const fs::path& scratch) {
     TraceRequest request = world->tracedPass(log, {});
     observeCalls(request, *world);
     run = runTraced(request);
-    if (run.exitStatus < 0 || run.timedOut) {
-      throw std::runtime_error("The reference run failed: " + run.describe() + "\n" + run.errors);
+    if (run.signal != 0 || run.timedOut) {
+      throw std::runtime_error("The reference run failed: " + run.describe() + "\n" + run.err);
     }
     calls_ = readTrace(log);
     root_ = world->root();
@@ -127,8 +127,8 @@ FaultPoints::FaultPoints(const WorldMaker& makeWorld, const fs::path& scratch) {
         world->tracedPass(log, {Fault{"renameat2", "error=EINVAL", *refusedRename_}});
     observeCalls(request, *world);
     run = runTraced(request);
-    if (run.exitStatus < 0 || run.timedOut) {
-      throw std::runtime_error("The reference run failed: " + run.describe() + "\n" + run.errors);
+    if (run.signal != 0 || run.timedOut) {
+      throw std::runtime_error("The reference run failed: " + run.describe() + "\n" + run.err);
     }
     calls_ = readTrace(log);
     root_ = world->root();

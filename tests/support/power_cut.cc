@@ -219,7 +219,7 @@ StoppedRun stopBefore(const FaultPoints::WorldMaker& makeWorld, const TracedCall
   for (std::size_t i = 0; i < calls.size(); ++i) {
     run.model.apply(i, calls[i]);
   }
-  const bool killed = outcome.signal == SIGKILL || outcome.exitStatus == 128 + SIGKILL;
+  const bool killed = outcome.signal == SIGKILL || outcome.status == 128 + SIGKILL;
   const int thread = outcome.faultedThread();
   // The flush's thread stops at it; other threads may finish a call or two
   // before the kill reaches them.
@@ -250,8 +250,8 @@ PowerCutCounts cutPowerAtEveryFlush(const FaultPoints::WorldMaker& makeWorld,
     request.options = traceOptions();
     observeCalls(request, *world);
     const RunOutcome run = runTraced(request);
-    if (run.exitStatus != 0) {
-      ADD_FAILURE() << "the reference run failed: " << run.describe() << "\n" << run.errors;
+    if (run.status != 0) {
+      ADD_FAILURE() << "the reference run failed: " << run.describe() << "\n" << run.err;
       return counts;
     }
     reference = readTrace(log);

@@ -23,9 +23,9 @@ std::system_error systemError(const std::string& what) {
 }
 
 std::vector<std::string> environmentWith(
-    const std::map<std::string, std::optional<std::string>>& changes) {
+    const std::map<std::string, std::optional<std::string>>& changes, bool clean) {
   std::vector<std::string> variables;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
+  for (char** entry = clean ? nullptr : environ; entry != nullptr && *entry != nullptr; ++entry) {
     const std::string variable = *entry;
     const std::string name = variable.substr(0, variable.find('='));
     if (!changes.contains(name)) {
@@ -72,13 +72,16 @@ std::pair<int, int> openTerminal() {
 
 RunningProgram::RunningProgram(const std::filesystem::path& program,
                                const std::vector<std::string>& arguments,
-                               const ProgramOptions& options) {
+                               const ProgramOptions& options)
+    : ownProcessGroup_(options.ownProcessGroup) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) {
     throw systemError("pipe");
   }
-  int err[2];
-  if (options.terminalStderr) {
+  int err[2] = {-1, -1};
+  if (options.mergeOutput) {
+    err[0] = -1;
+  } else if (options.terminalStderr) {
     std::tie(err[0], err[1]) = openTerminal();
   } else if (::pipe2(err, O_CLOEXEC) != 0) {
     throw systemError("pipe");
@@ -88,7 +91,13 @@ RunningProgram::RunningProgram(const std::filesystem::path& program,
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, options.mergeOutput ? out[1] : err[1], STDERR_FILENO);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (options.ownProcessGroup) {
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+  }
 
   std::vector<std::string> words{program.string()};
   words.insert(words.end(), arguments.begin(), arguments.end());
@@ -97,7 +106,8 @@ RunningProgram::RunningProgram(const std::filesystem::path& program,
     argv.push_back(word.data());
   }
   argv.push_back(nullptr);
-  std::vector<std::string> variables = environmentWith(options.environment);
+  std::vector<std::string> variables =
+      environmentWith(options.environment, options.cleanEnvironment);
   std::vector<char*> envp;
   for (auto& variable : variables) {
     envp.push_back(variable.data());
@@ -105,13 +115,18 @@ RunningProgram::RunningProgram(const std::filesystem::path& program,
   envp.push_back(nullptr);
 
   const int spawnError =
-      ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+      ::posix_spawnp(&pid_, program.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   ::close(out[1]);
-  ::close(err[1]);
+  if (err[1] >= 0) {
+    ::close(err[1]);
+  }
   if (spawnError != 0) {
     ::close(out[0]);
-    ::close(err[0]);
+    if (err[0] >= 0) {
+      ::close(err[0]);
+    }
     pid_ = -1;
     throw std::system_error(spawnError, std::generic_category(), "start " + program.string());
   }
@@ -120,7 +135,7 @@ RunningProgram::RunningProgram(const std::filesystem::path& program,
 
 RunningProgram::~RunningProgram() {
   if (!status_ && pid_ > 0) {
-    ::kill(pid_, SIGKILL);
+    ::kill(ownProcessGroup_ ? -pid_ : pid_, SIGKILL);
     wait();
   }
   if (reader_.joinable()) {
@@ -129,9 +144,10 @@ RunningProgram::~RunningProgram() {
 }
 
 void RunningProgram::collect(int outFd, int errFd) {
+  // poll passes over a negative descriptor: with merged output, only one.
   pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
   std::string* sinks[2] = {&out_, &err_};
-  int open = 2;
+  int open = errFd < 0 ? 1 : 2;
   while (open > 0) {
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) {
@@ -188,6 +204,8 @@ int RunningProgram::wait(std::chrono::milliseconds timeout) {
   if (status_) {
     return *status_;
   }
+  // The whole group when it has one of its own.
+  const pid_t target = ownProcessGroup_ ? -pid_ : pid_;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   int raw = 0;
   for (;;) {
@@ -199,13 +217,19 @@ int RunningProgram::wait(std::chrono::milliseconds timeout) {
       throw systemError("waitpid");
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(pid_, SIGKILL);
+      timedOut_ = true;
+      ::kill(target, SIGKILL);
       while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
       }
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  if (ownProcessGroup_) {
+    // Nothing the program started may outlive it, nor hold its pipes open.
+    ::kill(target, SIGKILL);
+  }
+  signal_ = WIFSIGNALED(raw) ? WTERMSIG(raw) : 0;
   status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
   if (reader_.joinable()) {
     reader_.join();
@@ -223,11 +247,30 @@ std::string RunningProgram::standardError() const {
   return err_;
 }
 
+ProgramResult RunningProgram::finish(std::chrono::milliseconds timeout) {
+  ProgramResult result;
+  result.status = wait(timeout);
+  result.signal = signal_;
+  result.timedOut = timedOut_;
+  result.out = standardOutput();
+  result.err = standardError();
+  return result;
+}
+
+std::string ProgramResult::describe() const {
+  if (timedOut) {
+    return "timed out";
+  }
+  if (signal != 0) {
+    return "signal " + std::to_string(signal);
+  }
+  return "exit " + std::to_string(status);
+}
+
 ProgramResult runProgram(const std::filesystem::path& program,
                          const std::vector<std::string>& arguments, const ProgramOptions& options) {
   RunningProgram running(program, arguments, options);
-  const int status = running.wait();
-  return ProgramResult{status, running.standardOutput(), running.standardError()};
+  return running.finish(options.timeout);
 }
 
 }  // namespace larkferry::test

@@ -15,6 +15,14 @@
 
 namespace larkferry::test {
 
+// Running programs as separate processes: the one runner of the tests.
+//
+//   runProgram(LARKFERRY_CTL, {"status"})                  to its end
+//   runProgram("/bin/sh", {"-c", "..."}, {.mergeOutput = true})
+//   RunningProgram running(LARKFERRY_CTL, {"watch"});      while the test acts
+//
+// The program is named by a path, or by a name looked up in PATH.
+
 // How a program is started.
 struct ProgramOptions {
   // Environment changes over the test's own: a value sets the variable, nullopt removes it.
@@ -22,6 +30,28 @@ struct ProgramOptions {
   // Standard error a terminal (a pseudo-terminal the test reads), so that the
   // program shows what it shows only to a person watching.
   bool terminalStderr = false;
+  // The variables of `environment` alone, none of the test's own.
+  bool cleanEnvironment = false;
+  // Standard error into the pipe of standard output, both in the order
+  // written: everything arrives in `out`.
+  bool mergeOutput = false;
+  // A process group of its own, killed as a whole once the program has ended
+  // or its time is up: nothing it started outlives it.
+  bool ownProcessGroup = false;
+  // How long runProgram lets it run before killing it.
+  std::chrono::milliseconds timeout = std::chrono::seconds(120);
+};
+
+// What a finished program left.
+struct ProgramResult {
+  int status = -1;        // the exit status, or 128 + the signal that ended it
+  int signal = 0;         // the signal that ended it, else 0
+  bool timedOut = false;  // killed when its time was up
+  std::string out;        // standard output (and error, with mergeOutput)
+  std::string err;        // standard error
+
+  // "exit 3", "signal 9" or "timed out", for messages.
+  std::string describe() const;
 };
 
 // A program started with exactly `arguments` (no shell), its standard input
@@ -48,6 +78,8 @@ class RunningProgram {
   // Waits for the program to end (killing it after `timeout`) and returns its
   // exit status, or 128 + the signal that ended it.
   int wait(std::chrono::milliseconds timeout = std::chrono::seconds(120));
+  // Waits as `wait` does and returns everything the program left.
+  ProgramResult finish(std::chrono::milliseconds timeout = std::chrono::seconds(120));
 
   std::string standardOutput() const;
   std::string standardError() const;
@@ -56,7 +88,10 @@ class RunningProgram {
   void collect(int outFd, int errFd);
 
   pid_t pid_ = -1;
+  bool ownProcessGroup_ = false;
   std::optional<int> status_;
+  int signal_ = 0;
+  bool timedOut_ = false;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::string out_;
@@ -65,14 +100,8 @@ class RunningProgram {
   std::thread reader_;
 };
 
-// What a finished program left.
-struct ProgramResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-// Runs a program to its end.
+// Runs a program to its end, or until `options.timeout`. Throws
+// std::system_error when it cannot be started.
 ProgramResult runProgram(const std::filesystem::path& program,
                          const std::vector<std::string>& arguments,
                          const ProgramOptions& options = {});

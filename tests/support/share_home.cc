@@ -12,17 +12,6 @@ namespace larkferry::test {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> untimed(const std::string& text) {
-  static const std::regex timed(R"(^\d\d:\d\d:\d\d  (.*)$)");
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    std::smatch match;
-    lines.push_back(std::regex_match(line, match, timed) ? std::string(match[1]) : line);
-  }
-  return lines;
-}
-
 void ShareHomeTest::SetUp() {
   LARKFERRY_REQUIRE_SHARE(folder, GetParam());
   std::random_device random;

@@ -6,14 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "support/failure_text.h"
 #include "support/program.h"
 #include "support/shares.h"
 #include "support/temp_dir.h"
 
 namespace larkferry::test {
-
-// The lines of larkferryctl's output without their time of day.
-std::vector<std::string> untimed(const std::string& text);
 
 // A home on the local disk and a fresh NAS folder on the loopback share of
 // the test's parameter, seen both through the share and in the server's own

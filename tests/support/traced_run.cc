@@ -1,14 +1,5 @@
 #include "support/traced_run.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/mman.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
@@ -17,8 +8,6 @@
 #include <regex>
 #include <stdexcept>
 #include <system_error>
-
-extern char** environ;
 
 namespace larkferry::test {
 
@@ -33,70 +22,6 @@ const char* const kFileSystemCalls =
 
 namespace {
 
-std::system_error systemError(const std::string& what) {
-  return std::system_error(errno, std::generic_category(), what);
-}
-
-// A descriptor closed when it goes out of scope.
-class OwnedDescriptor {
- public:
-  explicit OwnedDescriptor(int descriptor) : descriptor_(descriptor) {}
-  ~OwnedDescriptor() {
-    if (descriptor_ >= 0) {
-      ::close(descriptor_);
-    }
-  }
-  OwnedDescriptor(const OwnedDescriptor&) = delete;
-  OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
-  int get() const { return descriptor_; }
-
- private:
-  int descriptor_;
-};
-
-std::string readAll(int descriptor) {
-  std::string text;
-  char buffer[65536];
-  off_t offset = 0;
-  for (;;) {
-    const ssize_t got = ::pread(descriptor, buffer, sizeof buffer, offset);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got <= 0) {
-      return text;
-    }
-    text.append(buffer, static_cast<std::size_t>(got));
-    offset += got;
-  }
-}
-
-std::vector<std::string> mergedEnvironment(const std::vector<std::string>& added) {
-  std::vector<std::string> merged;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string text = *entry;
-    const std::string name = text.substr(0, text.find('='));
-    bool replaced = false;
-    for (const auto& addition : added) {
-      replaced = replaced || addition.substr(0, addition.find('=')) == name;
-    }
-    if (!replaced) {
-      merged.push_back(text);
-    }
-  }
-  merged.insert(merged.end(), added.begin(), added.end());
-  return merged;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-  std::vector<char*> result;
-  for (auto& text : strings) {
-    result.push_back(text.data());
-  }
-  result.push_back(nullptr);
-  return result;
-}
-
 std::string faultExpression(const Fault& fault) {
   std::string expression = "inject=" + fault.syscall + ":" + fault.action;
   if (fault.occurrence > 0) {
@@ -107,16 +32,6 @@ std::string faultExpression(const Fault& fault) {
 
 }  // namespace
 
-std::string RunOutcome::describe() const {
-  if (timedOut) {
-    return "timed out";
-  }
-  if (signal != 0) {
-    return "signal " + std::to_string(signal);
-  }
-  return "exit " + std::to_string(exitStatus);
-}
-
 int RunOutcome::faultedThread() const {
   const auto hit = std::find_if(supervised.begin(), supervised.end(),
                                 [](const SupervisedCall& call) { return call.faulted; });
@@ -125,62 +40,16 @@ int RunOutcome::faultedThread() const {
 
 RunOutcome runCommand(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
                       const std::vector<std::string>& environment) {
-  const OwnedDescriptor output(::memfd_create("stdout", MFD_CLOEXEC));
-  const OwnedDescriptor errors(::memfd_create("stderr", MFD_CLOEXEC));
-  if (output.get() < 0 || errors.get() < 0) {
-    throw systemError("memfd_create");
+  ProgramOptions options{.ownProcessGroup = true, .timeout = limit};
+  for (const std::string& variable : environment) {
+    const std::size_t equals = variable.find('=');
+    options.environment[variable.substr(0, equals)] =
+        equals == std::string::npos ? "" : variable.substr(equals + 1);
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, output.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, errors.get(), STDERR_FILENO);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attributes, 0);
-
-  std::vector<std::string> arguments = argv;
-  std::vector<std::string> variables = mergedEnvironment(environment);
-  pid_t child = 0;
-  const int spawned = ::posix_spawnp(&child, arguments.front().c_str(), &actions, &attributes,
-                                     pointers(arguments).data(), pointers(variables).data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (spawned != 0) {
-    errno = spawned;
-    throw systemError("Could not start " + argv.front());
-  }
-
-  RunOutcome result;
-  const OwnedDescriptor watch(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
-  if (watch.get() >= 0) {
-    pollfd ready{watch.get(), POLLIN, 0};
-    int polled = 0;
-    do {
-      polled = ::poll(&ready, 1, static_cast<int>(limit.count()));
-    } while (polled < 0 && errno == EINTR);
-    if (polled == 0) {
-      result.timedOut = true;
-      ::kill(-child, SIGKILL);
-    }
-  }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) {
-      throw systemError("waitpid");
-    }
-  }
-  // Nothing the run started may outlive it.
-  ::kill(-child, SIGKILL);
-  if (WIFEXITED(status)) {
-    result.exitStatus = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.signal = WTERMSIG(status);
-  }
-  result.output = readAll(output.get());
-  result.errors = readAll(errors.get());
-  return result;
+  RunOutcome outcome;
+  static_cast<ProgramResult&>(outcome) =
+      runProgram(argv.front(), {argv.begin() + 1, argv.end()}, options);
+  return outcome;
 }
 
 int TracedCall::firstNumber() const {
@@ -404,11 +273,11 @@ std::string tracingUnavailable() {
       const RunOutcome traced = runCommand({"unshare", "--pid", "--fork", "--mount-proc", "strace",
                                             "-qq", "-o", "/dev/null", "true"},
                                            std::chrono::seconds(30));
-      if (traced.exitStatus == 0) {
+      if (traced.status == 0) {
         return std::string();
       }
       return "strace in a new PID namespace does not work here (" + traced.describe() +
-             "): " + traced.errors;
+             "): " + traced.err;
     } catch (const std::exception& error) {
       return std::string("strace or unshare cannot be started: ") + error.what();
     }

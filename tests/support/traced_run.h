@@ -23,31 +23,26 @@
 #include <vector>
 
 #include "support/call_supervisor.h"
+#include "support/program.h"
 
 namespace larkferry::test {
 
-// How one run ended, with what it printed.
-struct RunOutcome {
-  int exitStatus = -1;  // the status it exited with; -1 when a signal ended it
-  int signal = 0;       // the signal that ended it, else 0
-  bool timedOut = false;
-  std::string output;  // standard output
-  std::string errors;  // standard error
+// How one run ended, with what it printed (support/program.h), and the calls
+// a CallSupervisor was handed on the way.
+struct RunOutcome : ProgramResult {
   // The calls a CallSupervisor was handed (TraceRequest::aimed, ::observe).
   std::vector<SupervisedCall> supervised;
 
-  // "exit 3", "signal 9" or "timed out", for messages.
-  std::string describe() const;
   // The thread, as strace logs it, of the first call the supervisor failed
   // or stopped the program at; -1 when there was none.
   int faultedThread() const;
 };
 
 // Runs `argv` (argv[0] a path, or a name found in PATH) with `environment`
-// ("NAME=value" each) added to the test's own, standard input from /dev/null
-// and both outputs captured. It runs in its own process group, which is
-// killed as a whole once `limit` has passed. Throws std::system_error when it
-// cannot be started.
+// ("NAME=value" each) added to the test's own, through runProgram: standard
+// input from /dev/null and both outputs captured, in its own process group,
+// which is killed as a whole once `limit` has passed. Throws
+// std::system_error when it cannot be started.
 RunOutcome runCommand(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
                       const std::vector<std::string>& environment = {});
 
