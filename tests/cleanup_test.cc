@@ -38,7 +38,7 @@ using test::sentence::kHoldingArea;
 // One item transferred by an engine whose hooks the test sets.
 class CleanupTest : public ::testing::Test {
  protected:
-  explicit CleanupTest(ItemKind kind = ItemKind::folder)
+  explicit CleanupTest(ItemShape kind = ItemShape::kTree)
       : item_(makeSampleItem(share_.downloads(), kind)) {
     engine_ = share_.engine(&lines_);
     test::callbacksOf(*engine_).activity = [this](bool active) { activity_.push_back(active); };
@@ -482,7 +482,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DownloadsThroughALinkTest, EveryCleanupStopsAtTheHoldingArea) {
   DeclaredShare share;
-  const SampleItem item = makeSampleItem(share.downloads(), ItemKind::folder);
+  const SampleItem item = makeSampleItem(share.downloads(), ItemShape::kTree);
   const TreeImage itemImage = imageOf(share.downloads() / item.name);
   const fs::path linkedHome = share.home().parent_path() / "linked-home";
   fs::create_directory_symlink(share.home(), linkedHome);
@@ -513,7 +513,7 @@ TEST(DownloadsThroughALinkTest, EveryCleanupStopsAtTheHoldingArea) {
 
 class NameTakenTest : public CleanupTest {
  protected:
-  NameTakenTest() : CleanupTest(ItemKind::file) {}
+  NameTakenTest() : CleanupTest(ItemShape::kFile) {}
 };
 
 TEST_F(NameTakenTest, NewDownloadUnderTheNameLeavesTheItemHeldUntilTheNextPass) {
@@ -699,7 +699,7 @@ class CleanStagingTest : public ::testing::TestWithParam<StagingCase> {};
 TEST_P(CleanStagingTest, RemovesOnlyWhatBothCopiesProve) {
   const StagingCase& row = GetParam();
   DeclaredShare share;
-  const SampleItem item = makeSampleItem(share.downloads(), ItemKind::folder);
+  const SampleItem item = makeSampleItem(share.downloads(), ItemShape::kTree);
   const JournalFixture fixture(share);
   TransferReceipt receipt = fixture.receiptFor(item.name);
   fixture.stage(receipt);

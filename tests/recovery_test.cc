@@ -122,7 +122,7 @@ const CrashRow kCrashTable[] = {
      Published::complete, false},
 };
 
-class CrashTableTest : public ::testing::TestWithParam<std::tuple<CrashRow, ItemKind>> {
+class CrashTableTest : public ::testing::TestWithParam<std::tuple<CrashRow, ItemShape>> {
  protected:
   CrashTableTest()
       : row_(std::get<0>(GetParam())), item_(makeSampleItem(share_.downloads(), kind())) {
@@ -131,7 +131,7 @@ class CrashTableTest : public ::testing::TestWithParam<std::tuple<CrashRow, Item
     nasBefore_ = imageOf(share_.nasFolder());
   }
 
-  ItemKind kind() const { return std::get<1>(GetParam()); }
+  ItemShape kind() const { return std::get<1>(GetParam()); }
 
   DeclaredShare share_;
   const CrashRow& row_;
@@ -226,17 +226,17 @@ TEST_P(CrashTableTest, NextPassEndsWithTheItemMovedOnce) {
                            [](const std::string& line) { return line.starts_with("Waiting:"); }));
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryStoppingPoint, CrashTableTest,
-                         ::testing::Combine(::testing::ValuesIn(kCrashTable),
-                                            ::testing::Values(ItemKind::file, ItemKind::folder)),
-                         [](const ::testing::TestParamInfo<std::tuple<CrashRow, ItemKind>>& param) {
-                           return std::string(std::get<0>(param.param).label) +
-                                  kindName(std::get<1>(param.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    EveryStoppingPoint, CrashTableTest,
+    ::testing::Combine(::testing::ValuesIn(kCrashTable),
+                       ::testing::Values(ItemShape::kFile, ItemShape::kTree)),
+    [](const ::testing::TestParamInfo<std::tuple<CrashRow, ItemShape>>& param) {
+      return std::string(std::get<0>(param.param).label) + shapeName(std::get<1>(param.param));
+    });
 
 class RecoveryTest : public ::testing::Test {
  protected:
-  RecoveryTest() : item_(makeSampleItem(share_.downloads(), ItemKind::folder)) {
+  RecoveryTest() : item_(makeSampleItem(share_.downloads(), ItemShape::kTree)) {
     addUnrelatedNASEntries(share_);
     itemImage_ = imageOf(share_.downloads() / item_.name);
     nasBefore_ = imageOf(share_.nasFolder());
@@ -501,7 +501,7 @@ TEST_F(RecoveryTest, VerifiedWithBothCopiesGoneIsCommittedAndWaits) {
 }
 
 TEST_F(RecoveryTest, OneReceiptsFailureDoesNotStopTheOthers) {
-  makeSampleItem(share_.downloads(), ItemKind::file);
+  makeSampleItem(share_.downloads(), ItemShape::kFile);
   const JournalFixture fixture(share_);
   const TransferReceipt stuck = fixture.crashAt(CrashPoint::afterVerified, item_.name);
   appendToFile(fixture.staged(stuck) / "a.jpg", "!");

@@ -47,7 +47,7 @@ fs::path stagedPayload(const DownloadsTransferEngine& engine, const DeclaredShar
   return share.nasFolder() / engine.store().journal().receipts.at(0).stagingName() / "payload";
 }
 
-class TransferTest : public ::testing::TestWithParam<ItemKind> {
+class TransferTest : public ::testing::TestWithParam<ItemShape> {
  protected:
   TransferTest() : item_(makeSampleItem(share_.downloads(), GetParam())) {
     engine_ = share_.engine(&lines_);
@@ -187,7 +187,7 @@ TEST_P(TransferTest, IdenticalCopyOnTheShareIsReusedWithoutCopying) {
 }
 
 TEST_P(TransferTest, InUseItemWaitsWithNothingWritten) {
-  const ChildSetup setup = GetParam() == ItemKind::file
+  const ChildSetup setup = GetParam() == ItemShape::kFile
                                ? ChildSetup{.openFile = local()}
                                : ChildSetup{.workingFolder = local() / "sub"};
   ChildProcess holder(setup);
@@ -245,9 +245,9 @@ TEST_P(TransferTest, ExistingDifferentEntryGetsTheNextFreeName) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FileAndFolder, TransferTest,
-                         ::testing::Values(ItemKind::file, ItemKind::folder),
-                         [](const ::testing::TestParamInfo<ItemKind>& param) {
-                           return kindName(param.param);
+                         ::testing::Values(ItemShape::kFile, ItemShape::kTree),
+                         [](const ::testing::TestParamInfo<ItemShape>& param) {
+                           return shapeName(param.param);
                          });
 
 struct NameCase {
@@ -319,7 +319,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Changes made while the copy runs, each to be caught by the verification.
 struct ChangeCase {
   const char* label;
-  ItemKind kind;
+  ItemShape kind;
   // Given the local item and the staged payload.
   std::function<void(const fs::path&, const fs::path&)> change;
   // Whether the staged copy is left on the share: only when it no longer
@@ -398,60 +398,60 @@ TEST_P(ChangedDuringCopyTest, LeavesTheLocalItemAloneAndNoStagedCopyOfItsOwn) {
 INSTANTIATE_TEST_SUITE_P(
     Changes, ChangedDuringCopyTest,
     ::testing::Values(
-        ChangeCase{"TouchedFile", ItemKind::file,
+        ChangeCase{"TouchedFile", ItemShape::kFile,
                    [](const fs::path& local, const fs::path&) { touch(local); }},
-        ChangeCase{"GrownFile", ItemKind::file,
+        ChangeCase{"GrownFile", ItemShape::kFile,
                    [](const fs::path& local, const fs::path&) { appendToFile(local, "+"); }},
-        ChangeCase{"ReplacedFile", ItemKind::file,
+        ChangeCase{"ReplacedFile", ItemShape::kFile,
                    [](const fs::path& local, const fs::path&) { replaceWithSameBytes(local); }},
-        ChangeCase{"AlteredCopyOfFile", ItemKind::file,
+        ChangeCase{"AlteredCopyOfFile", ItemShape::kFile,
                    [](const fs::path&, const fs::path& payload) {
                      writeFile(payload, "%PDF-1.7 quarterlx");
                    }},
         ChangeCase{
-            "CopyOfFileGrownBeyondTheItem", ItemKind::file,
+            "CopyOfFileGrownBeyondTheItem", ItemShape::kFile,
             [](const fs::path&, const fs::path& payload) { appendToFile(payload, " and more"); },
             true},
-        ChangeCase{"TouchedInFolder", ItemKind::folder,
+        ChangeCase{"TouchedInFolder", ItemShape::kTree,
                    [](const fs::path& local, const fs::path&) { touch(local / "sub" / "b.raw"); }},
-        ChangeCase{"GrownInFolder", ItemKind::folder,
+        ChangeCase{"GrownInFolder", ItemShape::kTree,
                    [](const fs::path& local, const fs::path&) {
                      appendToFile(local / "sub" / "b.raw", "+");
                    }},
-        ChangeCase{"AddedToFolder", ItemKind::folder,
+        ChangeCase{"AddedToFolder", ItemShape::kTree,
                    [](const fs::path& local, const fs::path&) {
                      writeFile(local / "sub" / "empty" / "new.txt", "new");
                    }},
-        ChangeCase{"RemovedFromFolder", ItemKind::folder,
+        ChangeCase{"RemovedFromFolder", ItemShape::kTree,
                    [](const fs::path& local, const fs::path&) { fs::remove(local / "a.jpg"); }},
         ChangeCase{
-            "ReplacedInFolder", ItemKind::folder,
+            "ReplacedInFolder", ItemShape::kTree,
             [](const fs::path& local, const fs::path&) { replaceWithSameBytes(local / "a.jpg"); }},
-        ChangeCase{"AlteredCopyOfFolder", ItemKind::folder,
+        ChangeCase{"AlteredCopyOfFolder", ItemShape::kTree,
                    [](const fs::path&, const fs::path& payload) {
                      fs::remove(payload / "latest");
                      fs::create_directory_symlink("elsewhere", payload / "latest");
                    }},
-        ChangeCase{"ForeignFileInCopyOfFolder", ItemKind::folder,
+        ChangeCase{"ForeignFileInCopyOfFolder", ItemShape::kTree,
                    [](const fs::path&, const fs::path& payload) {
                      writeFile(payload / "sub" / "not-ours.txt", "someone else's");
                    },
                    true},
         // The copy alone would go, but the staging entry holds another's
         // entry beside it.
-        ChangeCase{"ForeignEntryBesideAnAlteredCopyOfFile", ItemKind::file,
+        ChangeCase{"ForeignEntryBesideAnAlteredCopyOfFile", ItemShape::kFile,
                    [](const fs::path&, const fs::path& payload) {
                      writeFile(payload, "%PDF-1.7 quarterlx");
                      writeFile(payload.parent_path() / "notes.txt", "someone else's");
                    },
                    true},
-        ChangeCase{"ForeignFolderBesideTheCopyOfATouchedFolder", ItemKind::folder,
+        ChangeCase{"ForeignFolderBesideTheCopyOfATouchedFolder", ItemShape::kTree,
                    [](const fs::path& local, const fs::path& payload) {
                      touch(local / "sub" / "b.raw");
                      fs::create_directory(payload.parent_path() / "theirs");
                    },
                    true},
-        ChangeCase{"LinkInCopyOfFolderMadeAFolder", ItemKind::folder,
+        ChangeCase{"LinkInCopyOfFolderMadeAFolder", ItemShape::kTree,
                    [](const fs::path&, const fs::path& payload) {
                      fs::remove(payload / "latest");
                      fs::create_directory(payload / "latest");

@@ -7,8 +7,8 @@ namespace larkferry::test {
 
 namespace fs = std::filesystem;
 
-SampleItem makeSampleItem(const fs::path& downloads, ItemKind kind) {
-  if (kind == ItemKind::file) {
+SampleItem makeSampleItem(const fs::path& downloads, ItemShape shape) {
+  if (shape == ItemShape::kFile) {
     writeFile(downloads / "report.pdf", "%PDF-1.7 quarterly");
     makeQuiet(downloads / "report.pdf");
     return SampleItem{"report.pdf", 18};
@@ -22,8 +22,8 @@ SampleItem makeSampleItem(const fs::path& downloads, ItemKind kind) {
   return SampleItem{"album", 8};
 }
 
-std::string kindName(ItemKind kind) {
-  return kind == ItemKind::file ? "File" : "Folder";
+std::string shapeName(ItemShape shape) {
+  return shape == ItemShape::kFile ? "File" : "Folder";
 }
 
 }  // namespace larkferry::test

@@ -7,7 +7,10 @@
 namespace larkferry::test {
 
 // The two shapes of item a transfer moves.
-enum class ItemKind { file, folder };
+enum class ItemShape {
+  kFile,  // one file
+  kTree,  // a folder, with files one and two folders deep, an empty folder, a link
+};
 
 struct SampleItem {
   std::string name;        // its name in Downloads
@@ -19,9 +22,9 @@ struct SampleItem {
 //   folder  album/a.jpg (3 bytes), album/sub/b.raw (5 bytes), the empty
 //           folder album/sub/empty and the link album/latest → "sub"
 // Throws std::runtime_error or std::filesystem::filesystem_error.
-SampleItem makeSampleItem(const std::filesystem::path& downloads, ItemKind kind);
+SampleItem makeSampleItem(const std::filesystem::path& downloads, ItemShape shape);
 
 // "File" or "Folder", for test names.
-std::string kindName(ItemKind kind);
+std::string shapeName(ItemShape shape);
 
 }  // namespace larkferry::test

@@ -23,17 +23,13 @@
 #include "support/content_tree.h"
 #include "support/declared_share.h"
 #include "support/entry_metadata.h"
+#include "support/sample_item.h"
 #include "support/traced_run.h"
 
 namespace larkferry::test {
 
-enum class ItemShape {
-  kFile,  // report.pdf, 70 kB
-  kTree,  // photos/: files one and two folders deep, an empty folder, a link
-};
-
 struct WorldPlan {
-  ItemShape shape = ItemShape::kFile;
+  ItemShape shape = ItemShape::kFile;  // report.pdf (70 kB), or the tree photos/
   // The share already holds a different entry under the item's name.
   bool nameTaken = false;
   // Every exclusive rename onto the share answers EINVAL, as sshfs does, so
