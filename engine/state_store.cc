@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <iterator>
@@ -184,6 +185,73 @@ std::optional<std::string> oldTarget(const fs::path& stateFile) {
   }
 }
 
+// The journal's log, as StateStore::save describes it.
+constexpr std::string_view kLogHeader = "larkferry transfer log 1 ";
+constexpr std::size_t kDigestLength = 64;
+
+std::string logHeader(std::string_view journalDigest) {
+  return std::string(kLogHeader) + std::string(journalDigest) + "\n";
+}
+
+std::string logRecord(const std::string& text) {
+  return std::to_string(text.size()) + " " + sha256Hex(text) + "\n" + text + "\n";
+}
+
+// Whether `text` holds a digest as sha256Hex writes it.
+bool isDigest(std::string_view text) {
+  return text.size() == kDigestLength && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+struct LogReading {
+  bool follows = false;         // the header names the journal's bytes
+  std::size_t wholeLength = 0;  // the header and the whole records
+  std::vector<TransferReceipt> receipts;
+};
+
+// The whole records of a log that follows the journal whose bytes have the
+// SHA-256 `journalDigest`. Throws DecodeError for a whole record that does
+// not hold a journal of one receipt.
+LogReading readLog(std::string_view bytes, std::string_view journalDigest) {
+  LogReading log;
+  const std::size_t headerEnd = bytes.find('\n');
+  if (headerEnd == std::string_view::npos || !bytes.starts_with(kLogHeader) ||
+      bytes.substr(kLogHeader.size(), headerEnd - kLogHeader.size()) != journalDigest) {
+    return log;
+  }
+  log.follows = true;
+  std::size_t at = headerEnd + 1;
+  for (;;) {
+    log.wholeLength = at;
+    const std::size_t lineEnd = bytes.find('\n', at);
+    if (lineEnd == std::string_view::npos) {
+      return log;
+    }
+    const std::string_view line = bytes.substr(at, lineEnd - at);
+    const std::size_t space = line.find(' ');
+    std::size_t length = 0;
+    const auto [end, error] =
+        std::from_chars(line.data(), line.data() + std::min(space, line.size()), length);
+    if (space == std::string_view::npos || error != std::errc() || end != line.data() + space ||
+        !isDigest(line.substr(space + 1)) || length > bytes.size() - lineEnd - 1 ||
+        bytes.size() - lineEnd - 1 - length < 1) {
+      return log;
+    }
+    const std::string_view text = bytes.substr(lineEnd + 1, length);
+    if (bytes[lineEnd + 1 + length] != '\n' || sha256Hex(text) != line.substr(space + 1)) {
+      return log;
+    }
+    TransferJournal one = decode<TransferJournal>(text);
+    if (one.receipts.size() != 1) {
+      throw DecodeError("A record of the journal's log holds " +
+                        std::to_string(one.receipts.size()) + " receipts.");
+    }
+    log.receipts.push_back(std::move(one.receipts.front()));
+    at = lineEnd + 1 + length + 1;
+  }
+}
+
 }  // namespace
 
 Instant Instant::now() {
@@ -218,25 +286,36 @@ StateStore::StateStore(fs::path directory, fs::path downloads, const MountTable&
 }
 
 void StateStore::reload() {
-  if (existsFollowingLinks(journalPath())) {
-    try {
-      const std::string bytes = readWholeFile(journalPath());
-      std::string digest = sha256Hex(bytes);
-      if (lastDecoded_ && lastDecoded_->digest == digest) {
-        if (journal_ != lastDecoded_->journal) {  // comparing allocates nothing
-          journal_ = lastDecoded_->journal;
-        }
-      } else {
-        lastDecoded_.reset();
-        journal_ = decode<TransferJournal>(bytes);
-        lastDecoded_ = DecodedJournal{std::move(digest), journal_};
+  try {
+    const bool file = existsFollowingLinks(journalPath());
+    const std::string bytes = file ? readWholeFile(journalPath()) : std::string();
+    std::string digest = sha256Hex(bytes);
+    const LogReading log = existsFollowingLinks(journalLogPath())
+                               ? readLog(readWholeFile(journalLogPath()), digest)
+                               : LogReading{};
+    if (!file && !log.follows) {
+      // No journal file and no log after it: the copy in memory stays.
+    } else if (!file) {
+      journal_ = TransferJournal{};
+    } else if (lastDecoded_ && lastDecoded_->digest == digest) {
+      if (journal_ != lastDecoded_->journal) {  // comparing allocates nothing
+        journal_ = lastDecoded_->journal;
       }
-    } catch (const std::exception&) {
-      throw TransferFailure(
-          "The transfer journal could not be read. Local files have not been "
-          "removed. Keep " +
-          journalPath().string() + " intact.");
+    } else {
+      lastDecoded_.reset();
+      journal_ = decode<TransferJournal>(bytes);
+      lastDecoded_ = DecodedJournal{digest, journal_};
     }
+    for (const TransferReceipt& receipt : log.receipts) {
+      record(receipt);
+    }
+    journalDigest_ = std::move(digest);
+    log_ = LogState{log.follows, log.wholeLength, log.receipts.size()};
+  } catch (const std::exception&) {
+    throw TransferFailure(
+        "The transfer journal could not be read. Local files have not been "
+        "removed. Keep " +
+        journalPath().string() + " intact.");
   }
   if (existsFollowingLinks(arrivalsPath())) {
     arrivals_ = readRecordFile<ArrivalMap>(arrivalsPath());
@@ -331,6 +410,10 @@ void StateStore::writeProtected(const std::string& bytes, const fs::path& path) 
 }
 
 void StateStore::save(const TransferReceipt& receipt, const LockHeld&) {
+  appendToLog(record(receipt));
+}
+
+const TransferReceipt& StateStore::record(const TransferReceipt& receipt) {
   auto& receipts = journal_.receipts;
   const auto same = std::find_if(receipts.begin(), receipts.end(),
                                  [&](const TransferReceipt& r) { return r.id == receipt.id; });
@@ -369,7 +452,91 @@ void StateStore::save(const TransferReceipt& receipt, const LockHeld&) {
   active.insert(active.end(), std::make_move_iterator(kept.begin()),
                 std::make_move_iterator(kept.end()));
   receipts = std::move(active);
-  writeProtected(journalWriter_.encode(journal_), journalPath());
+  // A receipt saved now is never among the oldest finished ones dropped.
+  return *std::find_if(receipts.begin(), receipts.end(),
+                       [&](const TransferReceipt& r) { return r.id == receipt.id; });
+}
+
+void StateStore::appendToLog(const TransferReceipt& kept) {
+  createDirectory();
+  const fs::path path = journalLogPath();
+  bool created = true;
+  const auto open = [&] {
+    const int descriptor =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (descriptor >= 0 || errno != EEXIST) {
+      return descriptor;
+    }
+    created = false;
+    return ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  };
+  FileDescriptor file(open());
+  if (!file.valid()) {
+    const int error = errno;
+    throw systemError(error, "Could not open " + path.string());
+  }
+  // The mode whatever the umask, as every state file has.
+  if (created && ::fchmod(file.get(), 0600) != 0) {
+    throw callFailure("Protect transfer record", path);
+  }
+  // A log that follows other bytes than the journal file's, or none, starts
+  // again; one that does is cut to its whole records, so that an append a
+  // crash cut short never stands before a new one.
+  std::string bytes = log_.follows ? std::string() : logHeader(journalDigest_);
+  const std::size_t at = log_.follows ? log_.wholeLength : 0;
+  bytes += logRecord(encode(TransferJournal{journal_.version, {kept}}));
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0 || (static_cast<std::size_t>(info.st_size) != at &&
+                                          ::ftruncate(file.get(), static_cast<off_t>(at)) != 0)) {
+    const int error = errno;
+    throw systemError(error, "Could not write " + path.string());
+  }
+  for (std::size_t written = 0; written < bytes.size();) {
+    const ssize_t put = ::pwrite(file.get(), bytes.data() + written, bytes.size() - written,
+                                 static_cast<off_t>(at + written));
+    if (put < 0 && errno != EINTR) {
+      const int error = errno;
+      throw systemError(error, "Could not write " + path.string());
+    }
+    written += put > 0 ? static_cast<std::size_t>(put) : 0;
+  }
+  if (::fdatasync(file.get()) != 0) {
+    const int error = errno;
+    throw systemError(error, "Could not flush " + path.string());
+  }
+  if (const int error = file.close(); error != 0) {
+    throw systemError(error, "Could not write " + path.string());
+  }
+  if (created) {
+    flushDirectory(directory_);
+  }
+  log_ = LogState{true, at + bytes.size(), log_.records + 1};
+}
+
+void StateStore::compact() noexcept {
+  if (log_.records == 0) {
+    return;
+  }
+  try {
+    const std::string bytes = journalWriter_.encode(journal_);
+    writeProtected(bytes, journalPath());
+    journalDigest_ = sha256Hex(bytes);
+    lastDecoded_ = DecodedJournal{journalDigest_, journal_};
+    log_.follows = false;
+    // The log starts again after the journal just written; until it does,
+    // its header names the journal before, and nothing reads its records.
+    const std::string header = logHeader(journalDigest_);
+    const FileDescriptor file(::open(journalLogPath().c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (file.valid() && ::ftruncate(file.get(), 0) == 0 &&
+        ::pwrite(file.get(), header.data(), header.size(), 0) ==
+            static_cast<ssize_t>(header.size()) &&
+        ::fdatasync(file.get()) == 0) {
+      log_ = LogState{true, header.size(), 0};
+    }
+  } catch (const std::exception&) {
+    // The journal file and the log as they were still give the journal; the
+    // next locked body folds them.
+  }
 }
 
 void StateStore::saveArrivals(const ArrivalMap& arrivals, const LockHeld&) {

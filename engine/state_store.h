@@ -87,6 +87,7 @@ class StateStore {
 
   const std::filesystem::path& directory() const { return directory_; }
   std::filesystem::path journalPath() const { return directory_ / "downloads-transfers.json"; }
+  std::filesystem::path journalLogPath() const { return directory_ / "downloads-transfers.log"; }
   std::filesystem::path arrivalsPath() const { return directory_ / "downloads-arrivals.json"; }
   std::filesystem::path configurationPath() const {
     return directory_ / "downloads-transfer-settings.json";
@@ -102,11 +103,17 @@ class StateStore {
   // never waits: when another caller, in this process or another, holds it,
   // this throws "Another folder operation is running. ..." without reloading.
   // Not reentrant: a body that calls withLock again is refused the same way.
+  // The journal's log is folded into the journal file when the body ends,
+  // however it ends (see `save`).
   template <class Body>
   auto withLock(Body&& body) -> decltype(body(std::declval<const LockHeld&>())) {
     const FileLock lock(*this);
     reload();
     const LockHeld held;
+    const struct Compaction {
+      StateStore& store;
+      ~Compaction() { store.compact(); }
+    } compaction{*this};
     return body(held);
   }
 
@@ -119,10 +126,24 @@ class StateStore {
 
   // Records `receipt` (replacing the one with its id in place, else
   // appended), keeps active receipts first and the newest 200 terminal ones
-  // (and any abandoned one whose item is still held), and writes the
-  // journal. Of a "complete" receipt the journal keeps the item's own entry
-  // of `identities` and `contents` only (the caller's copy stays whole).
-  // The copy in memory is ahead of the file when the write throws.
+  // (and any abandoned one whose item is still held), and makes the change
+  // durable with one flush: the receipt is appended to the journal's log as
+  // one record and the log is flushed. Of a "complete" receipt the journal
+  // keeps the item's own entry of `identities` and `contents` only (the
+  // caller's copy stays whole). The copy in memory is ahead of the files
+  // when the write throws.
+  //
+  // The log ("downloads-transfers.log") begins with a line naming the
+  // SHA-256 of the journal file's bytes it follows; each record is a line
+  // of its length and SHA-256, then a journal of the one receipt, then a
+  // line feed. A reader takes the journal file, then every whole record of
+  // a log that follows those very bytes, in order, as `save` took them; the
+  // first record that is not whole (cut short, or failing its digest) is an
+  // append a kill or a power cut stopped, and ends the log: it and anything
+  // after it are ignored, and the next append starts where the whole
+  // records end. A log that follows other bytes was folded in already.
+  // At the end of every locked body that saved, the journal is written
+  // whole (the protected write) and the log started again after it.
   void save(const TransferReceipt& receipt, const LockHeld&);
   // The arrivals, the NAS folder and the back-off records, each written to
   // its file and, for the first two, kept as the copy in memory.
@@ -166,6 +187,13 @@ class StateStore {
 
   void createDirectory() const;
   void writeProtected(const std::string& bytes, const std::filesystem::path& path);
+  // Puts `receipt` into the copy in memory as `save` does, and returns the
+  // receipt as kept there.
+  const TransferReceipt& record(const TransferReceipt& receipt);
+  void appendToLog(const TransferReceipt& kept);
+  // Writes the journal whole and starts the log again, when the log holds
+  // records; a failure leaves both files as they were, still read together.
+  void compact() noexcept;
 
   std::filesystem::path directory_;
   std::filesystem::path downloads_;
@@ -184,9 +212,19 @@ class StateStore {
     TransferJournal journal;
   };
   std::optional<DecodedJournal> lastDecoded_;
-  // Writes the journal at save(), keeping the text of the receipts that did
-  // not change.
+  // Writes the journal when it is folded, keeping the text of the receipts
+  // that did not change.
   JournalWriter journalWriter_;
+  // The SHA-256 of the journal file's bytes as last read or written (of
+  // none: of the empty text), and what the log holds after it: whether it
+  // follows those bytes, where its whole records end, and how many it has.
+  std::string journalDigest_;
+  struct LogState {
+    bool follows = false;
+    std::size_t wholeLength = 0;
+    std::size_t records = 0;
+  };
+  LogState log_;
 };
 
 // $XDG_DATA_HOME/Larkferry, or home/.local/share/Larkferry.

@@ -122,7 +122,7 @@ const RecoveryState kStates[] = {
      [](const Calls& calls) {
        // The journal write that would say "committed", not yet begun.
        return firstWhere(
-           calls, [](const TracedCall& call) { return names(call, "downloads-transfers.json."); },
+           calls, [](const TracedCall& call) { return names(call, "downloads-transfers.log"); },
            publication(calls));
      },
      "verified"},

@@ -16,6 +16,7 @@
 #include "support/durability_protocol.h"
 #include "support/fault_loop.h"
 #include "support/files.h"
+#include "support/journal_fixture.h"
 #include "support/power_cut.h"
 #include "support/shares.h"
 #include "support/temp_dir.h"
@@ -30,12 +31,15 @@ namespace fs = std::filesystem;
     GTEST_SKIP() << why;                                            \
   }
 
-std::optional<std::string> readIfPresent(const fs::path& path) {
+// The journal before a run as the engine reads it (the journal file and the
+// steps in its log), as one journal's text; nullopt when there is none.
+std::optional<std::string> journalAsRead(const fs::path& stateDirectory) {
   std::error_code error;
-  if (!fs::is_regular_file(path, error)) {
+  if (!fs::is_regular_file(stateDirectory / "downloads-transfers.json", error) &&
+      !fs::is_regular_file(stateDirectory / "downloads-transfers.log", error)) {
     return std::nullopt;
   }
-  return readFile(path);
+  return encode(journalOnDisk(stateDirectory));
 }
 
 std::string withoutIds(const std::string& path) {
@@ -135,8 +139,7 @@ TEST_P(DurabilityOnTheDeclaredShare, EveryMoveKeepsTheFlushOrder) {
   LARKFERRY_REQUIRE_TRACING();
   const TempDir scratch;
   const auto world = worldFor(GetParam(), scratch.path())();
-  const auto journalBefore =
-      readIfPresent(world->share().stateDirectory() / "downloads-transfers.json");
+  const auto journalBefore = journalAsRead(world->share().stateDirectory());
   const fs::path log = scratch.path() / "protocol.log";
   TraceRequest request = world->tracedPass(log, shareFaults(world->plan()));
   request.syscalls = kProtocolCalls;
@@ -435,8 +438,7 @@ TEST_P(DurabilityOnTheDeclaredShare, AFailedFlushOfTheNasIsBelieved) {
                               fs::path(*args[0].path).lexically_relative(nasFolder).string();
     SCOPED_TRACE(point);
     const auto world = makeWorld();
-    const auto journalBefore =
-        readIfPresent(world->share().stateDirectory() / "downloads-transfers.json");
+    const auto journalBefore = journalAsRead(world->share().stateDirectory());
     ASSERT_FALSE(aims[index].path.empty());
     const fs::path log = scratch.path() / "eio.log";
     TraceRequest request = world->tracedPass(log, shareFaults(move.plan));
@@ -476,16 +478,22 @@ TEST_P(DurabilityOnTheDeclaredShare, AFailedFlushOfTheNasIsBelieved) {
         completeBefore = completedInRun;
       }
       const auto callArgs = traceArguments(call);
+      std::optional<std::string> text;
       if (call.name == "rename" && !call.failed() && callArgs.size() > 1 && callArgs[0].string) {
-        if (const auto text = model.contents(*callArgs[0].string)) {
-          for (const auto& [id, p] : journalPhases(*text)) {
-            if (failed && p != phase[id] && (rank(p) > rank(phase[id]) || p == "complete")) {
-              ADD_FAILURE() << "after the failed flush the receipt was saved \"" << p
-                            << "\" (it was \"" << phase[id] << "\")";
-            }
-            completedInRun = completedInRun || (p == "complete" && phase[id] != p);
-            phase[id] = p;
+        text = model.contents(*callArgs[0].string);
+      } else if (appendsToJournalLog(call, world->share().stateDirectory()) &&
+                 callArgs.size() > 1 && callArgs[1].string) {
+        text = *callArgs[1].string;
+      }
+      if (text) {
+        const bool appended = !call.name.starts_with("rename");
+        for (const auto& [id, p] : appended ? journalLogPhases(*text) : journalPhases(*text)) {
+          if (failed && p != phase[id] && (rank(p) > rank(phase[id]) || p == "complete")) {
+            ADD_FAILURE() << "after the failed flush the receipt was saved \"" << p
+                          << "\" (it was \"" << phase[id] << "\")";
           }
+          completedInRun = completedInRun || (p == "complete" && phase[id] != p);
+          phase[id] = p;
         }
       }
       model.apply(i, call);
@@ -536,7 +544,7 @@ class DurabilityOnAShare : public testing::TestWithParam<Share> {
 
   // One traced `run --now`, checked against the protocol.
   void tracedMove(const fs::path& log, std::vector<Fault> faults, bool checked) {
-    const auto journalBefore = readIfPresent(home_ / "state" / "downloads-transfers.json");
+    const auto journalBefore = journalAsRead(home_ / "state");
     TraceRequest request;
     request.command = command({"run", "--now"});
     request.syscalls = kProtocolCalls;
@@ -594,8 +602,7 @@ TEST_P(DurabilityOnAShare, AFileAFolderAndARecoveryKeepTheFlushOrder) {
     makeQuiet(downloads / "notes.txt");
     // Stopped at its first rename: the publication, right after "verified".
     tracedMove(local.path() / "interrupted.log", {Fault{"renameat2", "signal=KILL", 1}}, false);
-    const auto receipts =
-        decode<TransferJournal>(readFile(home_ / "state" / "downloads-transfers.json")).receipts;
+    const auto receipts = journalOnDisk(home_ / "state").receipts;
     const auto interrupted = std::find_if(receipts.begin(), receipts.end(),
                                           [](const auto& r) { return r.name == "notes.txt"; });
     ASSERT_NE(interrupted, receipts.end());

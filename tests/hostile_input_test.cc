@@ -339,15 +339,23 @@ TEST_F(Hostile, ASecondPassWhileOneIsRunningIsToldAndChangesNothing) {
   RunOutcome firstResult;
   std::thread running([&] { firstResult = runTraced(first); });
 
-  const fs::path journal = share_.stateDirectory() / "downloads-transfers.json";
+  // The journal's steps go to its log until the pass ends.
+  const auto journal = [&] {
+    std::string text;
+    for (const char* name : {"downloads-transfers.json", "downloads-transfers.log"}) {
+      const fs::path path = share_.stateDirectory() / name;
+      text += fs::exists(path) ? readFile(path) : "";
+    }
+    return text;
+  };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!(fs::exists(journal) && readFile(journal).find("\"verified\"") != std::string::npos) &&
+  while (journal().find("\"verified\"") == std::string::npos &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  const std::string before = readFile(journal);
+  const std::string before = journal();
   const RunOutcome second = runCommand(command(), std::chrono::seconds(60));
-  const std::string after = readFile(journal);
+  const std::string after = journal();
   running.join();
 
   EXPECT_EQ(second.status, 1);

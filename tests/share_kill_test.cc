@@ -18,6 +18,7 @@
 #include "records/json_codec.h"
 #include "support/content_tree.h"
 #include "support/files.h"
+#include "support/journal_fixture.h"
 #include "support/program.h"
 #include "support/shares.h"
 #include "support/temp_dir.h"
@@ -161,8 +162,7 @@ TEST_P(KillOnShare, AMoveKilledAnywhereIsFinishedByTheNextPasses) {
       EXPECT_FALSE(entry.path().filename().string().starts_with(".nas-download-pending-"))
           << "I3: a holding folder is left";
     }
-    const auto receipts =
-        decode<TransferJournal>(readFile(home_ / "state" / "downloads-transfers.json")).receipts;
+    const auto receipts = journalOnDisk(home_ / "state").receipts;
     EXPECT_TRUE(std::none_of(receipts.begin(), receipts.end(), [](const TransferReceipt& receipt) {
       return receipt.isActive();
     })) << "I3: an unfinished receipt is left";

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,7 @@
 
 #include "engine/activity.h"
 #include "engine/downloads_transfer_engine.h"
+#include "platform/sha256.h"
 #include "records/json_codec.h"
 #include "support/engine_home.h"
 #include "support/files.h"
@@ -330,15 +332,15 @@ TEST_F(StateStoreTest, FirstLockAndWriteCreateTheStateFolder0700AndFiles0600) {
   store->withLock([&](const LockHeld& lock) {
     store->write(world_.shareDestination(), store->configurationPath(), lock);
   });
-  for (const fs::path& file :
-       {store->journalPath(), store->arrivalsPath(), store->configurationPath()}) {
+  for (const fs::path& file : {store->journalPath(), store->journalLogPath(), store->arrivalsPath(),
+                               store->configurationPath()}) {
     EXPECT_EQ(test::permissions(file), 0600u) << file;
   }
-  // Nothing but the three files and the lock: no temporary file is left.
-  EXPECT_EQ(
-      test::treeListing(world_.stateDirectory()),
-      (std::vector<std::string>{"f downloads-arrivals.json", "f downloads-transfer-settings.json",
-                                "f downloads-transfers.json", "f lock"}));
+  // Nothing but the four files and the lock: no temporary file is left.
+  EXPECT_EQ(test::treeListing(world_.stateDirectory()),
+            (std::vector<std::string>{
+                "f downloads-arrivals.json", "f downloads-transfer-settings.json",
+                "f downloads-transfers.json", "f downloads-transfers.log", "f lock"}));
 }
 
 TEST_F(StateStoreTest, AnExistingStateFolderKeepsItsPermissions) {
@@ -564,6 +566,89 @@ TEST_F(StateStoreTest, AFolderFlushThatTheFileSystemCannotDoCountsAsDone) {
   EXPECT_EQ(failureOf([&] { store->flushFile("/proc/self/status"); }),
             "Flush verified file failed for /proc/self/status: Invalid argument. The NAS copy and "
             "any remaining local files are retained.");
+}
+
+// ---- The journal's log --------------------------------------------------------------------
+
+// The log's bytes as StateStore::save describes them, after the journal
+// file whose bytes are `journal`.
+std::string logHeader(const std::string& journal) {
+  return "larkferry transfer log 1 " + sha256Hex(journal) + "\n";
+}
+std::string logRecord(const TransferReceipt& receipt) {
+  const std::string text = encode(TransferJournal{1, {receipt}});
+  return std::to_string(text.size()) + " " + sha256Hex(text) + "\n" + text + "\n";
+}
+
+TransferReceipt inPhase(const char* phase) {
+  return test::fileReceipt(test::numberedId(1), phase);
+}
+
+// A reader takes the journal file, then the whole records of a log that
+// follows its bytes. What an append cut short left at the end (a kill, a
+// power cut) is ignored, and the next save writes over it; at the end of
+// the locked body the journal is written whole and the log started again.
+TEST_F(StateStoreTest, TheLogsWholeRecordsFollowTheJournalAndAnAppendCutShortIsIgnored) {
+  const std::string committed = logRecord(inPhase("committed"));
+  std::string zeroed = committed;
+  std::fill(zeroed.begin() + static_cast<std::ptrdiff_t>(zeroed.find('\n') + 1), zeroed.end() - 1,
+            '\0');
+  const struct {
+    const char* name;
+    std::string tail;
+  } tails[] = {
+      {"NothingAfterTheRecords", ""},
+      {"ARecordCutShort", committed.substr(0, committed.size() / 2)},
+      {"ItsLengthCutShort", committed.substr(0, 2)},
+      {"ItsBytesNotWritten", zeroed},
+      {"NoLineFeedAfterIt", committed.substr(0, committed.size() - 1)},
+  };
+  for (const auto& [name, tail] : tails) {
+    SCOPED_TRACE(name);
+    fs::remove_all(world_.stateDirectory());
+    const std::string journal = encode(TransferJournal{1, {inPhase("copying")}});
+    putStateFile("downloads-transfers.json", journal);
+    putStateFile("downloads-transfers.log",
+                 logHeader(journal) + logRecord(inPhase("verified")) + tail);
+    const auto store = openStore();
+    EXPECT_EQ(store->journal().receipts.at(0).phase, "verified");
+
+    store->withLock([&](const LockHeld& lock) {
+      store->save(inPhase("holding"), lock);
+      // Appended where the whole records end, not after what was cut short.
+      EXPECT_EQ(openStore()->journal().receipts.at(0).phase, "holding");
+    });
+    EXPECT_EQ(journalOnDisk().receipts.at(0).phase, "holding");
+    EXPECT_EQ(test::readFile(store->journalLogPath()),
+              logHeader(test::readFile(store->journalPath())));
+    EXPECT_EQ(openStore()->journal(), store->journal());
+  }
+}
+
+TEST_F(StateStoreTest, ALogThatFollowsOtherBytesIsFoldedInAlready) {
+  const std::string journal = encode(TransferJournal{1, {inPhase("verified")}});
+  putStateFile("downloads-transfers.json", journal);
+  putStateFile("downloads-transfers.log",
+               logHeader("the journal before") + logRecord(inPhase("copying")));
+  EXPECT_EQ(openStore()->journal().receipts.at(0).phase, "verified");
+  // The log of a first pass, before any journal file was written, follows
+  // the empty text.
+  fs::remove(world_.stateDirectory() / "downloads-transfers.json");
+  putStateFile("downloads-transfers.log", logHeader("") + logRecord(inPhase("copying")));
+  EXPECT_EQ(openStore()->journal().receipts.at(0).phase, "copying");
+}
+
+TEST_F(StateStoreTest, AWholeRecordThatIsNoReceiptMakesTheJournalUnreadable) {
+  const std::string journal = encode(TransferJournal{});
+  putStateFile("downloads-transfers.json", journal);
+  const std::string two = encode(TransferJournal{1, {inPhase("copying"), inPhase("copying")}});
+  const std::string notJson = "not a journal";
+  for (const std::string& text : {two, notJson}) {
+    putStateFile("downloads-transfers.log", logHeader(journal) + std::to_string(text.size()) + " " +
+                                                sha256Hex(text) + "\n" + text + "\n");
+    EXPECT_EQ(failureOf([&] { openStore(); }),
+              unreadableJournal(world_.stateDirectory() / "downloads-transfers.json"));
+  }
 }
 
 // ---- The transfer lock ----------------------------------------------------------------------

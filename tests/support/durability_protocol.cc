@@ -25,6 +25,7 @@ namespace {
 
 constexpr const char* kHoldingPrefix = ".nas-download-pending-";
 constexpr const char* kJournalName = "downloads-transfers.json";
+constexpr const char* kJournalLogName = "downloads-transfers.log";
 
 bool under(const fs::path& path, const fs::path& root) {
   const std::string p = path.string();
@@ -119,6 +120,42 @@ std::vector<std::pair<std::string, std::string>> journalPhases(const std::string
   } catch (const std::exception&) {
   }
   return phases;
+}
+
+std::vector<std::pair<std::string, std::string>> journalLogPhases(const std::string& bytes) {
+  std::vector<std::pair<std::string, std::string>> phases;
+  std::size_t at =
+      bytes.starts_with("larkferry transfer log ") ? bytes.find('\n') : std::string::npos;
+  at = at == std::string::npos ? 0 : at + 1;
+  while (at < bytes.size()) {
+    const std::size_t lineEnd = bytes.find('\n', at);
+    if (lineEnd == std::string::npos) {
+      break;
+    }
+    std::size_t length = 0;
+    try {
+      length = std::stoull(bytes.substr(at, lineEnd - at));
+    } catch (const std::exception&) {
+      break;
+    }
+    if (lineEnd + 1 + length > bytes.size()) {
+      break;
+    }
+    for (auto& phase : journalPhases(bytes.substr(lineEnd + 1, length))) {
+      phases.push_back(std::move(phase));
+    }
+    at = lineEnd + 1 + length + 1;
+  }
+  return phases;
+}
+
+bool appendsToJournalLog(const TracedCall& call, const fs::path& stateDirectory) {
+  if ((call.name != "write" && call.name != "pwrite64") || call.failed()) {
+    return false;
+  }
+  const auto args = traceArguments(call);
+  return !args.empty() && args[0].path &&
+         fs::path(*args[0].path) == stateDirectory / kJournalLogName;
 }
 
 std::vector<std::string> protocolViolations(const std::vector<TracedCall>& calls,
@@ -230,36 +267,46 @@ std::vector<std::string> protocolViolations(const std::vector<TracedCall>& calls
       cache.erase(*args[0].path);
     }
 
-    // 1, 3, 4. The journal's rename: a flushed temporary file, and the NAS
-    //    flushed before the phase that vouches for it.
+    // 1, 3, 4. The journal's rename: a flushed temporary file; or a step
+    //    appended to its log, which 1 holds to its flush. The NAS flushed
+    //    before the phase that vouches for it.
+    std::optional<std::vector<std::pair<std::string, std::string>>> steps;
     if (call.name == "rename" && !call.failed() && args.size() > 1 && args[1].string &&
         fs::path(*args[1].string) == journal) {
-      ++seen.journalWrites;
       const fs::path temporary = *args[0].string;
       if (model.fileDirty(temporary)) {
         broken(i, "protected write",
                "the journal's temporary file is renamed before it is flushed");
       }
-      const auto text = model.contents(temporary);
-      if (!text) {
-        broken(i, "trace", "the journal's bytes are not all in the trace (raise -s)");
+      if (const auto text = model.contents(temporary)) {
+        steps = journalPhases(*text);
       } else {
-        for (const auto& [id, p] : journalPhases(*text)) {
-          if (phase[id] == p) {
-            continue;
-          }
-          ++seen.phases;
-          seen.phaseOrder.push_back(p);
-          phase[id] = p;
-          if (p == "verified" || p == "committed") {
-            // What is not yet removed cannot be lost.
-            const auto unflushed = model.dirtyBelow(layout.nasFolder, true);
-            if (!unflushed.empty()) {
-              broken(i,
-                     p == "verified" ? "staged copy flushed before \"verified\""
-                                     : "published copy flushed before \"committed\"",
-                     "not flushed: " + listed(unflushed));
-            }
+        broken(i, "trace", "the journal's bytes are not all in the trace (raise -s)");
+      }
+    } else if (appendsToJournalLog(call, layout.stateDirectory)) {
+      if (args.size() > 1 && args[1].string && args[1].text != "...") {
+        steps = journalLogPhases(*args[1].string);
+      } else {
+        broken(i, "trace", "the journal log's bytes are not all in the trace (raise -s)");
+      }
+    }
+    if (steps) {
+      ++seen.journalWrites;
+      for (const auto& [id, p] : *steps) {
+        if (phase[id] == p) {
+          continue;
+        }
+        ++seen.phases;
+        seen.phaseOrder.push_back(p);
+        phase[id] = p;
+        if (p == "verified" || p == "committed") {
+          // What is not yet removed cannot be lost.
+          const auto unflushed = model.dirtyBelow(layout.nasFolder, true);
+          if (!unflushed.empty()) {
+            broken(i,
+                   p == "verified" ? "staged copy flushed before \"verified\""
+                                   : "published copy flushed before \"committed\"",
+                   "not flushed: " + listed(unflushed));
           }
         }
       }

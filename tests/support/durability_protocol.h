@@ -45,5 +45,11 @@ std::vector<std::string> protocolViolations(const std::vector<TracedCall>& calls
 
 // "id phase" of every receipt in a journal's text; empty when it cannot be read.
 std::vector<std::pair<std::string, std::string>> journalPhases(const std::string& text);
+// The same for bytes appended to the journal's log: its header line, when
+// they hold it, then records of a length and a digest, each a journal of one
+// receipt (see StateStore::save). What is not a whole record is left out.
+std::vector<std::pair<std::string, std::string>> journalLogPhases(const std::string& bytes);
+// Whether `call` appends to the journal's log in `stateDirectory`.
+bool appendsToJournalLog(const TracedCall& call, const std::filesystem::path& stateDirectory);
 
 }  // namespace larkferry::test

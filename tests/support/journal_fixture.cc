@@ -15,6 +15,10 @@
 
 namespace larkferry::test {
 
+TransferJournal journalOnDisk(const std::filesystem::path& directory) {
+  return StateStore(directory, directory.parent_path() / "Downloads", MountTable()).journal();
+}
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -9,6 +9,10 @@
 
 namespace larkferry::test {
 
+// The journal as the engine reads it from the state folder `directory`: the
+// journal file, then the records of its log.
+TransferJournal journalOnDisk(const std::filesystem::path& directory);
+
 // The points at which a transfer of one item can stop, each named after the
 // last step it completed, with what it leaves on disk and in the journal.
 enum class CrashPoint {

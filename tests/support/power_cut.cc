@@ -53,7 +53,14 @@ struct Variant {
   bool dataLost = true;
   bool allFolders = true;
   std::set<std::string> folders;  // run-free paths, when not allFolders
+  // Of the journal's log, half of what was appended since its last flush
+  // kept: a record cut short, which the next pass must ignore.
+  bool logTorn = false;
 };
+
+bool isJournalLog(const fs::path& path) {
+  return path.filename() == "downloads-transfers.log";
+}
 
 // The states a power cut could leave, given what is unflushed.
 std::vector<Variant> variantsFor(const DiskModel& model, const fs::path& root) {
@@ -71,6 +78,15 @@ std::vector<Variant> variantsFor(const DiskModel& model, const fs::path& root) {
   }
   if (dataDirty) {
     variants.push_back({"unflushed writes lost, entries kept", true, false, {}});
+  }
+  const auto dirty = model.dirtyFiles();
+  if (std::any_of(dirty.begin(), dirty.end(),
+                  [](const auto& file) { return isJournalLog(file.first); })) {
+    variants.push_back({"the journal log's unflushed record half written, other writes lost",
+                        true,
+                        false,
+                        {},
+                        true});
   }
   if (pending.size() > 1 && fullReliabilityRun()) {
     for (const auto& [folder, changes] : pending) {
@@ -90,9 +106,15 @@ std::vector<Variant> variantsFor(const DiskModel& model, const fs::path& root) {
 bool build(const DiskModel& model, const Variant& variant, const fs::path& root,
            const fs::path& side, const fs::path& downloads, std::string& done) {
   if (variant.dataLost) {
-    for (const auto& [path, size] : model.dirtyFiles()) {
+    for (const auto& [path, flushedSize] : model.dirtyFiles()) {
       struct stat info {};
-      if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size != size) {
+      if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        continue;
+      }
+      const std::int64_t size = variant.logTorn && isJournalLog(path) && info.st_size > flushedSize
+                                    ? flushedSize + (info.st_size - flushedSize) / 2
+                                    : flushedSize;
+      if (info.st_size != size) {
         fs::resize_file(path, static_cast<std::uintmax_t>(size));
         done += "  truncated " + runFree(path, root) + " to " + std::to_string(size) + "\n";
       }

@@ -8,6 +8,7 @@
 
 #include "records/json_codec.h"
 #include "support/files.h"
+#include "support/journal_fixture.h"
 
 namespace larkferry::test {
 
@@ -247,11 +248,7 @@ std::string TransferWorld::picture() const {
 }
 
 std::vector<TransferReceipt> TransferWorld::receipts() const {
-  const fs::path journal = share_.stateDirectory() / "downloads-transfers.json";
-  if (!present(journal)) {
-    return {};
-  }
-  return decode<TransferJournal>(readFile(journal)).receipts;
+  return journalOnDisk(share_.stateDirectory()).receipts;
 }
 
 std::string TransferWorld::where() const {
