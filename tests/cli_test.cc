@@ -25,6 +25,7 @@
 #include "support/declared_share.h"
 #include "support/failure_text.h"
 #include "support/files.h"
+#include "support/journal_fixture.h"
 #include "support/program.h"
 
 namespace larkferry::test {
@@ -91,9 +92,7 @@ class Ctl {
               "[General]\nDownloadsWaitMinutes=" + minutes + "\n");
   }
 
-  TransferJournal journal() const {
-    return decode<TransferJournal>(readFile(share_.stateDirectory() / "downloads-transfers.json"));
-  }
+  TransferJournal journal() const { return journalOnDisk(share_.stateDirectory()); }
 
  private:
   DeclaredShare share_;
