@@ -580,7 +580,7 @@ std::string logRecord(const TransferReceipt& receipt) {
   return std::to_string(text.size()) + " " + sha256Hex(text) + "\n" + text + "\n";
 }
 
-TransferReceipt inPhase(const char* phase) {
+TransferReceipt inPhase(Phase phase) {
   return test::fileReceipt(test::numberedId(1), phase);
 }
 
@@ -589,7 +589,7 @@ TransferReceipt inPhase(const char* phase) {
 // power cut) is ignored, and the next save writes over it; at the end of
 // the locked body the journal is written whole and the log started again.
 TEST_F(StateStoreTest, TheLogsWholeRecordsFollowTheJournalAndAnAppendCutShortIsIgnored) {
-  const std::string committed = logRecord(inPhase("committed"));
+  const std::string committed = logRecord(inPhase(Phase::committed));
   std::string zeroed = committed;
   std::fill(zeroed.begin() + static_cast<std::ptrdiff_t>(zeroed.find('\n') + 1), zeroed.end() - 1,
             '\0');
@@ -606,19 +606,19 @@ TEST_F(StateStoreTest, TheLogsWholeRecordsFollowTheJournalAndAnAppendCutShortIsI
   for (const auto& [name, tail] : tails) {
     SCOPED_TRACE(name);
     fs::remove_all(world_.stateDirectory());
-    const std::string journal = encode(TransferJournal{1, {inPhase("copying")}});
+    const std::string journal = encode(TransferJournal{1, {inPhase(Phase::copying)}});
     putStateFile("downloads-transfers.json", journal);
     putStateFile("downloads-transfers.log",
-                 logHeader(journal) + logRecord(inPhase("verified")) + tail);
+                 logHeader(journal) + logRecord(inPhase(Phase::verified)) + tail);
     const auto store = openStore();
-    EXPECT_EQ(store->journal().receipts.at(0).phase, "verified");
+    EXPECT_EQ(store->journal().receipts.at(0).phase, Phase::verified);
 
     store->withLock([&](const LockHeld& lock) {
-      store->save(inPhase("holding"), lock);
+      store->save(inPhase(Phase::holding), lock);
       // Appended where the whole records end, not after what was cut short.
-      EXPECT_EQ(openStore()->journal().receipts.at(0).phase, "holding");
+      EXPECT_EQ(openStore()->journal().receipts.at(0).phase, Phase::holding);
     });
-    EXPECT_EQ(journalOnDisk().receipts.at(0).phase, "holding");
+    EXPECT_EQ(journalOnDisk().receipts.at(0).phase, Phase::holding);
     EXPECT_EQ(test::readFile(store->journalLogPath()),
               logHeader(test::readFile(store->journalPath())));
     EXPECT_EQ(openStore()->journal(), store->journal());
@@ -626,22 +626,23 @@ TEST_F(StateStoreTest, TheLogsWholeRecordsFollowTheJournalAndAnAppendCutShortIsI
 }
 
 TEST_F(StateStoreTest, ALogThatFollowsOtherBytesIsFoldedInAlready) {
-  const std::string journal = encode(TransferJournal{1, {inPhase("verified")}});
+  const std::string journal = encode(TransferJournal{1, {inPhase(Phase::verified)}});
   putStateFile("downloads-transfers.json", journal);
   putStateFile("downloads-transfers.log",
-               logHeader("the journal before") + logRecord(inPhase("copying")));
-  EXPECT_EQ(openStore()->journal().receipts.at(0).phase, "verified");
+               logHeader("the journal before") + logRecord(inPhase(Phase::copying)));
+  EXPECT_EQ(openStore()->journal().receipts.at(0).phase, Phase::verified);
   // The log of a first pass, before any journal file was written, follows
   // the empty text.
   fs::remove(world_.stateDirectory() / "downloads-transfers.json");
-  putStateFile("downloads-transfers.log", logHeader("") + logRecord(inPhase("copying")));
-  EXPECT_EQ(openStore()->journal().receipts.at(0).phase, "copying");
+  putStateFile("downloads-transfers.log", logHeader("") + logRecord(inPhase(Phase::copying)));
+  EXPECT_EQ(openStore()->journal().receipts.at(0).phase, Phase::copying);
 }
 
 TEST_F(StateStoreTest, AWholeRecordThatIsNoReceiptMakesTheJournalUnreadable) {
   const std::string journal = encode(TransferJournal{});
   putStateFile("downloads-transfers.json", journal);
-  const std::string two = encode(TransferJournal{1, {inPhase("copying"), inPhase("copying")}});
+  const std::string two =
+      encode(TransferJournal{1, {inPhase(Phase::copying), inPhase(Phase::copying)}});
   const std::string notJson = "not a journal";
   for (const std::string& text : {two, notJson}) {
     putStateFile("downloads-transfers.log", logHeader(journal) + std::to_string(text.size()) + " " +
