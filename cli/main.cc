@@ -273,18 +273,25 @@ const char* stateName(larkferry::ItemState::Kind kind) {
       return "refused";
     case Kind::inUse:
       return "inUse";
+    case Kind::keptLocal:
+      return "keptLocal";
   }
   return "unknown";
 }
 
 // "waiting, moves in 42 min", "in use", …: one item's state for a person.
-std::string describeState(const larkferry::ItemState& state, larkferry::Instant now) {
+std::string describeMovingState(const larkferry::ItemState& state, larkferry::Instant now) {
   using Kind = larkferry::ItemState::Kind;
   const std::string in =
       state.at ? larkferry::describeWait(larkferry::secondsBetween(now, *state.at)) : "";
   switch (state.kind) {
     case Kind::unfinished:
-      return "unfinished download, stays until it is complete";
+      return state.reason.empty() ? "unfinished download, stays until it is complete"
+                                  : "unfinished download (" +
+                                        larkferry::displayableUTF8(state.reason) + " beside it)";
+    case Kind::keptLocal:
+      return state.rule.empty() ? "stays local: " + state.reason
+                                : "stays local (rule: " + state.rule + ")";
     case Kind::symbolicLink:
       return "symbolic link, stays local";
     case Kind::inTransfer:
@@ -305,6 +312,16 @@ std::string describeState(const larkferry::ItemState& state, larkferry::Instant 
   return "";
 }
 
+// The state, and where a rule sends the item: "waiting, moves in 42 min →
+// NAS/Documents (rule: *.pdf)".
+std::string describeState(const larkferry::ItemState& state, larkferry::Instant now) {
+  std::string text = describeMovingState(state, now);
+  if (!state.target.empty()) {
+    text += " → " + state.target + " (rule: " + state.rule + ")";
+  }
+  return text;
+}
+
 json itemsJson(const std::vector<larkferry::ItemState>& states, larkferry::Instant now) {
   json items = json::array();
   for (const auto& state : states) {
@@ -321,6 +338,12 @@ json itemsJson(const std::vector<larkferry::ItemState>& states, larkferry::Insta
       item["detail"] = larkferry::toText(*state.phase);
     } else if (!state.reason.empty()) {
       item["detail"] = state.reason;
+    }
+    if (!state.target.empty()) {
+      item["target"] = state.target;
+    }
+    if (!state.rule.empty()) {
+      item["rule"] = state.rule;
     }
     items.push_back(std::move(item));
   }

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -14,6 +15,7 @@
 #include "engine/manifest_reader.h"
 #include "platform/directory.h"
 #include "platform/remove_tree.h"
+#include "records/numbered_names.h"
 
 namespace larkferry {
 
@@ -184,8 +186,16 @@ std::int64_t DownloadsTransferEngine::finish(TransferReceipt& receipt, const Loc
     receipt.phase = Phase::complete;
     store_.save(receipt, lock);
     cleanStaging(receipt, lock);
-    emit("Moved " + name + " → " + paths.published.string() +
-         ". NAS copy verified; local copy removed.");
+    // A target shorter by its number than the item's name is the entry the
+    // NAS already held (engine/staged_copy.h); a target of the item's own
+    // is never shorter.
+    const std::vector<std::string> originals = unnumberedNames(name);
+    if (std::find(originals.begin(), originals.end(), receipt.targetName) != originals.end()) {
+      emit(name + " is already on the NAS as " + receipt.targetName + "; local copy removed.");
+    } else {
+      emit("Moved " + name + " → " + paths.published.string() +
+           ". NAS copy verified; local copy removed.");
+    }
     active = false;
     activity_.end();
     return freedBytes(held);

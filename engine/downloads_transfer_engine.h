@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,7 @@
 #include "platform/rate_limit.h"
 #include "platform/utf8.h"
 #include "records/arrival_observation.h"
+#include "records/download_rules.h"
 #include "records/item.h"
 #include "records/nas_destination.h"
 #include "records/transfer_failure.h"
@@ -123,8 +125,12 @@ class DownloadsTransferEngine {
   // The state of one visible item of Downloads under the wait of `kind`, as
   // the next pass would judge it, with `retries` the back-off records as the
   // file holds them (engine/retry_schedule.h). Needs no lock; writes nothing.
+  // `rules` decide where it goes; `names`, the names of Downloads in
+  // ascending order, show whether an entry beside it names it unfinished.
   ItemState itemState(const std::string& name, Instant now, PassKind kind,
-                      double waitSeconds = kDefaultWait, const RetryMap& retries = {}) const;
+                      double waitSeconds = kDefaultWait, const RetryMap& retries = {},
+                      const DownloadRules& rules = DownloadRules(),
+                      std::span<const std::string> names = {}) const;
 
   // The user's wait when none is given: an hour.
   static constexpr double kDefaultWait = 3600;
@@ -198,6 +204,10 @@ class DownloadsTransferEngine {
                              const std::function<void(const CreatedEntry&)>& created = {});
   void flushCopy(const std::filesystem::path& root, const ContentManifest& contents) const;
   void moveExclusive(const std::filesystem::path& from, const std::filesystem::path& to) const;
+  // engine/destinations.h: where the rule's `choice` sends the item `name`,
+  // made ready; `nasFolder` is the NAS folder in force.
+  NASDestination ruleTarget(const std::string& name, const RuleChoice& choice,
+                            const NASDestination& nasFolder) const;
   // engine/cleanup.h
   std::int64_t finish(TransferReceipt& receipt, const LockHeld& lock);
   void restoreHeldIfPossible(TransferReceipt& receipt, const LockHeld& lock);
@@ -226,6 +236,9 @@ class DownloadsTransferEngine {
   // The back-off of the pass in progress, which its recovery consults; set
   // by `run` only, so a recovery called on its own tries everything.
   RetrySchedule* retries_ = nullptr;
+  // The setting of the pass in progress (records/user_settings.h): a
+  // numbered re-download identical to what is on the NAS is removed locally.
+  bool removesIdenticalRedownloads_ = true;
 };
 
 }  // namespace larkferry

@@ -53,9 +53,12 @@ class EngineFront final : public Engine {
     // another process may be writing them.
     const RetryMap retries = engine_.store().readRetries();
     std::vector<ItemState> states;
-    for (const auto& name : listDirectory(engine_.downloads())) {
+    const DownloadRules rules = readRules(rulesFile(engine_.home()));
+    const std::vector<std::string> names = listDirectory(engine_.downloads());
+    for (const auto& name : names) {
       if (!name.starts_with('.')) {
-        states.push_back(engine_.itemState(name, now, PassKind::automatic, waitSeconds, retries));
+        states.push_back(
+            engine_.itemState(name, now, PassKind::automatic, waitSeconds, retries, rules, names));
       }
     }
     return states;

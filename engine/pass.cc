@@ -13,6 +13,7 @@
 #include "platform/directory.h"
 #include "platform/utf8.h"
 #include "records/identity_fingerprint.h"
+#include "records/user_settings.h"
 
 namespace larkferry {
 
@@ -90,13 +91,24 @@ TransferSummary DownloadsTransferEngine::run(PassKind kind, double waitSeconds) 
     }
     const std::vector<std::string> candidates = visibleNames(downloads());
     const Instant now = this->now();
+    const DownloadRules rules = readRules(rulesFile(home_));
+    removesIdenticalRedownloads_ =
+        readUserSettings(userSettingsFile(home_)).settings.removesIdenticalRedownloads;
+    // An item beside an entry that names it as in progress is not looked at
+    // at all: once that entry is gone, its wait starts from the first pass
+    // that sees it so.
+    const auto unfinished = [&](const std::string& name) {
+      return rules.unfinishedEndings().marks(name) ||
+             rules.unfinishedEndings().companion(name, candidates).has_value();
+    };
 
     // An item's wait starts again whenever its snapshot changes.
     const ArrivalMap observedBefore = store_.arrivals();
     ArrivalMap observations = observedBefore;
     std::map<std::string, IdentitySnapshot> snapshots;
     for (const auto& name : candidates) {
-      if (incompleteName(name)) {
+      if (unfinished(name)) {
+        observations.erase(name);
         continue;
       }
       IdentitySnapshot snapshot;
@@ -155,7 +167,7 @@ TransferSummary DownloadsTransferEngine::run(PassKind kind, double waitSeconds) 
     const ReadinessRule rule{kQuietPeriod, std::max(kQuietPeriod, waitSeconds), kind};
     for (const auto& name : candidates) {
       if (std::find(pendingNames.begin(), pendingNames.end(), name) != pendingNames.end() ||
-          incompleteName(name) || (callbacks_.stopRequested && callbacks_.stopRequested())) {
+          unfinished(name) || (callbacks_.stopRequested && callbacks_.stopRequested())) {
         ++summary.waiting;
         continue;
       }
@@ -170,6 +182,16 @@ TransferSummary DownloadsTransferEngine::run(PassKind kind, double waitSeconds) 
       if (item.isSymbolicLink()) {
         ++summary.waiting;
         emit("Leaving symbolic link " + visibleText(name) + " local.");
+        continue;
+      }
+      const RuleChoice choice =
+          rules.choose(name, item.isDirectory() ? ItemKind::folder : ItemKind::file);
+      if (choice.destination == RuleChoice::Destination::keepLocal) {
+        ++summary.waiting;
+        // A refused rules file is told once per item, as every refusal is.
+        if (!choice.reason.empty() && schedule.refused(name, choice.reason)) {
+          emit(choice.reason);
+        }
         continue;
       }
       const auto snapshot = snapshots.find(name);
@@ -188,8 +210,26 @@ TransferSummary DownloadsTransferEngine::run(PassKind kind, double waitSeconds) 
         ++summary.waiting;
         continue;
       }
+      // Another NAS folder that is not there keeps the item local: it is
+      // not the item's fault, so it neither fails nor backs off.
+      NASDestination target = *destination;
+      if (choice.destination == RuleChoice::Destination::otherFolder) {
+        try {
+          target = ruleTarget(name, choice, *destination);
+        } catch (const std::exception& error) {
+          ++summary.waiting;
+          const std::string reason = displayableUTF8(name) + " stays local: " + error.what();
+          if (schedule.refused(name, reason)) {
+            emit(reason);
+          }
+          continue;
+        }
+      }
       try {
-        summary.freedBytes += transfer(name, snapshot->second, *destination, lock);
+        if (choice.destination == RuleChoice::Destination::subfolder) {
+          target = ruleTarget(name, choice, *destination);
+        }
+        summary.freedBytes += transfer(name, snapshot->second, target, lock);
         ++summary.moved;
         observations.erase(name);
         schedule.succeeded(name);
@@ -247,7 +287,9 @@ TransferStatus DownloadsTransferEngine::status() {
 }
 
 ItemState DownloadsTransferEngine::itemState(const std::string& name, Instant now, PassKind kind,
-                                             double waitSeconds, const RetryMap& retries) const {
+                                             double waitSeconds, const RetryMap& retries,
+                                             const DownloadRules& rules,
+                                             std::span<const std::string> names) const {
   ItemState state;
   state.name = name;
   // A pass "now" tries every item at once: only an automatic one backs off.
@@ -274,8 +316,13 @@ ItemState DownloadsTransferEngine::itemState(const std::string& name, Instant no
       return state;
     }
   }
-  if (incompleteName(name)) {
+  if (rules.unfinishedEndings().marks(name)) {
     state.kind = ItemState::Kind::unfinished;
+    return state;
+  }
+  if (const auto companion = rules.unfinishedEndings().companion(name, names)) {
+    state.kind = ItemState::Kind::unfinished;
+    state.reason = *companion;
     return state;
   }
   const fs::path path = downloads() / name;
@@ -285,6 +332,31 @@ ItemState DownloadsTransferEngine::itemState(const std::string& name, Instant no
     if (item.isSymbolicLink()) {
       state.kind = ItemState::Kind::symbolicLink;
       return state;
+    }
+    const RuleChoice choice =
+        rules.choose(name, item.isDirectory() ? ItemKind::folder : ItemKind::file);
+    if (choice.rule) {
+      const DownloadRule& decided = rules.document().rules[*choice.rule];
+      state.rule = decided.describeMatch();
+      if (choice.destination != RuleChoice::Destination::keepLocal) {
+        state.target = decided.describeAction();
+      }
+    }
+    if (choice.destination == RuleChoice::Destination::keepLocal) {
+      state.kind = ItemState::Kind::keptLocal;
+      state.reason = choice.reason;
+      return state;
+    }
+    if (choice.destination == RuleChoice::Destination::otherFolder) {
+      try {
+        validate(choice.folder.mountPoint.empty()
+                     ? NASDestination::inspect(choice.folder.path, mounts_)
+                     : choice.folder);
+      } catch (const std::exception& error) {
+        state.kind = ItemState::Kind::keptLocal;
+        state.reason = error.what();
+        return state;
+      }
     }
     visit(path, "", snapshot, UnfinishedNames::refused);
   } catch (const std::exception& error) {

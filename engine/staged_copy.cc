@@ -19,6 +19,7 @@
 #include "platform/copy_tree.h"
 #include "platform/directory.h"
 #include "platform/remove_tree.h"
+#include "records/numbered_names.h"
 
 namespace larkferry {
 
@@ -86,14 +87,28 @@ std::int64_t DownloadsTransferEngine::transfer(const std::string& name,
   const ContentManifest contents = manifest(local, identities);
 
   TransferReceipt receipt{makeUUID(), name, target, name, identities, contents, Phase::copying};
-  bool reuse = false;
-  if (existsNotFollowingLinks(nasFolder / name)) {
+  // What the NAS already holds of the item: an entry under its own name, or
+  // (a re-download numbered by the browser, "report (1).pdf") under the
+  // name it is numbered after, each proven to hold exactly the item. It is
+  // then taken as the copy; any other entry is never touched.
+  const auto holdsTheItem = [&](const std::string& entry) {
     try {
-      reuse = matches(contents, manifest(nasFolder / name));
+      return existsNotFollowingLinks(nasFolder / entry) &&
+             matches(contents, manifest(nasFolder / entry));
     } catch (const TransferStopped&) {
       throw;
     } catch (const std::exception&) {
-      reuse = false;
+      return false;
+    }
+  };
+  bool reuse = holdsTheItem(name);
+  if (!reuse && removesIdenticalRedownloads_) {
+    for (const std::string& original : unnumberedNames(name)) {
+      if (holdsTheItem(original)) {
+        receipt.targetName = original;
+        reuse = true;
+        break;
+      }
     }
   }
   if (!reuse) {

@@ -12,8 +12,12 @@
 //   1. the NAS folder is validated, the item is proven not in use, and its
 //      manifest is read against the pass's snapshot;
 //   2. an entry already at the item's name on the share that matches the
-//      manifest is taken as the copy: "copying" then "committed" are saved
-//      and step 7 follows. Otherwise the target name is the first free one
+//      manifest is taken as the copy, and so, for a numbered re-download
+//      ("report (1).pdf", records/numbered_names.h) unless the setting
+//      RemoveIdenticalRedownloads is off, is one at the name it is numbered
+//      after ("report.pdf"): "copying" then "committed" are saved and step 7
+//      follows, which logs "{name} is already on the NAS as {other name};
+//      local copy removed." Otherwise the target name is the first free one
 //      (`targetName`);
 //   3. "copying" is saved, then the staging entry .nas-download-{id} is made
 //      in the NAS folder and the item copied into it as "payload";

@@ -303,16 +303,9 @@ RulesDocument parseDocument(const fs::path& file, std::string_view text) {
       for (const json& ending : member) {
         document.unfinishedEndings.push_back(ending.get<std::string>());
       }
-    } else if (key == "removeIdenticalRedownloads") {
-      if (!member.is_boolean()) {
-        throw fileRefusal(file,
-                          "has \"removeIdenticalRedownloads\" that is neither true nor false");
-      }
-      document.removeIdenticalRedownloads = member.get<bool>();
     } else {
       throw fileRefusal(file, "has the member \"" + displayableUTF8(key) +
-                                  "\", which is not \"rules\", \"unfinishedEndings\" or "
-                                  "\"removeIdenticalRedownloads\"");
+                                  "\", which is neither \"rules\" nor \"unfinishedEndings\"");
     }
   }
   return document;
@@ -482,9 +475,6 @@ std::string encodeRules(const RulesDocument& document) {
   ordered_json value{{"rules", std::move(rules)}};
   if (!document.unfinishedEndings.empty()) {
     value["unfinishedEndings"] = document.unfinishedEndings;
-  }
-  if (!document.removeIdenticalRedownloads) {
-    value["removeIdenticalRedownloads"] = false;
   }
   return value.dump(2) + "\n";
 }

@@ -21,22 +21,20 @@
 //        "action": "moveToFolder", "folder": "/mnt/games",
 //        "share": {"mountPoint": "/mnt", "mountSource": "//nas/games", "fileSystem": "smbfs"}}
 //     ],
-//     "unfinishedEndings": [".bc!"],
-//     "removeIdenticalRedownloads": true
+//     "unfinishedEndings": [".dlpart"]
 //   }
 // "share" is what the folder's share was when the rule was made; without it
 // the share is measured whenever the rule is applied. "unfinishedEndings"
 // adds to the built-in list (records/unfinished_downloads.h).
-// "removeIdenticalRedownloads" (default true): a numbered re-download found
-// identical on the NAS is removed locally instead of published again.
 //
 // A file that cannot be read or has a mistake in it is refused as a whole:
 // `readRules` then gives rules that keep every item local, with one sentence
 // that names the rule and what is wrong. A missing file is no rules at all.
-// A JSON file is used rather than a section of the settings file: an ordered
-// list of records is its natural form, and the application's settings object
-// rewrites the settings file from its own copy, which would drop a rule
-// larkferryctl wrote meanwhile.
+// A JSON file is used rather than a section of the settings file
+// (records/user_settings.h): an ordered list of records is its natural form,
+// where INI would need numbered keys per member, and the application's
+// settings object rewrites the settings file from its own copy, which would
+// drop a rule larkferryctl wrote meanwhile.
 
 #include <filesystem>
 #include <optional>
@@ -79,7 +77,6 @@ struct DownloadRule {
 struct RulesDocument {
   std::vector<DownloadRule> rules{};
   std::vector<std::string> unfinishedEndings{};
-  bool removeIdenticalRedownloads = true;
 
   bool operator==(const RulesDocument&) const = default;
 };
@@ -113,9 +110,6 @@ class DownloadRules {
   // Set when the rules are refused; every choice is then keepLocal.
   const std::optional<std::string>& refusal() const { return refusal_; }
   const UnfinishedEndings& unfinishedEndings() const { return endings_; }
-  bool removesIdenticalRedownloads() const {
-    return !refusal_ && document_.removeIdenticalRedownloads;
-  }
 
  private:
   RulesDocument document_;

@@ -24,7 +24,8 @@ struct TransferProgress {
 // What a pass would do with one visible item of Downloads, as of the query.
 struct ItemState {
   enum class Kind {
-    unfinished,    // an unfinished download's name (.part, .crdownload, …)
+    unfinished,    // an unfinished download's name (.part, .crdownload, …), or an entry
+                   // beside it names it as one (`reason`: that entry's name)
     symbolicLink,  // a top-level symbolic link: always stays local
     inTransfer,    // an active receipt names it; `phase`: how far it got
     changing,      // something in it changed within the quiet period; `at`: when quiet
@@ -34,6 +35,8 @@ struct ItemState {
     refused,       // it cannot move as it is; `reason`: the sentence
     inUse,         // a process has it, or something in it, open; `reason`: why,
                    // when that could not be checked
+    keptLocal,     // a rule keeps it local (`rule`), or `reason` says why it must stay:
+                   // the rules are refused, or its rule's NAS folder is unavailable
   };
 
   std::string name;
@@ -42,6 +45,11 @@ struct ItemState {
   std::optional<Instant> at;
   std::optional<Phase> phase;
   std::string reason;
+  // Where it goes when it moves, when a rule sends it elsewhere than the NAS
+  // folder: "NAS/Videos" (a subfolder), "/mnt/games" (another NAS folder).
+  std::string target{};
+  // What the rule that decided matches ("*.iso"); empty when none did.
+  std::string rule{};
 
   bool operator==(const ItemState&) const = default;
 };

@@ -37,6 +37,7 @@ const SwitchRow kSwitches[] = {
     {setting::automatic, &UserSettings::automatic},
     {setting::automaticallyReconnects, &UserSettings::automaticallyReconnects},
     {setting::notifications, &UserSettings::notifies},
+    {setting::removesIdenticalRedownloads, &UserSettings::removesIdenticalRedownloads},
     {setting::waitWhenMetered, &UserSettings::waitWhenMetered},
     {setting::waitOnBattery, &UserSettings::waitOnBattery},
 };

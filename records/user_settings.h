@@ -56,6 +56,9 @@ struct Number {
 inline constexpr Switch automatic{"AutomaticDownloadsTransfer", true};
 inline constexpr Switch automaticallyReconnects{"AutomaticallyReconnectNAS", true};
 inline constexpr Switch notifications{"DesktopNotifications", true};
+// A numbered re-download ("report (1).pdf") found identical to the entry it
+// is numbered after on the NAS is removed locally rather than published again.
+inline constexpr Switch removesIdenticalRedownloads{"RemoveIdenticalRedownloads", true};
 inline constexpr Number waitMinutes{"DownloadsWaitMinutes", 60, 0, 10'080, "minutes"};
 inline constexpr Number checkSeconds{"DownloadsCheckSeconds", 15, 5, 3'600, "seconds"};
 // The largest rate of a transfer's copy and verifying NAS reads together, in
@@ -78,6 +81,7 @@ struct UserSettings {
   bool automatic = setting::automatic.fallback;
   bool automaticallyReconnects = setting::automaticallyReconnects.fallback;
   bool notifies = setting::notifications.fallback;
+  bool removesIdenticalRedownloads = setting::removesIdenticalRedownloads.fallback;
   double waitMinutes = setting::waitMinutes.fallback;
   double checkSeconds = setting::checkSeconds.fallback;
   double rateLimitMegabytesPerSecond = setting::rateLimit.fallback;

@@ -169,5 +169,36 @@ TEST_F(CliRulesTest, AHandMadeMistakeIsToldAndCanBeRemoved) {
   EXPECT_EQ(readFile(file()), "{\"rules\": [}");
 }
 
+// What each item will do, before it happens.
+TEST_F(CliRulesTest, StatusItemsShowEachItemsTargetAndRule) {
+  const auto ctl = [&](std::vector<std::string> words) {
+    std::vector<std::string> arguments{"--home",        share.home().string(),
+                                       "--state-dir",   share.stateDirectory().string(),
+                                       "--mount-table", share.mountinfo().string()};
+    arguments.insert(arguments.end(), words.begin(), words.end());
+    return runProgram(LARKFERRY_CTL, arguments,
+                      ProgramOptions{{{"XDG_CONFIG_HOME", (share.home() / ".config").string()}}});
+  };
+  ASSERT_EQ(ctl({"set-destination", share.nasFolder().string()}).status, 0);
+  ASSERT_EQ(rules({"add", "--pattern", "*.iso", "--keep-local"}).status, 0);
+  ASSERT_EQ(rules({"add", "--extensions", "pdf", "--to-subfolder", "Documents"}).status, 0);
+  for (const char* name : {"report.pdf", "ubuntu.iso", "film.mkv", "film.mkv.part"}) {
+    writeFile(share.downloads() / name, name);
+    makeQuiet(share.downloads() / name);
+  }
+  const ProgramResult status = ctl({"status", "--items", "--wait", "0"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_THAT(status.out, HasSubstr("\nfilm.mkv  unfinished download (film.mkv.part beside it)\n"
+                                    "film.mkv.part  unfinished download, stays until it is "
+                                    "complete\nreport.pdf  waiting, moves in "));
+  EXPECT_THAT(status.out, HasSubstr(" → NAS/Documents (rule: .pdf)\n"
+                                    "ubuntu.iso  stays local (rule: *.iso)\n"));
+  const nlohmann::json items =
+      nlohmann::json::parse(ctl({"status", "--items", "--json"}).out)["items"];
+  EXPECT_EQ(items[2]["target"], "NAS/Documents");
+  EXPECT_EQ(items[2]["rule"], ".pdf");
+  EXPECT_EQ(items[3]["state"], "keptLocal");
+}
+
 }  // namespace
 }  // namespace larkferry::test

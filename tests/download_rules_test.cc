@@ -170,7 +170,6 @@ TEST_P(RulesRefusalTest, KeepsEveryItemLocalWithTheSentence) {
     EXPECT_EQ(choice.destination, RuleChoice::Destination::keepLocal);
     EXPECT_EQ(choice.reason, sentence);
   }
-  EXPECT_FALSE(rules.removesIdenticalRedownloads());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -182,8 +181,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "syntax error while parsing value - unexpected end of input; expected '[', "
                     "'{', or a literal)."},
         RefusalCase{"UnknownTopMember", R"({"rulez": []})",
-                    "The rules file FILE has the member \"rulez\", which is not \"rules\", "
-                    "\"unfinishedEndings\" or \"removeIdenticalRedownloads\"."},
+                    "The rules file FILE has the member \"rulez\", which is neither \"rules\" "
+                    "nor \"unfinishedEndings\"."},
         RefusalCase{"NoCondition", R"({"rules": [{"action": "keepLocal"}]})",
                     "Rule 1 matches nothing: it needs a pattern, extensions or a kind."},
         RefusalCase{"MisspeltMember", R"({"rules": [{"patern": "*.iso", "action": "keepLocal"}]})",
@@ -251,10 +250,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "Rule 1 (.) has an empty extension."},
         RefusalCase{"BadEnding", R"({"rules": [], "unfinishedEndings": ["part"]})",
                     "The unfinished-download ending \"part\" in the rules file is not a \".\" "
-                    "followed by the rest of a name."},
-        RefusalCase{"RemoveSettingNotABoolean", R"({"removeIdenticalRedownloads": "no"})",
-                    "The rules file FILE has \"removeIdenticalRedownloads\" that is neither true "
-                    "nor false."}),
+                    "followed by the rest of a name."}),
     ::testing::PrintToStringParamName());
 
 TEST(DownloadRules, AMissingFileIsNoRules) {
@@ -262,7 +258,6 @@ TEST(DownloadRules, AMissingFileIsNoRules) {
   const DownloadRules rules = readRules(folder.path() / "rules.json");
   EXPECT_FALSE(rules.refusal());
   EXPECT_EQ(rules.choose("ubuntu.iso", ItemKind::file), RuleChoice{});
-  EXPECT_TRUE(rules.removesIdenticalRedownloads());
 }
 
 TEST(DownloadRules, AFileThatCannotBeOpenedIsRefused) {
@@ -288,8 +283,7 @@ TEST(DownloadRules, WrittenRulesReadBackAndMistakesAreNotWritten) {
   DownloadRule measuredLater{.pattern = "*.zip", .action = DownloadRule::Action::moveToFolder};
   measuredLater.folder.path = "/mnt/archive";
   const RulesDocument document{.rules = {keep("*.iso"), videos, games, measuredLater},
-                               .unfinishedEndings = {".bc!"},
-                               .removeIdenticalRedownloads = false};
+                               .unfinishedEndings = {".dlpart"}};
   writeRules(file, document);
   EXPECT_EQ(readRulesDocument(file), document);
   EXPECT_EQ((fs::status(file).permissions() & fs::perms::all),

@@ -116,10 +116,16 @@ QString itemLine(const ItemState& item, const ViewState& state, Instant now) {
   QString what;
   switch (item.kind) {
     case Kind::unfinished:
-      what = QStringLiteral("downloading");
+      what = item.reason.empty()
+                 ? QStringLiteral("downloading")
+                 : QStringLiteral("unfinished download (%1 beside it)").arg(text(item.reason));
       break;
     case Kind::symbolicLink:
       what = QStringLiteral("a link, stays local");
+      break;
+    case Kind::keptLocal:
+      what = item.rule.empty() ? QStringLiteral("stays local: %1").arg(text(item.reason))
+                               : QStringLiteral("stays local (rule: %1)").arg(text(item.rule));
       break;
     case Kind::inTransfer:
       if (state.progress && state.progress->item == item.name) {
@@ -152,6 +158,10 @@ QString itemLine(const ItemState& item, const ViewState& state, Instant now) {
     case Kind::inUse:
       what = QStringLiteral("in use");
       break;
+  }
+  // Where a rule sends it: "report.pdf · moves in 42 min → NAS/Documents".
+  if (!item.target.empty()) {
+    what += QStringLiteral(" → %1").arg(text(item.target));
   }
   return QStringLiteral("%1 · %2").arg(text(item.name), what);
 }
