@@ -247,10 +247,16 @@ void XdgAutostart::setEnabled(bool on) {
                            "Terminal=false\n"
                            "X-GNOME-Autostart-enabled=true\n")
                            .arg(exec);
+  // Written whole beside the entry, then renamed over it. Whoever may change
+  // the entry chooses what runs at login: it is 0644 whatever the umask, and
+  // made new, never through a link left under the temporary name.
   const std::filesystem::path temporary = entry_.string() + ".new";
+  std::filesystem::remove(temporary, error);
   QFile file(QString::fromStdString(temporary.string()));
-  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(text.toUtf8()) < 0 ||
-      !file.flush()) {
+  if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly) ||
+      !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                           QFileDevice::ReadGroup | QFileDevice::ReadOther) ||
+      file.write(text.toUtf8()) < 0 || !file.flush()) {
     throw std::runtime_error("Could not write " + entry_.string() + ": " +
                              file.errorString().toStdString() + ".");
   }

@@ -5,6 +5,7 @@
 // events from the mount table and from GVFS share folders, the autostart entry.
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -317,8 +318,14 @@ class LinuxServicesTest : public QObject {
     QTemporaryDir config;
     larkferry::XdgAutostart item(config.path().toStdString(), "/opt/Lark Ferry/larkferry");
     QVERIFY(!item.enabled());
+    // What runs at login is the user's to change alone, whatever the umask.
+    const mode_t umask = ::umask(0);
     item.setEnabled(true);
+    ::umask(umask);
     QVERIFY(item.enabled());
+    struct stat status {};
+    QVERIFY(::stat(item.entry().c_str(), &status) == 0);
+    QCOMPARE(status.st_mode & 07777, mode_t{0644});
     QFile entry(QString::fromStdString(item.entry().string()));
     QCOMPARE(QString::fromStdString(item.entry().string()),
              config.path() + "/autostart/larkferry.desktop");
