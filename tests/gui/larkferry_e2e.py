@@ -2,7 +2,8 @@
 """The real larkferry binary in a real X session (run by run-session.sh), on
 the real GVFS/SMB share: launch on a fresh home, choose the NAS folder, Move
 Now, save a new wait, unmount the share (red) and reconnect, a second launch,
-SIGTERM during a pass, Quit. Screenshots of every state go to E2E_DIR.
+SIGTERM during a pass (the item in hand stops), Quit. Screenshots of every
+state go to E2E_DIR.
 
 usage: larkferry_e2e.py LARKFERRY_BINARY"""
 import base64
@@ -453,7 +454,9 @@ try:
     check("second launch shows the first's window",
           wait_for(lambda: ACTIVITY in window_titles(), what="window shown again"))
 
-    # ---- SIGTERM during a pass lets the item finish
+    # ---- SIGTERM during a pass stops the item in hand: it stays whole in
+    # Downloads, nothing of it is left on the share, and the process exits
+    # within seconds.
     # Large enough that its copy and checks outlast the signal's way in: the
     # labels are read over AT-SPI, which takes a while on a loaded machine.
     big = os.path.join(downloads, "movie.mkv")
@@ -472,17 +475,22 @@ try:
     wait_for(lambda: any(n.startswith("Copying movie.mkv") or n.startswith("Verifying movie.mkv")
                          for n in window_labels()), timeout=30, step=0.05, what="the copy of movie.mkv")
     larkferry.send_signal(signal.SIGTERM)
+    signalled = time.time()
     shot("activity-copying")
-    check("SIGTERM during a pass: still running", larkferry.poll() is None)
     try:
-        rc = larkferry.wait(timeout=120)
+        rc = larkferry.wait(timeout=60)
     except subprocess.TimeoutExpired:
         rc = None
-    check("SIGTERM during a pass: exits 0 once the item is done", rc == 0)
-    moved = os.path.join(SERVER_DIR, subfolder, "movie.mkv")
-    check("SIGTERM during a pass: the item finished on the server",
-          os.path.exists(moved) and os.path.getsize(moved) == big_size)
-    check("SIGTERM during a pass: the item's local copy is gone", not os.path.exists(big))
+    check("SIGTERM during a pass: exits 0", rc == 0)
+    check(f"SIGTERM during a pass: gone within seconds ({time.time() - signalled:.1f} s)",
+          rc is not None and time.time() - signalled < 20)
+    target = os.path.join(SERVER_DIR, subfolder)
+    check("SIGTERM during a pass: the item is whole in Downloads",
+          os.path.exists(big) and os.path.getsize(big) == big_size)
+    check("SIGTERM during a pass: nothing of it on the server",
+          not os.path.exists(os.path.join(target, "movie.mkv")))
+    check("SIGTERM during a pass: no staging entry left on the server",
+          not [n for n in os.listdir(target) if n.startswith(".nas-download-copy-")])
     check("SIGTERM during a pass: the next item waits", os.path.exists(later))
 
     # ---- Quit from the menu exits 0 at once
