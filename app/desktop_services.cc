@@ -189,18 +189,59 @@ void LinuxSystemEvents::loop() {
 
 // ---------------------------------------------------------------- notifications
 
-void FreedesktopNotifier::notify(const QString& summary, const QString& body) {
+namespace {
+
+QDBusMessage notificationsCall(const QString& method) {
+  return QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.Notifications"),
+                                        QStringLiteral("/org/freedesktop/Notifications"),
+                                        QStringLiteral("org.freedesktop.Notifications"), method);
+}
+
+}  // namespace
+
+FreedesktopNotifier::FreedesktopNotifier() : context_(std::make_unique<QObject>()) {}
+
+FreedesktopNotifier::~FreedesktopNotifier() = default;
+
+void FreedesktopNotifier::notify(const QString& key, const QString& summary, const QString& body) {
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected())
     return;
-  QDBusMessage call = QDBusMessage::createMethodCall(
-      QStringLiteral("org.freedesktop.Notifications"),
-      QStringLiteral("/org/freedesktop/Notifications"),
-      QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
-  call << QStringLiteral("Larkferry") << quint32(0) << QString() << summary << body << QStringList()
+  Shown& shown = shown_[key];
+  shown.withdrawn = false;
+  QDBusMessage call = notificationsCall(QStringLiteral("Notify"));
+  call << QStringLiteral("Larkferry") << shown.id << QString() << summary << body << QStringList()
        << QVariantMap() << qint32(-1);
   // Without a notification service the call fails on its own; nothing waits for it.
-  bus.asyncCall(call);
+  auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), context_.get());
+  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, context_.get(),
+                   [this, key](QDBusPendingCallWatcher* answered) {
+                     answered->deleteLater();
+                     const QDBusMessage reply = answered->reply();
+                     const auto found = shown_.find(key);
+                     if (found == shown_.end() || reply.type() != QDBusMessage::ReplyMessage ||
+                         reply.arguments().isEmpty())
+                       return;
+                     found->second.id = reply.arguments().first().toUInt();
+                     if (found->second.withdrawn)
+                       withdraw(key);
+                   });
+}
+
+void FreedesktopNotifier::withdraw(const QString& key) {
+  const auto found = shown_.find(key);
+  if (found == shown_.end())
+    return;
+  if (found->second.id == 0) {
+    found->second.withdrawn = true;  // closed once its id is known
+    return;
+  }
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  QDBusMessage call = notificationsCall(QStringLiteral("CloseNotification"));
+  call << found->second.id;
+  shown_.erase(found);
+  if (bus.isConnected())
+    bus.asyncCall(call);
 }
 
 // ---------------------------------------------------------------- login item

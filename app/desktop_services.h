@@ -9,6 +9,7 @@
 #include <QString>
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -85,18 +86,33 @@ class LinuxSystemEvents : public SystemEvents {
   std::atomic<bool> stopping_{false};
 };
 
-// Desktop notifications.
+// Desktop notifications, each under a key of the caller's: a notification
+// sent again under its key replaces the one shown, and withdraw() closes it.
 class Notifier {
  public:
   virtual ~Notifier() = default;
-  virtual void notify(const QString& summary, const QString& body) = 0;
+  virtual void notify(const QString& key, const QString& summary, const QString& body) = 0;
+  // Closes the notification shown under `key`, if any.
+  virtual void withdraw(const QString& key) = 0;
 };
 
-// org.freedesktop.Notifications on the session bus, called directly; nothing
+// org.freedesktop.Notifications on the session bus, called asynchronously
+// (the answer carries the id that replaces or closes it later); nothing
 // without a session bus or a notification service.
 class FreedesktopNotifier : public Notifier {
  public:
-  void notify(const QString& summary, const QString& body) override;
+  FreedesktopNotifier();
+  ~FreedesktopNotifier() override;
+  void notify(const QString& key, const QString& summary, const QString& body) override;
+  void withdraw(const QString& key) override;
+
+ private:
+  struct Shown {
+    quint32 id = 0;          // 0 until the service answered
+    bool withdrawn = false;  // withdrawn before the answer: close it then
+  };
+  std::map<QString, Shown> shown_;
+  std::unique_ptr<QObject> context_;  // the answers' handlers live while it does
 };
 
 // Whether the application starts at login.

@@ -66,10 +66,8 @@ HeadlessRun::HeadlessRun(TransferModel& model, std::FILE* out, QObject* parent)
                 std::_Exit(kQuitAtOnceStatus);
               },
       }) {
-  connect(&model_, &TransferModel::activityChanged, this, [this] {
-    if (model_.activity().isEmpty())
-      return;
-    std::fprintf(out_, "%s\n", model_.activity().last().toUtf8().constData());
+  connect(&model_, &TransferModel::lineLogged, this, [this](const QString& line) {
+    std::fprintf(out_, "%s\n", line.toUtf8().constData());
     std::fflush(out_);
   });
   connect(&signals_, &UnixSignals::received, this, [this] { requestQuit(); });

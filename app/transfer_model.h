@@ -1,15 +1,27 @@
 #pragma once
 
-// TransferModel: the one object that drives the engine and that the user
-// interface observes. Every engine call runs on one serial worker thread;
-// every observable property changes on the main thread only, announced by its
-// change signal. The model holds value snapshots of what the worker reports,
-// never references into the engine.
+// TransferModel: what the user interface shows, as one value (TransferView)
+// with one change signal, and the intents that change it. It composes the
+// application's parts, each with one job:
 //
-// This header is the contract between app/ and ui/: ui/ reads these
-// properties and calls these operations, nothing else.
+//   EngineWorker      (app/engine_worker.h)      the one owner of the engine,
+//                                                on its own thread
+//   the settings      (records/user_settings.h)  read once here, written
+//                                                through QSettings
+//   TransferNotifier  (app/transfer_notifier.h)  conditions to notifications
+//   SystemEvents      (app/desktop_services.h)   wake and unmounts
+//   QuitRule          (app/quit_rule.h)          held by the fronts; the model
+//                                                offers beginQuit()
+//
+// The model itself owns the view, the check timer and the activity log. It
+// lives on the main thread and everything here runs there; it holds value
+// snapshots of what the worker reports, never references into the engine.
+//
+// This header is the contract between app/ and ui/: ui/ reads view() on
+// viewChanged() and calls the intents, nothing else.
 
 #include <QObject>
+#include <QSettings>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -20,15 +32,21 @@
 #include <vector>
 
 #include "app/desktop_services.h"
+#include "app/engine_worker.h"
 #include "app/nas_reconnect.h"
+#include "app/transfer_notifier.h"
 #include "engine/engine.h"
+#include "records/item_state.h"
 #include "records/quit_rule.h"
 #include "records/transfer_summary.h"
+#include "records/user_settings.h"
+
+class QTimer;
 
 namespace larkferry {
 
 // The parts of the system the model works with. Every member left empty takes
-// the real one (shared() leaves them all empty); tests put fakes here.
+// the real one (the application leaves them all empty); tests put fakes here.
 struct ModelServices {
   // The user's home folder; the settings file and the engine follow it.
   std::filesystem::path home;
@@ -57,25 +75,39 @@ struct DesktopSeams {
   std::function<void()> showActivity;
 };
 
+// Everything the windows and the menu show, as one value.
+struct TransferView {
+  // The last status read (it carries the watched Downloads folder), or the
+  // error of the last read.
+  std::optional<TransferStatus> status;
+  std::optional<QString> statusError;
+  // An engine call in hand (`working`: the start, a pass, a change of NAS
+  // folder) or a dialog's hold.
+  bool busy = false;
+  bool working = false;
+  // An item is being copied or verified.
+  bool copying = false;
+  // Nothing new starts: an update is being prepared, or a quit was decided.
+  bool paused = false;
+  QStringList activity;  // oldest first, at most 500 lines
+  QString lastResult = QStringLiteral("Waiting for the first check");
+  bool startsAtLogin = false;
+  double waitMinutes = kDefaultWaitMinutes;
+  double checkSeconds = kDefaultCheckSeconds;
+  bool automatic = true;
+  bool automaticallyReconnects = true;
+  bool notifies = true;
+  // The item in hand while a pass copies or verifies it.
+  std::optional<TransferProgress> progress;
+  // Every visible item of Downloads, refreshed with each status read.
+  std::vector<ItemState> items;
+  // One line for the tray and the activity window; the icon's state.
+  QString statusMessage = QStringLiteral("Checking Downloads…");
+  TransferIndicator indicator = TransferIndicator::attention;
+};
+
 class TransferModel : public QObject {
   Q_OBJECT
-  Q_PROPERTY(std::optional<larkferry::TransferStatus> status READ status NOTIFY statusChanged)
-  Q_PROPERTY(std::optional<QString> statusError READ statusError NOTIFY statusErrorChanged)
-  Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
-  Q_PROPERTY(bool copying READ copying NOTIFY copyingChanged)
-  Q_PROPERTY(QStringList activity READ activity NOTIFY activityChanged)
-  Q_PROPERTY(QString lastResult READ lastResult NOTIFY lastResultChanged)
-  Q_PROPERTY(bool startsAtLogin READ startsAtLogin NOTIFY startsAtLoginChanged)
-  Q_PROPERTY(double waitMinutes READ waitMinutes NOTIFY waitMinutesChanged)
-  Q_PROPERTY(double checkSeconds READ checkSeconds NOTIFY checkSecondsChanged)
-  Q_PROPERTY(bool automatic READ automatic WRITE setAutomatic NOTIFY automaticChanged)
-  Q_PROPERTY(bool automaticallyReconnects READ automaticallyReconnects WRITE
-                 setAutomaticallyReconnects NOTIFY automaticallyReconnectsChanged)
-  Q_PROPERTY(
-      std::optional<larkferry::TransferProgress> progress READ progress NOTIFY progressChanged)
-  Q_PROPERTY(std::vector<larkferry::ItemState> items READ items NOTIFY itemsChanged)
-  Q_PROPERTY(QString statusMessage READ statusMessage NOTIFY statusMessageChanged)
-  Q_PROPERTY(larkferry::TransferIndicator indicator READ indicator NOTIFY indicatorChanged)
 
  public:
   // A model over the given services (empty ones take the real services).
@@ -84,127 +116,112 @@ class TransferModel : public QObject {
   explicit TransferModel(ModelServices services, QObject* parent = nullptr);
   ~TransferModel() override;
 
-  // Observable state.
-  const std::optional<TransferStatus>& status() const;
-  const std::optional<QString>& statusError() const;
-  bool busy() const;
-  bool copying() const;
-  const QStringList& activity() const;  // oldest first, at most 500 lines
-  const QString& lastResult() const;
-  bool startsAtLogin() const;
-  double waitMinutes() const;
-  double checkSeconds() const;
-  bool automatic() const;
-  void setAutomatic(bool on);
-  bool automaticallyReconnects() const;
-  void setAutomaticallyReconnects(bool on);
-  // The item in hand while a pass copies or verifies it.
-  const std::optional<TransferProgress>& progress() const;
-  // Every visible item of Downloads, refreshed with each status read.
-  const std::vector<ItemState>& items() const;
-  // One line for the tray and the activity window; the icon's state.
-  QString statusMessage() const;
-  TransferIndicator indicator() const;
+  const TransferView& view() const { return view_; }
 
-  bool pausedForUpdate() const;
-  void setPausedForUpdate(bool paused);
-
-  // Desktop notifications when an item needs attention ("DesktopNotifications",
-  // on by default).
-  bool notifies() const;
-  void setNotifies(bool on);
-
-  // Asked by the engine before each item of a pass and between the chunks of
-  // its copy and verification: true stops the item in hand, which stays in
-  // Downloads unless it is published already, and leaves the remaining items
-  // for later (quitting during a pass).
-  void setStopRequested(bool stop);
-  bool stopRequested() const;
-
-  // Operations, all on the main thread.
+  // Intents.
+  // Opens the engine, reads the status, starts the timer and the first pass.
   void start();
+  // A pass (the manual one after the UI's confirmation); dropped while busy
+  // or paused.
   void run(PassKind kind);
+  // A status read; dropped while busy, paused or already reading.
   void refresh();
-  void scheduleTimer();
   // What the check timer does each interval: a pass with automatic transfers
-  // on, a status read otherwise; dropped by the guards when busy.
+  // on, a status read otherwise.
   void tick();
-  // A fresh status, or the error of a status read.
-  void updateStatus(const TransferStatus& status);
-  void updateStatus(const QString& error);
-  void append(const QString& message);
-  void message(const QString& title, const QString& text);
-  void reconnect();
-  void setStartsAtLogin(bool on);
-  // Where the user manages what starts at login (the autostart folder).
-  QUrl loginItemsLocation() const;
-  void pauseForUpdate();
-  void resumeAfterUpdate();
+  void setAutomatic(bool on);
+  void setAutomaticallyReconnects(bool on);
+  // Desktop notifications when an item needs attention ("DesktopNotifications").
+  void setNotifies(bool on);
   // Validates and stores a new timing; alerts and changes nothing when out of range.
   void applyTiming(double waitMinutes, double checkSeconds);
-  // Holds `busy` while a dialog that leads to an operation is open (the
-  // confirmation of a manual pass). Holds nest; each true is ended by a false.
-  void holdForDialog(bool held);
-  // An engine call is in hand (the start, a pass, a change of NAS folder);
-  // what a quit waits for. busy() is this or a dialog's hold.
-  bool working() const;
-  // The quit rule decided: from here on nothing new starts (no pass, tick,
-  // status read, wake-up or remount) and the pass in hand stops at `point`.
-  void beginQuit(StopPoint point);
-  bool quitting() const;
   // Stores `folder` as the NAS folder on the worker thread; `done` gets the
   // error text, or nothing on success, back on the main thread.
   void chooseDestination(const QString& folder,
                          std::function<void(std::optional<QString> error)> done);
+  void setStartsAtLogin(bool on);
+  // Opens the share's address (smb://…) so that the desktop mounts it.
+  void reconnect();
+  // Holds `busy` while a dialog that leads to an operation is open (the
+  // confirmation of a manual pass). Holds nest; each true is ended by a false.
+  void holdForDialog(bool held);
+  // The quit rule decided: from here on nothing new starts (no pass, tick,
+  // status read, wake-up or remount) and the pass in hand stops at `point`.
+  void beginQuit(StopPoint point);
+  // An update is being prepared: no new pass or status read until resumed.
+  void pauseForUpdate();
+  void resumeAfterUpdate();
+  // A line for the activity log, with the time of day in front.
+  void append(const QString& message);
+  // An alert through the desktop; without one (headless) a log line.
+  void message(const QString& title, const QString& text);
 
-  DesktopSeams& desktop();
+  // Where the user manages what starts at login (the autostart folder).
+  QUrl loginItemsLocation() const;
+  DesktopSeams& desktop() { return desktop_; }
+
+  // Readings of view(), for the fronts' and the tests' convenience.
+  const std::optional<TransferStatus>& status() const { return view_.status; }
+  const std::optional<QString>& statusError() const { return view_.statusError; }
+  bool busy() const { return view_.busy; }
+  bool working() const { return view_.working; }
+  bool copying() const { return view_.copying; }
+  const QStringList& activity() const { return view_.activity; }
+  const QString& lastResult() const { return view_.lastResult; }
+  bool startsAtLogin() const { return view_.startsAtLogin; }
+  double waitMinutes() const { return view_.waitMinutes; }
+  double checkSeconds() const { return view_.checkSeconds; }
+  bool automatic() const { return view_.automatic; }
+  bool automaticallyReconnects() const { return view_.automaticallyReconnects; }
+  bool notifies() const { return view_.notifies; }
+  const std::optional<TransferProgress>& progress() const { return view_.progress; }
+  const std::vector<ItemState>& items() const { return view_.items; }
+  const QString& statusMessage() const { return view_.statusMessage; }
+  TransferIndicator indicator() const { return view_.indicator; }
+  bool pausedForUpdate() const { return pausedForUpdate_; }
+  bool quitting() const { return quitting_; }
+  bool stopRequested() const;
 
  signals:
-  void statusChanged();
-  void statusErrorChanged();
+  // The view changed: once per change, after every derived field is current.
+  void viewChanged();
+  // `busy` turned on or off (the updater waits on it).
   void busyChanged(bool busy);
+  // `working` turned on or off (a waiting quit waits on it).
   void workingChanged(bool working);
-  void copyingChanged();
-  void activityChanged();
-  void lastResultChanged();
-  void startsAtLoginChanged();
-  void waitMinutesChanged();
-  void checkSecondsChanged();
-  void automaticChanged();
-  void automaticallyReconnectsChanged();
-  void progressChanged();
-  void itemsChanged();
-  void statusMessageChanged();
-  void indicatorChanged();
-  // Any observable property changed: the menu re-evaluates on this.
-  void changed();
+  // A line was added to the activity log (the headless mode prints it).
+  void lineLogged(const QString& line);
   // applyTiming stored a new timing (the timing window closes on it).
   void timingApplied();
 
  private:
-  struct State;
+  class Change;
   void beginJob();
   void endJob();
-  void busyMayHaveChanged();
-  void setCopying(bool copying);
-  void setLastResult(const QString& text);
-  void setStartsAtLoginValue(bool on);
-  void setWaitMinutes(double minutes);
-  void setCheckSeconds(double seconds);
-  void setProgress(std::optional<TransferProgress> progress);
-  void setItems(std::vector<ItemState> items);
-  void setStatusError(std::optional<QString> error);
-  // Stores `value` in `field`; when it differs, emits `changedSignal` and
-  // re-derives the properties computed from it.
-  template <typename T>
-  void assign(T& field, T value, void (TransferModel::*changedSignal)());
-  void derivedChanged();
-  void observeWorkspace();
-  void onMainThread(std::function<void()> work);
-  void notifyForStatus();
-  void notifyForPass(const std::optional<TransferSummary>& summary);
+  void apply(const StatusRead& read, bool showError);
+  void scheduleTimer();
+  void observeSystemEvents();
+  void derive();
 
-  std::unique_ptr<State> state_;
+  ModelServices services_;
+  QSettings settings_;
+  DesktopSeams desktop_;
+  TransferView view_;
+  std::vector<SettingProblem> settingProblems_;  // logged once, at start
+  int jobs_ = 0;
+  int dialogHolds_ = 0;
+  int changeDepth_ = 0;
+  bool changed_ = false;
+  bool refreshing_ = false;
+  bool pausedForUpdate_ = false;
+  bool quitting_ = false;
+  bool started_ = false;
+  bool observing_ = false;
+  QTimer* timer_ = nullptr;
+  std::unique_ptr<TransferNotifier> notifier_;
+  // Last, so that it is destroyed first: the call in hand finishes while
+  // everything it reports to still exists.
+  std::unique_ptr<EngineWorker> worker_;
 };
 
 }  // namespace larkferry

@@ -38,27 +38,6 @@ QString chooserStart(const ViewState& state) {
 
 }  // namespace
 
-ViewState ViewState::of(const TransferModel& model, bool canCheckForUpdates) {
-  ViewState state;
-  state.status = model.status();
-  state.statusError = model.statusError();
-  state.busy = model.busy();
-  state.copying = model.copying();
-  state.activity = model.activity();
-  state.lastResult = model.lastResult();
-  state.startsAtLogin = model.startsAtLogin();
-  state.waitMinutes = model.waitMinutes();
-  state.checkSeconds = model.checkSeconds();
-  state.automatic = model.automatic();
-  state.automaticallyReconnects = model.automaticallyReconnects();
-  state.progress = model.progress();
-  state.items = model.items();
-  state.statusMessage = model.statusMessage();
-  state.indicator = model.indicator();
-  state.canCheckForUpdates = canCheckForUpdates;
-  return state;
-}
-
 QString helpTitle() {
   return QStringLiteral("Keep Downloads local. Store completed files on your NAS.");
 }
@@ -121,18 +100,7 @@ LarkferryApp::LarkferryApp(TransferModel& model, UpdaterSeams updater, QObject* 
       this);
 
   connectActions();
-  for (auto signal :
-       {&TransferModel::statusChanged, &TransferModel::statusErrorChanged,
-        &TransferModel::copyingChanged, &TransferModel::activityChanged,
-        &TransferModel::lastResultChanged, &TransferModel::startsAtLoginChanged,
-        &TransferModel::waitMinutesChanged, &TransferModel::checkSecondsChanged,
-        &TransferModel::automaticChanged, &TransferModel::automaticallyReconnectsChanged,
-        &TransferModel::progressChanged, &TransferModel::itemsChanged,
-        &TransferModel::statusMessageChanged, &TransferModel::indicatorChanged,
-        &TransferModel::changed}) {
-    connect(&model_, signal, this, &LarkferryApp::update);
-  }
-  connect(&model_, &TransferModel::busyChanged, this, &LarkferryApp::update);
+  connect(&model_, &TransferModel::viewChanged, this, &LarkferryApp::update);
 
   // The items' countdowns move on between status reads.
   auto* clock = new QTimer(this);
@@ -204,7 +172,7 @@ QString LarkferryApp::trayToolTip() const {
 }
 
 void LarkferryApp::update() {
-  state_ = ViewState::of(model_, updater_.canCheck && updater_.canCheck());
+  state_ = ViewState{model_.view(), updater_.canCheck && updater_.canCheck()};
   actions_->apply(state_);
   if (trayIndicator_ != static_cast<int>(state_.indicator)) {
     trayIndicator_ = static_cast<int>(state_.indicator);
@@ -256,7 +224,7 @@ void LarkferryApp::showSettings() {
 }
 
 void LarkferryApp::moveNow() {
-  if (model_.busy() || model_.pausedForUpdate())
+  if (model_.busy() || model_.view().paused)
     return;
   model_.holdForDialog(true);
   const bool move = MessageBox::confirm(
@@ -271,7 +239,7 @@ void LarkferryApp::moveNow() {
 }
 
 void LarkferryApp::chooseDestination() {
-  if (model_.pausedForUpdate())
+  if (model_.view().paused)
     return;
   const std::optional<QString> folder = FolderDialog::chooseFolder(
       QStringLiteral("Choose your NAS Downloads folder"),

@@ -1,7 +1,7 @@
 #pragma once
 
-// What the windows and the menu show, as one value read from the model (and
-// the updater) on every change, and the lines built from it. The widgets
+// What the windows and the menu show, as one value: the model's view (and
+// the updater's one fact) on every change, and the lines built from it. The widgets
 // render a ViewState and nothing else, so every line can be checked for a
 // table of states without a running engine.
 
@@ -15,25 +15,9 @@
 
 namespace larkferry::ui {
 
-struct ViewState {
-  std::optional<TransferStatus> status;
-  std::optional<QString> statusError;
-  bool busy = false;
-  bool copying = false;
-  QStringList activity;
-  QString lastResult = QStringLiteral("Waiting for the first check");
-  bool startsAtLogin = false;
-  double waitMinutes = 60;
-  double checkSeconds = 15;
-  bool automatic = true;
-  bool automaticallyReconnects = true;
-  std::optional<TransferProgress> progress;
-  std::vector<ItemState> items;
-  QString statusMessage = QStringLiteral("Checking Downloads…");
-  TransferIndicator indicator = TransferIndicator::attention;
+// The model's view and the updater's one fact.
+struct ViewState : TransferView {
   bool canCheckForUpdates = false;
-
-  static ViewState of(const TransferModel& model, bool canCheckForUpdates);
 };
 
 // "60", "0.5", "10080": the C format "%g", whatever the locale.

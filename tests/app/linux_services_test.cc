@@ -125,6 +125,11 @@ class LinuxServicesTest : public QObject {
     QVERIFY2(reply.type() == QDBusMessage::ReplyMessage, qPrintable(reply.errorMessage()));
   }
 
+  QString notifyLogText() {
+    QFile log(notifyLog_);
+    return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
+  }
+
   int notifyCalls() {
     QFile log(notifyLog_);
     if (!log.open(QIODevice::ReadOnly))
@@ -265,6 +270,14 @@ class LinuxServicesTest : public QObject {
     }
     QTRY_COMPARE(notifyCalls(), before + 2);
     QTest::qWait(300);
+    QCOMPARE(notifyCalls(), before + 2);
+
+    // The share is back: "NAS unavailable" closes, by the id it was given.
+    QVERIFY(!notifyLogText().contains(" CloseNotification "));
+    engine_->setStatus(larkferry::test::connectedStatus());
+    model.refresh();
+    QTRY_VERIFY(model.status()->connected);
+    QTRY_VERIFY(notifyLogText().contains(" CloseNotification "));
     QCOMPARE(notifyCalls(), before + 2);
   }
 

@@ -460,13 +460,11 @@ class TransferModelTest : public QObject {
     engine_->setSummary(summary);
     TransferModel& model = makeModel({"AutomaticDownloadsTransfer=false"});
     startAndSettle(model);
-    QSignalSpy copying(&model, &TransferModel::copyingChanged);
-    QSignalSpy progress(&model, &TransferModel::progressChanged);
     bool sawCopying = false;
     bool sawProgress = false;
-    connect(&model, &TransferModel::copyingChanged, this,
+    connect(&model, &TransferModel::viewChanged, this,
             [&] { sawCopying = sawCopying || model.copying(); });
-    connect(&model, &TransferModel::progressChanged, this, [&] {
+    connect(&model, &TransferModel::viewChanged, this, [&] {
       if (model.progress()) {
         sawProgress = true;
         QCOMPARE(model.progress()->item, std::string("report.pdf"));
@@ -489,7 +487,7 @@ class TransferModelTest : public QObject {
     TransferModel& model = makeModel();
     model.start();
     QTRY_VERIFY(engine_->passWaiting());
-    model.setStopRequested(true);
+    model.beginQuit(larkferry::StopPoint::itemInHand);
     engine_->release();
     QTRY_VERIFY(!model.busy());
     QCOMPARE(engine_->stopsSeen(), 1);
@@ -613,6 +611,26 @@ class TransferModelTest : public QObject {
     QVERIFY(!model.busy());
     QCOMPARE(QString::fromStdString(model.status()->destination->path), folder);
     QCOMPARE(messages().last(), "NAS destination: " + folder);
+  }
+
+  // The view changes once per change: one signal for a setting, one for each
+  // log line, one for a status read however many fields it changed.
+  void oneViewChangePerChange() {
+    TransferModel& model = makeModel({"AutomaticDownloadsTransfer=false"});
+    startAndSettle(model);
+    QSignalSpy changes(&model, &TransferModel::viewChanged);
+    model.setAutomatic(true);
+    QCOMPARE(changes.size(), 1);
+    for (int i = 0; i < 10; ++i)
+      model.append(QStringLiteral("line"));
+    QCOMPARE(changes.size(), 11);
+    engine_->setStatus(larkferry::test::disconnectedStatus());
+    changes.clear();
+    model.refresh();
+    QTRY_COMPARE(changes.size(), 1);
+    QTest::qWait(50);
+    QCOMPARE(changes.size(), 1);
+    QCOMPARE(model.view().indicator, larkferry::TransferIndicator::disconnected);
   }
 
   // A change of NAS folder asked during a pass: busy holds until both ended,

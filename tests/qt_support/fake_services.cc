@@ -23,8 +23,12 @@ void FakeInhibitor::release() {
   held_ = false;
 }
 
-void FakeNotifier::notify(const QString& summary, const QString& body) {
-  sent.push_back({summary, body});
+void FakeNotifier::notify(const QString& key, const QString& summary, const QString& body) {
+  sent.push_back({summary, body, key});
+}
+
+void FakeNotifier::withdraw(const QString& key) {
+  withdrawn << key;
 }
 
 void FakeLoginItem::setEnabled(bool value) {

@@ -46,12 +46,15 @@ class FakeSystemEvents : public SystemEvents {
 
 class FakeNotifier : public Notifier {
  public:
-  void notify(const QString& summary, const QString& body) override;
+  void notify(const QString& key, const QString& summary, const QString& body) override;
+  void withdraw(const QString& key) override;
   struct Sent {
     QString summary;
     QString body;
+    QString key;
   };
   std::vector<Sent> sent;
+  QStringList withdrawn;  // keys, oldest first
 };
 
 class FakeLoginItem : public LoginItem {

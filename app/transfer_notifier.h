@@ -1,0 +1,51 @@
+#pragma once
+
+// TransferNotifier: which conditions the desktop hears about. Each condition
+// is told once when it begins and withdrawn when it ends:
+//
+//   "NAS unavailable"           the chosen NAS folder cannot be reached;
+//                               withdrawn once a status finds it again
+//   "Downloads need attention"  a pass left items behind; withdrawn after a
+//                               pass with no failure
+//   "A download is held"        one per item whose move stopped in its holding
+//                               folder; withdrawn when the item is no longer held
+//
+// With notifications off ("DesktopNotifications"), conditions are still
+// followed, so that turning them on does not announce old news; nothing is
+// sent or withdrawn meanwhile. Main thread only; owns no thread.
+
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/desktop_services.h"
+#include "records/item_state.h"
+#include "records/transfer_summary.h"
+
+namespace larkferry {
+
+class TransferNotifier {
+ public:
+  // `notifier` must outlive this object.
+  explicit TransferNotifier(Notifier& notifier);
+
+  void setEnabled(bool on) { enabled_ = on; }
+  // Every status read.
+  void statusRead(const TransferStatus& status);
+  // After a pass (`summary`, none for a status read alone) with the items it left.
+  void itemsRead(const std::optional<TransferSummary>& summary,
+                 const std::vector<ItemState>& items);
+
+ private:
+  void begin(const QString& key, const QString& summary, const QString& body);
+  void end(const QString& key);
+
+  Notifier& notifier_;
+  bool enabled_ = true;
+  bool unavailable_ = false;
+  bool attention_ = false;
+  std::set<std::string> held_;
+};
+
+}  // namespace larkferry
