@@ -1,11 +1,10 @@
 #include "app/desktop_services.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
+#include <libmount/libmount.h>
 #include <unistd.h>
 
+#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCall>
@@ -13,11 +12,11 @@
 #include <QDBusUnixFileDescriptor>
 #include <QDBusVariant>
 #include <QFile>
+#include <QSocketNotifier>
 #include <QVariantMap>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <functional>
 #include <stdexcept>
 
 #include "app/nas_reconnect.h"
@@ -30,23 +29,6 @@ const QString kLogindPath = QStringLiteral("/org/freedesktop/login1");
 const QString kLogindManager = QStringLiteral("org.freedesktop.login1.Manager");
 // A logind that does not answer must not hold up the main thread for long.
 constexpr int kLogindTimeoutMs = 2000;
-
-// mountinfo writes space, tab, newline and backslash as octal escapes.
-std::string unescapeMountinfo(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 3 < text.size()) {
-      const std::string digits = text.substr(i + 1, 3);
-      if (digits.find_first_not_of("01234567") == std::string::npos) {
-        out.push_back(static_cast<char>(std::stoi(digits, nullptr, 8)));
-        i += 3;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -98,35 +80,98 @@ void LogindInhibitor::release() {
 
 // ---------------------------------------------------------------- system events
 
-LinuxSystemEvents::LinuxSystemEvents(std::filesystem::path mountinfo,
-                                     std::filesystem::path shareFolder, QObject* parent)
-    : SystemEvents(parent),
-      mountinfo_(std::move(mountinfo)),
-      shareFolder_(shareFolder.empty() ? std::filesystem::path(gvfsFolder())
-                                       : std::move(shareFolder)) {}
+namespace {
 
-LinuxSystemEvents::~LinuxSystemEvents() {
-  stopping_ = true;
-  if (wakeFd_ >= 0) {
-    std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t written = write(wakeFd_, &one, sizeof one);
+// GVFS's mount tracker on the session bus.
+const QString kGvfsTrackerPath = QStringLiteral("/org/gtk/vfs/mounttracker");
+const QString kGvfsTracker = QStringLiteral("org.gtk.vfs.MountTracker");
+
+// The FUSE folder in a GVFS mount description (a struct whose first byte
+// array is that folder's path, NUL-terminated), or nothing.
+QString fuseFolder(const QDBusArgument& mount) {
+  QString folder;
+  mount.beginStructure();
+  while (!mount.atEnd()) {
+    if (mount.currentSignature() == QLatin1String("ay")) {
+      QByteArray bytes;
+      mount >> bytes;
+      if (folder.isEmpty()) {
+        while (bytes.endsWith('\0'))
+          bytes.chop(1);
+        folder = QString::fromLocal8Bit(bytes);
+      }
+    } else {
+      mount.asVariant();  // skipped
+    }
   }
-  if (thread_.joinable())
-    thread_.join();
-  if (wakeFd_ >= 0)
-    close(wakeFd_);
+  mount.endStructure();
+  return folder;
 }
 
-void LinuxSystemEvents::watch() {
-  if (thread_.joinable())
-    return;
-  QDBusConnection bus = QDBusConnection::systemBus();
-  if (bus.isConnected()) {
-    bus.connect(kLogindService, kLogindPath, kLogindManager, QStringLiteral("PrepareForSleep"),
-                this, SLOT(onPrepareForSleep(bool)));
+// GVFS's Unmounted signal, as the share's folder.
+class GvfsUnmounts : public QObject {
+  Q_OBJECT
+ public:
+  explicit GvfsUnmounts(std::function<void(const QString&)> unmounted, QObject* parent)
+      : QObject(parent), unmounted_(std::move(unmounted)) {}
+
+ public slots:
+  void onUnmounted(const QDBusMessage& message) {
+    if (message.arguments().isEmpty())
+      return;
+    const QString folder = fuseFolder(message.arguments().first().value<QDBusArgument>());
+    if (!folder.isEmpty())
+      unmounted_(folder);
   }
-  wakeFd_ = eventfd(0, EFD_CLOEXEC);
-  thread_ = std::thread([this] { loop(); });
+
+ private:
+  std::function<void(const QString&)> unmounted_;
+};
+
+}  // namespace
+
+// libmount's monitor and the table it was last diffed against.
+struct LinuxSystemEvents::Table {
+  libmnt_monitor* monitor = nullptr;
+  libmnt_table* known = nullptr;
+  QSocketNotifier* notifier = nullptr;
+
+  ~Table() {
+    mnt_unref_table(known);
+    mnt_unref_monitor(monitor);
+  }
+
+  static libmnt_table* read() { return mnt_new_table_from_file("/proc/self/mountinfo"); }
+};
+
+LinuxSystemEvents::LinuxSystemEvents(QObject* parent)
+    : SystemEvents(parent), table_(std::make_unique<Table>()) {}
+
+LinuxSystemEvents::~LinuxSystemEvents() = default;
+
+void LinuxSystemEvents::watch() {
+  if (table_->monitor)
+    return;
+  QDBusConnection system = QDBusConnection::systemBus();
+  if (system.isConnected()) {
+    system.connect(kLogindService, kLogindPath, kLogindManager, QStringLiteral("PrepareForSleep"),
+                   this, SLOT(onPrepareForSleep(bool)));
+  }
+  QDBusConnection session = QDBusConnection::sessionBus();
+  if (session.isConnected()) {
+    gvfs_ = new GvfsUnmounts([this](const QString& folder) { emit unmounted(folder); }, this);
+    session.connect(QString(), kGvfsTrackerPath, kGvfsTracker, QStringLiteral("Unmounted"), gvfs_,
+                    SLOT(onUnmounted(QDBusMessage)));
+  }
+  table_->monitor = mnt_new_monitor();
+  if (!table_->monitor || mnt_monitor_enable_kernel(table_->monitor, 1) != 0)
+    return;
+  const int descriptor = mnt_monitor_get_fd(table_->monitor);
+  if (descriptor < 0)
+    return;
+  table_->known = Table::read();
+  table_->notifier = new QSocketNotifier(descriptor, QSocketNotifier::Read, this);
+  connect(table_->notifier, &QSocketNotifier::activated, this, &LinuxSystemEvents::onTableChanged);
 }
 
 void LinuxSystemEvents::onPrepareForSleep(bool entering) {
@@ -134,57 +179,30 @@ void LinuxSystemEvents::onPrepareForSleep(bool entering) {
     emit woke();
 }
 
-std::set<std::string> LinuxSystemEvents::mountPoints() const {
-  std::set<std::string> points;
-  std::ifstream table(mountinfo_);
-  std::string line;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, device, root, point;
-    if (fields >> id >> parent >> device >> root >> point)
-      points.insert(unescapeMountinfo(point));
+void LinuxSystemEvents::onTableChanged() {
+  // Drains the monitor's events; the table is then read and compared whole.
+  while (mnt_monitor_next_change(table_->monitor, nullptr, nullptr) == 0) {
   }
-  if (DIR* folder = opendir(shareFolder_.c_str())) {
-    while (dirent* entry = readdir(folder)) {
-      std::string name = entry->d_name;
-      if (name != "." && name != "..")
-        points.insert((shareFolder_ / name).string());
-    }
-    closedir(folder);
-  }
-  return points;
-}
-
-void LinuxSystemEvents::loop() {
-  int table = open(mountinfo_.c_str(), O_RDONLY | O_CLOEXEC);
-  std::set<std::string> known = mountPoints();
-  while (!stopping_) {
-    pollfd entries[2] = {{table, POLLPRI, 0}, {wakeFd_, POLLIN, 0}};
-    // The GVFS folder sends no event of its own: it is looked at every second.
-    int ready = poll(entries, 2, 1000);
-    if (stopping_)
-      break;
-    if (ready < 0 && errno != EINTR)
-      break;
-    if (table >= 0 && (entries[0].revents & (POLLPRI | POLLERR))) {
-      // Reading the table again re-arms the change event.
-      lseek(table, 0, SEEK_SET);
-      char buffer[4096];
-      while (read(table, buffer, sizeof buffer) > 0) {
+  libmnt_table* now = Table::read();
+  if (!now)
+    return;
+  if (table_->known) {
+    libmnt_tabdiff* diff = mnt_new_tabdiff();
+    libmnt_iter* each = mnt_new_iter(MNT_ITER_FORWARD);
+    if (diff && each && mnt_diff_tables(diff, table_->known, now) > 0) {
+      libmnt_fs* before = nullptr;
+      libmnt_fs* after = nullptr;
+      int change = 0;
+      while (mnt_tabdiff_next_change(diff, each, &before, &after, &change) == 0) {
+        if (change == MNT_TABDIFF_UMOUNT && before && mnt_fs_get_target(before))
+          emit unmounted(QString::fromLocal8Bit(mnt_fs_get_target(before)));
       }
     }
-    std::set<std::string> now = mountPoints();
-    for (const std::string& point : known) {
-      if (!now.contains(point)) {
-        QString gone = QString::fromStdString(point);
-        QMetaObject::invokeMethod(
-            this, [this, gone] { emit unmounted(gone); }, Qt::QueuedConnection);
-      }
-    }
-    known = std::move(now);
+    mnt_free_iter(each);
+    mnt_free_tabdiff(diff);
+    mnt_unref_table(table_->known);
   }
-  if (table >= 0)
-    close(table);
+  table_->known = now;
 }
 
 // ---------------------------------------------------------------- notifications
@@ -313,3 +331,5 @@ QString XdgAutostart::settingsLocation() const {
 }
 
 }  // namespace larkferry
+
+#include "desktop_services.moc"

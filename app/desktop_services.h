@@ -7,13 +7,11 @@
 
 #include <QObject>
 #include <QString>
-#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
-#include <thread>
 
 namespace larkferry {
 
@@ -61,14 +59,16 @@ class SystemEvents : public QObject {
   void unmounted(const QString& mountPoint);
 };
 
-// logind's PrepareForSleep(false) for wake; /proc/self/mountinfo change events
-// (POLLPRI) and the share folders below the GVFS folder for unmounts, watched
-// on a thread of its own, because listing a FUSE folder can block.
+// logind's PrepareForSleep(false) for wake. Unmounts from two sources, both
+// events, neither a poll: libmount's monitor of the kernel's mount table
+// (each change diffed by libmount against the table before it), and GVFS's
+// mount tracker on the session bus, whose Unmounted signal names the share's
+// folder below the GVFS folder. Everything runs on the main thread: the
+// table is the kernel's own file, read without touching any mount point.
 class LinuxSystemEvents : public SystemEvents {
   Q_OBJECT
  public:
-  explicit LinuxSystemEvents(std::filesystem::path mountinfo = "/proc/self/mountinfo",
-                             std::filesystem::path shareFolder = {}, QObject* parent = nullptr);
+  explicit LinuxSystemEvents(QObject* parent = nullptr);
   ~LinuxSystemEvents() override;
   void watch() override;
 
@@ -76,14 +76,11 @@ class LinuxSystemEvents : public SystemEvents {
   void onPrepareForSleep(bool entering);
 
  private:
-  std::set<std::string> mountPoints() const;
-  void loop();
+  void onTableChanged();
 
-  std::filesystem::path mountinfo_;
-  std::filesystem::path shareFolder_;
-  std::thread thread_;
-  int wakeFd_ = -1;  // an eventfd that ends the loop
-  std::atomic<bool> stopping_{false};
+  struct Table;
+  std::unique_ptr<Table> table_;
+  QObject* gvfs_ = nullptr;  // the listener to GVFS's mount tracker
 };
 
 // Desktop notifications, each under a key of the caller's: a notification

@@ -98,19 +98,32 @@ std::optional<QString> FolderDialog::chooseFolder(const QString& title, const QS
     nextFolders().pop_front();
     return folder;
   }
-  QFileDialog chooser(nullptr, title, start);
-  chooser.setObjectName(QStringLiteral("folderChooser"));
-  chooser.setFileMode(QFileDialog::Directory);
-  chooser.setOption(QFileDialog::ShowDirsOnly);
-  // Qt's own chooser: the message goes under its controls, and it behaves the
-  // same on every desktop (and under test).
-  chooser.setOption(QFileDialog::DontUseNativeDialog);
-  chooser.setAcceptMode(QFileDialog::AcceptOpen);
-  if (auto* grid = qobject_cast<QGridLayout*>(chooser.layout())) {
-    auto* note = new QLabel(message, &chooser);
-    note->setWordWrap(true);
-    grid->addWidget(note, grid->rowCount(), 0, 1, grid->columnCount());
+  // One chooser for the application's life: its listing runs on a thread of
+  // Qt's that a share which does not answer can hold, and destroying the
+  // chooser would wait for that thread on the main one.
+  static QPointer<QFileDialog> kept;
+  static QPointer<QLabel> note;
+  if (!kept) {
+    kept = new QFileDialog(nullptr, title, start);
+    kept->setObjectName(QStringLiteral("folderChooser"));
+    kept->setFileMode(QFileDialog::Directory);
+    kept->setOption(QFileDialog::ShowDirsOnly);
+    // Qt's own chooser: the message goes under its controls, and it behaves the
+    // same on every desktop (and under test).
+    kept->setOption(QFileDialog::DontUseNativeDialog);
+    kept->setAcceptMode(QFileDialog::AcceptOpen);
+    if (auto* grid = qobject_cast<QGridLayout*>(kept->layout())) {
+      note = new QLabel(kept);
+      note->setWordWrap(true);
+      grid->addWidget(note, grid->rowCount(), 0, 1, grid->columnCount());
+    }
+  } else {
+    kept->setWindowTitle(title);
+    kept->setDirectory(start);
   }
+  if (note)
+    note->setText(message);
+  QFileDialog& chooser = *kept;
   chooser.show();
   chooser.raise();
   chooser.activateWindow();

@@ -1,5 +1,7 @@
 #include "ui/larkferry_app.h"
 
+#include <sys/stat.h>
+
 #include <QApplication>
 #include <QClipboard>
 #include <QDesktopServices>
@@ -10,8 +12,12 @@
 #include <QStandardPaths>
 #include <QTimer>
 #include <QUrl>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <memory>
+#include <thread>
 
 #include "ui/dialogs.h"
 #include "ui/icon_painter.h"
@@ -23,17 +29,39 @@ QString text(const std::string& s) {
   return QString::fromStdString(s);
 }
 
-// Where the folder chooser opens, from the last status alone (looking at a
-// folder on a share that does not answer would hold up the menu): the NAS
-// folder while it was connected, else the folder where GVFS mounts shares,
-// else /media.
+// Whether `folder` is a folder, asked on a thread of its own: nothing when no
+// answer comes within `patience` (a share that does not answer; the thread
+// ends whenever the share does).
+std::optional<bool> folderWithin(const QString& folder, std::chrono::milliseconds patience) {
+  auto answer = std::make_shared<std::promise<bool>>();
+  std::future<bool> answered = answer->get_future();
+  std::thread([answer, path = folder.toStdString()] {
+    struct stat info {};
+    answer->set_value(::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode));
+  }).detach();
+  if (answered.wait_for(patience) != std::future_status::ready)
+    return std::nullopt;
+  return answered.get();
+}
+
+// Where the folder chooser opens: the NAS folder the last status found
+// connected, else the folder where GVFS mounts shares, else /media. Each is
+// looked at off the main thread and passed over when it does not answer at
+// once: the chooser itself reads its start folder on the main thread.
 QString chooserStart(const ViewState& state) {
+  constexpr std::chrono::milliseconds kPatience{300};
+  QStringList candidates;
   if (state.status && state.status->connected && state.status->destination)
-    return text(state.status->destination->path);
+    candidates << text(state.status->destination->path);
   const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
   if (!runtime.isEmpty())
-    return runtime + QStringLiteral("/gvfs");
-  return QStringLiteral("/media");
+    candidates << runtime + QStringLiteral("/gvfs");
+  candidates << QStringLiteral("/media");
+  for (const QString& folder : candidates) {
+    if (folderWithin(folder, kPatience) == true)
+      return folder;
+  }
+  return QDir::homePath();
 }
 
 }  // namespace

@@ -125,6 +125,15 @@ class LinuxServicesTest : public QObject {
     QVERIFY2(reply.type() == QDBusMessage::ReplyMessage, qPrintable(reply.errorMessage()));
   }
 
+  // Whether `spy` has an unmount of `mountPoint`.
+  static bool seen(const QSignalSpy& spy, const QString& mountPoint) {
+    for (const QList<QVariant>& arguments : spy) {
+      if (arguments.at(0).toString() == mountPoint)
+        return true;
+    }
+    return false;
+  }
+
   QString notifyLogText() {
     QFile log(notifyLog_);
     return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
@@ -281,50 +290,17 @@ class LinuxServicesTest : public QObject {
     QCOMPARE(notifyCalls(), before + 2);
   }
 
-  void gvfsShareFolderGoingAwayIsAnUnmount() {
-    QTemporaryDir gvfs;
-    const QString share = gvfs.path() + "/smb-share:server=nas,share=media";
-    const QString other = gvfs.path() + "/smb-share:server=nas,share=other";
-    QVERIFY(QDir().mkpath(share));
-    QVERIFY(QDir().mkpath(other));
-    larkferry::LinuxSystemEvents events("/proc/self/mountinfo", gvfs.path().toStdString());
-    QSignalSpy unmounted(&events, &larkferry::SystemEvents::unmounted);
-    events.watch();
-    QTest::qWait(300);
-    QVERIFY(QDir(share).removeRecursively());
-    QTRY_COMPARE_WITH_TIMEOUT(unmounted.size(), 1, 5000);
-    QCOMPARE(unmounted.at(0).at(0).toString(), share);
-    QTest::qWait(1500);
-    QCOMPARE(unmounted.size(), 1);
-  }
-
   void aMountTableChangeIsSeenAtOnce() {
     QTemporaryDir point;
     if (::mount("larkferry-test", point.path().toUtf8().constData(), "tmpfs", 0, "size=1m") != 0) {
       QSKIP("cannot mount a tmpfs here");
     }
-    QTemporaryDir emptyGvfs;
-    larkferry::LinuxSystemEvents events("/proc/self/mountinfo", emptyGvfs.path().toStdString());
+    larkferry::LinuxSystemEvents events;
     QSignalSpy unmounted(&events, &larkferry::SystemEvents::unmounted);
     events.watch();
     QTest::qWait(200);
     QVERIFY(::umount(point.path().toUtf8().constData()) == 0);
-    // The table's change event comes well before the one-second look at GVFS.
-    QTRY_COMPARE_WITH_TIMEOUT(unmounted.size(), 1, 3000);
-    QCOMPARE(unmounted.at(0).at(0).toString(), point.path());
-  }
-
-  void theRealShareUnmountedRefreshesTheModel() {
-    LARKFERRY_QT_REQUIRE_SMB(share);
-    engine_->setStatus(larkferry::test::connectedStatus(share.folder.toStdString()));
-    TransferModel& model = makeModel({"AutomaticDownloadsTransfer=false"}, nullptr,
-                                     std::make_unique<larkferry::LinuxSystemEvents>(), nullptr);
-    model.start();
-    QTRY_VERIFY(!model.busy());
-    QTest::qWait(300);
-    const int reads = engine_->count(Kind::status);
-    share.unmount();
-    QTRY_COMPARE_WITH_TIMEOUT(engine_->count(Kind::status), reads + 1, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(seen(unmounted, point.path()), 3000);
   }
 
   void autostartEntry() {

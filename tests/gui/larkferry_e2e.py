@@ -63,6 +63,13 @@ def frame(title):
     return None
 
 
+def chooser_shown():
+    """The folder chooser while it is on screen (the application keeps one
+    chooser for its life, hidden between uses)."""
+    chooser = frame(CHOOSER) or find(app(), None, CHOOSER)
+    return chooser if chooser is not None and showing(chooser) else None
+
+
 def launch():
     return subprocess.Popen([BIN], stdout=open(os.path.join(E2E, "app.out"), "a"),
                             stderr=subprocess.STDOUT)
@@ -278,6 +285,55 @@ def press_button(window, name):
     click_accessible(button)
 
 
+def fixture_smbd():
+    """The pids of this fixture's smbd processes (the server and its children),
+    by the configuration file only they were started with."""
+    conf = "--configfile=" + os.path.join(os.path.dirname(SERVER_DIR), "smb.conf")
+    pids = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/cmdline", "rb") as f:
+                    words = f.read().decode(errors="replace").split("\0")
+            except OSError:
+                continue
+            if words and os.path.basename(words[0]) == "smbd" and conf in words:
+                pids.append(int(entry))
+    return pids
+
+
+def chooser_with_the_server_frozen():
+    """The server stopped (SIGSTOP): the menu still opens and the folder
+    chooser still shows, since nothing on the main thread waits on the share."""
+    # No pass may start meanwhile (a pass would rightly hold the chooser back):
+    # the checks that go on are status reads, which wait on the worker alone.
+    menu.click("Automatic Transfers")
+    check("frozen share: automatic transfers off first",
+          wait_for(lambda: not menu.entries()["Automatic Transfers"]["checked"], what="unchecked"))
+    frozen = fixture_smbd()
+    check("frozen share: the fixture's smbd found", frozen)
+    for pid in frozen:
+        os.kill(pid, signal.SIGSTOP)
+    try:
+        started = time.time()
+        click_for(menu, "Settings/Choose NAS Folder…", chooser_shown, "folder chooser", timeout=15)
+        check(f"frozen share: the chooser shows ({time.time() - started:.1f} s from the click, "
+              "the menu's reading over AT-SPI included)", True)
+        shot("chooser-frozen")
+        xdo("key", "Escape")
+        check("frozen share: Escape closes the chooser",
+              wait_for(lambda: not chooser_shown(), timeout=15, what="chooser closed"))
+        started = time.time()
+        menu.entries()
+        check(f"frozen share: the menu opens again ({time.time() - started:.1f} s)", True)
+    finally:
+        for pid in frozen:
+            os.kill(pid, signal.SIGCONT)
+    menu.click("Automatic Transfers")
+    check("frozen share: automatic transfers on again",
+          wait_for(lambda: menu.entries()["Automatic Transfers"]["checked"], what="checked"))
+
+
 def unmount_and_reconnect():
     entries = menu.entries()
     if entries["Settings/Automatically Reconnect NAS"]["checked"]:
@@ -385,15 +441,14 @@ try:
     shot("activity-fresh")
 
     # ---- choose the NAS folder
-    chooser = click_for(menu, "Settings/Choose NAS Folder…",
-                        lambda: frame(CHOOSER) or find(app(), None, CHOOSER), "folder chooser")
+    chooser = click_for(menu, "Settings/Choose NAS Folder…", chooser_shown, "folder chooser")
     time.sleep(0.5)
     shot("chooser")
     xdo("key", "ctrl+a")
     xdo("type", "--delay", "5", destination)
     xdo("key", "Return")
     time.sleep(0.5)
-    if frame(CHOOSER):  # the field opened the folder; now choose it
+    if chooser_shown():  # the field opened the folder; now choose it
         xdo("key", "Return")
     check("choose: the log names the folder",
           wait_for(lambda: f"NAS destination: {destination}" in log_text(), what="NAS destination line"))
@@ -421,6 +476,12 @@ try:
     check("move now: the activity window comes to the front with the moved line",
           wait_for(lambda: "Moved report.pdf" in log_text(), what="moved line"))
     shot("activity-after-move")
+
+    # ---- a server that does not answer holds up neither the menu nor the chooser
+    if MODE == "xembed":
+        chooser_with_the_server_frozen()
+    else:
+        print("SKIP the frozen server: covered by the xembed run", flush=True)
 
     # ---- the timing window saves a new wait
     timing = click_for(menu, "Settings/Transfer Timing…", lambda: frame(TIMING), "timing window")
