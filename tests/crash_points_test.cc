@@ -33,6 +33,13 @@ const Scenario kScenarios[] = {
     {"FileBesideATakenName", {ItemShape::kFile, true, false}},
     {"FilePublishedByLink", {ItemShape::kFile, false, true}},
     {"FilePublishedByCopy", {ItemShape::kFile, false, true, true}},
+    {"FileIntoANewSubfolder", {.shape = ItemShape::kFile, .subfolder = "Documents/2027"}},
+    {"TreeIntoANewSubfolder", {.shape = ItemShape::kTree, .subfolder = "Photos"}},
+};
+
+// Moves with no copy to stop: a stop finds nothing in hand, so only the kills.
+const Scenario kCopylessScenarios[] = {
+    {"ReDownloadAlreadyOnTheNas", {.shape = ItemShape::kFile, .alreadyOnNAS = true}},
 };
 
 void PrintTo(const Scenario& scenario, std::ostream* out) {
@@ -66,6 +73,8 @@ std::string scenarioName(const testing::TestParamInfo<Scenario>& scenario) {
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, CrashDuringTransfer, testing::ValuesIn(kScenarios),
                          scenarioName);
+INSTANTIATE_TEST_SUITE_P(CopylessScenarios, CrashDuringTransfer,
+                         testing::ValuesIn(kCopylessScenarios), scenarioName);
 INSTANTIATE_TEST_SUITE_P(Scenarios, StopDuringTransfer, testing::ValuesIn(kScenarios),
                          scenarioName);
 

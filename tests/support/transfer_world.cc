@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "records/download_rules.h"
 #include "records/json_codec.h"
 #include "support/files.h"
 #include "support/journal_fixture.h"
@@ -61,8 +62,11 @@ TransferWorld::TransferWorld(const WorldPlan& plan) : plan_(plan), share_(makeSh
   const fs::path downloads = share_.downloads();
   const fs::path nas = share_.nasFolder();
   if (plan.shape == ItemShape::kFile) {
-    itemName_ = "report.pdf";
+    itemName_ = plan.alreadyOnNAS ? "report (1).pdf" : "report.pdf";
     writeFile(downloads / itemName_, patternBytes(70'000, 1));
+    if (plan.alreadyOnNAS) {
+      writeFile(nas / "report.pdf", patternBytes(70'000, 1));
+    }
   } else {
     itemName_ = "photos";
     makeTree(downloads / itemName_);
@@ -85,7 +89,20 @@ TransferWorld::TransferWorld(const WorldPlan& plan) : plan_(plan), share_(makeSh
   }
   bystanders_[downloads / "video.mp4.part"] = snapshotTree(downloads / "video.mp4.part");
 
+  if (!plan.subfolder.empty()) {
+    writeRules(share_.home() / ".config" / "Larkferry" / "rules.json",
+               RulesDocument{
+                   .rules = {DownloadRule{
+                       .kind = plan.shape == ItemShape::kFile ? ItemKind::file : ItemKind::folder,
+                       .action = DownloadRule::Action::moveToSubfolder,
+                       .subfolder = plan.subfolder}},
+                   .unfinishedEndings = {}});
+  }
   share_.engine();  // chooses the NAS folder
+}
+
+fs::path TransferWorld::publishedFolder() const {
+  return plan_.subfolder.empty() ? share_.nasFolder() : share_.nasFolder() / plan_.subfolder;
 }
 
 std::vector<std::string> TransferWorld::command(const std::vector<std::string>& arguments) const {
@@ -170,11 +187,15 @@ testing::AssertionResult TransferWorld::itemSafe() const {
       return testing::AssertionSuccess();
     }
   }
-  for (const auto& name : namesIn(share_.nasFolder())) {
-    const fs::path entry = share_.nasFolder() / name;
+  for (const auto& name : namesIn(publishedFolder())) {
+    const fs::path entry = publishedFolder() / name;
     if (!name.starts_with('.') && !bystanders_.contains(entry) && contentTree(entry) == item_) {
       return testing::AssertionSuccess();
     }
+  }
+  // The copy the share held before, which I2 keeps unchanged.
+  if (plan_.alreadyOnNAS && contentTree(share_.nasFolder() / "report.pdf") == item_) {
+    return testing::AssertionSuccess();
   }
   return testing::AssertionFailure() << "I1: the item's bytes are nowhere complete.\n" << where();
 }
@@ -203,8 +224,8 @@ testing::AssertionResult TransferWorld::endedCleanly(bool emptyHoldingAllowed) c
   }
   int copies = 0;
   std::string published;
-  for (const auto& name : namesIn(share_.nasFolder())) {
-    const fs::path entry = share_.nasFolder() / name;
+  for (const auto& name : namesIn(publishedFolder())) {
+    const fs::path entry = publishedFolder() / name;
     if (name.starts_with('.') || bystanders_.contains(entry)) {
       continue;
     }
@@ -216,7 +237,10 @@ testing::AssertionResult TransferWorld::endedCleanly(bool emptyHoldingAllowed) c
     ++copies;
     published = name;
   }
-  if (copies != 1) {
+  // Already on the NAS: the copy there was the share's, and stays the only one.
+  if (plan_.alreadyOnNAS && copies == 0) {
+    published = "report.pdf";
+  } else if (copies != 1) {
     return testing::AssertionFailure()
            << "I3: " << copies << " complete copies on the share instead of one.\n"
            << where();

@@ -41,6 +41,13 @@ struct WorldPlan {
   // When set, the share's folder is made inside this folder (a real share's
   // mount, such as sshfs), so the engine meets that file system's answers.
   std::filesystem::path shareParent = {};
+  // When set, a rule sends the item into this subfolder of the NAS folder,
+  // which does not exist yet: the move makes it.
+  std::string subfolder = {};
+  // The item is a browser's numbered re-download, "report (1).pdf", and the
+  // share already holds its exact bytes as "report.pdf": the move removes
+  // the local copy and publishes nothing.
+  bool alreadyOnNAS = false;
 };
 
 class TransferWorld {
@@ -68,6 +75,8 @@ class TransferWorld {
   // One `run --now` without faults (publication renames refused when planned).
   RunOutcome pass() const;
 
+  // Where the item is published: the NAS folder, or the plan's subfolder.
+  std::filesystem::path publishedFolder() const;
   // The candidates for the published name: the item's own, then "(2)"... "(5)".
   std::vector<std::string> publishedNames() const;
 
