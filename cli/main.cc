@@ -20,12 +20,14 @@
 #include <thread>
 #include <vector>
 
+#include "cli/doctor.h"
 #include "cli/progress_view.h"
 #include "cli/rules_command.h"
 #include "cli/usage.h"
 #include "engine/engine.h"
 #include "platform/utf8.h"
 #include "records/download_rules.h"
+#include "records/downloads_folder.h"
 #include "records/json_codec.h"
 #include "records/quit_rule.h"
 #include "records/user_settings.h"
@@ -59,6 +61,7 @@ Commands:
   run [--now] [--wait MINUTES] [--rate-limit MB/S] [--quiet | --json]
                                       one pass; --now moves ready items without the wait
   set-destination PATH                choose the NAS folder
+  doctor [--set-aside]                the health of every state file, and what to do
   journal [--json]                    the transfers and their phases
   watch [--wait MINUTES] [--interval SECONDS] [--rate-limit MB/S] [--quiet | --json]
                                       automatic passes until SIGINT or SIGTERM
@@ -68,7 +71,7 @@ Options:
   --home DIR          the home folder (default: $HOME)
   --state-dir DIR     the state folder (default: $XDG_DATA_HOME/Larkferry)
   --mount-table FILE  read mounts from FILE in mountinfo format (for testing)
-  --help              this text; COMMAND --help for one command
+  -h, --help          this text; COMMAND --help for one command
   --version           the version of larkferryctl
 
 Exit status: 0 success, 1 failure (the reason on standard error), 2 usage
@@ -127,6 +130,12 @@ void tellWaitingQuit() {
 void printLine(const std::string& message) {
   tellWaitingQuit();
   view->log(message);
+}
+
+// For the commands whose standard output is a report (status, journal): what
+// the engine says while reading goes to standard error, out of the report.
+void printNotice(const std::string& message) {
+  std::cerr << larkferry::visibleText(message) << std::endl;
 }
 
 double numberArgument(const std::string& option, const std::string& text) {
@@ -374,11 +383,14 @@ int statusCommand(Engine& engine, const Options& options, const CommandArguments
   std::cout << "Downloads: " << larkferry::visibleText(engine.downloads().string()) << "\n";
   std::cout << "Destination: "
             << larkferry::visibleText(status.destination
-                                          ? status.destination->path + " (" +
+                                          ? status.destination->place() + " (" +
                                                 status.destination->mountSource + ", " +
                                                 status.destination->fileSystem + ")"
                                           : std::string("none chosen"))
             << "\n";
+  if (status.destination && status.destination->place() != status.destination->path) {
+    std::cout << "Mounted at: " << larkferry::visibleText(status.destination->path) << "\n";
+  }
   std::cout << "Local items: " << status.localItems << "\n";
   std::cout << "Pending transfers: " << status.pending << "\n";
   if (states) {
@@ -497,6 +509,14 @@ const char* commandHelp(const std::string& command) {
   if (command == "rules") {
     return larkferry::cli::kRulesHelp;
   }
+  if (command == "doctor") {
+    return "Usage: larkferryctl doctor [--set-aside]\n\nReports the health of every state file "
+           "(the journal, the NAS folder setting,\nthe arrivals and the retries) and, for one "
+           "that cannot be read, what it\nmeans and what to do. Changes nothing, except with "
+           "--set-aside: every\nunreadable file is renamed NAME.unreadable, the journal only "
+           "when no item\nis held in Downloads in the middle of a move. Exit status 1 while a "
+           "file\ncannot be read.\n";
+  }
   if (command == "watch") {
     return "Usage: larkferryctl watch [--wait MINUTES] [--interval SECONDS] [--rate-limit MB/S]\n"
            "                         [--quiet | --json]\n\nRuns an automatic "
@@ -524,12 +544,17 @@ CommandArguments parseArguments(const std::string& command, const std::vector<st
   } else if (command == "watch") {
     switches = {"--quiet", "--json"};
     valued = {"--wait", "--interval", "--rate-limit"};
+  } else if (command == "doctor") {
+    switches = {"--set-aside"};
   }
   CommandArguments arguments(words, switches, valued);
   const bool takesPath = command == "set-destination";
   if (takesPath ? arguments.positional().size() != 1 : !arguments.positional().empty()) {
     throw UsageError(takesPath ? "set-destination takes one PATH."
                                : "Unexpected argument " + arguments.positional().front() + ".");
+  }
+  if (takesPath && arguments.positional().front().empty()) {
+    throw UsageError("set-destination takes the path of a folder; the PATH given is empty.");
   }
   if (const auto wait = arguments.value("--wait")) {
     numberArgument("--wait", *wait);
@@ -562,8 +587,9 @@ int dispatch(const Options& options) {
   if (help == nullptr) {
     throw UsageError("Unknown command " + options.command + ".");
   }
-  const bool wantsHelp = std::find(options.arguments.begin(), options.arguments.end(), "--help") !=
-                         options.arguments.end();
+  const bool wantsHelp =
+      std::any_of(options.arguments.begin(), options.arguments.end(),
+                  [](const std::string& a) { return a == "--help" || a == "-h"; });
   if (wantsHelp) {
     std::cout << help;
     return kSuccess;
@@ -572,7 +598,16 @@ int dispatch(const Options& options) {
   // The rules take words of their own (cli/rules_command.h).
   const CommandArguments arguments =
       parseArguments(command, command == "rules" ? std::vector<std::string>{} : options.arguments);
+  if (command == "doctor") {
+    return larkferry::runDoctor(
+        {.stateDirectory = options.stateDirectory ? *options.stateDirectory
+                                                  : larkferry::defaultStateDirectory(options.home),
+         .downloads = larkferry::downloadsFolder(options.home),
+         .setAside = arguments.has("--set-aside")},
+        std::cout);
+  }
   const bool passes = command == "run" || command == "watch";
+  const bool reports = command == "status" || command == "journal";
   view = std::make_unique<larkferry::ProgressView>(
       passes && arguments.has("--json")    ? larkferry::ProgressStyle::json
       : passes && arguments.has("--quiet") ? larkferry::ProgressStyle::quiet
@@ -591,23 +626,31 @@ int dispatch(const Options& options) {
       ::sigaction(signal, &action, nullptr);
     }
   }
-  const std::unique_ptr<Engine> opened = larkferry::openEngine(
-      larkferry::EngineOptions{
-          .home = options.home,
-          .stateDirectory = options.stateDirectory,
-          .mounts = options.mountTable ? larkferry::MountTable(*options.mountTable)
-                                       : larkferry::MountTable(),
-      },
-      larkferry::EngineCallbacks{
-          .log = printLine,
-          .progress =
-              [](const larkferry::TransferProgress& progress) {
-                tellWaitingQuit();
-                view->progress(progress);
-              },
-          .activity = [](bool active) { itemInTransfer = active; },
-          .stopRequested = [] { return quitDecided.load(); },
-      });
+  std::unique_ptr<Engine> opened;
+  try {
+    opened = larkferry::openEngine(
+        larkferry::EngineOptions{
+            .home = options.home,
+            .stateDirectory = options.stateDirectory,
+            .mounts = options.mountTable ? larkferry::MountTable(*options.mountTable)
+                                         : larkferry::MountTable(),
+            .chooseFolderHint = "with larkferryctl set-destination PATH",
+        },
+        larkferry::EngineCallbacks{
+            .log = reports ? printNotice : printLine,
+            .progress =
+                [](const larkferry::TransferProgress& progress) {
+                  tellWaitingQuit();
+                  view->progress(progress);
+                },
+            .activity = [](bool active) { itemInTransfer = active; },
+            .stopRequested = [] { return quitDecided.load(); },
+        });
+  } catch (const std::exception& error) {
+    throw std::runtime_error(std::string(error.what()) +
+                             " larkferryctl doctor tells what each state file holds and what to "
+                             "do.");
+  }
   Engine& engine = *opened;
   if (command == "status") {
     return statusCommand(engine, options, arguments);
@@ -626,7 +669,11 @@ int dispatch(const Options& options) {
                                         options.arguments);
   }
   engine.setDestination(fs::absolute(arguments.positional().front()));
-  std::cout << "NAS folder set to " << larkferry::visibleText(engine.destination()->path) << "\n";
+  const larkferry::NASDestination chosen = *engine.destination();
+  std::cout << "NAS folder set to " << larkferry::visibleText(chosen.place())
+            << (chosen.place() != chosen.path ? " (" + larkferry::visibleText(chosen.path) + ")"
+                                              : "")
+            << "\n";
   return kSuccess;
 }
 

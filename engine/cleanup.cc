@@ -193,7 +193,7 @@ std::int64_t DownloadsTransferEngine::finish(TransferReceipt& receipt, const Loc
     if (std::find(originals.begin(), originals.end(), receipt.targetName) != originals.end()) {
       emit(name + " is already on the NAS as " + receipt.targetName + "; local copy removed.");
     } else {
-      emit("Moved " + name + " → " + paths.published.string() +
+      emit("Moved " + name + " → " + receipt.destination.placeOf(paths.published) +
            ". NAS copy verified; local copy removed.");
     }
     active = false;

@@ -24,9 +24,20 @@ DownloadsTransferEngine::DownloadsTransferEngine(EngineOptions options, EngineCa
       hooks_(std::move(hooks)),
       store_(options.stateDirectory ? std::move(*options.stateDirectory)
                                     : defaultStateDirectory(home_),
-             downloads_, mounts_),
-      activity_(callbacks_.activity) {
+             downloads_, mounts_, [this](const std::string& line) { emit(line); }),
+      activity_(callbacks_.activity),
+      chooseFolderHint_(std::move(options.chooseFolderHint)) {
   setRateLimit(options.rateLimit);
+}
+
+std::string DownloadsTransferEngine::noDestinationMessage() const {
+  if (store_.destinationUnreadable()) {
+    return "The NAS folder setting " + store_.configurationPath().string() +
+           " could not be read. Choose your NAS downloads folder again " + chooseFolderHint_ +
+           ". Local downloads remain on this computer until then.";
+  }
+  return "Choose your NAS downloads folder " + chooseFolderHint_ +
+         ". Local downloads remain on this computer until then.";
 }
 
 }  // namespace larkferry

@@ -222,6 +222,9 @@ class DownloadsTransferEngine {
       callbacks_.log(visibleText(line));
     }
   }
+  // "Choose your NAS downloads folder …. Local downloads remain …", or why
+  // there is none when the settings file could not be read.
+  std::string noDestinationMessage() const;
 
   std::filesystem::path home_;
   MountTable mounts_;
@@ -239,6 +242,7 @@ class DownloadsTransferEngine {
   // The setting of the pass in progress (records/user_settings.h): a
   // numbered re-download identical to what is on the NAS is removed locally.
   bool removesIdenticalRedownloads_ = true;
+  std::string chooseFolderHint_;  // EngineOptions::chooseFolderHint
 };
 
 }  // namespace larkferry

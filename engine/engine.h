@@ -79,6 +79,10 @@ struct EngineOptions {
   // The largest rate, in bytes per second, of a transfer's copy and of its
   // verifying reads of the NAS copy, together; none: as fast as they go.
   std::optional<double> rateLimit{};
+  // How this front lets the user choose the NAS folder, the end of "Choose
+  // your NAS downloads folder …": "in Settings" for the application,
+  // "with larkferryctl set-destination PATH" where there is no window.
+  std::string chooseFolderHint = "in Settings";
 };
 
 class Engine {
@@ -120,7 +124,15 @@ class Engine {
 };
 
 // Reads the settings (or migrates them from an earlier release's file), the
-// journal and the arrivals, and throws their errors. Creates nothing on disk.
+// journal and the arrivals, and throws their errors, except for the files
+// that are advice, not proof: an unreadable arrivals or retries file is set
+// aside as NAME.unreadable and rebuilt, with one log line, and an unreadable
+// NAS folder setting leaves no folder chosen (status says so, and
+// setDestination replaces the file). Creates nothing else on disk.
 std::unique_ptr<Engine> openEngine(EngineOptions options, EngineCallbacks callbacks = {});
+
+// The state folder of `home` when EngineOptions names none:
+// $XDG_DATA_HOME/Larkferry, or home/.local/share/Larkferry.
+std::filesystem::path defaultStateDirectory(const std::filesystem::path& home);
 
 }  // namespace larkferry

@@ -85,9 +85,7 @@ TransferSummary DownloadsTransferEngine::run(PassKind kind, double waitSeconds) 
     recoverPending(summary, lock);
     const std::optional<NASDestination> destination = store_.destination();
     if (!destination) {
-      throw TransferFailure(
-          "Choose your NAS downloads folder in Settings. Local downloads remain on this computer "
-          "until then.");
+      throw TransferFailure(noDestinationMessage());
     }
     const std::vector<std::string> candidates = visibleNames(downloads());
     const Instant now = this->now();
@@ -273,7 +271,8 @@ TransferStatus DownloadsTransferEngine::status() {
   const std::optional<NASDestination>& destination = store_.destination();
   status.destination = destination;
   if (!destination) {
-    status.message = "Choose a NAS folder";
+    status.message =
+        store_.destinationUnreadable() ? noDestinationMessage() : "Choose a NAS folder";
     return status;
   }
   try {

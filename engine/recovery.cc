@@ -56,8 +56,8 @@ void DownloadsTransferEngine::recoverPending(TransferSummary& summary, const Loc
                  ". Existing copies are retained; retrying with a new name.");
             continue;
           }
-          emit("Removed the interrupted copy of " + receipt.name + " at " + published.string() +
-               "; publishing it again.");
+          emit("Removed the interrupted copy of " + receipt.name + " at " +
+               receipt.destination.placeOf(published) + "; publishing it again.");
           publish(staged, published, receipt.contents, lock, &receipt);
           store_.flushDirectory(nasFolder);
         }

@@ -71,13 +71,16 @@ fs::path retriesFile(const fs::path& stateDirectory) {
   return stateDirectory / "downloads-retries.json";
 }
 
-RetryMap readRetries(const fs::path& file) {
+RetryMap readRetries(const fs::path& file, bool* unreadable) {
   std::ifstream in(file, std::ios::binary);
   if (!in) {
     return {};
   }
   std::ostringstream text;
   text << in.rdbuf();
+  if (unreadable != nullptr) {
+    *unreadable = !nlohmann::json::parse(text.str(), nullptr, false).is_object();
+  }
   return decodeRetries(text.str());
 }
 

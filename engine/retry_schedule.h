@@ -68,8 +68,9 @@ std::string encodeRetries(const RetryMap& records);
 
 // "downloads-retries.json" in `stateDirectory`.
 std::filesystem::path retriesFile(const std::filesystem::path& stateDirectory);
-// The records of `file`; a missing or unreadable file has none.
-RetryMap readRetries(const std::filesystem::path& file);
+// The records of `file`; a missing or unreadable file has none. When the
+// file is there but holds no JSON object, `unreadable` (if given) is set.
+RetryMap readRetries(const std::filesystem::path& file, bool* unreadable = nullptr);
 
 class RetrySchedule {
  public:

@@ -13,7 +13,9 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <string_view>
 #include <system_error>
@@ -271,10 +273,20 @@ fs::path defaultStateDirectory(const fs::path& home) {
   return home / ".local" / "share" / "Larkferry";
 }
 
-StateStore::StateStore(fs::path directory, fs::path downloads, const MountTable& mounts)
-    : directory_(std::move(directory)), downloads_(std::move(downloads)) {
+StateStore::StateStore(fs::path directory, fs::path downloads, const MountTable& mounts,
+                       std::function<void(const std::string&)> notice)
+    : directory_(std::move(directory)),
+      downloads_(std::move(downloads)),
+      notice_(std::move(notice)) {
   if (existsFollowingLinks(configurationPath())) {
-    destination_ = readRecordFile<NASDestination>(configurationPath());
+    // Without a folder the engine moves nothing, and the journal keeps the
+    // folder of every transfer it has begun: a setting that cannot be read
+    // is only asked for again.
+    try {
+      destination_ = readRecordFile<NASDestination>(configurationPath());
+    } catch (const DecodeError&) {
+      destinationUnreadable_ = true;
+    }
   } else if (const auto target = oldTarget(directory_ / "state.json")) {
     try {
       destination_ = NASDestination::inspect(*target, mounts);
@@ -318,7 +330,12 @@ void StateStore::reload() {
         journalPath().string() + " intact.");
   }
   if (existsFollowingLinks(arrivalsPath())) {
-    arrivals_ = readRecordFile<ArrivalMap>(arrivalsPath());
+    try {
+      arrivals_ = readRecordFile<ArrivalMap>(arrivalsPath());
+    } catch (const DecodeError&) {
+      setAside(arrivalsPath(), "The arrivals file", "Items in Downloads wait anew.");
+      arrivals_.clear();
+    }
   }
   for (const auto& receipt : journal_.receipts) {
     if (!receipt.isValid()) {
@@ -329,7 +346,29 @@ void StateStore::reload() {
 }
 
 RetryMap StateStore::readRetries() const {
-  return larkferry::readRetries(retriesPath());
+  bool unreadable = false;
+  RetryMap records = larkferry::readRetries(retriesPath(), &unreadable);
+  if (unreadable) {
+    setAside(retriesPath(), "The retries file", "Items that were failing are tried again.");
+  }
+  return records;
+}
+
+void StateStore::setAside(const fs::path& file, const std::string& what,
+                          const std::string& consequence) const {
+  fs::path aside = file;
+  aside += ".unreadable";
+  const bool renamed = ::rename(file.c_str(), aside.c_str()) == 0;
+  if (!notice_) {
+    return;
+  }
+  if (!renamed) {
+    notice_(what + " " + file.string() + " could not be read, and could not be set aside (" +
+            std::strerror(errno) + "); it is rebuilt at the next pass.");
+    return;
+  }
+  notice_(what + " " + file.string() + " could not be read; it was set aside as " +
+          aside.filename().string() + " and is rebuilt. " + consequence);
 }
 
 void StateStore::createDirectory() const {
@@ -547,6 +586,7 @@ void StateStore::saveArrivals(const ArrivalMap& arrivals, const LockHeld&) {
 void StateStore::saveDestination(const NASDestination& destination, const LockHeld&) {
   writeProtected(encode(destination), configurationPath());
   destination_ = destination;
+  destinationUnreadable_ = false;
 }
 
 void StateStore::saveRetries(const RetryMap& records, const LockHeld&) {

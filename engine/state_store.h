@@ -36,14 +36,18 @@
 // Errors: a journal that cannot be read is "The transfer journal could not be
 // read. Local files have not been removed. Keep {path} intact."; a receipt
 // that is not valid is "The transfer journal contains an invalid entry. No
-// local files were removed."; an arrivals or settings file that cannot be
-// read is a DecodeError naming the file. A failed write throws
+// local files were removed.". The files that are advice, not proof, never
+// stop the engine: an arrivals or retries file that cannot be read is set
+// aside as {name}.unreadable (replacing an older one) with one notice and
+// read as empty, so that it is rebuilt; a settings file that cannot be read
+// leaves no NAS folder chosen (`destinationUnreadable()`) until one is saved. A failed write throws
 // std::system_error (or TransferFailure for the mode) and leaves the old
 // file in place; the copy in memory is then ahead of the file.
 
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,10 +81,11 @@ class LockHeld {
 class StateStore {
  public:
   // `downloads` is the watched folder (a receipt's holding folder lies in it);
-  // `mounts` is used only to migrate an earlier release's NAS folder. Reads
-  // the settings, the journal and the arrivals; throws their errors.
+  // `mounts` is used only to migrate an earlier release's NAS folder;
+  // `notice` gets the line that tells of a file set aside. Reads the
+  // settings, the journal and the arrivals; throws the journal's errors.
   StateStore(std::filesystem::path directory, std::filesystem::path downloads,
-             const MountTable& mounts);
+             const MountTable& mounts, std::function<void(const std::string&)> notice = {});
 
   StateStore(const StateStore&) = delete;
   StateStore& operator=(const StateStore&) = delete;
@@ -120,8 +125,12 @@ class StateStore {
   const TransferJournal& journal() const { return journal_; }
   const ArrivalMap& arrivals() const { return arrivals_; }
   const std::optional<NASDestination>& destination() const { return destination_; }
+  // The settings file was there but could not be read, and no NAS folder
+  // has been saved since.
+  bool destinationUnreadable() const { return destinationUnreadable_; }
   // The back-off records as the file holds them now (none when it is
-  // missing or unreadable): a pass in another process may be writing them.
+  // missing; one that cannot be read is set aside): a pass in another
+  // process may be writing them.
   RetryMap readRetries() const;
 
   // Records `receipt` (replacing the one with its id in place, else
@@ -194,12 +203,20 @@ class StateStore {
   // Writes the journal whole and starts the log again, when the log holds
   // records; a failure leaves both files as they were, still read together.
   void compact() noexcept;
+  // Renames the unreadable `file` to {file}.unreadable and tells so: `what`
+  // names the file, `consequence` says what its loss costs. Without the lock
+  // a pass may have just replaced the file with a good one, which then goes
+  // aside too; for these files that costs only a wait or a retry.
+  void setAside(const std::filesystem::path& file, const std::string& what,
+                const std::string& consequence) const;
 
   std::filesystem::path directory_;
   std::filesystem::path downloads_;
   TransferJournal journal_;
   ArrivalMap arrivals_;
   std::optional<NASDestination> destination_;
+  bool destinationUnreadable_ = false;
+  std::function<void(const std::string&)> notice_;
   // What has been flushed since the last forgetFlushes; a cache of facts
   // about the disk, hence mutable: the reading operations flush too.
   mutable FlushedFiles flushed_;
@@ -226,8 +243,5 @@ class StateStore {
   };
   LogState log_;
 };
-
-// $XDG_DATA_HOME/Larkferry, or home/.local/share/Larkferry.
-std::filesystem::path defaultStateDirectory(const std::filesystem::path& home);
 
 }  // namespace larkferry

@@ -72,7 +72,7 @@ void DownloadsTransferEngine::validate(const NASDestination& candidate) const {
 }
 
 NASDestination DownloadsTransferEngine::checkedFolder(const fs::path& folder) const {
-  const NASDestination chosen = NASDestination::inspect(folder, mounts_);
+  const NASDestination chosen = NASDestination::choose(folder, mounts_);
   // The settings file and the journal hold text only.
   if (!isValidUTF8(chosen.path) || !isValidUTF8(chosen.mountPoint) ||
       !isValidUTF8(chosen.mountSource)) {
@@ -81,6 +81,7 @@ NASDestination DownloadsTransferEngine::checkedFolder(const fs::path& folder) co
                           "another folder.");
   }
   validate(chosen);
+  chosen.checkAbilities();
   return chosen;
 }
 

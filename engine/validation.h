@@ -13,8 +13,10 @@
 // accept or refuse alike.
 //
 // `checkDownloads` and `validate` read only and need no lock.
-// `setDestination` measures and validates the folder without the lock, then
-// takes it to write the settings file (the protected write of
+// `setDestination` measures and validates the folder without the lock, tries
+// it for what verified copies need (NASDestination::checkAbilities: one small
+// hidden file written and removed), then takes the lock to write the settings
+// file (the protected write of
 // engine/state_store.h): after a crash the file holds the old folder or the
 // new one, whole.
 //
@@ -24,6 +26,7 @@
 //   "The NAS destination must be separate from local Downloads and must not
 //    pass through a symbolic link."  (checked first, by text)
 //   "The expected NAS share is not mounted at this destination. ..."
-//   and those of NASDestination::inspect (records/nas_destination.h) for a
-//   folder that is not on a share or cannot be measured.
+//   and those of NASDestination::choose and checkAbilities
+//   (records/nas_destination.h) for a folder that is not there, not on a
+//   share, cannot be measured or cannot hold verified copies.
 // Nothing changes on disk when one is thrown.

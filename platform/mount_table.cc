@@ -8,17 +8,20 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace larkferry {
 namespace {
 
 constexpr char kSystemMountinfo[] = "/proc/self/mountinfo";
 constexpr std::string_view kGvfsFuseType = "fuse.gvfsd-fuse";
+constexpr std::string_view kKioFuseType = "fuse.kio-fuse";
 
 struct TableRelease {
   void operator()(libmnt_table* table) const { mnt_unref_table(table); }
@@ -49,6 +52,7 @@ std::string reportedType(const std::string& kernelType) {
       {"nfs4", "nfs"},           {"davfs", "webdav"},
       {"fuse.davfs2", "webdav"}, {"afpfs", "afpfs"},
       {"fuse.afpfs", "afpfs"},   {"fuse.sshfs", "sshfs"},
+      {"fuse.rclone", "rclone"},
   };
   auto found = kNetworkNames.find(kernelType);
   return found != kNetworkNames.end() ? std::string(found->second) : kernelType;
@@ -59,10 +63,30 @@ std::string reportedType(const std::string& kernelType) {
 // so the list errs towards what someone could mount as a "NAS" by mistake.
 bool isRemoteType(const std::string& kernelType) {
   static const std::set<std::string_view> kRemote = {
-      "cifs",           "smb3",      "smbfs",          "nfs",         "nfs4",        "davfs",
-      "fuse.davfs2",    "afpfs",     "fuse.afpfs",     "fuse.sshfs",  "fuse.rclone", "ceph",
-      "fuse.ceph-fuse", "glusterfs", "fuse.glusterfs", "9p",          "afs",         "ncpfs",
-      "fuse.curlftpfs", "fuse.s3fs", "lustre",         kGvfsFuseType,
+      "cifs",
+      "smb3",
+      "smbfs",
+      "nfs",
+      "nfs4",
+      "davfs",
+      "fuse.davfs2",
+      "afpfs",
+      "fuse.afpfs",
+      "fuse.sshfs",
+      "fuse.rclone",
+      "ceph",
+      "fuse.ceph-fuse",
+      "glusterfs",
+      "fuse.glusterfs",
+      "9p",
+      "afs",
+      "ncpfs",
+      "fuse.curlftpfs",
+      "fuse.s3fs",
+      "lustre",
+      "fuse.smbnetfs",
+      kGvfsFuseType,
+      kKioFuseType,
   };
   return kRemote.contains(kernelType);
 }
@@ -166,9 +190,49 @@ MountInfo gvfsShare(const std::string& gvfsMountPoint, const std::string& folder
   } else if (folder.kind == "afp-volume") {
     share.fileSystem = "afpfs";
     share.mountSource = "afp://" + authority(folder, "host") + "/" + folder.value("volume");
+  } else if (folder.kind == "nfs") {
+    share.fileSystem = "nfs";
+    share.mountSource = "nfs://" + authority(folder, "host") + folder.value("prefix");
+  } else if (!folder.kind.empty() && !folder.value("host").empty()) {
+    share.fileSystem = folder.kind;
+    share.mountSource = folder.kind + "://" + authority(folder, "host") + folder.value("prefix");
   } else {
     share.fileSystem = folder.kind.empty() ? "gvfs" : folder.kind;
     share.mountSource = folderName;
+  }
+  return share;
+}
+
+// Below a kio-fuse mount every URL lives at PROTOCOL/AUTHORITY/PATH, the
+// authority as "[user@]host[:port]". An SMB URL's first path component is the
+// share, so an SMB share is three folders deep, every other kind two. Returns
+// nothing for the folders above a share.
+std::optional<MountInfo> kioFuseShare(const std::filesystem::path& kioMountPoint,
+                                      const std::filesystem::path& below) {
+  std::vector<std::string> parts;
+  for (const auto& part : below) {
+    parts.push_back(part.string());
+  }
+  const bool smb = !parts.empty() && parts[0] == "smb";
+  const std::size_t depth = smb ? 3 : 2;
+  if (parts.size() < depth) {
+    return std::nullopt;
+  }
+  static const std::map<std::string_view, std::pair<std::string_view, std::string_view>> kKinds = {
+      {"smb", {"smbfs", "smb"}},       {"sftp", {"sshfs", "sftp"}}, {"webdav", {"webdav", "dav"}},
+      {"webdavs", {"webdav", "davs"}}, {"nfs", {"nfs", "nfs"}},
+  };
+  const std::string& protocol = parts[0];
+  const auto kind = kKinds.find(protocol);
+  MountInfo share;
+  share.local = false;
+  share.mountPoint = (kioMountPoint / parts[0] / parts[1]).string();
+  share.fileSystem = kind != kKinds.end() ? std::string(kind->second.first) : protocol;
+  share.mountSource =
+      (kind != kKinds.end() ? std::string(kind->second.second) : protocol) + "://" + parts[1];
+  if (smb) {
+    share.mountPoint += "/" + parts[2];
+    share.mountSource += "/" + parts[2];
   }
   return share;
 }
@@ -230,11 +294,17 @@ MountInfo MountTable::mountHolding(const std::filesystem::path& path) const {
   // it is no place to keep anything: it counts as remote, under its own type.
   mount.local = !isRemoteType(kernelType);
 
-  if (kernelType == kGvfsFuseType) {
+  if (kernelType == kGvfsFuseType || kernelType == kKioFuseType) {
     std::filesystem::path below =
         std::filesystem::path(resolved).lexically_relative(mount.mountPoint);
-    if (!below.empty() && below != ".") {
+    if (below.empty() || below == ".") {
+      return mount;
+    }
+    if (kernelType == kGvfsFuseType) {
       return gvfsShare(mount.mountPoint, below.begin()->string());
+    }
+    if (auto share = kioFuseShare(mount.mountPoint, below)) {
+      return *share;
     }
   }
   return mount;

@@ -6,8 +6,9 @@
 namespace larkferry {
 
 // What the mount that holds a path is, with network file systems under the
-// names the rest of the program compares: "smbfs", "nfs", "webdav", "afpfs"
-// and "sshfs". Every other type keeps the kernel's name ("ext4", "fuse.rclone").
+// names the rest of the program compares: "smbfs", "nfs", "webdav", "afpfs",
+// "sshfs" and "rclone". Every other type keeps the kernel's name ("ext4",
+// "fuse.s3fs").
 struct MountInfo {
   std::string mountPoint;
   std::string mountSource;
@@ -33,13 +34,25 @@ struct MountInfo {
 //       "webdav", "dav://[U@]H[:P]/R", or "davs://…" when ssl=true or davs:
 //   afp-volume:host=H,volume=V[,port=P][,user=U]
 //       "afpfs", "afp://[U@]H[:P]/V"
-//   any other "K:…" folder: type K ("gvfs" without a ':'), mount source the
-//       folder name as GVFS wrote it.
+//   nfs:host=H[,port=P][,prefix=/E]
+//       "nfs", "nfs://H[:P]/E"
+//   any other "K:host=H,…" folder (ftp, google-drive, mtp, …): type K,
+//       "K://[U@]H[:P][/R]"; without a host: type K ("gvfs" without a ':'),
+//       mount source the folder name as GVFS wrote it.
 //
 // Outside SMB the mount source is the URL that mounts the share again with
 // GVFS; SMB leaves out the scheme because callers prepend "smb:" to it exactly
 // as to a kernel CIFS source. Every share folder is remote. The GVFS folder
 // itself is reported as the FUSE mount (its kernel type and source), not local.
+//
+// A kio-fuse mount (type "fuse.kio-fuse", KDE's one FUSE mount for every URL
+// an application opened) holds each URL at PROTOCOL/AUTHORITY/PATH. Its share
+// folders are smb/AUTHORITY/SHARE ("smbfs", "smb://AUTHORITY/SHARE": a URL,
+// so that nothing takes it for a kernel CIFS source and remounts it with
+// GVFS elsewhere), sftp/AUTHORITY ("sshfs", "sftp://AUTHORITY"),
+// webdav[s]/AUTHORITY ("webdav", "dav[s]://AUTHORITY"), nfs/AUTHORITY ("nfs",
+// "nfs://AUTHORITY") and, for any other protocol K, K/AUTHORITY (type K,
+// "K://AUTHORITY"). The folders above them are the FUSE mount itself, remote.
 class MountTable {
  public:
   // The running system's table, /proc/self/mountinfo.

@@ -122,7 +122,8 @@ TEST_F(CliStatusTest, AnEngineFailureIsItsSentenceOnStandardErrorWithStatus1) {
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err,
             "The transfer journal could not be read. Local files have not been removed. Keep " +
-                journal.string() + " intact.\n");
+                journal.string() +
+                " intact. larkferryctl doctor tells what each state file holds and what to do.\n");
 }
 
 TEST_F(CliStatusTest, AHomeWithoutDownloadsFailsAndCreatesNothing) {

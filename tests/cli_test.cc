@@ -157,8 +157,9 @@ TEST(CliTest, SetDestinationRefusesWhatIsNotAFolderOnAShare) {
   const std::vector<std::pair<fs::path, std::string>> cases = {
       {ctl.share().home() / "local",
        "Choose a folder on a mounted network share, rather than a local disk."},
-      {ctl.share().home() / "missing",
-       "The NAS folder is unavailable. Local downloads will stay on this computer."},
+      {ctl.share().home() / "missing", "There is no folder " +
+                                           (ctl.share().home() / "missing").string() +
+                                           ". Check its name, and that its share is mounted."},
   };
   for (const auto& [folder, sentence] : cases) {
     const ProgramResult result = ctl.run({"set-destination", folder.string()});
@@ -400,8 +401,8 @@ TEST(CliTest, EngineRefusalGivesExitStatusOneAndItsSentence) {
   const ProgramResult unchosen = ctl.run({"run", "--now"});
   EXPECT_EQ(unchosen.status, 1);
   EXPECT_EQ(unchosen.err,
-            "Choose your NAS downloads folder in Settings. Local downloads remain on this "
-            "computer until then.\n");
+            "Choose your NAS downloads folder with larkferryctl set-destination PATH. Local "
+            "downloads remain on this computer until then.\n");
 
   ctl.chooseNasFolder();
   const int lock = ::open((ctl.share().stateDirectory() / "lock").c_str(), O_RDWR | O_CLOEXEC);

@@ -82,6 +82,8 @@ constexpr char kMountinfo[] =
 28 1 0:42 / @ROOT@/nfs rw - nfs4 nas.local:/export/media rw,vers=4.2
 29 1 0:43 / @ROOT@/sshfs rw,nosuid,nodev - fuse.sshfs bob@127.0.0.1:/srv/share rw,user_id=0,group_id=0
 30 1 0:44 / @ROOT@/gvfs rw,nosuid,nodev - fuse.gvfsd-fuse gvfsd-fuse rw,user_id=0,group_id=0
+31 1 0:45 / @ROOT@/kio rw,nosuid,nodev - fuse.kio-fuse kio-fuse rw,user_id=0,group_id=0
+32 1 0:46 / @ROOT@/rclone rw,nosuid,nodev - fuse.rclone nas:media rw,user_id=0,group_id=0
 )";
 
 struct LookupCase {
@@ -157,10 +159,28 @@ TEST_F(MountTableTest, FindsTheMountHoldingEachPath) {
       {"gvfs afp", gvfs + "afp-volume:host=mac.local,user=dan,volume=Shared",
        remote(gvfs + "afp-volume:host=mac.local,user=dan,volume=Shared",
               "afp://dan@mac.local/Shared", "afpfs")},
-      {"gvfs other kind", gvfs + "ftp:host=ftp.example/pub",
-       remote(gvfs + "ftp:host=ftp.example", "ftp:host=ftp.example", "ftp")},
+      {"gvfs nfs", gvfs + "nfs:host=nas.local,prefix=%2Fexport%2Fmedia/x",
+       remote(gvfs + "nfs:host=nas.local,prefix=%2Fexport%2Fmedia", "nfs://nas.local/export/media",
+              "nfs")},
+      {"gvfs other kind with a host", gvfs + "ftp:host=ftp.example,user=eve/pub",
+       remote(gvfs + "ftp:host=ftp.example,user=eve", "ftp://eve@ftp.example", "ftp")},
+      {"gvfs other kind without a host", gvfs + "recent:/x",
+       remote(gvfs + "recent:", "recent:", "recent")},
       {"gvfs folder without a kind", gvfs + "odd", remote(gvfs + "odd", "odd", "gvfs")},
       {"gvfs folder itself", "@ROOT@/gvfs", remote("@ROOT@/gvfs", "gvfsd-fuse", "fuse.gvfsd-fuse")},
+      {"kio-fuse smb share", "@ROOT@/kio/smb/alice@nas.local/media/Downloads",
+       remote("@ROOT@/kio/smb/alice@nas.local/media", "smb://alice@nas.local/media", "smbfs")},
+      {"kio-fuse sftp", "@ROOT@/kio/sftp/bob@nas:2222/srv/share",
+       remote("@ROOT@/kio/sftp/bob@nas:2222", "sftp://bob@nas:2222", "sshfs")},
+      {"kio-fuse webdavs", "@ROOT@/kio/webdavs/cloud.example/remote.php",
+       remote("@ROOT@/kio/webdavs/cloud.example", "davs://cloud.example", "webdav")},
+      {"kio-fuse nfs", "@ROOT@/kio/nfs/nas/export",
+       remote("@ROOT@/kio/nfs/nas", "nfs://nas", "nfs")},
+      {"kio-fuse other protocol", "@ROOT@/kio/ftp/ftp.example/pub",
+       remote("@ROOT@/kio/ftp/ftp.example", "ftp://ftp.example", "ftp")},
+      {"kio-fuse above a share", "@ROOT@/kio/smb/nas",
+       remote("@ROOT@/kio", "kio-fuse", "fuse.kio-fuse")},
+      {"rclone", "@ROOT@/rclone/Downloads", remote("@ROOT@/rclone", "nas:media", "rclone")},
   };
   MountTable table(writeTable(kMountinfo));
   for (const LookupCase& c : cases) {
@@ -200,7 +220,10 @@ TEST_F(MountTableTest, ReportsNetworkTypesUnderTheirNamesAndAsRemote) {
       {"afpfs", "afpfs", false},
       {"fuse.afpfs", "afpfs", false},
       {"fuse.sshfs", "sshfs", false},
-      {"fuse.rclone", "fuse.rclone", false},
+      {"fuse.rclone", "rclone", false},
+      {"fuse.kio-fuse", "fuse.kio-fuse", false},
+      {"fuse.s3fs", "fuse.s3fs", false},
+      {"fuse.smbnetfs", "fuse.smbnetfs", false},
       {"ceph", "ceph", false},
       {"glusterfs", "glusterfs", false},
       {"9p", "9p", false},

@@ -71,6 +71,63 @@ TEST(NASDestination, ReconnectURLIsSmbColonAndTheMountSourceOfAnSMBShare) {
   }
 }
 
+// ---- place ------------------------------------------------------------------------
+
+TEST(NASDestination, ThePlaceIsTheShareURLOfADesktopMountAndThePathOfAKernelMount) {
+  const std::string gvfs = "/run/user/1000/gvfs/";
+  const std::string kio = "/run/user/1000/kio-fuse-Ab12Cd/";
+  struct Case {
+    NASDestination destination;
+    std::string place;
+  };
+  const std::vector<Case> cases = {
+      {{gvfs + "smb-share:port=4450,server=127.0.0.1,share=share/Downloads",
+        gvfs + "smb-share:port=4450,server=127.0.0.1,share=share", "//127.0.0.1:4450/share",
+        "smbfs"},
+       "smb://127.0.0.1:4450/share/Downloads"},
+      {{gvfs + "smb-share:server=nas,share=media", gvfs + "smb-share:server=nas,share=media",
+        "//nas/media", "smbfs"},
+       "smb://nas/media"},
+      {{gvfs + "smb-share:server=nas,share=media%20files/My Downloads/2027",
+        gvfs + "smb-share:server=nas,share=media%20files", "//nas/media files", "smbfs"},
+       "smb://nas/media files/My Downloads/2027"},
+      {{gvfs + "sftp:host=nas,user=bob/srv/share/Downloads", gvfs + "sftp:host=nas,user=bob",
+        "sftp://bob@nas", "sshfs"},
+       "sftp://bob@nas/srv/share/Downloads"},
+      {{gvfs + "dav:host=cloud,ssl=true,prefix=%2Fdav/Downloads",
+        gvfs + "dav:host=cloud,ssl=true,prefix=%2Fdav", "davs://cloud/dav", "webdav"},
+       "davs://cloud/dav/Downloads"},
+      {{gvfs + "afp-volume:host=mac,volume=Shared/In", gvfs + "afp-volume:host=mac,volume=Shared",
+        "afp://mac/Shared", "afpfs"},
+       "afp://mac/Shared/In"},
+      {{gvfs + "nfs:host=nas,prefix=%2Fexport/In", gvfs + "nfs:host=nas,prefix=%2Fexport",
+        "nfs://nas/export", "nfs"},
+       "nfs://nas/export/In"},
+      {{kio + "smb/alice@nas/media/Downloads", kio + "smb/alice@nas/media", "smb://alice@nas/media",
+        "smbfs"},
+       "smb://alice@nas/media/Downloads"},
+      {{kio + "sftp/nas:2222/srv", kio + "sftp/nas:2222", "sftp://nas:2222", "sshfs"},
+       "sftp://nas:2222/srv"},
+      // Shares the system mounted are known by their mount point.
+      {{"/mnt/nas/Downloads", "/mnt/nas", "//nas/media", "smbfs"}, "/mnt/nas/Downloads"},
+      {{"/mnt/nfs/Downloads", "/mnt/nfs", "nas:/export", "nfs"}, "/mnt/nfs/Downloads"},
+      {{"/mnt/dav/Downloads", "/mnt/dav", "https://cloud/remote.php/webdav", "webdav"},
+       "/mnt/dav/Downloads"},
+      {{"/home/bob/nas/in", "/home/bob/nas", "bob@nas:/srv", "sshfs"}, "/home/bob/nas/in"},
+      {{"/home/bob/rc/in", "/home/bob/rc", "nas:media", "rclone"}, "/home/bob/rc/in"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.destination.place(), c.place) << c.destination.path;
+  }
+  const NASDestination share = cases.front().destination;
+  EXPECT_EQ(share.placeOf(share.path + "/report.pdf"),
+            "smb://127.0.0.1:4450/share/Downloads/report.pdf");
+  // A path that is not on the share is shown as it stands.
+  EXPECT_EQ(share.placeOf("/home/bob/Downloads/x"), "/home/bob/Downloads/x");
+  EXPECT_EQ(share.placeOf(gvfs + "smb-share:port=4450,server=127.0.0.1,share=other/x"),
+            gvfs + "smb-share:port=4450,server=127.0.0.1,share=other/x");
+}
+
 // ---- inspect ------------------------------------------------------------------------
 
 class InspectTest : public ::testing::Test {
@@ -114,18 +171,30 @@ TEST_F(InspectTest, AMissingFolderIsUnavailable) {
             kUnavailable);
 }
 
-TEST_F(InspectTest, AcceptsOnlyTheNetworkFileSystems) {
+TEST_F(InspectTest, AcceptsTheNetworkFileSystemsAndNamesTheOthers) {
+  const std::string others =
+      ", not a kind of share that verified copies are kept on. Choose a folder on an SMB, NFS, "
+      "SFTP, WebDAV or AFP share, or on an rclone mount.";
   struct Case {
     const char* kernelType;
-    std::optional<std::string> reported;  // absent: refused as no share
+    std::optional<std::string> reported;  // absent: refused
+    std::string refusal;                  // after the folder's path
   };
   const std::vector<Case> cases = {
-      {"cifs", "smbfs"},         {"smb3", "smbfs"},
-      {"nfs4", "nfs"},           {"nfs", "nfs"},
-      {"fuse.davfs2", "webdav"}, {"fuse.afpfs", "afpfs"},
-      {"fuse.sshfs", "sshfs"},   {"fuse.rclone", std::nullopt},
-      {"9p", std::nullopt},      {"ext4", std::nullopt},
-      {"tmpfs", std::nullopt},
+      {"cifs", "smbfs", ""},
+      {"smb3", "smbfs", ""},
+      {"nfs4", "nfs", ""},
+      {"nfs", "nfs", ""},
+      {"fuse.davfs2", "webdav", ""},
+      {"fuse.afpfs", "afpfs", ""},
+      {"fuse.sshfs", "sshfs", ""},
+      {"fuse.rclone", "rclone", ""},
+      {"9p", std::nullopt, " is a 9p share of a virtual machine's host" + others},
+      {"fuse.s3fs", std::nullopt, " is an S3 bucket mounted with s3fs" + others},
+      {"ceph", std::nullopt, " is a CephFS file system" + others},
+      {"fuse.curlftpfs", std::nullopt, " is an FTP share mounted with curlftpfs" + others},
+      {"ext4", std::nullopt, ""},
+      {"tmpfs", std::nullopt, ""},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const fs::path folder = world_.root() / ("m" + std::to_string(i));
@@ -136,10 +205,43 @@ TEST_F(InspectTest, AcceptsOnlyTheNetworkFileSystems) {
       EXPECT_EQ(destination.fileSystem, *cases[i].reported) << cases[i].kernelType;
       EXPECT_EQ(destination.mountSource, "source" + std::to_string(i)) << cases[i].kernelType;
     } else {
-      EXPECT_EQ(messageOf([&] { NASDestination::inspect(folder, table()); }), kNotAShare)
+      const std::string expected =
+          cases[i].refusal.empty() ? std::string(kNotAShare) : folder.string() + cases[i].refusal;
+      EXPECT_EQ(messageOf([&] { NASDestination::inspect(folder, table()); }), expected)
           << cases[i].kernelType;
     }
   }
+}
+
+TEST_F(InspectTest, DesktopMountsOfOtherKindsAreNamedByTheirPlace) {
+  const fs::path gvfs = world_.root() / "gvfs";
+  const fs::path kio = world_.root() / "kio";
+  fs::create_directories(gvfs / "ftp:host=ftp.example/pub");
+  fs::create_directories(gvfs / "smb-share:server=nas,share=media/Downloads");
+  fs::create_directories(kio / "ftp/ftp.example/pub");
+  fs::create_directories(kio / "smb/nas/media/Downloads");
+  world_.mounts().mount(gvfs, "fuse.gvfsd-fuse", "gvfsd-fuse");
+  world_.mounts().mount(kio, "fuse.kio-fuse", "kio-fuse");
+
+  EXPECT_EQ(messageOf([&] { NASDestination::inspect(gvfs / "ftp:host=ftp.example/pub", table()); }),
+            "ftp://ftp.example/pub is an FTP share, not a kind of share that verified copies are "
+            "kept on. Choose a folder on an SMB, NFS, SFTP, WebDAV or AFP share, or on an rclone "
+            "mount.");
+  EXPECT_EQ(messageOf([&] { NASDestination::inspect(kio / "ftp/ftp.example/pub", table()); }),
+            "ftp://ftp.example/pub is an FTP share, not a kind of share that verified copies are "
+            "kept on. Choose a folder on an SMB, NFS, SFTP, WebDAV or AFP share, or on an rclone "
+            "mount.");
+  for (const fs::path& root : {gvfs, kio / "smb"}) {
+    EXPECT_EQ(messageOf([&] { NASDestination::inspect(root, table()); }),
+              root.string() +
+                  " holds the shares the desktop mounted, and is none of them. Choose a folder "
+                  "inside one of its shares.");
+  }
+  EXPECT_EQ(
+      NASDestination::inspect(gvfs / "smb-share:server=nas,share=media/Downloads", table()).place(),
+      "smb://nas/media/Downloads");
+  EXPECT_EQ(NASDestination::inspect(kio / "smb/nas/media/Downloads", table()).place(),
+            "smb://nas/media/Downloads");
 }
 
 TEST_F(InspectTest, AShareMountedAtTheRootIsRefused) {
@@ -154,6 +256,60 @@ TEST_F(InspectTest, EveryCallMeasuresTheMountAfresh) {
   EXPECT_EQ(messageOf([&] { NASDestination::inspect(world_.share(), mounts); }), kNotAShare);
   world_.mounts().mount(world_.share(), "cifs", test::EngineHome::kShareSource);
   EXPECT_EQ(NASDestination::inspect(world_.share(), mounts), world_.shareDestination());
+}
+
+// ---- choose and checkAbilities ------------------------------------------------------
+
+TEST_F(InspectTest, AChosenFolderThatIsNotThereIsToldApartFromAShareThatIsGone) {
+  const fs::path gvfs = world_.root() / "gvfs";
+  fs::create_directories(gvfs);
+  world_.mounts().mount(gvfs, "fuse.gvfsd-fuse", "gvfsd-fuse");
+  fs::create_directories(world_.share() / "Downloads");
+  test::writeFile(world_.share() / "notes.txt", "notes\n");
+  const fs::path unmounted = gvfs / "smb-share:server=nas,share=media/Downloads";
+  const std::vector<std::pair<fs::path, std::string>> cases = {
+      {world_.share() / "Downloadz",
+       "There is no folder " + (world_.share() / "Downloadz").string() +
+           " on an SMB share. Check its name, or create the folder first."},
+      {world_.share() / "a/b/c",
+       "There is no folder " + (world_.share() / "a/b/c").string() +
+           " on an SMB share. Check its name, or create the folder first."},
+      {unmounted, unmounted.string() +
+                      " is on a share that is not mounted. Mount the share in the file manager, "
+                      "then choose the folder again."},
+      {world_.root() / "nowhere/folder", "There is no folder " +
+                                             (world_.root() / "nowhere/folder").string() +
+                                             ". Check its name, and that its share is mounted."},
+      {world_.share() / "notes.txt",
+       (world_.share() / "notes.txt").string() + " is a file, not a folder. Choose a folder."},
+      {world_.share() / "notes.txt/x",
+       "There is no folder " + (world_.share() / "notes.txt/x").string() +
+           " on an SMB share. Check its name, or create the folder first."},
+  };
+  for (const auto& [folder, message] : cases) {
+    EXPECT_EQ(messageOf([&] { NASDestination::choose(folder, table()); }), message) << folder;
+  }
+  EXPECT_EQ(NASDestination::choose(world_.share() / "Downloads", table()),
+            NASDestination::inspect(world_.share() / "Downloads", table()));
+}
+
+TEST_F(InspectTest, AFolderThatCanHoldVerifiedCopiesPassesAndKeepsNothingOfTheTrial) {
+  fs::create_directories(world_.share() / "Downloads");
+  const auto chosen = NASDestination::choose(world_.share() / "Downloads", table());
+  EXPECT_NO_THROW(chosen.checkAbilities());
+  EXPECT_TRUE(fs::is_empty(world_.share() / "Downloads"));
+}
+
+TEST_F(InspectTest, AShareWithoutWriteAccessIsRefusedByItsKind) {
+  // /sys refuses every new file, to root as well: a share mounted read-only
+  // or without the user's rights answers the same way.
+  for (const auto& [fileSystem, kind] : std::vector<std::pair<std::string, std::string>>{
+           {"smbfs", "an SMB share"}, {"rclone", "an rclone mount"}}) {
+    const NASDestination readOnly{"/sys", "/sys", "//nas/sys", fileSystem};
+    EXPECT_EQ(messageOf([&] { readOnly.checkAbilities(); }),
+              "/sys is " + kind +
+                  " without write access (Permission denied). Choose a folder you can write to.");
+  }
 }
 
 // ---- Validation ----------------------------------------------------------------------

@@ -93,9 +93,14 @@ class ShareEndToEndTest : public ShareHomeTest {
 
   bool onSmb() const { return GetParam() == Share::kSmb; }
 
+  // The log names a published entry where people know it: on the GVFS share
+  // by the share's URL, on the sshfs mount by its path.
   std::string movedLine(const std::string& name, const std::string& published) const {
-    return "Moved " + name + " → " + (nasFolder_ / published).string() +
-           ". NAS copy verified; local copy removed.";
+    const fs::path path = nasFolder_ / published;
+    const std::string place =
+        onSmb() ? *smbShareUrl() + "/" + path.lexically_relative(*smbShareFolder()).string()
+                : path.string();
+    return "Moved " + name + " → " + place + ". NAS copy verified; local copy removed.";
   }
 
   // larkferryctl (as ShareHomeTest::ctl runs it) held at the call `at` aims

@@ -1,6 +1,8 @@
 // State files that cannot be read are refused with a sentence naming the
-// file, never with the JSON library's own error: the inputs here are ones the
-// state-file fuzzer (tests/fuzz) found or that sit at the edges it probes.
+// file, never with the JSON library's own error, and the files that are
+// advice rather than proof (the arrivals) are set aside and rebuilt: the
+// inputs here are ones the state-file fuzzer (tests/fuzz) found or that sit
+// at the edges it probes.
 
 #include <gtest/gtest.h>
 
@@ -50,8 +52,11 @@ TEST_P(StateFileRefusal, NamesTheFileAndLeavesEverythingAlone) {
                                        : std::string(100'000, '[') + std::string(100'000, ']'));
 
   std::string message;
+  std::vector<std::string> lines;
   try {
-    DownloadsTransferEngine engine(share.home(), share.stateDirectory(), {}, share.mounts());
+    DownloadsTransferEngine engine(
+        share.home(), share.stateDirectory(),
+        [&](const std::string& line) { lines.push_back(line); }, share.mounts());
     engine.run(PassKind::now);
   } catch (const TransferFailure& failure) {
     message = failure.message();
@@ -60,10 +65,24 @@ TEST_P(StateFileRefusal, NamesTheFileAndLeavesEverythingAlone) {
   } catch (const std::exception& error) {
     FAIL() << "refused with another error: " << error.what();
   }
+  if (std::string(bad.file) == "downloads-arrivals.json") {
+    // Only first-seen times are lost: the pass goes on, and moves the item.
+    EXPECT_EQ(message, "");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "The arrivals file " + file.string() +
+                                 " could not be read; it was set aside as "
+                                 "downloads-arrivals.json.unreadable and is rebuilt. Items in "
+                                 "Downloads wait anew.");
+    EXPECT_EQ(readFile(fs::path(file) += ".unreadable"), bad.bytes);
+    EXPECT_EQ(readFile(share.nasFolder() / "a.txt"), "a");
+    return;
+  }
   if (std::string(bad.file) == "downloads-transfers.json") {
     EXPECT_TRUE(message.starts_with("The transfer journal could not be read.")) << message;
   } else {
-    EXPECT_TRUE(message.starts_with(file.string() + " could not be read.")) << message;
+    EXPECT_TRUE(message.starts_with("The NAS folder setting " + file.string() +
+                                    " could not be read. Choose your NAS downloads folder again"))
+        << message;
   }
   EXPECT_EQ(readFile(share.downloads() / "a.txt"), "a");
   EXPECT_TRUE(fs::is_empty(share.nasFolder()));

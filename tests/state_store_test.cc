@@ -159,10 +159,17 @@ TEST_F(StateStoreTest, TheSettingsFileGivesTheDestination) {
             (NASDestination{"/srv/nas/In", "/srv/nas", "//nas/share", "smbfs"}));
 }
 
-TEST_F(StateStoreTest, AnUnreadableSettingsFileMakesConstructionFail) {
+TEST_F(StateStoreTest, AnUnreadableSettingsFileLeavesNoFolderChosenAndIsKept) {
   for (const std::string bytes : {"{}", "", "not JSON", R"({"path":"/x"})"}) {
     putStateFile("downloads-transfer-settings.json", bytes);
-    EXPECT_THROW(openStore(), DecodeError) << bytes;
+    const auto store = openStore();
+    EXPECT_EQ(store->destination(), std::nullopt) << bytes;
+    EXPECT_TRUE(store->destinationUnreadable()) << bytes;
+    EXPECT_EQ(test::readFile(store->configurationPath()), bytes);
+    store->withLock(
+        [&](const LockHeld& lock) { store->saveDestination(world_.shareDestination(), lock); });
+    EXPECT_FALSE(store->destinationUnreadable()) << bytes;
+    EXPECT_EQ(openStore()->destination(), world_.shareDestination()) << bytes;
   }
 }
 
@@ -303,9 +310,27 @@ TEST_F(StateStoreTest, EveryReloadGivesWhatTheFileHoldsNow) {
   EXPECT_EQ(reloaded(), second) << "after its own write";
 }
 
-TEST_F(StateStoreTest, UnreadableArrivalsFailWithTheReadersOwnError) {
-  putStateFile("downloads-arrivals.json", R"({"a": {"fingerprint": "x"}})");
-  EXPECT_THROW(openStore(), DecodeError);
+TEST_F(StateStoreTest, UnreadableArrivalsAndRetriesAreSetAsideWithOneNotice) {
+  const std::string bytes = R"({"a": {"fingerprint": "x"}})";
+  putStateFile("downloads-arrivals.json", bytes);
+  putStateFile("downloads-retries.json", "[1, 2]");
+  std::vector<std::string> notices;
+  const StateStore store(world_.stateDirectory(), world_.downloads(), world_.mounts().table(),
+                         [&](const std::string& line) { notices.push_back(line); });
+  EXPECT_TRUE(store.arrivals().empty());
+  EXPECT_TRUE(store.readRetries().empty());
+  EXPECT_FALSE(fs::exists(store.arrivalsPath()));
+  EXPECT_FALSE(fs::exists(store.retriesPath()));
+  EXPECT_EQ(test::readFile(fs::path(store.arrivalsPath()) += ".unreadable"), bytes);
+  EXPECT_EQ(test::readFile(fs::path(store.retriesPath()) += ".unreadable"), "[1, 2]");
+  EXPECT_EQ(notices,
+            (std::vector<std::string>{
+                "The arrivals file " + store.arrivalsPath().string() +
+                    " could not be read; it was set aside as downloads-arrivals.json.unreadable "
+                    "and is rebuilt. Items in Downloads wait anew.",
+                "The retries file " + store.retriesPath().string() +
+                    " could not be read; it was set aside as downloads-retries.json.unreadable "
+                    "and is rebuilt. Items that were failing are tried again."}));
 }
 
 // ---- Protected write and save -----------------------------------------------------------
