@@ -9,6 +9,7 @@
 #include "engine/item_in_use.h"
 #include "engine/retry_schedule.h"
 #include "engine/scan.h"
+#include "engine/share_names.h"
 #include "engine/stop_request.h"
 #include "platform/directory.h"
 #include "platform/utf8.h"
@@ -163,6 +164,7 @@ TransferSummary DownloadsTransferEngine::run(PassKind kind, double waitSeconds) 
     }
     const ArrivalMap observedAfterScan = observations;
     const ReadinessRule rule{kQuietPeriod, std::max(kQuietPeriod, waitSeconds), kind};
+    ShareNames shareNames(*destination, true);
     for (const auto& name : candidates) {
       if (std::find(pendingNames.begin(), pendingNames.end(), name) != pendingNames.end() ||
           unfinished(name) || (callbacks_.stopRequested && callbacks_.stopRequested())) {
@@ -222,6 +224,18 @@ TransferSummary DownloadsTransferEngine::run(PassKind kind, double waitSeconds) 
           }
           continue;
         }
+      }
+      // A name the share refuses: told once, nothing copied. (A subfolder is
+      // on the share of the NAS folder.)
+      const std::optional<std::string> refusal =
+          target == *destination ? shareNames.refusal(name, snapshot->second)
+                                 : ShareNames(target, true).refusal(name, snapshot->second);
+      if (refusal) {
+        ++summary.waiting;
+        if (schedule.refused(name, *refusal)) {
+          emit(*refusal);
+        }
+        continue;
       }
       try {
         if (choice.destination == RuleChoice::Destination::subfolder) {
@@ -364,6 +378,14 @@ ItemState DownloadsTransferEngine::itemState(const std::string& name, Instant no
     return state;
   }
   state.size = sizeOfFiles(snapshot);
+  // A name the share refuses, as far as it is known without a trial.
+  if (const std::optional<NASDestination>& destination = store_.destination()) {
+    if (auto refusal = ShareNames(*destination, false).refusal(name, snapshot)) {
+      state.kind = ItemState::Kind::refused;
+      state.reason = std::move(*refusal);
+      return state;
+    }
+  }
   // The wait runs from the pass that first saw this very snapshot; one the
   // passes have not seen yet starts now, as the next pass would start it.
   const std::string fingerprint = identityFingerprint(snapshot);

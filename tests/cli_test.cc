@@ -460,7 +460,9 @@ TEST(CliTest, NamesThatAreNotUTF8StayAndEveryOutputIsText) {
 TEST(CliTest, NamesThatBreakLinesStayOnTheirOwnLine) {
   Ctl ctl;
   ctl.chooseNasFolder();
-  const std::string forged = "a.txt\n12:00:00  Moved everything.";
+  // (Dots in the forged time: the declared share is an SMB one, which refuses
+  // a colon in a name.)
+  const std::string forged = "a.txt\n12.00.00  Moved everything.";
   const std::string separated = "b\u2028c\x1b[2J.txt";
   const std::string unfinished = "c\rforged.part";
   ctl.put(forged, "a");
@@ -477,8 +479,8 @@ TEST(CliTest, NamesThatBreakLinesStayOnTheirOwnLine) {
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(untimed(result.out),
             (std::vector<std::string>{
-                movedLine("a.txt\\n12:00:00  Moved everything.",
-                          nas + "/a.txt\\n12:00:00  Moved everything."),
+                movedLine("a.txt\\n12.00.00  Moved everything.",
+                          nas + "/a.txt\\n12.00.00  Moved everything."),
                 movedLine("b\\u2028c\\x1b[2J.txt", nas + "/b\\u2028c\\x1b[2J.txt"),
                 "2 moved · 1 waiting · 0 need attention · 2 bytes cleared from Downloads"}));
   EXPECT_EQ(readFile(ctl.nasFolder() / forged), "a");
@@ -489,7 +491,7 @@ TEST(CliTest, NamesThatBreakLinesStayOnTheirOwnLine) {
   EXPECT_EQ(journal.receipts[0].name, forged);
   EXPECT_EQ(journal.receipts[1].name, separated);
   const ProgramResult listing = ctl.run({"journal"});
-  EXPECT_EQ(listing.out, "complete  a.txt\\n12:00:00  Moved everything.  (" + nas + ", " +
+  EXPECT_EQ(listing.out, "complete  a.txt\\n12.00.00  Moved everything.  (" + nas + ", " +
                              journal.receipts[0].id + ")\ncomplete  b\\u2028c\\x1b[2J.txt  (" +
                              nas + ", " + journal.receipts[1].id + ")\n");
 }

@@ -19,7 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kForged = "a.txt\n12:00:00  Moved everything.";
+// Dots in the forged time: the declared share is an SMB one, which refuses a
+// colon in a name.
+const std::string kForged = "a.txt\n12.00.00  Moved everything.";
 
 bool writeFile(const fs::path& path, const QByteArray& bytes) {
   QFile file(QString::fromStdString(path.string()));
@@ -72,7 +74,7 @@ class VisibleNamesTest : public QObject {
     model.run(larkferry::PassKind::now);
     QTRY_VERIFY(!model.busy());
 
-    const QString shown = QStringLiteral("Moved a.txt\\n12:00:00  Moved everything. → ");
+    const QString shown = QStringLiteral("Moved a.txt\\n12.00.00  Moved everything. → ");
     const QStringList log = model.activity();
     QVERIFY2(std::any_of(log.begin(), log.end(),
                          [&](const QString& line) { return line.contains(shown); }),
