@@ -46,6 +46,9 @@ file(MAKE_DIRECTORY ${generated})
 # headless mode name the programs where they are installed, which is known
 # only when installing (cmake --install --prefix, or /usr for the package).
 install(FILES ${dist}/larkferry.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+# What software centres list (appstreamcli validate checks it).
+install(FILES ${dist}/org.larkferry.Larkferry.metainfo.xml
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
              ${dist}/larkferry.service ${dist}/larkferry-autostart.desktop)
 install(CODE "set(larkferry_dist \"${dist}\")

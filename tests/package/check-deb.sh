@@ -39,6 +39,7 @@ dpkg-deb --field "$deb" Package Version Architecture Depends Recommends
 contents=$(dpkg-deb --contents "$deb" | awk '{print $6}')
 for path in ./usr/bin/larkferry ./usr/bin/larkferryctl \
   ./usr/share/applications/larkferry.desktop \
+  ./usr/share/metainfo/org.larkferry.Larkferry.metainfo.xml \
   ./usr/share/icons/hicolor/16x16/apps/larkferry.png \
   ./usr/share/icons/hicolor/256x256/apps/larkferry.png \
   ./usr/share/icons/hicolor/scalable/apps/larkferry.svg \
@@ -74,6 +75,9 @@ grep -q "^ExecStart=/usr/bin/larkferry" /usr/lib/systemd/user/larkferry.service 
 if command -v desktop-file-validate >/dev/null; then
   desktop-file-validate /usr/share/applications/larkferry.desktop
 fi
+# --no-net: the screenshot's address is not fetched (CI has no internet).
+appstreamcli validate --no-net /usr/share/metainfo/org.larkferry.Larkferry.metainfo.xml ||
+  fail "appstreamcli rejects the AppStream metainfo"
 
 if $remove; then
   step "remove"

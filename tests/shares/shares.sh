@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Real network shares on loopback for the tests, both reached through FUSE:
+# Real network shares on loopback for the tests, all reached through FUSE:
 #   - an SMB share served by a private smbd and mounted through GVFS (the path a
 #     desktop user's NAS takes), inside a private session bus;
-#   - an SFTP share served by a private sshd and mounted with sshfs.
+#   - an SFTP share served by a private sshd and mounted with sshfs;
+#   - the same sshd's SFTP mounted through GVFS as the file manager mounts it,
+#     logging in with the key held by a private ssh-agent.
 # Everything binds to loopback and lives under STATE_DIR. Runs as root, never
 # reads standard input, and puts a time limit on every step that can block.
 #
@@ -196,6 +198,11 @@ set_paths() {
   SSHFS_LOG=$SSH/sshfs.log
   SSH_SERVER=$SSH/server
   SSHFS_DIR=$SSH/mount
+  AGENT_SOCKET=$SSH/agent.sock
+  AGENT_PIDFILE=$SSH/agent.pid
+  GVFS_SFTP_SERVER=$SSH/gvfs-server
+  GVFS_SFTP_URL="sftp://root@127.0.0.1:$SSH_PORT/"
+  GVFS_SFTP_DIR=$GVFS_ROOT/sftp:host=127.0.0.1,port=$SSH_PORT,user=root$GVFS_SFTP_SERVER
 }
 
 # Subcommands other than up/down may take STATE_DIR from the env file's location.
@@ -269,6 +276,28 @@ $(tail -n 20 "$SMB/log/"* 2>/dev/null)"
 }
 
 bus_pid() { read_pid "$BUS/pid"; }
+
+agent_pid() { read_pid "$AGENT_PIDFILE"; }
+
+# GVFS's SFTP backend runs ssh with the session's environment and no way to
+# answer a question: the key comes from an agent, which must be running, and
+# named in the environment, before the bus starts GVFS.
+start_agent() {
+  mkdir -p "$SSH"
+  chmod 0700 "$SSH"
+  export SSH_AUTH_SOCK=$AGENT_SOCKET
+  if alive "$(agent_pid)" "$AGENT_SOCKET"; then
+    return 0
+  fi
+  rm -f "$AGENT_SOCKET" "$AGENT_PIDFILE"
+  [[ -f $SSH/client_key ]] || ssh-keygen -q -t ed25519 -N '' -C larkferry-test-client -f "$SSH/client_key" </dev/null
+  local out
+  out=$(timeout -k 2 10 ssh-agent -a "$AGENT_SOCKET" </dev/null) || die "ssh-agent did not start: $out"
+  [[ $out =~ SSH_AGENT_PID=([0-9]+) ]] || die "ssh-agent printed no pid: $out"
+  echo "${BASH_REMATCH[1]}" >"$AGENT_PIDFILE"
+  timeout -k 2 10 ssh-add -q "$SSH/client_key" </dev/null 2>/dev/null || die "ssh-add could not add $SSH/client_key"
+  say "started ssh-agent (pid $(agent_pid)) with the client key"
+}
 
 start_bus() {
   mkdir -p "$RUNTIME"
@@ -381,6 +410,7 @@ start_sshd() {
   [[ -f $SSH/host_key ]] || ssh-keygen -q -t ed25519 -N '' -C larkferry-test-host -f "$SSH/host_key" </dev/null
   [[ -f $SSH/client_key ]] || ssh-keygen -q -t ed25519 -N '' -C larkferry-test-client -f "$SSH/client_key" </dev/null
   cp "$SSH/client_key.pub" "$SSH/authorized_keys"
+  mkdir -p "$GVFS_SFTP_SERVER"
   mkdir -p /run/sshd && chmod 0755 /run/sshd # sshd's privilege-separation folder
   cat >"$SSHD_CONF" <<EOF
 Port $SSH_PORT
@@ -467,12 +497,35 @@ unmount_sshfs() {
   say "unmounted sshfs lazily; $SSHFS_DIR is the local folder again"
 }
 
+# The server's root through GVFS: the share folder holds the whole tree, so
+# the tests' folder is the server folder below it.
+mount_gvfs_sftp() {
+  if listable "$GVFS_SFTP_DIR"; then
+    say "GVFS SFTP share already mounted at $GVFS_SFTP_DIR"
+    return 0
+  fi
+  local out rc=0
+  out=$(timeout -k 5 60 gio mount "$GVFS_SFTP_URL" </dev/null 2>&1) || rc=$?
+  if ((rc != 0)) && [[ $out != *"already mounted"* ]]; then
+    die "gio mount $GVFS_SFTP_URL failed (exit $rc): $out
+sshd log: $(tail -n 5 "$SSHD_LOG" 2>/dev/null)"
+  fi
+  for _ in $(seq 100); do
+    listable "$GVFS_SFTP_DIR" && break
+    sleep 0.1
+  done
+  listable "$GVFS_SFTP_DIR" || die "gio mounted $GVFS_SFTP_URL but $GVFS_SFTP_DIR cannot be listed after 10 s"
+  say "mounted $GVFS_SFTP_URL at $GVFS_SFTP_DIR"
+}
+
 sshfs_down() {
   local pid
   unmount_sshfs
   for pid in $(pids_with sshfs "$SSHFS_DIR"); do stop_pid "$pid" "$SSHFS_DIR" "leftover sshfs"; done
   pid=$(sshd_pid)
   alive "$pid" "$SSHD_CONF" && stop_pid "$pid" "$SSHD_CONF" sshd
+  pid=$(agent_pid)
+  alive "$pid" "$AGENT_SOCKET" && stop_pid "$pid" "$AGENT_SOCKET" ssh-agent
   for pid in $(pids_with "$SSH/client_key"); do stop_pid "$pid" "$SSH/client_key" "leftover ssh"; done
   return 0
 }
@@ -493,6 +546,8 @@ write_env() {
     echo "export LARKFERRY_TEST_SMB_SERVER_DIR=$(quote "$SMB_SERVER")"
     echo "export LARKFERRY_TEST_SSHFS_DIR=$(quote "$SSHFS_DIR")"
     echo "export LARKFERRY_TEST_SSHFS_SERVER_DIR=$(quote "$SSH_SERVER")"
+    echo "export LARKFERRY_TEST_GVFS_SFTP_DIR=$(quote "$GVFS_SFTP_DIR")"
+    echo "export LARKFERRY_TEST_GVFS_SFTP_SERVER_DIR=$(quote "$GVFS_SFTP_SERVER")"
     echo "export DBUS_SESSION_BUS_ADDRESS=$(quote "$DBUS_SESSION_BUS_ADDRESS")"
     echo "export XDG_RUNTIME_DIR=$(quote "$RUNTIME")"
     printf 'export GIO_USE_VOLUME_MONITOR=unix\n'
@@ -509,14 +564,17 @@ cmd_up() {
   set_paths "${1:-}"
   local started=$EPOCHREALTIME
   [[ -f $PORTS_FILE ]] || printf 'SMB_PORT=%s\nSSH_PORT=%s\n' "$SMB_PORT" "$SSH_PORT" >"$PORTS_FILE"
-  # Both servers start before either mount waits on its port.
+  # Both servers start before either mount waits on its port; the agent
+  # before the bus, whose GVFS inherits it.
   start_smbd
   start_sshd
+  start_agent
   start_bus
   wait_port "$SMB_PORT" "$(smbd_pid)" "$SMB_CONF" smbd "$SMB_LOG"
   mount_smb
   wait_port "$SSH_PORT" "$(sshd_pid)" "$SSHD_CONF" sshd "$SSHD_LOG"
   mount_sshfs
+  mount_gvfs_sftp
   write_env
   say "up in $(awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }') s: source $ENV_FILE"
 }
