@@ -6,6 +6,7 @@
 
 #include "engine/downloads_transfer_engine.h"
 #include "support/files.h"
+#include "support/mountinfo_fixture.h"
 #include "support/temp_dir.h"
 
 namespace larkferry::test {
@@ -33,8 +34,8 @@ class DeclaredShare {
   std::filesystem::path stateDirectory() const { return home_ / "state"; }
   const std::filesystem::path& mountPoint() const { return mountPoint_; }
   std::filesystem::path nasFolder() const { return mountPoint_ / "Transfers"; }
-  const std::filesystem::path& mountinfo() const { return mountinfo_; }
-  MountTable mounts() const { return MountTable(mountinfo_); }
+  const std::filesystem::path& mountinfo() const { return table_.file(); }
+  MountTable mounts() const { return table_.table(); }
 
   // The destination the engine stores for nasFolder().
   NASDestination destination() const;
@@ -48,13 +49,11 @@ class DeclaredShare {
   void mount(const std::string& source = "//server/share");
 
  private:
-  void writeTable(const std::string& shareLine);
-
   TempDir root_;
   std::unique_ptr<TempDir> shareRoot_;  // only when the share lies elsewhere
   std::filesystem::path home_;
   std::filesystem::path mountPoint_;
-  std::filesystem::path mountinfo_;
+  MountinfoFixture table_;
 };
 
 }  // namespace larkferry::test
