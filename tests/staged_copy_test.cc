@@ -22,6 +22,7 @@
 #include "support/declared_share.h"
 #include "support/engine_door.h"
 #include "support/failure_text.h"
+#include "support/journal_fixture.h"
 #include "support/no_exclusive_rename.h"
 #include "support/sample_item.h"
 #include "support/temp_dir.h"
@@ -35,11 +36,6 @@ namespace fs = std::filesystem;
 std::string retained(const std::string& label, const fs::path& path, const std::string& error) {
   return label + " failed for " + path.string() + ": " + error +
          ". The NAS copy and any remaining local files are retained.";
-}
-
-// The journal as a fresh engine reads it from disk.
-std::vector<TransferReceipt> journalOnDisk(const DeclaredShare& share) {
-  return share.engine()->store().journal().receipts;
 }
 
 // The staged payload of the one transfer `engine` has under way.
@@ -85,12 +81,12 @@ TEST_P(TransferTest, MovesTheItemEndToEnd) {
     struct stat info {};
     ASSERT_EQ(::stat(stagedPayload(*engine_, share_).parent_path().c_str(), &info), 0);
     stagingMode = info.st_mode & 07777;
-    phaseAfterCopy = journalOnDisk(share_).at(0).phase;
+    phaseAfterCopy = journalOnDisk(share_.stateDirectory()).receipts.at(0).phase;
   };
   std::optional<Phase> phaseAfterCommit;
   TreeImage publishedAtCommit;
   test::stepHooks(*engine_).afterCommit = [&] {
-    phaseAfterCommit = journalOnDisk(share_).at(0).phase;
+    phaseAfterCommit = journalOnDisk(share_.stateDirectory()).receipts.at(0).phase;
     publishedAtCommit = imageOf(onNAS(item_.name));
   };
 
@@ -103,7 +99,7 @@ TEST_P(TransferTest, MovesTheItemEndToEnd) {
   EXPECT_EQ(phaseAfterCopy, Phase::copying);
   EXPECT_EQ(phaseAfterCommit, Phase::committed);
   EXPECT_EQ(publishedAtCommit, itemImage_);
-  const auto journal = journalOnDisk(share_);
+  const auto journal = journalOnDisk(share_.stateDirectory()).receipts;
   ASSERT_EQ(journal.size(), 1u);
   EXPECT_EQ(journal[0].phase, Phase::complete);
   EXPECT_EQ(journal[0].targetName, item_.name);
@@ -134,7 +130,9 @@ TEST_P(TransferTest, MovesTheItemEndToEnd) {
 TEST_P(TransferTest, JournalIsWrittenBeforeEachStepThatChangesEitherSide) {
   std::vector<std::string> trace;
   const auto note = [&](const std::string& step) {
-    trace.push_back(step + ": " + std::string(toText(journalOnDisk(share_).at(0).phase)));
+    trace.push_back(
+        step + ": " +
+        std::string(toText(journalOnDisk(share_.stateDirectory()).receipts.at(0).phase)));
   };
   test::stepHooks(*engine_).copyOverride = [&](const fs::path& from, const fs::path& to) {
     note("copy");
@@ -157,7 +155,7 @@ TEST_P(TransferTest, JournalIsWrittenBeforeEachStepThatChangesEitherSide) {
   EXPECT_EQ(trace,
             (std::vector<std::string>{"copy: copying", "publish: verified", "local side: committed",
                                       "held: holding", "remove: holding"}));
-  EXPECT_EQ(journalOnDisk(share_).at(0).phase, Phase::complete);
+  EXPECT_EQ(journalOnDisk(share_.stateDirectory()).receipts.at(0).phase, Phase::complete);
 }
 
 TEST_P(TransferTest, IdenticalCopyOnTheShareIsReusedWithoutCopying) {
@@ -179,7 +177,7 @@ TEST_P(TransferTest, IdenticalCopyOnTheShareIsReusedWithoutCopying) {
   EXPECT_EQ(inodeOf(onNAS(item_.name)), existingInode);
   EXPECT_EQ(imageOf(onNAS(item_.name)), itemImage_);
   EXPECT_EQ(lines_, std::vector<std::string>{movedLine(item_.name, onNAS(item_.name))});
-  const auto journal = journalOnDisk(share_);
+  const auto journal = journalOnDisk(share_.stateDirectory()).receipts;
   ASSERT_EQ(journal.size(), 1u);
   EXPECT_EQ(journal[0].phase, Phase::complete);
   EXPECT_EQ(journal[0].targetName, item_.name);
@@ -218,7 +216,7 @@ TEST_P(TransferTest, FailedCopyKeepsTheItemLocal) {
 
   EXPECT_EQ(message, "Copying " + item_.name + " failed. Local contents are retained. " +
                          payload.string() + ": No such file or directory");
-  EXPECT_EQ(journalOnDisk(share_).at(0).phase, Phase::copying);
+  EXPECT_EQ(journalOnDisk(share_.stateDirectory()).receipts.at(0).phase, Phase::copying);
   EXPECT_EQ(imageOf(local()), itemImage_);
   EXPECT_FALSE(present(onNAS(item_.name)));
   EXPECT_EQ(activity_, kOneActivity);
@@ -236,7 +234,7 @@ TEST_P(TransferTest, ExistingDifferentEntryGetsTheNextFreeName) {
 
   EXPECT_EQ(imageOf(onNAS(third)), itemImage_);
   EXPECT_EQ(lines_, std::vector<std::string>{movedLine(item_.name, onNAS(third))});
-  EXPECT_EQ(journalOnDisk(share_).at(0).targetName, third);
+  EXPECT_EQ(journalOnDisk(share_.stateDirectory()).receipts.at(0).targetName, third);
   EXPECT_EQ(inodeOf(onNAS(item_.name)), firstInode);
   TreeImage nasAfter = imageOf(share_.nasFolder());
   std::erase_if(nasAfter, [&](const auto& entry) { return entry.first.starts_with(third); });
@@ -379,7 +377,7 @@ TEST_P(ChangedDuringCopyTest, LeavesTheLocalItemAloneAndNoStagedCopyOfItsOwn) {
             }),
             "Copy verification failed or " + item.name + " changed. Local contents are retained.");
 
-  const auto journal = journalOnDisk(share);
+  const auto journal = journalOnDisk(share.stateDirectory()).receipts;
   ASSERT_EQ(journal.size(), 1u);
   EXPECT_EQ(imageOf(local), localAfterChange);
   const fs::path staging = share.nasFolder() / journal[0].stagingName();
