@@ -3,6 +3,7 @@
 
 #include "engine/pass.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "engine/downloads_transfer_engine.h"
@@ -14,6 +15,7 @@
 #include "platform/directory.h"
 #include "platform/utf8.h"
 #include "records/identity_fingerprint.h"
+#include "records/numbered_names.h"
 #include "records/user_settings.h"
 
 namespace larkferry {
@@ -165,7 +167,17 @@ TransferSummary DownloadsTransferEngine::run(PassKind kind, double waitSeconds) 
     const ArrivalMap observedAfterScan = observations;
     const ReadinessRule rule{kQuietPeriod, std::max(kQuietPeriod, waitSeconds), kind};
     ShareNames shareNames(*destination, true);
-    for (const auto& name : candidates) {
+    // A numbered re-download after the item it is numbered after ("report
+    // (1).pdf" sorts before "report.pdf"), so that the same pass can find
+    // the original already on the NAS.
+    std::vector<std::string> order = candidates;
+    std::stable_partition(order.begin(), order.end(), [&](const std::string& name) {
+      const std::vector<std::string> originals = unnumberedNames(name);
+      return std::none_of(originals.begin(), originals.end(), [&](const std::string& original) {
+        return std::binary_search(candidates.begin(), candidates.end(), original);
+      });
+    });
+    for (const auto& name : order) {
       if (std::find(pendingNames.begin(), pendingNames.end(), name) != pendingNames.end() ||
           unfinished(name) || (callbacks_.stopRequested && callbacks_.stopRequested())) {
         ++summary.waiting;

@@ -244,6 +244,15 @@ TEST_F(RulesPassTest, ANumberedReDownloadAlreadyOnTheNasIsRemovedLocally) {
   EXPECT_EQ(receipts[1].targetName, "report.pdf");
   EXPECT_EQ(receipts[1].phase, Phase::complete);
 
+  // Both arrived before one pass, the numbered one sorting first: the
+  // original moves first, and the copy finds it there.
+  put("memo.txt", "the memo");
+  put("memo (1).txt", "the memo");
+  EXPECT_EQ(pass().moved, 2);
+  EXPECT_THAT(lines, Contains("memo (1).txt is already on the NAS as memo.txt; local copy "
+                              "removed."));
+  EXPECT_FALSE(present(share.nasFolder() / "memo (1).txt"));
+
   writeFile(config() / "Larkferry.conf", "[General]\nRemoveIdenticalRedownloads=false\n");
   put("report (3).pdf", "the report");
   EXPECT_EQ(pass().moved, 1);
