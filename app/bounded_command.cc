@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/bounded_command.h"
 
 #include <fcntl.h>

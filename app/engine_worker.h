@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // EngineWorker: the one owner of the engine. It opens the engine on a thread

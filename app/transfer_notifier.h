@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // TransferNotifier: which conditions the desktop hears about. Each condition

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Digest throughput: SHA-256 alone (compare with `openssl speed -evp sha256`
 // on the same machine), one file read and hashed as a manifest reads it, and
 // two files side by side as the verification of a copy reads them. The files

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The disk work a verified move cannot leave out, done alone and as fast as
 // sixteen threads make it: copy every file of SOURCE to TARGET, flush every
 // copy, read every copy three times around this computer's cache (its pages

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The in-use check over an item of 10,000 entries, as a transfer pass runs it
 // before it moves a large folder, and over an item of one small file. With
 // LARKFERRY_BENCH_KEEP_TREE set, the folder is left in place and its path printed, so other tools

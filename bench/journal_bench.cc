@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The journal's cost as it grows: writing it (an item's every step writes it
 // whole) and reading it (every pass and every status read reloads it). A
 // receipt of a folder of 10,000 files holds 10,000 identities and 10,000

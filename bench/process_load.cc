@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A desktop's worth of programs for bench/compare: PROCESSES processes, each
 // mapping the FILES files of FOLDER into its memory (their descriptors
 // closed, as a program maps its libraries and fonts), and nothing else. The

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The rate limit with a stopwatch: a copy of 200 MB at 20 MB/s (as a
 // transfer copies an item into its staging entry) should take 10 s, and
 // 9-11 s passes. The folder is a temporary one, or LARKFERRY_BENCH_FOLDER (a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What a transfer pass does over a large Downloads before any item is ready:
 // the snapshot of every item, its fingerprint, and the whole steady-state
 // pass (nothing changed since the last one, so nothing is written). Downloads

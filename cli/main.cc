@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // larkferryctl: the command-line front of the transfer engine.
 
 #include <unistd.h>

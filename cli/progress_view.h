@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // What larkferryctl shows while a pass runs: the engine's log lines, the

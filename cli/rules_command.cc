@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // `larkferryctl rules`: see cli/rules_command.h.
 
 #include "cli/rules_command.h"

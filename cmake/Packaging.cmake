@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installation and packaging: the two programs, the desktop entry, the icon
 # set rendered from the program's own icon code, the autostart template, the
 # systemd user unit, the man pages, the record of an installed tree that the

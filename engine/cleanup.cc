@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Local cleanup through the holding area: the steps, what a crash leaves and
 // the errors are in engine/cleanup.h.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Where a rule sends an item: see engine/destinations.h.
 
 #include "engine/destinations.h"

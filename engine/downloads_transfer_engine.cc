@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The composition root: see engine/downloads_transfer_engine.h.
 
 #include "engine/downloads_transfer_engine.h"

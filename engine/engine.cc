@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The face of the engine over DownloadsTransferEngine.
 
 #include "engine/engine.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The flushed-file record of a pass: see engine/flushed_files.h.
 
 #include "engine/flushed_files.h"

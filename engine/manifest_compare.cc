@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The removal rule: the comparisons every removal decision rests on.
 
 #include "engine/manifest_compare.h"

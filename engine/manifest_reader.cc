@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Content manifests read as engine/manifest_reader.h describes.
 
 #include "engine/manifest_reader.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // Content manifests: every entry of an item with its kind, size, SHA-256 and

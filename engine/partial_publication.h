@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // A publication by copy that a crash (or a failure) cut short leaves an entry

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One transfer pass over Downloads, the readiness rule and the status read:
 // see engine/pass.h.
 

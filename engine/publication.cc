@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Publication without overwriting: see engine/publication.h.
 
 #include "engine/publication.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Finishing or rolling back unfinished transfers: see engine/recovery.h.
 
 #include "engine/recovery.h"

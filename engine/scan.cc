@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What an item of Downloads is made of: the contract is in engine/scan.h.
 
 #include "engine/scan.h"

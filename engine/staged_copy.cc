@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One item to the NAS: the contract, the steps and what a crash leaves are in
 // engine/staged_copy.h.
 

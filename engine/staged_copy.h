@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // One item to the NAS: copied into a hidden staging entry, proven equal to

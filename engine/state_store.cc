@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The state files, the protected write, the transfer lock and the flushes:
 // see engine/state_store.h.
 

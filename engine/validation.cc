@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Downloads and the NAS folder are what they claim: see engine/validation.h.
 
 #include "engine/validation.h"

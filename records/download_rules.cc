@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The user's rules and their file: see records/download_rules.h.
 
 #include "records/download_rules.h"

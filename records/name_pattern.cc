@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "records/name_pattern.h"
 
 #include <locale.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // A shell-style pattern for one file name: "*" any run of characters, "?"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "records/nas_destination.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "records/unfinished_downloads.h"
 
 #include <algorithm>

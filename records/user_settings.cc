@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "records/user_settings.h"
 
 #include <fcntl.h>

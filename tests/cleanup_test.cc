@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Local cleanup through the holding area: the local item is removed only
 // once both copies are proven, and goes back to its name whenever anything
 // is wrong. Items are driven through real transfers; the engine's hooks act

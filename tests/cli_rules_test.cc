@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // `larkferryctl rules` as a user meets it: the real binary on a declared
 // share, each subcommand, what it prints and writes, and the mistakes it
 // refuses, by hand in the file or on the command line.

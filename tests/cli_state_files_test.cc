@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // larkferryctl where a newcomer trips: state files that cannot be read (set
 // aside and rebuilt when they are advice, reported with what to do when it is
 // the journal), folder names that are wrong, an empty PATH, and `doctor`.

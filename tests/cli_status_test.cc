@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // larkferryctl as a user runs it: a separate process on a home folder, its
 // answer on standard output, its complaint on standard error, its exit status.
 

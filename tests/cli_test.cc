@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // larkferryctl as a user meets it: the real binary on a declared share (its
 // mount table given with --mount-table), every command, its output and its
 // exit statuses, and `watch` stopped by signals in the middle of a copy.

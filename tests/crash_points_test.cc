@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // larkferryctl stopped by SIGKILL at every file-system call of one transfer,
 // and of the pass that recovers from an interrupted one: after each stop two
 // fresh passes must finish the move, losing nothing and overwriting nothing.

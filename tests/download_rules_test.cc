@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The rules: which rule decides for each name and kind, what a mistake in the
 // rules file says, and the unfinished endings and their companions.
 

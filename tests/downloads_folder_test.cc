@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The watched folder as the user's desktop records it, and a Downloads
 // folder that does not exist.
 

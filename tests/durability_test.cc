@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Durability proven on the system calls of real moves (engine/DURABILITY.md):
 // larkferryctl's calls recorded by strace on the declared share and on the
 // loopback SMB (GVFS) and sshfs shares are checked against the promised

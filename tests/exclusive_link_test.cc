@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Publication by hard link: a taken name gives EEXIST and nothing changes, on
 // the local disk and on both loopback shares; a free name gets the file
 // whole where the file system links, and `unsupported` where it cannot.

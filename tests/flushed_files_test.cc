@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The record of files a pass has flushed: a file is clean only in the very
 // state it was flushed in, and any change made after the flush is seen.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // An SFTP share mounted through GVFS, as the file manager mounts one
 // (tests/shares/shares.sh: the fixture's sshd, logged in with its agent's
 // key): chosen, shown by its sftp:// URL, and moved to for real.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Hostile surroundings: links where the engine expects folders (also swapped
 // in between two steps), awkward names, a journal that points outside the
 // item, a second pass at the same time and another writer on the share.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The directly written fingerprint is the SHA-256 of exactly the canonical
 // JSON text, so that items seen by an earlier release keep their wait.
 

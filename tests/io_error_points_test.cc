@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Every file-system call of one transfer failing with an I/O error, once or
 // from then on: the run says why, loses nothing and overwrites nothing, and
 // once the fault is gone the next passes finish the move.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The per-item states, read-only, against a Downloads holding one item of
 // each state: through the engine's face and through larkferryctl.
 

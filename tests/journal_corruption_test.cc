@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Every truncation and every single-bit flip of a valid journal, as a disk
 // or an editor might leave it: each is read as a journal or refused, and a
 // refused journal stops every locked operation before it touches a file.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # larkferry_add_test(NAME [SHARES] [LONG])
 #
 # Builds the test file NAME.cc of tests/ (a GoogleTest executable on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The removal rule's second half: a held item may hold less than the journal
 // says was copied, never more or other. (`matches`, the first half, has its
 // table in manifest_test.cc beside the reads it judges.)

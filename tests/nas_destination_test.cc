@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The NAS folder: measuring the mount that holds it, the URL that mounts its
 // share again, and the checks that keep Downloads and the destination apart.
 // Shares are ordinary folders that a mountinfo fixture declares cifs mounts.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The numbered names browsers and file managers give a second download, and
 // the names they are variants of.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Manifests whose files are read and hashed on helper threads, several at a
 // time: the digests, the order in which failures are judged, progress, and
 // two manifests side by side.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The transfer pass and the status read on a declared share, with the pass
 // clock in the test's hand: the timing rules, what waits and why, what the
 // arrivals file holds, and that a pass with nothing new leaves the disk alone.

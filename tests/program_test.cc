@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The tests' one program runner (support/program.h): what a program is given
 // and what it leaves.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The quit rule every front follows (records/quit_rule.h), by table: the
 // application's QuitRule (tests/app/quit_rule_actions_test.cc) and
 // `larkferryctl watch` (tests/cli_test.cc) act on these same decisions.

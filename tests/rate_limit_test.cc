@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The token bucket behind the rate limit: its average over many takes, the
 // burst it allows after a pause, several threads sharing it, and a stop
 // request cutting its sleep short. Times are measured against the bucket's

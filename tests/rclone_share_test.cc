@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // rclone mounts as NAS folders, for real: rclone's local backend mounted
 // through FUSE (no server needed). Debian 12's rclone 1.60 cannot hold a
 // verified copy in any mode tried: `rclone mount` answers every

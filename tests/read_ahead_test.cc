@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reading a descriptor a chunk ahead of its use, the digest of a file read
 // from memory or not at all, and the helper threads that the overlapped
 // manifests run on.

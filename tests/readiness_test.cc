@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The readiness rule the pass and the per-item states share.
 
 #include <gtest/gtest.h>

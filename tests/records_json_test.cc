@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The records as the state files hold them: the JSON encoding both ways, the
 // validity of a journal's receipts and the summary's text.
 

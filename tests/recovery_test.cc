@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Recovery of transfers that stopped part-way: every stopping point of a
 // transfer is laid out on disk with the journal it had written, and a fresh
 // engine, knowing nothing of what happened before, takes it up.

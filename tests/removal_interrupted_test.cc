@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A removal of the held item that stops before it is done: whatever it left
 // must not come back to Downloads as if it were a download of its own, and
 // the next pass must finish the move without leaving the holding folder.

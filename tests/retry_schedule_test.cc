@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Items that keep failing back off: the rule, the schedule, and a pass over
 // a declared share whose copy fails every time.
 

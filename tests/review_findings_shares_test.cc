@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Faults that live on the real shares, each through larkferryctl or the
 // engine with the system's own mount table: .DS_Store published by copy
 // (sshfs), the NAS side read around the page cache whichever folder it is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The rules in a pass on a declared share: items kept local, moved into a
 // subfolder made on the way or to another NAS folder, held by an entry that
 // names them unfinished, and numbered re-downloads that the NAS already holds.

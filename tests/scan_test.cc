@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The walk over an item, unfinished names, and the in-use test against real
 // processes.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // larkferryctl stopped by SIGKILL at every file-system call of a transfer
 // whose NAS folder lies on the real sshfs share: the exclusive rename answers
 // EINVAL there, so a folder is published by copy and a file by hard link.

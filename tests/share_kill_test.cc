@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Real deaths on real shares: larkferryctl moving a folder to the loopback
 // SMB (GVFS) and sshfs shares is killed with SIGKILL at a random moment,
 // then started again. However it died, the folder's bytes are never lost,

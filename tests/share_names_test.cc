@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Names a share refuses, found before the copy: SMB's rule, the trial on any
 // other share, and a pass that leaves such an item in Downloads, says why
 // once, and stages nothing for it however often it runs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The whole engine through larkferryctl against the real loopback shares
 // (SMB through GVFS, and sshfs), with the system's own mount table: what a
 // user's moves look like on each, checked in the server's own folder.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The behaviour of the two loopback shares that the engine is built around,
 // measured with plain system calls. When one of these fails, the engine's
 // assumptions about real shares need revisiting, not just this test.

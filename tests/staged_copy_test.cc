@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One item to the NAS: staged, verified, published without overwriting and
 // removed locally, on a folder the mount table declares a share.
 

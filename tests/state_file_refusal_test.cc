@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // State files that cannot be read are refused with a sentence naming the
 // file, never with the JSON library's own error, and the files that are
 // advice rather than proof (the arrivals) are set aside and rebuilt: the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The state store on a temporary home: construction, reload and its
 // refusals, the protected write, save with its cap, the transfer lock against
 // this process and another one, the flushes; and the activity counter.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A stop request heard during an item: at every point the engine asks (each
 // chunk of the copy, each MiB and each start of a verifying read, in a file
 // and in a folder), the item stops, stays in Downloads as it was, and leaves

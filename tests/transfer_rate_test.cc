@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The rate and time left of the item in hand, from its progress reports: the
 // window it is measured over, and what starts the measure again.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The whole engine on a declared share: one file and one folder tree moved.
 
 #include <gtest/gtest.h>

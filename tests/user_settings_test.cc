@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The settings rule larkferryctl and the application share: what a settings
 // file reads back as, what is told about values it cannot take, and
 // larkferryctl reading the table of files the application is checked on too

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // visibleText: what every front shows of a name. A character that could
 // break a line, steer a terminal or turn the reading order is shown as an
 // escape; everything else, and a text already escaped, is shown as it is.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // larkferry-sign-release: signs a release archive with the release key and
 // writes its entry into the update feed.
 //

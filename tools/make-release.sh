@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Makes a signed release for the updater: installs a build into a folder
 # tree, packs it as larkferry-VERSION.tar.gz, signs it and adds its entry to
 # OUT_DIR/feed.json. Serve OUT_DIR's files at the feed's URL.
@@ -13,7 +14,7 @@
 set -euo pipefail
 
 if [[ $# -lt 3 ]]; then
-  sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '3,15p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 fi
 build=$(realpath "$1")

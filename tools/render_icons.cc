@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // larkferry-render-icons OUTDIR: the desktop icon set from the program's own
 // icon code, so the menu, the launcher and the tray show one drawing.
 // Writes OUTDIR/hicolor/{N}x{N}/apps/larkferry.png for the usual sizes the

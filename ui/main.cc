@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // larkferry: the tray application. With no display at all (or with
 // --headless) it runs the same model without windows.
 

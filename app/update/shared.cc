@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // AppUpdater::shared(): the coordinator over the transfer model and the feed
 // updater, configured from the settings and the build.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The update coordinator between a fake update framework and a fake model:
 // when the model is paused, when the relaunch may go ahead, and what is left
 // waiting when an update stops.

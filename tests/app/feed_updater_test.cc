@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The feed updater against a feed served on 127.0.0.1, signed by a key made
 // for the test run: a newer release replaces the installed tree and starts
 // again; everything that must be refused leaves the installed tree as it was.

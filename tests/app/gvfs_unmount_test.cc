@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Unmounts of the real GVFS/SMB share, as the application's system events
 // see them: GVFS's mount tracker on the session bus names the share's folder
 // at once, and the model reads the status on it. (The kernel's mount table:

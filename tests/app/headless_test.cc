@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The headless mode: the model on a plain event loop with its activity lines
 // on an output, and SIGTERM through the quit rule. End to end on the real
 // engine with the loopback SMB share: a finished download moves.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Linux services under the model, for real where they can run here and
 // against python3-dbusmock fakes of logind and the notification daemon on
 // private buses where they cannot: the idle-sleep inhibitor held for the span

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // NASReconnect: its rules as a table over fake mount operations, the bounded
 // process runner under it, and real runs on the loopback SMB share through
 // GVFS (tests/shares/shares.sh; skipped when its env file is not sourced,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Metered networks and battery power as the desktop's services tell them:
 // python3-dbusmock's NetworkManager and UPower templates on a private system
 // bus, their properties changed as the real services change them, the

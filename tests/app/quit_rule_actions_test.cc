@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The application's quit rule in action: now while idle, refused with the
 // alert while busy, later while an update waits or when a signal asks, and
 // still later when the update gives up in between. (The decisions alone:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One instance per user, in every mode: the second launch finds the first (a
 // tray launch asks it to show its window; otherwise one line names it and the
 // launch ends with 1); a lock left by a killed instance does not block the

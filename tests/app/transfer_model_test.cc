@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The model's state machine over the fake engine, with a running event loop:
 // settings, start, the guards, the log, pause and resume, system events,
 // notifications, and the seams the windows use.

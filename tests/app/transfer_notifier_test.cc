@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Which conditions the desktop hears about, and when each is withdrawn: a
 // table of status reads and passes against a recording notifier.
 

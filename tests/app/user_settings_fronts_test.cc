@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The application's side of the settings table (tests/support/settings_table.h;
 // larkferryctl's side is tests/user_settings_test.cc): QSettings reads every
 // value of each file as the shared reader does, and the model takes the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A download named to look like a second line of the activity log, moved by
 // the model over the real engine, on a local folder declared a share: the log
 // shows the name on its one line with the break made visible, while the NAS

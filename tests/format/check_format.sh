@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The format check: every C++ source of the tree is as clang-format would
 # write it with the project's .clang-format (clang-format --dry-run --Werror).
 #

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // libFuzzer target for the state files the engine reads at start and at
 // every locked operation: the journal, the arrivals and the settings.
 //

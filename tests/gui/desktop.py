@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Helpers for driving the real application in an X session from outside:
 X pointer and keys through xdotool, widgets through AT-SPI (pyatspi), the
 StatusNotifierItem menu through com.canonical.dbusmenu."""

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The real larkferry binary in a real X session (run by run-session.sh), on
 the real GVFS/SMB share: launch on a fresh home, choose the NAS folder, Move
 Now, save a new wait, unmount the share (red) and reconnect, a second launch,

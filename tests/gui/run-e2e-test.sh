@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # One end-to-end run for ctest: run-e2e-test.sh MODE OUT_DIR LARKFERRY_BINARY.
 # Skips (77) without the loopback shares or the session tools, unless
 # LARKFERRY_REQUIRE_SHARES is set; screenshots and logs stay in OUT_DIR.

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # A private desktop session for one end-to-end run of the tray application:
 # Xvfb, a window manager (jwm) with an XEmbed tray (xembed), with no tray
 # (none), or with a stand-in StatusNotifierWatcher (sni), the AT-SPI bus,

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The harness check: the tests keep one home for each helper and each type.
 
   check_harness.py TESTS_DIR

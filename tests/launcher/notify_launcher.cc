@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Starts a program with some of its system calls handed to a supervisor.
 //
 //   notify_launcher SOCKET NUMBERS -- PROGRAM [ARGUMENT...]

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The layering check: every #include "folder/..." in a layer's sources names a
 # header of that layer or of a layer below it, and no source of the engine's
 # side (platform, records, engine, cli) names a Qt header. Above the engine,

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The Debian package end to end: builds it with CPack, checks it with lintian
 # (no errors allowed), installs it with apt-get as a user would, and runs both
 # programs from /usr/bin. Needs root for apt-get. The package stays installed

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The release script end to end on a build tree, whatever its generator:
 # tools/make-release.sh builds what it installs (the icons too, which are
 # removed first), packs the tree, signs it and lists it in the feed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // A scriptable stand-in for the engine behind engine/engine.h, for the tests of

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Real network shares on loopback for the tests, all reached through FUSE:
 #   - an SMB share served by a private smbd and mounted through GVFS (the path a
 #     desktop user's NAS takes), inside a private session bus;
@@ -36,7 +37,7 @@ die() {
 }
 
 usage() {
-  sed -n '2,20p' "$SCRIPT" | sed 's/^# \{0,1\}//' >&2
+  sed -n '3,23p' "$SCRIPT" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "support/entry_metadata.h"
 
 #include <acl/libacl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "support/no_exclusive_rename.h"
 
 #include <linux/audit.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // A power cut at every flush of a recorded run. For each fsync of the run,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Access to the real network shares on loopback that tests/shares/shares.sh
 // starts (an SMB share through GVFS, an SFTP share through sshfs). A test
 // reaches them once the fixture's env file is sourced:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The activity window rendered for a table of states: every line, the
 // progress row, the item list and the log; and what it looks like.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The icons drawn by the program: the right symbol in the right colour at
 // every tray size, and the same shapes as SVG for the desktop icon set.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The desktop side over a real TransferModel and a scripted engine: the menu
 // follows the model, the commands reach it, and every quit path is guarded.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The timing window: its draft, the parsing of its two texts, and Save.
 
 #include "ui/timing_window.h"

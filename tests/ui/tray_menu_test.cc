@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The tray menu: its entries in order, and their enabled states and checkmarks
 // for a table of model states. The same actions serve the activity window.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The window of "Check for Updates…", offscreen: it comes to the front with
 // the check, shows every phase of the updater, and asks before a release is
 // installed. Over a scripted update framework, and once over the real feed

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The lines the activity window and the menu build from the model's values.
 
 #include <QLocale>
