@@ -65,8 +65,6 @@ constexpr std::size_t kHelperThreads = 16;
 // helpers, several at a time.
 constexpr auto kHashedHere = static_cast<std::int64_t>(ReadAhead::kKeptBufferBytes);
 
-using Descriptor = FileDescriptor;
-
 // The target text of a link exactly as stored: no normalisation, any bytes.
 std::string linkText(const fs::path& path) {
   std::string text(256, '\0');
@@ -153,13 +151,13 @@ std::size_t bufferCost(std::int64_t size, bool fromServer) {
 // dropped, and it is then read with O_DIRECT where the file system allows, so
 // the read fetches what the server holds. Local files are read through the
 // cache.
-Descriptor openForDigest(const DownloadsTransferEngine& engine, const fs::path& path,
-                         const ItemIdentity& expected, bool fromServer) {
+FileDescriptor openForDigest(const DownloadsTransferEngine& engine, const fs::path& path,
+                             const ItemIdentity& expected, bool fromServer) {
   const std::string name = path.filename().string();
   // O_NONBLOCK keeps the open from waiting for a writer should the entry have
   // been swapped for a FIFO since the snapshot; the identity check below then
   // rejects it.
-  Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (file.get() < 0) {
     throw callFailure("Read file", path);
   }
@@ -337,7 +335,7 @@ class ManifestBatch {
     bool fromServer = false;
     // A local file's is opened by the caller; a NAS file's by its helper,
     // which also closes it (see startRead).
-    std::optional<Descriptor> file;
+    std::optional<FileDescriptor> file;
     bool sameByName = true;    // a NAS file's check by name after its read
     bool memoryFirst = false;  // its helper reads what the page cache holds first
     std::size_t cost = 0;

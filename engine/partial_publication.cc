@@ -12,30 +12,13 @@
 #include <vector>
 
 #include "platform/directory.h"
+#include "platform/file_descriptor.h"
 
 namespace larkferry {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-class Descriptor {
- public:
-  explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
-  ~Descriptor() {
-    if (descriptor_ >= 0) {
-      ::close(descriptor_);
-    }
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-
-  int get() const { return descriptor_; }
-  bool valid() const { return descriptor_ >= 0; }
-
- private:
-  int descriptor_;
-};
 
 // One entry of the proven tree, as it looked when proven.
 struct Proven {
@@ -79,8 +62,10 @@ ssize_t readFully(int descriptor, char* buffer, std::size_t size) {
 // The file `candidate` holds the first bytes of `staged`, as the server has
 // them; its size goes to `size`.
 bool isPrefixFile(const fs::path& candidate, const fs::path& staged, off_t& size) {
-  const Descriptor part(::open(candidate.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  const Descriptor whole(::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  const FileDescriptor part(
+      ::open(candidate.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  const FileDescriptor whole(
+      ::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat partInfo {};
   struct stat wholeInfo {};
   if (!part.valid() || !whole.valid() || ::fstat(part.get(), &partInfo) != 0 ||

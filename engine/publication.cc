@@ -50,8 +50,6 @@ fs::path entryPath(const fs::path& root, const std::string& key) {
   return key.empty() ? root : root / key;
 }
 
-using Descriptor = FileDescriptor;
-
 // The keys of `contents`, longest first; equal lengths keep map order.
 std::vector<std::string> longestFirst(const ContentManifest& contents) {
   std::vector<std::string> keys;
@@ -126,11 +124,11 @@ void DownloadsTransferEngine::copyExclusiveContents(
   };
   const bool targetOnFuse = onFuseFileSystem(target.parent_path());
   const auto copyFile = [&](const fs::path& from, const fs::path& to, bool isRoot) {
-    const Descriptor input(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const FileDescriptor input(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!input.valid()) {
       throw callFailure("Open verified NAS source", from);
     }
-    Descriptor output(
+    FileDescriptor output(
         ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!output.valid()) {
       throw callFailure("Create NAS file without overwriting", to);
@@ -178,7 +176,7 @@ void DownloadsTransferEngine::copyExclusiveContents(
     throw callFailure("Create NAS directory without overwriting", target);
   }
   if (created) {
-    const Descriptor folder(
+    const FileDescriptor folder(
         ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folder.valid()) {
       throw callFailure("Create NAS directory without overwriting", target);
@@ -237,8 +235,10 @@ void DownloadsTransferEngine::copyExclusiveContents(
     }
     const fs::path from = entryPath(source, key);
     const fs::path to = entryPath(target, key);
-    const Descriptor input(::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    const Descriptor output(::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const FileDescriptor input(
+        ::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const FileDescriptor output(
+        ::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!input.valid() || !output.valid()) {
       throw callFailure("Preserve NAS directory metadata", to);
     }

@@ -6,54 +6,18 @@
 
 #include "platform/sha256.h"
 #include "platform/utf8.h"
+#include "records/json_codec.h"
 
 namespace larkferry {
 
 namespace {
 
-// A JSON string as the canonical writer puts it: quotes and backslashes
-// escaped, control characters as \b \f \n \r \t or \u00xx (lower-case hex),
-// everything else, UTF-8 included, as it is.
-void appendString(std::string& text, const std::string& value) {
-  if (!isValidUTF8(value)) {
+// A snapshot key as the canonical writer puts it.
+void appendKey(std::string& text, const std::string& key) {
+  if (!isValidUTF8(key)) {
     throw std::invalid_argument("A snapshot key is not valid UTF-8.");
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  text += '"';
-  for (const char c : value) {
-    switch (c) {
-      case '"':
-        text += "\\\"";
-        break;
-      case '\\':
-        text += "\\\\";
-        break;
-      case '\b':
-        text += "\\b";
-        break;
-      case '\f':
-        text += "\\f";
-        break;
-      case '\n':
-        text += "\\n";
-        break;
-      case '\r':
-        text += "\\r";
-        break;
-      case '\t':
-        text += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          text += "\\u00";
-          text += kHex[(c >> 4) & 0x0F];
-          text += kHex[c & 0x0F];
-        } else {
-          text += c;
-        }
-    }
-  }
-  text += '"';
+  appendJsonString(text, key);
 }
 
 template <class Number>
@@ -75,7 +39,7 @@ std::string identityFingerprint(const IdentitySnapshot& snapshot) {
       text += ',';
     }
     first = false;
-    appendString(text, key);
+    appendKey(text, key);
     // The members in ascending order of their names.
     appendMember(text, ":{\"device\":", identity.device);
     appendMember(text, ",\"flags\":", identity.flags);

@@ -13,6 +13,50 @@ namespace larkferry {
 
 using nlohmann::json;
 
+void appendJsonString(std::string& text, std::string_view value) {
+  text += '"';
+  std::size_t plain = 0;  // start of the run not yet copied
+  for (std::size_t at = 0; at < value.size(); ++at) {
+    const auto byte = static_cast<unsigned char>(value[at]);
+    if (byte >= 0x20 && byte != '"' && byte != '\\') {
+      continue;
+    }
+    text.append(value, plain, at - plain);
+    plain = at + 1;
+    switch (byte) {
+      case '"':
+        text += "\\\"";
+        break;
+      case '\\':
+        text += "\\\\";
+        break;
+      case '\b':
+        text += "\\b";
+        break;
+      case '\f':
+        text += "\\f";
+        break;
+      case '\n':
+        text += "\\n";
+        break;
+      case '\r':
+        text += "\\r";
+        break;
+      case '\t':
+        text += "\\t";
+        break;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        text += "\\u00";
+        text += kHex[byte >> 4];
+        text += kHex[byte & 0xF];
+      }
+    }
+  }
+  text.append(value, plain);
+  text += '"';
+}
+
 namespace {
 
 // The journal's words for the phases and the entry kinds. A word not listed
@@ -282,47 +326,7 @@ class PrettyText {
     if (!isValidUTF8(value)) {
       throw NotUTF8{};
     }
-    text_ += '"';
-    std::size_t plain = 0;  // start of the run not yet copied
-    for (std::size_t at = 0; at < value.size(); ++at) {
-      const auto byte = static_cast<unsigned char>(value[at]);
-      if (byte >= 0x20 && byte != '"' && byte != '\\') {
-        continue;
-      }
-      text_.append(value, plain, at - plain);
-      plain = at + 1;
-      switch (byte) {
-        case '"':
-          text_ += "\\\"";
-          break;
-        case '\\':
-          text_ += "\\\\";
-          break;
-        case '\b':
-          text_ += "\\b";
-          break;
-        case '\f':
-          text_ += "\\f";
-          break;
-        case '\n':
-          text_ += "\\n";
-          break;
-        case '\r':
-          text_ += "\\r";
-          break;
-        case '\t':
-          text_ += "\\t";
-          break;
-        default: {
-          static constexpr char kHex[] = "0123456789abcdef";
-          text_ += "\\u00";
-          text_ += kHex[byte >> 4];
-          text_ += kHex[byte & 0xF];
-        }
-      }
-    }
-    text_.append(value, plain);
-    text_ += '"';
+    appendJsonString(text_, value);
   }
 
   // A member whose value is a string or an integer.

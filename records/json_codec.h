@@ -47,6 +47,11 @@ nlohmann::json toJson(const IdentitySnapshot& value);
 template <class T>
 T fromJson(const nlohmann::json& json);
 
+// Appends `value`, which must be valid UTF-8, as a JSON string as both
+// writers below put it: quotes and backslashes escaped, control characters
+// as \b \f \n \r \t or \u00xx (lower-case hex), everything else as it is.
+void appendJsonString(std::string& text, std::string_view value);
+
 // The bytes of a state file: indented, one member per line.
 std::string encodePretty(const nlohmann::json& json);
 // Compact, sorted: the canonical form that fingerprints are taken of.
