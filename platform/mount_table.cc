@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/hex_digit.h"
+
 namespace larkferry {
 namespace {
 
@@ -90,16 +92,6 @@ bool isRemoteType(const std::string& kernelType) {
       kKioFuseType,
   };
   return kRemote.contains(kernelType);
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
 }
 
 // GVFS escapes reserved characters of each value as %XX; a '%' without two

@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "platform/file_descriptor.h"
+#include "platform/hex_digit.h"
 #include "platform/utf8.h"
 
 namespace larkferry {
@@ -71,16 +72,6 @@ std::string lowered(std::string_view text) {
   std::transform(out.begin(), out.end(), out.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
 }
 
 int octalDigit(char c) {

@@ -25,39 +25,15 @@
 #include "qt_support/fake_engine.h"
 #include "qt_support/fake_services.h"
 #include "qt_support/loopback_share.h"
+#include "qt_support/private_bus.h"
 
 using larkferry::PassKind;
 using larkferry::TransferModel;
 using larkferry::test::FakeEngine;
 using larkferry::test::FakeServices;
+using larkferry::test::startPrivateBus;
+using larkferry::test::stopProcess;
 using Kind = FakeEngine::Call::Kind;
-
-namespace {
-
-// A private dbus-daemon standing in for one of the buses.
-std::unique_ptr<QProcess> startBus(const QString& dir, QString* address) {
-  auto bus = std::make_unique<QProcess>();
-  bus->start("dbus-daemon",
-             {"--session", "--nofork", "--print-address=1", "--address=unix:dir=" + dir});
-  if (!bus->waitForStarted(5000))
-    return nullptr;
-  for (int i = 0; i < 50 && !bus->canReadLine(); ++i)
-    bus->waitForReadyRead(100);
-  *address = QString::fromUtf8(bus->readLine()).trimmed();
-  return bus;
-}
-
-void stop(std::unique_ptr<QProcess>& process) {
-  if (!process)
-    return;
-  process->terminate();
-  if (!process->waitForFinished(3000))
-    process->kill();
-  process->waitForFinished(1000);
-  process.reset();
-}
-
-}  // namespace
 
 class LinuxServicesTest : public QObject {
   Q_OBJECT
@@ -154,8 +130,8 @@ class LinuxServicesTest : public QObject {
     QString systemAddress, sessionAddress;
     QDir(dir_.path()).mkpath("system");
     QDir(dir_.path()).mkpath("session");
-    systemBus_ = startBus(dir_.path() + "/system", &systemAddress);
-    sessionBus_ = startBus(dir_.path() + "/session", &sessionAddress);
+    systemBus_ = startPrivateBus(dir_.path() + "/system", &systemAddress);
+    sessionBus_ = startPrivateBus(dir_.path() + "/session", &sessionAddress);
     QVERIFY(systemBus_ && !systemAddress.isEmpty());
     QVERIFY(sessionBus_ && !sessionAddress.isEmpty());
     qputenv("DBUS_SYSTEM_BUS_ADDRESS", systemAddress.toUtf8());
@@ -178,10 +154,10 @@ class LinuxServicesTest : public QObject {
 
   void cleanupTestCase() {
     model_.reset();
-    stop(logind_);
-    stop(notifications_);
-    stop(systemBus_);
-    stop(sessionBus_);
+    stopProcess(logind_);
+    stopProcess(notifications_);
+    stopProcess(systemBus_);
+    stopProcess(sessionBus_);
   }
 
   void init() {

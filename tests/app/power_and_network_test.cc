@@ -18,36 +18,18 @@
 #include <QTest>
 #include <memory>
 
+#include "qt_support/private_bus.h"
+
 using larkferry::automaticPassWait;
 using larkferry::PowerAndNetwork;
 using larkferry::SystemPowerAndNetwork;
+using larkferry::test::startPrivateBus;
+using larkferry::test::stopProcess;
 
 namespace {
 
 const QString kNetworkManager = "org.freedesktop.NetworkManager";
 const QString kUPower = "org.freedesktop.UPower";
-
-std::unique_ptr<QProcess> startBus(const QString& dir, QString* address) {
-  auto bus = std::make_unique<QProcess>();
-  bus->start("dbus-daemon",
-             {"--session", "--nofork", "--print-address=1", "--address=unix:dir=" + dir});
-  if (!bus->waitForStarted(5000))
-    return nullptr;
-  for (int i = 0; i < 50 && !bus->canReadLine(); ++i)
-    bus->waitForReadyRead(100);
-  *address = QString::fromUtf8(bus->readLine()).trimmed();
-  return bus;
-}
-
-void stop(std::unique_ptr<QProcess>& process) {
-  if (!process)
-    return;
-  process->terminate();
-  if (!process->waitForFinished(3000))
-    process->kill();
-  process->waitForFinished(1000);
-  process.reset();
-}
 
 bool registered(const QString& service) {
   return QDBusConnection::systemBus().interface()->isServiceRegistered(service);
@@ -119,18 +101,18 @@ class PowerAndNetworkTest : public QObject {
   void initTestCase() {
     QString address;
     QDir(dir_.path()).mkpath("system");
-    systemBus_ = startBus(dir_.path() + "/system", &address);
+    systemBus_ = startPrivateBus(dir_.path() + "/system", &address);
     QVERIFY(systemBus_ && !address.isEmpty());
     qputenv("DBUS_SYSTEM_BUS_ADDRESS", address.toUtf8());
   }
 
   void cleanup() {
-    stop(networkManager_);
-    stop(upower_);
+    stopProcess(networkManager_);
+    stopProcess(upower_);
     QTRY_VERIFY(!registered(kNetworkManager) && !registered(kUPower));
   }
 
-  void cleanupTestCase() { stop(systemBus_); }
+  void cleanupTestCase() { stopProcess(systemBus_); }
 
   void withoutTheServicesNothingWaits() {
     SystemPowerAndNetwork conditions;
@@ -179,7 +161,7 @@ class PowerAndNetworkTest : public QObject {
     QVERIFY(!conditions.onBattery());
     upower_ = startMock("upower", kUPower, R"({"OnBattery": true})");
     QTRY_VERIFY(conditions.onBattery());
-    stop(upower_);
+    stopProcess(upower_);
     QTRY_VERIFY(!conditions.onBattery());
   }
 
