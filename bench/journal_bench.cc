@@ -33,12 +33,13 @@ constexpr int kFilesPerReceipt = 10'000;
 TransferReceipt folderReceipt(int number) {
   char id[37];
   std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", number);
-  TransferReceipt receipt{id, "photos " + std::to_string(number), {}, "photos", {}, {}, "complete"};
+  TransferReceipt receipt{
+      id, "photos " + std::to_string(number), {}, "photos", {}, {}, Phase::complete};
   receipt.destination = {"/run/user/1000/gvfs/smb-share:server=nas,share=media/Downloads",
                          "/run/user/1000/gvfs/smb-share:server=nas,share=media", "//nas/media",
                          "cifs"};
   receipt.identities[""] = ItemIdentity{64769, 1'000'000, 040755, 4096, 1'765'000'000, 0, 0};
-  receipt.contents[""] = ItemContent{"directory", 0, "", "", {}, {}};
+  receipt.contents[""] = ItemContent{EntryKind::directory, 0, "", "", {}, {}};
   for (int file = 0; file < kFilesPerReceipt; ++file) {
     char key[32];
     std::snprintf(key, sizeof key, "set-%03d/IMG_%05d.jpg", file / 100, file);
@@ -51,7 +52,7 @@ TransferReceipt folderReceipt(int number) {
                                            0};
     char digest[65];
     std::snprintf(digest, sizeof digest, "%064x", file * 2654435761U);
-    receipt.contents[key] = ItemContent{"file", 16384 + file, digest, "", {}, {}};
+    receipt.contents[key] = ItemContent{EntryKind::file, 16384 + file, digest, "", {}, {}};
   }
   return receipt;
 }
@@ -96,7 +97,7 @@ void EncodeOneChanged(benchmark::State& state) {
   std::size_t bytes = 0;
   bool holding = false;
   for (auto _ : state) {
-    journal.receipts.front().phase = (holding = !holding) ? "holding" : "verified";
+    journal.receipts.front().phase = (holding = !holding) ? Phase::holding : Phase::verified;
     bytes = writer.encode(journal).size();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
