@@ -182,7 +182,8 @@ std::vector<std::string> hidden(const std::vector<std::string>& names) {
 }
 
 // A folder holding a name SMB refuses, and one holding a link GVFS cannot
-// hold: the copy fails every time. Each failed copy used to leave a new
+// hold. The refused name is found before anything is copied and told once;
+// the link fails its copy every time. Each failed copy used to leave a new
 // hidden partial copy on the share, every pass; now each one goes with its
 // failure, and the log says why.
 TEST_P(SmbFindingsTest, ACopyThatFailsEveryPassLeavesNothingOnTheShare) {
@@ -197,17 +198,19 @@ TEST_P(SmbFindingsTest, ACopyThatFailsEveryPassLeavesNothingOnTheShare) {
     SCOPED_TRACE(pass);
     const ProgramResult result = ctl({"run", "--now"});
     EXPECT_EQ(result.status, 3) << result.out << result.err;
-    const std::vector<std::string> lines = untimed(result.out);
-    ASSERT_EQ(lines.size(), 3u) << result.out;
+    std::vector<std::string> lines = untimed(result.out);
+    if (pass == 1) {
+      ASSERT_FALSE(lines.empty()) << result.out;
+      EXPECT_EQ(lines.front(),
+                "album/track:2.mp3 cannot be stored on the NAS: its share refuses \":\" in a "
+                "name. Rename it to move it.");
+      lines.erase(lines.begin());
+    }
+    ASSERT_EQ(lines.size(), 2u) << result.out;
     EXPECT_TRUE(
-        lines[0].starts_with("Waiting: Copying album failed. Local contents are "
+        lines[0].starts_with("Waiting: Copying site failed. Local contents are "
                              "retained. "))
         << lines[0];
-    EXPECT_NE(lines[0].find("track:2.mp3"), std::string::npos) << lines[0];
-    EXPECT_TRUE(
-        lines[1].starts_with("Waiting: Copying site failed. Local contents are "
-                             "retained. "))
-        << lines[1];
     EXPECT_EQ(hidden(serverNames(true)), std::vector<std::string>{});
     EXPECT_EQ(readFile(downloads() / "album" / "track:2.mp3"), "a name SMB refuses");
     EXPECT_EQ(fs::read_symlink(downloads() / "site" / "home.html"), "index.html");
