@@ -230,4 +230,17 @@ void EngineWorker::setDestination(const QString& folder, double waitSeconds,
   });
 }
 
+void EngineWorker::setRateLimit(std::optional<double> bytesPerSecond) {
+  Thread* thread = thread_.get();
+  thread_->submit([thread, bytesPerSecond] {
+    if (!thread->engine)
+      return;
+    try {
+      thread->engine->setRateLimit(bytesPerSecond);
+    } catch (const std::exception&) {
+      // The model validated it; the limit in force stays.
+    }
+  });
+}
+
 }  // namespace larkferry

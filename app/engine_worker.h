@@ -60,6 +60,9 @@ class EngineWorker : public QObject {
   void setDestination(const QString& folder, double waitSeconds,
                       std::function<void(std::optional<QString> failure, StatusRead read)> done);
 
+  // The rate limit for the passes to come (bytes a second; none: no limit).
+  void setRateLimit(std::optional<double> bytesPerSecond);
+
   // Any thread. The pass in hand leaves its remaining items; no remount.
   void requestStop();
   bool stopRequested() const;

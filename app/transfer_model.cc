@@ -93,6 +93,8 @@ TransferModel::TransferModel(ModelServices services, QObject* parent)
           services.events = std::make_unique<LinuxSystemEvents>();
         if (!services.notifier)
           services.notifier = std::make_unique<FreedesktopNotifier>();
+        if (!services.conditions)
+          services.conditions = std::make_unique<SystemPowerAndNetwork>();
         if (!services.loginItem) {
           QString program = QCoreApplication::instance() ? QCoreApplication::applicationFilePath()
                                                          : QStringLiteral("larkferry");
@@ -111,6 +113,9 @@ TransferModel::TransferModel(ModelServices services, QObject* parent)
   view_.waitMinutes = reading.settings.waitMinutes;
   view_.checkSeconds = reading.settings.checkSeconds;
   view_.notifies = reading.settings.notifies;
+  view_.waitWhenMetered = reading.settings.waitWhenMetered;
+  view_.waitOnBattery = reading.settings.waitOnBattery;
+  view_.rateLimit = reading.settings.rateLimitMegabytesPerSecond;
   notifier_->setEnabled(view_.notifies);
   settingProblems_ = std::move(reading.problems);
 
@@ -121,6 +126,8 @@ TransferModel::TransferModel(ModelServices services, QObject* parent)
 
   EngineOptions options;
   options.home = services_.home;
+  if (view_.rateLimit > 0)
+    options.rateLimit = view_.rateLimit * 1e6;
   worker_ = std::make_unique<EngineWorker>(services_.openEngine, std::move(options),
                                            std::move(services_.reconnect), services_.uptime);
   connect(worker_.get(), &EngineWorker::logLine, this, &TransferModel::append);
@@ -156,10 +163,13 @@ void TransferModel::derive() {
   v.busy = jobs_ > 0 || dialogHolds_ > 0;
   v.working = jobs_ > 0;
   v.paused = pausedForUpdate_ || quitting_;
+  v.automaticWait = automaticPassWait(*services_.conditions, v.waitWhenMetered, v.waitOnBattery);
   if (v.copying)
     v.statusMessage = QStringLiteral("Transferring Downloads…");
   else if (v.statusError)
     v.statusMessage = *v.statusError;
+  else if (v.automatic && v.automaticWait && v.status && v.status->connected)
+    v.statusMessage = *v.automaticWait;
   else if (v.status)
     v.statusMessage = QString::fromStdString(v.status->message);
   else
@@ -276,6 +286,12 @@ void TransferModel::start() {
 void TransferModel::run(PassKind kind) {
   if (view_.busy || view_.paused)
     return;
+  // On a metered connection or on battery, as the user chose, an automatic
+  // pass leaves the items where they are; the status still refreshes.
+  if (kind == PassKind::automatic && view_.automaticWait) {
+    refresh();
+    return;
+  }
   Change change(*this);
   beginJob();
   services_.inhibitor->hold(QStringLiteral("Verified Downloads transfer"));
@@ -351,11 +367,16 @@ void TransferModel::setNotifies(bool on) {
   change.set(view_.notifies, on);
 }
 
-void TransferModel::applyTiming(double wait, double interval) {
+void TransferModel::applyTiming(double wait, double interval, std::optional<double> rateLimit) {
   if (!setting::waitMinutes.contains(wait) || !setting::checkSeconds.contains(interval)) {
     message(QStringLiteral("Check these times"),
             QStringLiteral("The wait can be 0 to 10,080 minutes. The check interval can be 5 to "
                            "3,600 seconds."));
+    return;
+  }
+  if (rateLimit && !setting::rateLimit.contains(*rateLimit)) {
+    message(QStringLiteral("Check the rate limit"),
+            QStringLiteral("The rate limit can be 0 (none) to 100,000 MB/s."));
     return;
   }
   Change change(*this);
@@ -364,9 +385,16 @@ void TransferModel::applyTiming(double wait, double interval) {
   settings_.setValue(setting::waitMinutes.key, wait);
   settings_.setValue(setting::checkSeconds.key, interval);
   scheduleTimer();
-  emit timingApplied();
   append(QStringLiteral("Automatic wait: %1 minutes. Check every %2 seconds.")
              .arg(formatG(wait), formatG(interval)));
+  if (rateLimit && *rateLimit != view_.rateLimit) {
+    change.set(view_.rateLimit, *rateLimit);
+    settings_.setValue(setting::rateLimit.key, *rateLimit);
+    worker_->setRateLimit(*rateLimit > 0 ? std::optional<double>(*rateLimit * 1e6) : std::nullopt);
+    append(*rateLimit > 0 ? QStringLiteral("Transfers limited to %1 MB/s.").arg(formatG(*rateLimit))
+                          : QStringLiteral("Transfers are not limited."));
+  }
+  emit timingApplied();
 }
 
 // ---------------------------------------------------------------- log, alerts, commands
@@ -471,6 +499,11 @@ void TransferModel::observeSystemEvents() {
   observing_ = true;
   SystemEvents* events = services_.events.get();
   connect(events, &SystemEvents::woke, this, &TransferModel::refresh);
+  connect(services_.conditions.get(), &PowerAndNetwork::changed, this, [this] {
+    Change change(*this);
+    change.touched();
+  });
+  services_.conditions->watch();
   connect(events, &SystemEvents::unmounted, this, [this](const QString& mountPoint) {
     if (view_.status && view_.status->destination &&
         QString::fromStdString(view_.status->destination->mountPoint) == mountPoint) {

@@ -35,6 +35,7 @@
 #include "app/desktop_services.h"
 #include "app/engine_worker.h"
 #include "app/nas_reconnect.h"
+#include "app/power_and_network.h"
 #include "app/transfer_notifier.h"
 #include "engine/engine.h"
 #include "records/item_state.h"
@@ -60,6 +61,8 @@ struct ModelServices {
   std::unique_ptr<SystemEvents> events;
   std::unique_ptr<Notifier> notifier;
   std::unique_ptr<LoginItem> loginItem;
+  // Whether the connection is metered and the computer on battery.
+  std::unique_ptr<PowerAndNetwork> conditions;
 };
 
 // The four states of the tray icon, in this order.
@@ -98,11 +101,19 @@ struct TransferView {
   bool automatic = true;
   bool automaticallyReconnects = true;
   bool notifies = true;
+  bool waitWhenMetered = true;
+  bool waitOnBattery = false;
+  // The largest transfer rate in MB/s ("RateLimitMegabytesPerSecond"); 0: none.
+  double rateLimit = 0;
+  // Why automatic passes wait now ("Waiting: the network connection is
+  // metered"); nothing while they run. A pass the user asks for runs all the same.
+  std::optional<QString> automaticWait;
   // The item in hand while a pass copies or verifies it.
   std::optional<TransferProgress> progress;
   // Every visible item of Downloads, refreshed with each status read.
   std::vector<ItemState> items;
-  // One line for the tray and the activity window; the icon's state.
+  // One line for the tray and the activity window; the icon's state. While
+  // automatic passes wait, it says why.
   QString statusMessage = QStringLiteral("Checking Downloads…");
   TransferIndicator indicator = TransferIndicator::attention;
 };
@@ -134,8 +145,11 @@ class TransferModel : public QObject {
   void setAutomaticallyReconnects(bool on);
   // Desktop notifications when an item needs attention ("DesktopNotifications").
   void setNotifies(bool on);
-  // Validates and stores a new timing; alerts and changes nothing when out of range.
-  void applyTiming(double waitMinutes, double checkSeconds);
+  // Validates and stores a new timing and, when given, a new rate limit (MB/s,
+  // 0 for none) for the passes to come; alerts and changes nothing when one
+  // is out of range.
+  void applyTiming(double waitMinutes, double checkSeconds,
+                   std::optional<double> rateLimit = std::nullopt);
   // Stores `folder` as the NAS folder on the worker thread; `done` gets the
   // error text, or nothing on success, back on the main thread.
   void chooseDestination(const QString& folder,
@@ -175,6 +189,7 @@ class TransferModel : public QObject {
   bool automatic() const { return view_.automatic; }
   bool automaticallyReconnects() const { return view_.automaticallyReconnects; }
   bool notifies() const { return view_.notifies; }
+  double rateLimit() const { return view_.rateLimit; }
   const std::optional<TransferProgress>& progress() const { return view_.progress; }
   const std::vector<ItemState>& items() const { return view_.items; }
   const QString& statusMessage() const { return view_.statusMessage; }

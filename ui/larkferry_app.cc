@@ -232,9 +232,11 @@ void LarkferryApp::showActivity() {
 }
 
 void LarkferryApp::showSettings() {
-  auto* window = new TimingWindow(model_.waitMinutes(), model_.checkSeconds());
+  auto* window = new TimingWindow(model_.waitMinutes(), model_.checkSeconds(), model_.rateLimit());
   connect(window, &TimingWindow::saveRequested, this,
-          [this](double wait, double interval) { model_.applyTiming(wait, interval); });
+          [this](double wait, double interval, double rateLimit) {
+            model_.applyTiming(wait, interval, rateLimit);
+          });
   // A timing the model stored closes the latest window; a refused one leaves
   // it open with its texts.
   connect(&model_, &TransferModel::timingApplied, window, [this] {

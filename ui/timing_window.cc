@@ -41,8 +41,9 @@ std::optional<double> parseC(const QByteArray& text) {
 
 }  // namespace
 
-TimingDraft TimingDraft::from(double waitMinutes, double checkSeconds) {
-  return TimingDraft{formatG(waitMinutes), formatG(checkSeconds)};
+TimingDraft TimingDraft::from(double waitMinutes, double checkSeconds, double rateLimit) {
+  return TimingDraft{formatG(waitMinutes), formatG(checkSeconds),
+                     rateLimit > 0 ? formatG(rateLimit) : QString()};
 }
 
 std::optional<double> parseTimingText(const QString& text, const QLocale& locale) {
@@ -65,7 +66,8 @@ std::optional<double> parseTimingText(const QString& text, const QLocale& locale
   return parseC(trimmed.toLatin1());
 }
 
-TimingWindow::TimingWindow(double waitMinutes, double checkSeconds, QWidget* parent)
+TimingWindow::TimingWindow(double waitMinutes, double checkSeconds, double rateLimit,
+                           QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
                           Qt::CustomizeWindowHint) {
   setObjectName(QStringLiteral("timingWindow"));
@@ -85,7 +87,7 @@ TimingWindow::TimingWindow(double waitMinutes, double checkSeconds, QWidget* par
   title->setFont(big);
   layout->addWidget(title);
 
-  const TimingDraft draft = TimingDraft::from(waitMinutes, checkSeconds);
+  const TimingDraft draft = TimingDraft::from(waitMinutes, checkSeconds, rateLimit);
   const auto row = [&](const QString& text, const QString& placeholder, const QString& unit,
                        const QString& value, const char* objectName) {
     auto* line = new QHBoxLayout;
@@ -107,10 +109,12 @@ TimingWindow::TimingWindow(double waitMinutes, double checkSeconds, QWidget* par
               QStringLiteral("minutes"), draft.wait, "waitField");
   interval_ = row(QStringLiteral("Check Downloads every"), QStringLiteral("Seconds"),
                   QStringLiteral("seconds"), draft.interval, "intervalField");
+  rateLimit_ = row(QStringLiteral("Limit transfers to"), QStringLiteral("None"),
+                   QStringLiteral("MB/s"), draft.rateLimit, "rateLimitField");
 
   auto* hint = new QLabel(QStringLiteral("The wait restarts when an item changes. Open items and "
                                          "unfinished downloads always stay local. Move Now skips "
-                                         "the wait."),
+                                         "the wait. Leave the limit empty for none."),
                           this);
   hint->setWordWrap(true);
   QFont small = hint->font();
@@ -130,12 +134,13 @@ TimingWindow::TimingWindow(double waitMinutes, double checkSeconds, QWidget* par
   // Return in either field presses Save, as the default button of a dialog.
   connect(wait_, &QLineEdit::returnPressed, save_, &QPushButton::click);
   connect(interval_, &QLineEdit::returnPressed, save_, &QPushButton::click);
+  connect(rateLimit_, &QLineEdit::returnPressed, save_, &QPushButton::click);
   buttons->addWidget(save_);
   layout->addLayout(buttons);
 }
 
 TimingDraft TimingWindow::draft() const {
-  return TimingDraft{wait_->text(), interval_->text()};
+  return TimingDraft{wait_->text(), interval_->text(), rateLimit_->text()};
 }
 
 void TimingWindow::onSave() {
@@ -146,7 +151,15 @@ void TimingWindow::onSave() {
                       QStringLiteral("Enter a number of minutes and a number of seconds."));
     return;
   }
-  emit saveRequested(*wait, *interval);
+  // An empty limit (spaces alone included) is none.
+  const bool noLimit = rateLimit_->text().trimmed().isEmpty();
+  const std::optional<double> limit = noLimit ? 0.0 : parseTimingText(rateLimit_->text());
+  if (!limit) {
+    MessageBox::alert(QStringLiteral("Check the rate limit"),
+                      QStringLiteral("Enter a number of MB/s, or leave the limit empty for none."));
+    return;
+  }
+  emit saveRequested(*wait, *interval, *limit);
 }
 
 }  // namespace larkferry::ui

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-// The transfer timing window: two texts the user edits, parsed only on Save.
+// The transfer timing window: three texts the user edits, parsed only on Save.
 // A new window with a new draft each time it is opened; closing it without
 // saving discards the draft.
 
@@ -17,11 +17,13 @@ namespace larkferry::ui {
 
 // The window's editable texts.
 struct TimingDraft {
-  QString wait;      // minutes
-  QString interval;  // seconds
+  QString wait;       // minutes
+  QString interval;   // seconds
+  QString rateLimit;  // MB/s; empty for none
 
-  // Both numbers as "%g" texts: 60 → "60", 0.5 → "0.5".
-  static TimingDraft from(double waitMinutes, double checkSeconds);
+  // The numbers as "%g" texts: 60 → "60", 0.5 → "0.5"; no rate limit (0) as
+  // an empty text.
+  static TimingDraft from(double waitMinutes, double checkSeconds, double rateLimit = 0);
 };
 
 // One field's number: spaces and tabs around it trimmed (line breaks are
@@ -35,24 +37,29 @@ class TimingWindow : public QWidget {
 
  public:
   static constexpr int kWidth = 480;
-  static constexpr int kHeight = 270;
+  static constexpr int kHeight = 320;
 
-  TimingWindow(double waitMinutes, double checkSeconds, QWidget* parent = nullptr);
+  // `rateLimit` in MB/s, 0 for none.
+  TimingWindow(double waitMinutes, double checkSeconds, double rateLimit = 0,
+               QWidget* parent = nullptr);
 
   TimingDraft draft() const;
   QLineEdit* waitField() const { return wait_; }
   QLineEdit* intervalField() const { return interval_; }
+  QLineEdit* rateLimitField() const { return rateLimit_; }
   QPushButton* saveButton() const { return save_; }
 
  signals:
-  // Save with two numbers; the receiver validates, stores and closes.
-  void saveRequested(double waitMinutes, double checkSeconds);
+  // Save with the numbers (`rateLimit` 0 for none); the receiver validates,
+  // stores and closes.
+  void saveRequested(double waitMinutes, double checkSeconds, double rateLimit);
 
  private:
   void onSave();
 
   QLineEdit* wait_;
   QLineEdit* interval_;
+  QLineEdit* rateLimit_;
   QPushButton* save_;
 };
 

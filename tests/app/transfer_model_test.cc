@@ -17,6 +17,7 @@
 #include <QTimer>
 #include <cmath>
 #include <memory>
+#include <ranges>
 #include <thread>
 
 #include "app/nas_reconnect.h"
@@ -279,6 +280,49 @@ class TransferModelTest : public QObject {
     for (const auto& call : calls) {
       QVERIFY(call.thread == calls.front().thread);
       QVERIFY(call.thread != std::this_thread::get_id());
+    }
+  }
+
+  // A metered connection holds automatic passes (WaitWhenMetered is on by
+  // default) and the status line says why; a pass the user asks for runs; the
+  // passes resume when the connection is no longer metered.
+  void aMeteredConnectionHoldsAutomaticPassesOnly() {
+    TransferModel& model = makeModel();
+    services_->conditions->meteredNow = true;
+    startAndSettle(model);
+    QCOMPARE(services_->conditions->watches, 1);
+    QCOMPARE(engine_->count(Kind::run), 0);  // not even the first pass
+    QCOMPARE(model.statusMessage(), QString("Waiting: the network connection is metered"));
+    model.tick();
+    QTRY_VERIFY(!model.busy());
+    QCOMPARE(engine_->count(Kind::run), 0);
+
+    model.run(PassKind::now);
+    QTRY_COMPARE(engine_->count(Kind::run), 1);
+    QTRY_VERIFY(!model.busy());
+
+    services_->conditions->set(false, false);
+    QCOMPARE(model.statusMessage(), QString("NAS connected"));
+    model.tick();
+    QTRY_COMPARE(engine_->count(Kind::run), 2);
+    QCOMPARE(engine_->calls().back().pass, PassKind::automatic);
+    QTRY_VERIFY(!model.busy());
+  }
+
+  // Battery power holds automatic passes only when the user chose it.
+  void batteryHoldsAutomaticPassesOnlyWhenChosen() {
+    for (const bool chosen : {false, true}) {
+      if (chosen) {  // a fresh model for the second
+        cleanup();
+        init();
+      }
+      TransferModel& model = makeModel(chosen ? QStringList{"WaitOnBattery=true"} : QStringList{});
+      services_->conditions->onBatteryNow = true;
+      startAndSettle(model);
+      QTRY_VERIFY(!model.busy());
+      QCOMPARE(engine_->count(Kind::run), chosen ? 0 : 1);
+      QCOMPARE(model.statusMessage(),
+               chosen ? QString("Waiting: the computer is on battery") : QString("NAS connected"));
     }
   }
 
@@ -589,6 +633,47 @@ class TransferModelTest : public QObject {
     QCOMPARE(messages().last(), QString("Automatic wait: 0.25 minutes. Check every 3600 seconds."));
     QSettings stored(larkferry::test::settingsFile(home_->path()), QSettings::IniFormat);
     QCOMPARE(stored.value("DownloadsWaitMinutes").toDouble(), 0.25);
+  }
+
+  // The stored rate limit reaches the engine at its opening; a new one from
+  // the timing window reaches it for the passes to come, stored; one out of
+  // range is refused with the timing, and none (0) lifts the limit.
+  void theRateLimitReachesTheEngine() {
+    QStringList alerts;
+    TransferModel& model =
+        makeModel({"AutomaticDownloadsTransfer=false", "RateLimitMegabytesPerSecond=20"});
+    model.desktop().alert = [&alerts](const QString& title, const QString& text) {
+      alerts << title + "|" + text;
+    };
+    startAndSettle(model);
+    QCOMPARE(model.rateLimit(), 20.0);
+    QCOMPARE(engine_->options()->rateLimit, std::optional<double>(20e6));
+
+    const auto lastLimit = [this]() -> std::optional<std::optional<double>> {
+      for (const auto& made : engine_->calls() | std::views::reverse) {
+        if (made.kind == Kind::setRateLimit)
+          return made.rate;
+      }
+      return std::nullopt;
+    };
+    model.applyTiming(60, 15, -1);
+    model.applyTiming(60, 15, 100'001);
+    QCOMPARE(alerts.size(), 2);
+    QCOMPARE(alerts[0], QString("Check the rate limit|The rate limit can be 0 (none) to 100,000 "
+                                "MB/s."));
+    QCOMPARE(model.rateLimit(), 20.0);
+
+    model.applyTiming(60, 15, 2.5);
+    QTRY_VERIFY(lastLimit().has_value());
+    QCOMPARE(*lastLimit(), std::optional<double>(2.5e6));
+    QCOMPARE(model.rateLimit(), 2.5);
+    QCOMPARE(messages().last(), QString("Transfers limited to 2.5 MB/s."));
+    QSettings stored(larkferry::test::settingsFile(home_->path()), QSettings::IniFormat);
+    QCOMPARE(stored.value("RateLimitMegabytesPerSecond").toDouble(), 2.5);
+
+    model.applyTiming(60, 15, 0);
+    QTRY_COMPARE(*lastLimit(), std::optional<double>());
+    QCOMPARE(messages().last(), QString("Transfers are not limited."));
   }
 
   void chooseDestination() {

@@ -41,7 +41,11 @@ class ScriptedEngine : public Engine {
     script_->answerSetDestination(folder);
   }
 
-  void setRateLimit(std::optional<double>) override {}
+  void setRateLimit(std::optional<double> bytesPerSecond) override {
+    FakeEngine::Call made = call(FakeEngine::Call::Kind::setRateLimit);
+    made.rate = bytesPerSecond;
+    script_->record(std::move(made));
+  }
 
   NASDestination checkedFolder(const std::filesystem::path& folder) override {
     return NASDestination{folder.string(), "/", "//fake/share", "smbfs"};

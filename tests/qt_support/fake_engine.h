@@ -36,11 +36,21 @@ class FakeEngine : public std::enable_shared_from_this<FakeEngine> {
  public:
   // One call the model made, in order.
   struct Call {
-    enum class Kind { open, status, run, setDestination, destination, journal, items };
+    enum class Kind {
+      open,
+      status,
+      run,
+      setDestination,
+      setRateLimit,
+      destination,
+      journal,
+      items
+    };
     Kind kind;
     PassKind pass = PassKind::automatic;  // run
     double waitSeconds = 0;               // run, items
     std::string folder;                   // setDestination
+    std::optional<double> rate;           // setRateLimit
     std::thread::id thread;
   };
 

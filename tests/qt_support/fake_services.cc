@@ -54,6 +54,8 @@ FakeServices::FakeServices(const std::shared_ptr<FakeEngine>& engine, const QStr
   auto fakeEvents = std::make_unique<FakeSystemEvents>();
   auto fakeNotifier = std::make_unique<FakeNotifier>();
   auto fakeLogin = std::make_unique<FakeLoginItem>();
+  auto fakeConditions = std::make_unique<FakeConditions>();
+  conditions = fakeConditions.get();
   inhibitor = fakeInhibitor.get();
   events = fakeEvents.get();
   notifier = fakeNotifier.get();
@@ -62,6 +64,7 @@ FakeServices::FakeServices(const std::shared_ptr<FakeEngine>& engine, const QStr
   services_.events = std::move(fakeEvents);
   services_.notifier = std::move(fakeNotifier);
   services_.loginItem = std::move(fakeLogin);
+  services_.conditions = std::move(fakeConditions);
 }
 
 ModelServices FakeServices::take() {

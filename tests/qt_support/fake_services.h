@@ -2,9 +2,9 @@
 #pragma once
 
 // Stand-ins for the model's Linux services (sleep inhibitor, system events,
-// notifications, login item) and a helper that builds a model's services
-// around a FakeEngine. The test keeps plain pointers to the fakes; the model
-// owns them.
+// notifications, login item, metered connection and battery) and a helper
+// that builds a model's services around a FakeEngine. The test keeps plain
+// pointers to the fakes; the model owns them.
 //
 //   auto fake = std::make_shared<test::FakeEngine>();
 //   test::FakeServices services(fake, home.path());
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/desktop_services.h"
+#include "app/power_and_network.h"
 #include "app/transfer_model.h"
 #include "qt_support/fake_engine.h"
 
@@ -67,6 +68,24 @@ class FakeLoginItem : public LoginItem {
   std::optional<std::string> failure;  // setEnabled throws it while set
 };
 
+// A metered connection and battery power at the test's command.
+class FakeConditions : public PowerAndNetwork {
+  Q_OBJECT
+ public:
+  void watch() override { ++watches; }
+  bool metered() const override { return meteredNow; }
+  bool onBattery() const override { return onBatteryNow; }
+  // Sets both and says so, as the services would.
+  void set(bool metered, bool onBattery) {
+    meteredNow = metered;
+    onBatteryNow = onBattery;
+    emit changed();
+  }
+  int watches = 0;
+  bool meteredNow = false;
+  bool onBatteryNow = false;
+};
+
 // Services for a model over `engine`, with `home` as the user's home (its
 // settings file is home/.config/Larkferry/Larkferry.conf) and fakes for the
 // rest. `reconnect` replaces the default NASReconnect when given.
@@ -81,6 +100,7 @@ class FakeServices {
   FakeSystemEvents* events;
   FakeNotifier* notifier;
   FakeLoginItem* loginItem;
+  FakeConditions* conditions;
 
  private:
   ModelServices services_;

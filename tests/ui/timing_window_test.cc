@@ -114,7 +114,7 @@ class TimingWindowTest : public QObject {
   void windowShape() {
     TimingWindow window(60, 15);
     QCOMPARE(window.windowTitle(), QStringLiteral("Larkferry — Transfer Timing"));
-    QCOMPARE(window.size(), QSize(480, 270));
+    QCOMPARE(window.size(), QSize(480, 320));
     QVERIFY(window.saveButton()->isDefault());
     QCOMPARE(window.waitField()->placeholderText(), QStringLiteral("Minutes"));
     QCOMPARE(window.intervalField()->placeholderText(), QStringLiteral("Seconds"));
@@ -134,6 +134,47 @@ class TimingWindowTest : public QObject {
     QCOMPARE(saved.count(), 1);
     QCOMPARE(saved[0][0].toDouble(), 30.0);
     QCOMPARE(saved[0][1].toDouble(), 10.0);
+    QCOMPARE(saved[0][2].toDouble(), 0.0);  // no limit
+  }
+
+  // The rate limit: none is an empty field (and shown as one), a number is
+  // taken in the locale's form, anything else alerts and saves nothing.
+  void rateLimitField_data() {
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<bool>("saves");
+    QTest::addColumn<double>("limit");
+    QTest::newRow("empty: none") << "" << true << 0.0;
+    QTest::newRow("spaces: none") << "  " << true << 0.0;
+    QTest::newRow("a number") << " 20 " << true << 20.0;
+    QTest::newRow("a fraction") << "2.5" << true << 2.5;
+    QTest::newRow("with its unit") << "20 MB/s" << false << 0.0;
+    QTest::newRow("letters") << "fast" << false << 0.0;
+  }
+  void rateLimitField() {
+    QFETCH(QString, typed);
+    QFETCH(bool, saves);
+    QFETCH(double, limit);
+    TimingWindow none(60, 15, 0);
+    QCOMPARE(none.rateLimitField()->text(), QString());
+    QCOMPARE(none.rateLimitField()->placeholderText(), QStringLiteral("None"));
+    QCOMPARE(none.rateLimitField()->accessibleName(), QStringLiteral("Limit transfers to"));
+    TimingWindow window(60, 15, 12.5);
+    QCOMPARE(window.rateLimitField()->text(), QStringLiteral("12.5"));
+    QSignalSpy saved(&window, &TimingWindow::saveRequested);
+    window.rateLimitField()->setText(typed);
+    MessageBox::shown().clear();
+    if (!saves)
+      MessageBox::setNextAnswer(true);
+    window.saveButton()->click();
+    QCOMPARE(saved.count(), saves ? 1 : 0);
+    if (saves) {
+      QCOMPARE(saved[0][2].toDouble(), limit);
+      QVERIFY(MessageBox::shown().isEmpty());
+    } else {
+      QCOMPARE(MessageBox::shown(),
+               QStringList{"Check the rate limit\nEnter a number of MB/s, or leave the limit "
+                           "empty for none."});
+    }
   }
 
   // Return in a field presses Save.
