@@ -65,8 +65,9 @@ struct ModelServices {
   std::unique_ptr<PowerAndNetwork> conditions;
 };
 
-// The four states of the tray icon, in this order.
-enum class TransferIndicator { connected, transferring, attention, disconnected };
+// The states of the tray icon, in this order; `paused` while the user has
+// paused transfers.
+enum class TransferIndicator { connected, transferring, attention, disconnected, paused };
 
 // What the model needs from the desktop; the UI (or a test) fills it in.
 // Every member is called on the main thread; an empty member does nothing.

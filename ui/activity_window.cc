@@ -53,13 +53,15 @@ QPushButton* buttonFor(QAction* action, const QString& text, QWidget* parent) {
 QString indicatorName(TransferIndicator indicator) {
   switch (indicator) {
     case TransferIndicator::connected:
-      return QStringLiteral("Indicator: connected, green drive");
+      return QStringLiteral("Indicator: connected, green drive with a wireless mark");
     case TransferIndicator::transferring:
       return QStringLiteral("Indicator: transferring, green arrow");
     case TransferIndicator::attention:
-      return QStringLiteral("Indicator: attention, yellow drive");
+      return QStringLiteral("Indicator: attention, yellow drive with a warning triangle");
     case TransferIndicator::disconnected:
-      return QStringLiteral("Indicator: disconnected, red drive");
+      return QStringLiteral("Indicator: disconnected, red drive with a cross");
+    case TransferIndicator::paused:
+      return QStringLiteral("Indicator: paused, grey drive with pause bars");
   }
   return {};
 }

@@ -4,87 +4,269 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
+#include <QPolygonF>
 #include <cmath>
 
 namespace larkferry::ui {
 namespace {
 
-// Both symbols are drawn on a 24×24 grid. Filled shapes with white details
-// read better at 16 px than outlines, and keep their colour on any panel.
+// Every symbol is drawn on a 24×24 grid. Each part is one path whose details
+// are holes (odd-even fill), every subpath disjoint from the others of its path.
 constexpr double kGrid = 24.0;
 
-// The drive: a body with a slot and a light, a wireless mark above it.
-constexpr double kBodyLeft = 2, kBodyTop = 12, kBodyRight = 22, kBodyBottom = 21, kBodyRadius = 2.5;
-constexpr double kSlotLeft = 5, kSlotRight = 12, kSlotY = 16.5, kSlotWidth = 1.6;
-constexpr double kLightX = 18, kLightY = 16.5, kLightRadius = 1.4;
-constexpr double kWaveX = 12, kWaveY = 10, kWaveDot = 1.4, kWaveWidth = 1.8;
-constexpr double kWaveInner = 3.6, kWaveOuter = 6.8;
+// The drive: a body with a slot and a light.
+constexpr double kBodyLeft = 2, kBodyTop = 13, kBodyRight = 22, kBodyBottom = 21, kBodyRadius = 2.2;
+constexpr double kSlotLeft = 5, kSlotRight = 12, kSlotY = 17, kSlotWidth = 1.6;
+constexpr double kLightX = 18, kLightY = 17, kLightRadius = 1.4;
 
-// The arrow: a disc with an up-arrow cut out in white.
+// The marks above the drive stay within y 0.5…11.5, clear of the body, and
+// as large and bold as that allows: at 16 px they are seven pixels high.
+// Connected: a dot and two arcs opening upwards.
+constexpr double kWaveX = 12, kWaveY = 10, kWaveDot = 1.4, kWaveWidth = 2.2;
+constexpr double kWaveInner = 4.0, kWaveOuter = 7.4;
+// Below 20 px two arcs blur into one: a single, wider arc between them.
+constexpr double kWaveSmallRadius = 5.4, kWaveSmallWidth = 2.6, kSmallPixels = 20;
+// Attention: a triangle with an "!" cut out.
+constexpr double kTriangleTop = 0.6, kTriangleBottom = 11.4, kTriangleHalf = 6.6;
+constexpr double kBangHalf = 1.1, kBangTop = 4.2, kBangBottom = 8.0, kBangDotY = 9.8,
+                 kBangDot = 1.0;
+// Disconnected: a cross.
+constexpr double kCrossX = 12, kCrossY = 6.1, kCrossReach = 5.0, kCrossHalf = 1.4;
+// Paused: two bars.
+constexpr double kBarTop = 1.5, kBarBottom = 11.5;
+constexpr double kBarLeft[] = {7.4, 13.4};
+constexpr double kBarWidth = 3.2;
+
+// Transferring: a disc with an up-arrow cut out.
 constexpr double kDiscX = 12, kDiscY = 12, kDiscRadius = 10.5;
-constexpr double kArrowTop = 6, kArrowBottom = 18, kArrowHalf = 4.5, kArrowWidth = 2.4;
-
-const QColor kDetail(255, 255, 255);
-
-bool isArrow(TransferIndicator indicator) {
-  return indicator == TransferIndicator::transferring;
-}
+constexpr double kArrowTip = 5, kArrowWing = 4.9, kArrowThickness = 2.4, kArrowShaftHalf = 1.2,
+                 kArrowBottom = 18.5;
 
 // Grid units to device pixels, on whole pixels where the icon is small.
 struct Scale {
   double s;
   bool snap;
   double operator()(double v) const { return snap ? std::round(v * s) : v * s; }
+  QPointF operator()(double x, double y) const { return {x * s, y * s}; }
 };
 
-void paintDrive(QPainter& p, const Scale& at, const QColor& color) {
-  p.setPen(Qt::NoPen);
-  p.setBrush(color);
-  const QRectF body(QPointF(at(kBodyLeft), at(kBodyTop)), QPointF(at(kBodyRight), at(kBodyBottom)));
-  p.drawRoundedRect(body, kBodyRadius * at.s, kBodyRadius * at.s);
+// A symbol: the base shape and the mark that tells the state, in device units.
+struct Symbol {
+  QPainterPath base;
+  QPainterPath mark;
+};
 
-  // The slot and the light keep at least one device pixel.
+QPainterPath oddEven() {
+  QPainterPath path;
+  path.setFillRule(Qt::OddEvenFill);
+  return path;
+}
+
+// The drive body with its slot and light cut out.
+QPainterPath drive(const Scale& at) {
+  QPainterPath path = oddEven();
+  path.addRoundedRect(
+      QRectF(QPointF(at(kBodyLeft), at(kBodyTop)), QPointF(at(kBodyRight), at(kBodyBottom))),
+      kBodyRadius * at.s, kBodyRadius * at.s);
+  // The slot and the light keep at least one device pixel; an odd-width slot
+  // is centred on a half pixel so its edges stay whole.
   const double slot = std::max(1.0, kSlotWidth * at.s);
   const double slotY = at.snap
                            ? std::floor(kSlotY * at.s) + (std::fmod(std::round(slot), 2) ? 0.5 : 0)
                            : kSlotY * at.s;
-  p.setPen(QPen(kDetail, slot, Qt::SolidLine, Qt::RoundCap));
-  p.drawLine(QPointF(at(kSlotLeft), slotY), QPointF(at(kSlotRight), slotY));
-  p.setPen(Qt::NoPen);
-  p.setBrush(kDetail);
+  const double left = at(kSlotLeft) - slot / 2, right = at(kSlotRight) + slot / 2;
+  path.addRoundedRect(QRectF(left, slotY - slot / 2, right - left, slot), slot / 2, slot / 2);
   const double light = std::max(0.9, kLightRadius * at.s);
-  p.drawEllipse(QPointF(kLightX * at.s, slotY), light, light);
-
-  // The wireless mark: a dot and two arcs opening upwards.
-  p.setBrush(color);
-  const QPointF centre(kWaveX * at.s, kWaveY * at.s);
-  p.drawEllipse(centre, std::max(1.0, kWaveDot * at.s), std::max(1.0, kWaveDot * at.s));
-  p.setBrush(Qt::NoBrush);
-  p.setPen(QPen(color, std::max(1.0, kWaveWidth * at.s), Qt::SolidLine, Qt::RoundCap));
-  for (double radius : {kWaveInner, kWaveOuter}) {
-    const double r = radius * at.s;
-    p.drawArc(QRectF(centre.x() - r, centre.y() - r, 2 * r, 2 * r), 45 * 16, 90 * 16);
-  }
+  path.addEllipse(QPointF(kLightX * at.s, at.snap ? slotY : kLightY * at.s), light, light);
+  return path;
 }
 
-void paintArrow(QPainter& p, const Scale& at, const QColor& color) {
-  p.setPen(Qt::NoPen);
-  p.setBrush(color);
-  p.drawEllipse(QPointF(kDiscX * at.s, kDiscY * at.s), kDiscRadius * at.s, kDiscRadius * at.s);
-  const double width = std::max(1.2, kArrowWidth * at.s);
-  p.setPen(QPen(kDetail, width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-  p.setBrush(Qt::NoBrush);
-  const double x = kDiscX * at.s;
-  p.drawLine(QPointF(x, kArrowBottom * at.s), QPointF(x, kArrowTop * at.s));
-  QPainterPath head;
-  head.moveTo(x - kArrowHalf * at.s, (kArrowTop + kArrowHalf) * at.s);
-  head.lineTo(x, kArrowTop * at.s);
-  head.lineTo(x + kArrowHalf * at.s, (kArrowTop + kArrowHalf) * at.s);
-  p.drawPath(head);
+// A band along the circle of `radius` round `centre`, from `start` degrees
+// through `span` (counter-clockwise, 0 at three o'clock), with round ends.
+void addArcBand(QPainterPath& path, QPointF centre, double radius, double width, double start,
+                double span) {
+  const auto square = [&](QPointF c, double r) {
+    return QRectF(c.x() - r, c.y() - r, 2 * r, 2 * r);
+  };
+  const auto onCircle = [&](double degrees) {
+    const double a = degrees * M_PI / 180;
+    return QPointF(centre.x() + radius * std::cos(a), centre.y() - radius * std::sin(a));
+  };
+  const double half = width / 2, end = start + span;
+  path.arcMoveTo(square(centre, radius + half), start);
+  path.arcTo(square(centre, radius + half), start, span);
+  path.arcTo(square(onCircle(end), half), end, 180);
+  path.arcTo(square(centre, radius - half), end, -span);
+  path.arcTo(square(onCircle(start), half), start + 180, 180);
+  path.closeSubpath();
+}
+
+QPainterPath wirelessMark(const Scale& at) {
+  QPainterPath path = oddEven();
+  const QPointF centre = at(kWaveX, kWaveY);
+  const double dot = std::max(1.0, kWaveDot * at.s);
+  path.addEllipse(centre, dot, dot);
+  if (at.s * kGrid < kSmallPixels) {
+    addArcBand(path, centre, kWaveSmallRadius * at.s, kWaveSmallWidth * at.s, 45, 90);
+    return path;
+  }
+  const double width = std::max(1.0, kWaveWidth * at.s);
+  for (double radius : {kWaveInner, kWaveOuter})
+    addArcBand(path, centre, radius * at.s, width, 45, 90);
+  return path;
+}
+
+QPainterPath warningMark(const Scale& at) {
+  QPainterPath path = oddEven();
+  path.addPolygon(QPolygonF{at(kWaveX, kTriangleTop), at(kWaveX + kTriangleHalf, kTriangleBottom),
+                            at(kWaveX - kTriangleHalf, kTriangleBottom)});
+  path.closeSubpath();
+  // The bar's edges on whole pixels: a blurred bar would fill the triangle.
+  const double half = std::max(0.5, kBangHalf * at.s);
+  const double left = at.snap ? std::round(kWaveX * at.s - half) : kWaveX * at.s - half;
+  const double right = at.snap ? std::round(kWaveX * at.s + half) : kWaveX * at.s + half;
+  path.addRoundedRect(QRectF(QPointF(left, at(kBangTop)), QPointF(right, at(kBangBottom))),
+                      at.snap ? 0 : half, at.snap ? 0 : half);
+  const double dot = std::max(0.55, kBangDot * at.s);
+  path.addEllipse(at(kWaveX, kBangDotY), dot, dot);
+  return path;
+}
+
+// A diagonal cross as one outline: a plus sign turned by 45°.
+QPainterPath crossMark(const Scale& at) {
+  const double l = kCrossReach, h = kCrossHalf;
+  const QPointF plus[] = {{h, l},   {h, h},   {l, h},   {l, -h}, {h, -h}, {h, -l},
+                          {-h, -l}, {-h, -h}, {-l, -h}, {-l, h}, {-h, h}, {-h, l}};
+  QPolygonF outline;
+  for (const QPointF& p : plus) {
+    const double x = (p.x() - p.y()) * M_SQRT1_2, y = (p.x() + p.y()) * M_SQRT1_2;
+    outline << at(kCrossX + x, kCrossY + y);
+  }
+  QPainterPath path = oddEven();
+  path.addPolygon(outline);
+  path.closeSubpath();
+  return path;
+}
+
+QPainterPath pauseMark(const Scale& at) {
+  QPainterPath path = oddEven();
+  for (double left : kBarLeft) {
+    path.addRect(
+        QRectF(QPointF(at(left), at(kBarTop)), QPointF(at(left + kBarWidth), at(kBarBottom))));
+  }
+  return path;
+}
+
+// The disc with the arrow cut out: the arrow's wings at 45°, its shaft's
+// edges on whole pixels at small sizes.
+QPainterPath arrowDisc(const Scale& at) {
+  QPainterPath path = oddEven();
+  path.addEllipse(at(kDiscX, kDiscY), kDiscRadius * at.s, kDiscRadius * at.s);
+  // The wing's inner edge runs parallel to its outer edge, `back` below it,
+  // and meets the shaft's edge where the two cross.
+  const double x = kDiscX, back = kArrowThickness * M_SQRT1_2;
+  const double right = at(x + kArrowShaftHalf) / at.s, left = at(x - kArrowShaftHalf) / at.s;
+  path.addPolygon(QPolygonF{
+      at(x, kArrowTip),
+      at(x + kArrowWing, kArrowTip + kArrowWing),
+      at(x + kArrowWing - back, kArrowTip + kArrowWing + back),
+      at(right, kArrowTip + 2 * back + (right - x)),
+      at(right, kArrowBottom),
+      at(left, kArrowBottom),
+      at(left, kArrowTip + 2 * back + (x - left)),
+      at(x - kArrowWing + back, kArrowTip + kArrowWing + back),
+      at(x - kArrowWing, kArrowTip + kArrowWing),
+  });
+  path.closeSubpath();
+  return path;
+}
+
+Symbol symbolFor(TransferIndicator indicator, const Scale& at) {
+  switch (indicator) {
+    case TransferIndicator::transferring:
+      return {arrowDisc(at), {}};
+    case TransferIndicator::connected:
+      return {drive(at), wirelessMark(at)};
+    case TransferIndicator::attention:
+      return {drive(at), warningMark(at)};
+    case TransferIndicator::disconnected:
+      return {drive(at), crossMark(at)};
+    case TransferIndicator::paused:
+      return {drive(at), pauseMark(at)};
+  }
+  return {drive(at), warningMark(at)};
+}
+
+// The class the desktop colours a symbolic icon's mark with.
+QString markClass(TransferIndicator indicator) {
+  switch (indicator) {
+    case TransferIndicator::connected:
+      return QStringLiteral("success");
+    case TransferIndicator::attention:
+      return QStringLiteral("warning");
+    case TransferIndicator::disconnected:
+      return QStringLiteral("error");
+    case TransferIndicator::transferring:
+    case TransferIndicator::paused:
+      break;
+  }
+  return {};
+}
+
+QString indicatorWord(TransferIndicator indicator) {
+  switch (indicator) {
+    case TransferIndicator::connected:
+      return QStringLiteral("connected");
+    case TransferIndicator::transferring:
+      return QStringLiteral("transferring");
+    case TransferIndicator::attention:
+      return QStringLiteral("attention");
+    case TransferIndicator::disconnected:
+      return QStringLiteral("disconnected");
+    case TransferIndicator::paused:
+      return QStringLiteral("paused");
+  }
+  return QStringLiteral("attention");
 }
 
 QString svgNumber(double v) {
-  return QString::number(v, 'g', 6);
+  return QString::number(std::round(v * 1000) / 1000, 'g', 7);
+}
+
+// SVG path data of `path`; Qt keeps arcs as cubic curves.
+QString svgPathData(const QPainterPath& path) {
+  QStringList d;
+  for (int i = 0; i < path.elementCount(); ++i) {
+    const QPainterPath::Element e = path.elementAt(i);
+    const QString point = svgNumber(e.x) + QLatin1Char(' ') + svgNumber(e.y);
+    switch (e.type) {
+      case QPainterPath::MoveToElement:
+        if (i > 0)
+          d << QStringLiteral("Z");
+        d << QStringLiteral("M") + point;
+        break;
+      case QPainterPath::LineToElement:
+        d << QStringLiteral("L") + point;
+        break;
+      case QPainterPath::CurveToElement:
+        d << QStringLiteral("C") + point;
+        break;
+      case QPainterPath::CurveToDataElement:
+        d << point;
+        break;
+    }
+  }
+  if (!d.isEmpty())
+    d << QStringLiteral("Z");
+  return d.join(QLatin1Char(' '));
+}
+
+QString svgPath(const QPainterPath& path, const QString& fill, const QString& cssClass = {}) {
+  if (path.isEmpty())
+    return {};
+  return QStringLiteral("  <path%1 fill=\"%2\" fill-rule=\"evenodd\" d=\"%3\"/>\n")
+      .arg(cssClass.isEmpty() ? QString() : QStringLiteral(" class=\"%1\"").arg(cssClass), fill,
+           svgPathData(path));
 }
 
 }  // namespace
@@ -98,72 +280,64 @@ QColor indicatorColor(TransferIndicator indicator) {
       return QColor(0xe3, 0xa0, 0x08);
     case TransferIndicator::disconnected:
       return QColor(0xd7, 0x2c, 0x21);
+    case TransferIndicator::paused:
+      return QColor(0x7b, 0x87, 0x94);
   }
   return QColor(0xe3, 0xa0, 0x08);
 }
 
-QImage indicatorImage(TransferIndicator indicator, int pixelSize) {
-  QImage image(pixelSize, pixelSize, QImage::Format_ARGB32_Premultiplied);
+QString indicatorIconName(TransferIndicator indicator, IconStyle style) {
+  return QStringLiteral("larkferry-") + indicatorWord(indicator) +
+         (style == IconStyle::symbolic ? QStringLiteral("-symbolic") : QString());
+}
+
+QImage indicatorImage(TransferIndicator indicator, int pixelSize, IconStyle style,
+                      const QColor& ink) {
+  QImage image(std::max(pixelSize, 0), std::max(pixelSize, 0), QImage::Format_ARGB32_Premultiplied);
   image.fill(Qt::transparent);
   if (pixelSize <= 0)
     return image;
   QPainter p(&image);
   p.setRenderHint(QPainter::Antialiasing);
-  const Scale at{pixelSize / kGrid, pixelSize <= 64};
-  if (isArrow(indicator))
-    paintArrow(p, at, indicatorColor(indicator));
-  else
-    paintDrive(p, at, indicatorColor(indicator));
+  p.setPen(Qt::NoPen);
+  const Symbol symbol = symbolFor(indicator, Scale{pixelSize / kGrid, pixelSize <= 64});
+  const QColor color = style == IconStyle::colour ? indicatorColor(indicator) : ink;
+  p.fillPath(symbol.base, color);
+  p.fillPath(symbol.mark, color);
   return image;
 }
 
-QIcon indicatorIcon(TransferIndicator indicator) {
+QIcon indicatorIcon(TransferIndicator indicator, IconStyle style, const QColor& ink) {
   QIcon icon;
   for (int size : {16, 20, 22, 24, 32, 40, 44, 48, 64, 96, 128, 256})
-    icon.addPixmap(QPixmap::fromImage(indicatorImage(indicator, size)));
+    icon.addPixmap(QPixmap::fromImage(indicatorImage(indicator, size, style, ink)));
   return icon;
 }
 
-QString indicatorSvg(TransferIndicator indicator) {
-  const QString color = indicatorColor(indicator).name();
-  const auto n = svgNumber;
+QIcon themedIndicatorIcon(TransferIndicator indicator, IconStyle style, const QColor& ink) {
+  const QIcon themed = QIcon::fromTheme(indicatorIconName(indicator, style));
+  // A theme entry that cannot be drawn here (an SVG without Qt's SVG support)
+  // would leave the tray empty.
+  if (themed.isNull() || themed.pixmap(QSize(22, 22)).isNull())
+    return indicatorIcon(indicator, style, ink);
+  return themed;
+}
+
+QString indicatorSvg(TransferIndicator indicator, IconStyle style) {
+  const Symbol symbol = symbolFor(indicator, Scale{1, false});
   QString body;
-  if (isArrow(indicator)) {
-    body = QStringLiteral("  <circle cx=\"%1\" cy=\"%2\" r=\"%3\" fill=\"%4\"/>\n")
-               .arg(n(kDiscX), n(kDiscY), n(kDiscRadius), color) +
-           QStringLiteral(
-               "  <path d=\"M%1 %2V%3M%4 %5L%1 %3L%6 %5\" fill=\"none\" stroke=\"#ffffff\" "
-               "stroke-width=\"%7\" stroke-linecap=\"round\" stroke-linejoin=\"round\"/>\n")
-               .arg(n(kDiscX), n(kArrowBottom), n(kArrowTop), n(kDiscX - kArrowHalf),
-                    n(kArrowTop + kArrowHalf), n(kDiscX + kArrowHalf), n(kArrowWidth));
+  if (style == IconStyle::colour) {
+    const QString color = indicatorColor(indicator).name();
+    body = svgPath(symbol.base, color) + svgPath(symbol.mark, color);
   } else {
-    const auto arc = [&](double r) {
-      const double dx = r * std::cos(M_PI / 4), dy = r * std::sin(M_PI / 4);
-      return QStringLiteral("M%1 %2A%3 %3 0 0 1 %4 %2")
-          .arg(n(kWaveX - dx), n(kWaveY - dy), n(r), n(kWaveX + dx));
-    };
-    body = QStringLiteral(
-               "  <rect x=\"%1\" y=\"%2\" width=\"%3\" height=\"%4\" rx=\"%5\" fill=\"%6\"/>\n")
-               .arg(n(kBodyLeft), n(kBodyTop), n(kBodyRight - kBodyLeft), n(kBodyBottom - kBodyTop),
-                    n(kBodyRadius), color) +
-           QStringLiteral(
-               "  <path d=\"M%1 %2H%3\" stroke=\"#ffffff\" stroke-width=\"%4\" "
-               "stroke-linecap=\"round\"/>\n")
-               .arg(n(kSlotLeft), n(kSlotY), n(kSlotRight), n(kSlotWidth)) +
-           QStringLiteral("  <circle cx=\"%1\" cy=\"%2\" r=\"%3\" fill=\"#ffffff\"/>\n")
-               .arg(n(kLightX), n(kLightY), n(kLightRadius)) +
-           QStringLiteral("  <circle cx=\"%1\" cy=\"%2\" r=\"%3\" fill=\"%4\"/>\n")
-               .arg(n(kWaveX), n(kWaveY), n(kWaveDot), color) +
-           QStringLiteral(
-               "  <path d=\"%1%2\" fill=\"none\" stroke=\"%3\" stroke-width=\"%4\" "
-               "stroke-linecap=\"round\"/>\n")
-               .arg(arc(kWaveInner), arc(kWaveOuter), color, n(kWaveWidth));
+    const QString ink = QStringLiteral("#2e3436");
+    body = svgPath(symbol.base, ink) + svgPath(symbol.mark, ink, markClass(indicator));
   }
   return QStringLiteral(
              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
              "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%1\" height=\"%1\" "
              "viewBox=\"0 0 %1 %1\">\n")
-             .arg(n(kGrid)) +
+             .arg(svgNumber(kGrid)) +
          body + QStringLiteral("</svg>\n");
 }
 

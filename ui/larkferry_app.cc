@@ -85,10 +85,11 @@ QString helpText() {
                      "are no local backup copies after a successful transfer."),
       QStringLiteral("Automatically Reconnect NAS is on by default. If the system needs you to "
                      "sign in again, use Reconnect NAS in the menu."),
-      QStringLiteral("The tray icon is green when the NAS is connected, with an arrow during "
-                     "transfers. Yellow means checking, setup needed, or a status check failed. "
-                     "Red means the configured NAS is unavailable. This app runs only while it is "
-                     "open; enable Start at Login if desired."),
+      QStringLiteral("The tray icon is a green drive with a wireless mark when the NAS is "
+                     "connected, and a green arrow during transfers. A yellow warning triangle "
+                     "means checking, setup needed, or a status check failed. A red cross means "
+                     "the configured NAS is unavailable. This app runs only while it is open; "
+                     "enable Start at Login if desired."),
   }
       .join(QStringLiteral("\n\n"));
 }
@@ -205,7 +206,7 @@ void LarkferryApp::update() {
   actions_->apply(state_);
   if (trayIndicator_ != static_cast<int>(state_.indicator)) {
     trayIndicator_ = static_cast<int>(state_.indicator);
-    tray_->setIcon(indicatorIcon(state_.indicator));
+    tray_->setIcon(themedIndicatorIcon(state_.indicator));
   }
   if (tray_->toolTip() != trayToolTip())
     tray_->setToolTip(trayToolTip());

@@ -72,7 +72,8 @@ int main(int argc, char** argv) {
   QCoreApplication::setOrganizationName(QStringLiteral("Larkferry"));
   QCoreApplication::setApplicationName(QStringLiteral("Larkferry"));
   QGuiApplication::setDesktopFileName(QStringLiteral("larkferry"));
-  QGuiApplication::setWindowIcon(ui::indicatorIcon(TransferIndicator::connected));
+  QGuiApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("larkferry"),
+                                                  ui::indicatorIcon(TransferIndicator::connected)));
   // A tray application lives on with every window closed.
   QApplication::setQuitOnLastWindowClosed(false);
 

@@ -44,6 +44,9 @@ for path in ./usr/bin/larkferry ./usr/bin/larkferryctl \
   ./usr/share/icons/hicolor/16x16/apps/larkferry.png \
   ./usr/share/icons/hicolor/256x256/apps/larkferry.png \
   ./usr/share/icons/hicolor/scalable/apps/larkferry.svg \
+  ./usr/share/icons/hicolor/22x22/status/larkferry-disconnected.png \
+  ./usr/share/icons/hicolor/scalable/status/larkferry-disconnected.svg \
+  ./usr/share/icons/hicolor/scalable/status/larkferry-disconnected-symbolic.svg \
   ./usr/share/larkferry/larkferry-autostart.desktop \
   ./usr/lib/systemd/user/larkferry.service \
   ./usr/share/man/man1/larkferry.1.gz ./usr/share/man/man1/larkferryctl.1.gz \

@@ -68,7 +68,7 @@ class ActivityWindowTest : public QObject {
              QStringLiteral("Downloads: 0 local items · 0 pending transfers"));
     QCOMPARE(window.folderLabel()->text(), QStringLiteral("Choose your NAS folder in Settings."));
     QCOMPARE(window.indicatorLabel()->accessibleName(),
-             QStringLiteral("Indicator: attention, yellow drive"));
+             QStringLiteral("Indicator: attention, yellow drive with a warning triangle"));
     QCOMPARE(window.logArea()->toPlainText(), QStringLiteral("Waiting for completed downloads."));
     QCOMPARE(window.lastResultLabel()->text(), QStringLiteral("Waiting for the first check"));
     QVERIFY(window.progressRow()->isHidden());
@@ -91,7 +91,7 @@ class ActivityWindowTest : public QObject {
     QCOMPARE(window.folderLabel()->text(),
              QStringLiteral("/run/user/1000/gvfs/smb-share:server=nas,share=media/Downloads"));
     QCOMPARE(window.indicatorLabel()->accessibleName(),
-             QStringLiteral("Indicator: disconnected, red drive"));
+             QStringLiteral("Indicator: disconnected, red drive with a cross"));
     QCOMPARE(window.logArea()->toPlainText(),
              QStringLiteral("10:00:01  Local Downloads stays on this computer.\n\n"
                             "10:05:00  NAS destination: /run/user/1000/gvfs/x"));

@@ -311,7 +311,7 @@ class LarkferryAppTest : public QObject {
     const QStringList paragraphs = ui::helpText().split(QStringLiteral("\n\n"));
     QCOMPARE(paragraphs.size(), 5);
     QVERIFY(paragraphs[3].contains("If the system needs you to sign in again"));
-    QVERIFY(paragraphs[4].startsWith("The tray icon is green"));
+    QVERIFY(paragraphs[4].startsWith("The tray icon is a green drive"));
     QVERIFY(!ui::helpText().contains("Mac"));
     QVERIFY(!ui::helpText().endsWith('\n'));
     MessageBox::setNextAnswer(true);
