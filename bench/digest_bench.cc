@@ -82,9 +82,9 @@ BENCHMARK(BM_Sha256)->Arg(16 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)
 void BM_FileDigest(benchmark::State& state) {
   const DownloadsTransferEngine engine(files().home(), files().home() / "state");
   const fs::path file = files().file("a.bin");
-  const IdentitySnapshot identities{{"", engine.identity(file)}};
+  const IdentitySnapshot identities{{"", engine.scanner().identity(file)}};
   for (auto _ : state) {
-    benchmark::DoNotOptimize(engine.manifest(file, identities));
+    benchmark::DoNotOptimize(engine.reader().manifest(file, identities));
   }
   state.SetBytesProcessed(state.iterations() * kFileBytes);
 }
@@ -94,8 +94,7 @@ BENCHMARK(BM_FileDigest)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_TwoManifestsSideBySide(benchmark::State& state) {
   const DownloadsTransferEngine engine(files().home(), files().home() / "state");
   for (auto _ : state) {
-    auto [first, second] =
-        manifestsSideBySide(engine, files().file("a.bin"), files().file("b.bin"));
+    auto [first, second] = engine.reader().sideBySide(files().file("a.bin"), files().file("b.bin"));
     benchmark::DoNotOptimize(first.get());
     benchmark::DoNotOptimize(second.get());
   }

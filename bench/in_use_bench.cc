@@ -108,7 +108,7 @@ void BM_EngineIsInUse(benchmark::State& state) {
   const fs::path home = tree().root().parent_path();
   const DownloadsTransferEngine engine(home, home / ".larkferry-bench-state");
   for (auto _ : state) {
-    benchmark::DoNotOptimize(engine.isInUse(tree().root()));
+    benchmark::DoNotOptimize(engine.scanner().isInUse(tree().root()));
   }
 }
 BENCHMARK(BM_EngineIsInUse)->Unit(benchmark::kMillisecond);
@@ -147,7 +147,7 @@ void BM_EngineIsInUseOneFile(benchmark::State& state) {
   const fs::path home = tree().root().parent_path();
   const DownloadsTransferEngine engine(home, home / ".larkferry-bench-state");
   for (auto _ : state) {
-    benchmark::DoNotOptimize(engine.isInUse(item.file()));
+    benchmark::DoNotOptimize(engine.scanner().isInUse(item.file()));
   }
 }
 BENCHMARK(BM_EngineIsInUseOneFile)->Unit(benchmark::kMillisecond);

@@ -86,7 +86,7 @@ std::map<std::string, IdentitySnapshot> snapshotAll(const DownloadsTransferEngin
   std::map<std::string, IdentitySnapshot> snapshots;
   for (const std::string& name : listDirectory(world().downloads())) {
     IdentitySnapshot snapshot;
-    engine.visit(world().downloads() / name, "", snapshot, UnfinishedNames::refused);
+    engine.scanner().visit(world().downloads() / name, "", snapshot, UnfinishedNames::refused);
     snapshots.emplace(name, std::move(snapshot));
   }
   return snapshots;

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+// What the engine tells its front while it works, beside the results of its
+// operations: the activity and the log.
+//
 // The activity callback (EngineCallbacks::activity) is told true when the
 // engine starts transfer work on an item and false when that work ends,
 // however it ends. Work nests (a transfer's own cleanup, recovery inside a
@@ -8,6 +11,9 @@
 
 #include <cassert>
 #include <functional>
+#include <string>
+
+#include "platform/utf8.h"
 
 namespace larkferry {
 
@@ -45,6 +51,23 @@ class ActivityScope {
 
  private:
   Activity& activity_;
+};
+
+// The activity log (EngineCallbacks::log), which may be empty and must
+// outlive this. Every line leaves with its names made visible
+// (platform/utf8.h): a name never starts a line of its own in a front's log.
+class Log {
+ public:
+  explicit Log(const std::function<void(const std::string&)>& sink) : sink_(sink) {}
+
+  void operator()(const std::string& line) const {
+    if (sink_) {
+      sink_(visibleText(line));
+    }
+  }
+
+ private:
+  const std::function<void(const std::string&)>& sink_;
 };
 
 }  // namespace larkferry

@@ -10,13 +10,13 @@
 #include <cerrno>
 #include <system_error>
 
-#include "engine/downloads_transfer_engine.h"
 #include "engine/item_in_use.h"
 #include "engine/manifest_compare.h"
 #include "engine/manifest_reader.h"
 #include "platform/directory.h"
 #include "platform/remove_tree.h"
 #include "records/numbered_names.h"
+#include "records/transfer_failure.h"
 
 namespace larkferry {
 
@@ -33,11 +33,11 @@ struct ReceiptPaths {
   fs::path staged;
 };
 
-ReceiptPaths pathsOf(const DownloadsTransferEngine& engine, const TransferReceipt& receipt) {
+ReceiptPaths pathsOf(const fs::path& downloads, const TransferReceipt& receipt) {
   const fs::path nasFolder = receipt.destination.folder();
-  const fs::path holding = engine.downloads() / receipt.holdingName();
+  const fs::path holding = downloads / receipt.holdingName();
   const fs::path staging = nasFolder / receipt.stagingName();
-  return ReceiptPaths{engine.downloads() / receipt.name,
+  return ReceiptPaths{downloads / receipt.name,
                       nasFolder / receipt.targetName,
                       holding,
                       holding / "payload",
@@ -74,17 +74,17 @@ std::int64_t freedBytes(const ContentManifest& held) {
 
 }  // namespace
 
-std::int64_t DownloadsTransferEngine::finish(TransferReceipt& receipt, const LockHeld& lock) {
-  const ReceiptPaths paths = pathsOf(*this, receipt);
+std::int64_t LocalCleanup::finish(TransferReceipt& receipt, const LockHeld& lock) const {
+  const ReceiptPaths paths = pathsOf(parts_.downloads, receipt);
   const std::string& name = receipt.name;
   bool active = false;
   bool partlyRemoved = false;
   bool moved = false;  // from Downloads to the holding folder, by this call
   try {
-    validate(receipt.destination);
-    activity_.begin();
+    parts_.validation.validate(receipt.destination);
+    parts_.activity.begin();
     active = true;
-    if (!matches(receipt.contents, manifest(paths.published))) {
+    if (!matches(receipt.contents, parts_.reader.manifest(paths.published))) {
       throw TransferFailure("NAS verification failed for " + receipt.targetName +
                             ". Local files will be retained.");
     }
@@ -93,76 +93,78 @@ std::int64_t DownloadsTransferEngine::finish(TransferReceipt& receipt, const Loc
         // A crash after the removal can have left the holding folder; once
         // the receipt is complete nothing would ever come back for it.
         removeIfEmpty(paths.holding);
-        store_.flushDirectory(downloads());
+        parts_.store.flushDirectory(parts_.downloads);
         receipt.phase = Phase::complete;
-        store_.save(receipt, lock);
+        parts_.store.save(receipt, lock);
         cleanStaging(receipt, lock);
         active = false;
-        activity_.end();
+        parts_.activity.end();
         return 0;
       }
-      if (snapshot(paths.local) != receipt.identities) {
+      if (parts_.scanner.snapshot(paths.local) != receipt.identities) {
         receipt.phase = Phase::abandoned;
-        store_.save(receipt, lock);
+        parts_.store.save(receipt, lock);
         throw TransferFailure(name +
                               " changed after copying. Keeping the new local version for a later "
                               "transfer.");
       }
       // The snapshot just taken equals the receipt's: its entries are the
       // item's.
-      if (isInUse(paths.local, receipt.identities)) {
+      if (parts_.scanner.isInUse(paths.local, receipt.identities)) {
         throw ItemInUse(name + " is in use; waiting before removing its local copy.");
       }
       if (!existsNotFollowingLinks(paths.holding) && ::mkdir(paths.holding.c_str(), 0700) != 0) {
         throw std::system_error(errno, std::generic_category(),
                                 "Could not create the holding folder " + paths.holding.string());
       }
-      if (!identity(paths.holding).isDirectory() || !reachedWithoutLinks(paths.holding)) {
+      if (!parts_.scanner.identity(paths.holding).isDirectory() ||
+          !reachedWithoutLinks(paths.holding)) {
         throw TransferFailure(
             "The local transfer holding area is not a normal directory. Nothing was removed.");
       }
       receipt.phase = Phase::holding;
-      store_.save(receipt, lock);
-      moveExclusive(paths.local, paths.held);
-      store_.flushDirectory(downloads());
+      parts_.store.save(receipt, lock);
+      parts_.publisher.moveExclusive(paths.local, paths.held, lock);
+      parts_.store.flushDirectory(parts_.downloads);
       moved = true;
     }
 
     // Just moved, the held item is what was found equal to the receipt's
     // snapshot a moment ago (a rename keeps every inode); whatever changed
     // in it since then, the held manifest below sees.
-    if (moved ? isInUse(paths.held, receipt.identities) : isInUse(paths.held)) {
+    if (moved ? parts_.scanner.isInUse(paths.held, receipt.identities)
+              : parts_.scanner.isInUse(paths.held)) {
       throw ItemInUse(name + " is in use; local contents are retained.");
     }
-    const ContentManifest held = manifest(paths.held);
+    const ContentManifest held = parts_.reader.manifest(paths.held);
     const auto root = receipt.identities.find("");
     bool sameObject = false;
     if (root != receipt.identities.end()) {
-      const ItemIdentity heldRoot = identity(paths.held);
+      const ItemIdentity heldRoot = parts_.scanner.identity(paths.held);
       sameObject = heldRoot.device == root->second.device && heldRoot.inode == root->second.inode;
     }
     if (!coveredBy(held, receipt.contents) || !sameObject) {
       receipt.phase = Phase::abandoned;
-      store_.save(receipt, lock);
+      parts_.store.save(receipt, lock);
       throw TransferFailure(
           "The local item changed after copying. It will be retained rather than removed.");
     }
-    if (hooks_.beforeRemoval) {
-      hooks_.beforeRemoval();
+    if (parts_.hooks.beforeRemoval) {
+      parts_.hooks.beforeRemoval();
     }
-    validate(receipt.destination);
-    flushCopy(paths.published, receipt.contents);
+    parts_.validation.validate(receipt.destination);
+    parts_.publisher.flushCopy(paths.published, receipt.contents);
     // Two independent reads, made side by side; judged published copy first.
     // The held item's read ends with a walk that found its snapshot again,
     // whose entries the in-use test takes.
-    const auto [published, heldAgain] = manifestsSideBySide(*this, paths.published, paths.held);
+    const auto [published, heldAgain] = parts_.reader.sideBySide(paths.published, paths.held);
     if (!matches(receipt.contents, published.get()) || heldAgain.get() != held ||
-        isInUse(paths.held, *heldAgain.entries())) {
+        parts_.scanner.isInUse(paths.held, *heldAgain.entries())) {
       throw TransferFailure("A file changed before cleanup. Local contents are retained.");
     }
     try {
-      if (hooks_.removeOverride) {
-        hooks_.removeOverride(paths.held);
+      if (parts_.hooks.removeOverride) {
+        parts_.hooks.removeOverride(paths.held);
       } else {
         removeTree(paths.held);
       }
@@ -173,47 +175,47 @@ std::int64_t DownloadsTransferEngine::finish(TransferReceipt& receipt, const Loc
       // entries the NAS copy has).
       partlyRemoved = true;
       try {
-        partlyRemoved = manifest(paths.held) != held;
+        partlyRemoved = parts_.reader.manifest(paths.held) != held;
       } catch (const std::exception&) {
       }
       throw;
     }
-    store_.flushDirectory(paths.holding);
+    parts_.store.flushDirectory(paths.holding);
     // Before "complete", and flushed: a complete receipt is never visited
     // again, so a holding folder still there after a crash or a power cut
     // would stay for good.
     removeIfEmpty(paths.holding);
-    store_.flushDirectory(downloads());
+    parts_.store.flushDirectory(parts_.downloads);
     receipt.phase = Phase::complete;
-    store_.save(receipt, lock);
+    parts_.store.save(receipt, lock);
     cleanStaging(receipt, lock);
     // A target shorter by its number than the item's name is the entry the
     // NAS already held (engine/staged_copy.h); a target of the item's own
     // is never shorter.
     const std::vector<std::string> originals = unnumberedNames(name);
     if (std::find(originals.begin(), originals.end(), receipt.targetName) != originals.end()) {
-      emit(name + " is already on the NAS as " + receipt.targetName + "; local copy removed.");
+      parts_.log(name + " is already on the NAS as " + receipt.targetName +
+                 "; local copy removed.");
     } else {
-      emit("Moved " + name + " → " + receipt.destination.placeOf(paths.published) +
-           ". NAS copy verified; local copy removed.");
+      parts_.log("Moved " + name + " → " + receipt.destination.placeOf(paths.published) +
+                 ". NAS copy verified; local copy removed.");
     }
     active = false;
-    activity_.end();
+    parts_.activity.end();
     return freedBytes(held);
   } catch (...) {
     if (!partlyRemoved) {
       restoreHeldIfPossible(receipt, lock);
     }
     if (active) {
-      activity_.end();
+      parts_.activity.end();
     }
     throw;
   }
 }
 
-void DownloadsTransferEngine::restoreHeldIfPossible(TransferReceipt& receipt,
-                                                    const LockHeld& lock) {
-  const ReceiptPaths paths = pathsOf(*this, receipt);
+void LocalCleanup::restoreHeldIfPossible(TransferReceipt& receipt, const LockHeld& lock) const {
+  const ReceiptPaths paths = pathsOf(parts_.downloads, receipt);
   if (!existsNotFollowingLinks(paths.held)) {
     return;
   }
@@ -222,46 +224,47 @@ void DownloadsTransferEngine::restoreHeldIfPossible(TransferReceipt& receipt,
   // A new download has taken the name: the item stays in the hidden holding
   // folder, and the log is the only place that says where it is.
   if (existsNotFollowingLinks(paths.local)) {
-    emit(stillHeld);
+    parts_.log(stillHeld);
     return;
   }
   try {
-    moveExclusive(paths.held, paths.local);
+    parts_.publisher.moveExclusive(paths.held, paths.local, lock);
     receipt.phase = Phase::committed;
-    store_.save(receipt, lock);
+    parts_.store.save(receipt, lock);
   } catch (const std::exception&) {
-    emit(stillHeld);
+    parts_.log(stillHeld);
     return;
   }
   removeIfEmpty(paths.holding);
-  emit("Local item retained at " + paths.local.string() + ".");
+  parts_.log("Local item retained at " + paths.local.string() + ".");
 }
 
-void DownloadsTransferEngine::cleanStaging(const TransferReceipt& receipt, const LockHeld&) {
-  const ReceiptPaths paths = pathsOf(*this, receipt);
+void LocalCleanup::cleanStaging(const TransferReceipt& receipt, const LockHeld&) const {
+  const ReceiptPaths paths = pathsOf(parts_.downloads, receipt);
   if (!existsNotFollowingLinks(paths.staging)) {
     return;
   }
   const std::string retained =
       "Verified transfer complete; temporary NAS copy retained at " + paths.staging.string() + ".";
   try {
-    if (!identity(paths.staging).isDirectory() || !reachedWithoutLinks(paths.staging)) {
+    if (!parts_.scanner.identity(paths.staging).isDirectory() ||
+        !reachedWithoutLinks(paths.staging)) {
       return;
     }
     if (existsNotFollowingLinks(paths.staged)) {
-      validate(receipt.destination);
-      const auto [published, staged] = manifestsSideBySide(*this, paths.published, paths.staged);
+      parts_.validation.validate(receipt.destination);
+      const auto [published, staged] = parts_.reader.sideBySide(paths.published, paths.staged);
       if (!matches(receipt.contents, published.get()) || !matches(receipt.contents, staged.get())) {
         return;
       }
-      store_.forgetFlushes();
+      parts_.store.forgetFlushes();
       removeTree(paths.staged);
     }
     if (listDirectory(paths.staging).empty()) {
       fs::remove(paths.staging);
     }
   } catch (const std::exception&) {
-    emit(retained);
+    parts_.log(retained);
   }
 }
 

@@ -1,13 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-// Local cleanup through the holding area (DownloadsTransferEngine::finish,
-// restoreHeldIfPossible, cleanStaging in engine/cleanup.cc).
+// Local cleanup through the holding area (LocalCleanup, engine/cleanup.cc).
 //
-// Requires: the transfer lock is held. These steps are private to the engine
-// and reached only through `run`: from a transfer (engine/staged_copy.h) once
-// "committed" is saved, and from recovery (engine/recovery.h) for a receipt
-// in "committed" or "holding".
+// Requires: the transfer lock is held (each step takes its proof). Reached
+// from a transfer (engine/staged_copy.h) once "committed" is saved, and from
+// recovery (engine/recovery.h) for a receipt in "committed" or "holding".
 //
 // Calling sequence of `finish`, for a receipt in "committed" or "holding":
 //   1. the published copy is proven equal to the journal's manifest
@@ -46,4 +44,46 @@
 // (`restoreHeldIfPossible`; else the log says where it is held), and the
 // receipt keeps its phase for the next pass.
 
-#include "engine/manifest_compare.h"
+#include <cstdint>
+#include <filesystem>
+
+#include "engine/activity.h"
+#include "engine/manifest_reader.h"
+#include "engine/publication.h"
+#include "engine/scan.h"
+#include "engine/state_store.h"
+#include "engine/step_hooks.h"
+#include "engine/validation.h"
+#include "records/transfer_receipt.h"
+
+namespace larkferry {
+
+class LocalCleanup {
+ public:
+  // Each must outlive the LocalCleanup. `downloads` holds the items and
+  // their holding folders.
+  struct Parts {
+    StateStore& store;
+    const Validation& validation;
+    const Scanner& scanner;
+    const ManifestReader& reader;
+    const Publisher& publisher;
+    Activity& activity;
+    const Log& log;
+    const StepHooks& hooks;
+    std::filesystem::path downloads;
+  };
+  explicit LocalCleanup(Parts parts) : parts_(std::move(parts)) {}
+
+  // Steps 1-6 for a receipt in "committed" or "holding"; the bytes freed.
+  std::int64_t finish(TransferReceipt& receipt, const LockHeld& lock) const;
+  // A held item back at its name when that name is free; else logged.
+  void restoreHeldIfPossible(TransferReceipt& receipt, const LockHeld& lock) const;
+  // Step 6 alone: a staged payload left by a copy publication, once proven.
+  void cleanStaging(const TransferReceipt& receipt, const LockHeld& lock) const;
+
+ private:
+  Parts parts_;
+};
+
+}  // namespace larkferry

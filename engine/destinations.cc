@@ -24,13 +24,13 @@ NASDestination DownloadsTransferEngine::ruleTarget(const std::string& name,
     const NASDestination other = choice.folder.mountPoint.empty()
                                      ? NASDestination::inspect(choice.folder.path, mounts_)
                                      : choice.folder;
-    validate(other);
+    validation_.validate(other);
     return other;
   }
   if (choice.destination != RuleChoice::Destination::subfolder) {
     return nasFolder;
   }
-  validate(nasFolder);
+  validation_.validate(nasFolder);
   fs::path path = nasFolder.folder();
   // Each folder on the way, open: the next is looked up in it, never by a
   // path that a link swapped in meanwhile could redirect.
@@ -66,7 +66,7 @@ NASDestination DownloadsTransferEngine::ruleTarget(const std::string& name,
   }
   NASDestination target = nasFolder;
   target.path = standardizedPath(path);
-  validate(target);
+  validation_.validate(target);
   return target;
 }
 

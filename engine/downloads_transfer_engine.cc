@@ -23,10 +23,23 @@ DownloadsTransferEngine::DownloadsTransferEngine(EngineOptions options, EngineCa
       downloads_(downloadsFolder(home_)),
       callbacks_(std::move(callbacks)),
       hooks_(std::move(hooks)),
+      stop_(callbacks_.stopRequested),
+      log_(callbacks_.log),
       store_(options.stateDirectory ? std::move(*options.stateDirectory)
                                     : defaultStateDirectory(home_),
-             downloads_, mounts_, [this](const std::string& line) { emit(line); }),
+             downloads_, mounts_, [this](const std::string& line) { log_(line); }),
       activity_(callbacks_.activity),
+      validation_(downloads_, mounts_),
+      scanner_(hooks_.inUseOverride),
+      reader_(ReadContext{store_, scanner_, downloads_, mounts_, callbacks_.progress, stop_,
+                          rateLimit_}),
+      publisher_(store_, reader_, hooks_),
+      cleanup_(LocalCleanup::Parts{store_, validation_, scanner_, reader_, publisher_, activity_,
+                                   log_, hooks_, downloads_}),
+      copy_(StagedCopy::Parts{store_, validation_, scanner_, reader_, publisher_, cleanup_,
+                              activity_, hooks_, callbacks_.progress, stop_, rateLimit_,
+                              downloads_}),
+      recovery_(Recovery::Parts{store_, validation_, reader_, publisher_, cleanup_, log_}),
       chooseFolderHint_(std::move(options.chooseFolderHint)) {
   setRateLimit(options.rateLimit);
 }

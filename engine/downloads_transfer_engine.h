@@ -13,11 +13,18 @@
 #include <vector>
 
 #include "engine/activity.h"
+#include "engine/cleanup.h"
 #include "engine/engine.h"
+#include "engine/manifest_reader.h"
+#include "engine/publication.h"
+#include "engine/recovery.h"
 #include "engine/retry_schedule.h"
 #include "engine/scan.h"
+#include "engine/staged_copy.h"
 #include "engine/state_store.h"
 #include "engine/step_hooks.h"
+#include "engine/stop_request.h"
+#include "engine/validation.h"
 #include "platform/mount_table.h"
 #include "platform/rate_limit.h"
 #include "platform/utf8.h"
@@ -31,31 +38,37 @@
 
 namespace larkferry {
 
-// The transfer engine behind engine/engine.h: the one object that does all
-// transfer work. Fronts (larkferryctl, the application) use engine/engine.h;
+// The transfer engine behind engine/engine.h, and the composition root of
+// its units. Fronts (larkferryctl, the application) use engine/engine.h;
 // this class is the engine's own, and its tests'.
 //
-// Each group of members below is one unit of the engine, with its contract
-// (calling sequence, what is on disk after a crash at each step, errors, and
-// whether the transfer lock is needed) in the header named beside it:
-//   engine/state_store.h   construction, the state files, the lock
-//   engine/validation.h    Downloads and the NAS folder are what they claim
-//   engine/scan.h          identities, the walk, unfinished names, in use
-//   engine/pass.h          one pass, the readiness rule, the status read
-//   engine/staged_copy.h   one item copied, verified, published, cleaned up
-//   engine/manifest_reader.h, engine/manifest_compare.h   what an item holds
-//   engine/publication.h   the staged payload under its name, never over one
-//   engine/cleanup.h       the local item through the holding area
-//   engine/recovery.h      unfinished transfers taken up again
+// Each unit is a class of its own, declared under its contract (calling
+// sequence, what is on disk after a crash at each step, errors, and whether
+// the transfer lock is needed) in its header, and built here from only the
+// parts it uses:
+//   engine/state_store.h     StateStore: the state files, the lock, flushes
+//   engine/validation.h      Validation: Downloads and the NAS folder are
+//                            what they claim
+//   engine/scan.h            Scanner: identities, the walk, in use
+//   engine/manifest_reader.h ManifestReader: what an item holds
+//                            (engine/manifest_compare.h: what proves a copy)
+//   engine/publication.h     Publisher: the staged payload under its name,
+//                            never over one
+//   engine/cleanup.h         LocalCleanup: the local item through the
+//                            holding area
+//   engine/staged_copy.h     StagedCopy: one item copied, verified,
+//                            published, cleaned up
+//   engine/recovery.h        Recovery: unfinished transfers taken up again
+//   engine/pass.h            this class: one pass, the readiness rule, the
+//                            status read
 //
 // Calling sequence: construct (creates nothing on disk), then call the
 // operations from one thread. Every step that changes the journal, the state
-// files or either side of a transfer needs the transfer lock, and asks for
-// its proof (a LockHeld, engine/state_store.h); those steps are private and
-// reached only through `run` and `setDestination`, which take the lock
-// (StateStore::withLock) and reload the files first. The state files are
-// the store's, and their copies in memory too (`store()`). Tests reach the
-// private steps and the step hooks through tests/support/engine_door.h.
+// files or either side of a transfer needs the transfer lock and asks for its
+// proof (a LockHeld, engine/state_store.h); here they are reached only
+// through `run` and `setDestination`, which take the lock
+// (StateStore::withLock) and reload the files first. Tests build the unit
+// they test, or reach this one's through tests/support/engine_door.h.
 //
 // Failures are exceptions: TransferFailure carries the sentence the user sees;
 // errors of the platform (std::system_error, std::filesystem_error) and of
@@ -94,26 +107,14 @@ class DownloadsTransferEngine {
   // Reads the journal and the arrivals again (StateStore::reload).
   void reload() { store_.reload(); }
 
-  // ---- engine/validation.h -----------------------------------------------------
+  // The units, for a test or the face that asks one of them directly.
+  const Validation& validation() const { return validation_; }
+  const Scanner& scanner() const { return scanner_; }
+  const ManifestReader& reader() const { return reader_; }
 
-  void checkDownloads() const;
-  void validate(const NASDestination& destination) const;
-  // `folder` measured and validated as a NAS folder, stored nowhere; what
-  // setDestination stores.
-  NASDestination checkedFolder(const std::filesystem::path& folder) const;
+  // Measures and validates `folder` and stores it as the NAS folder, under
+  // the lock (engine/validation.h).
   void setDestination(const std::filesystem::path& folder);
-
-  // ---- engine/scan.h -----------------------------------------------------------
-
-  ItemIdentity identity(const std::filesystem::path& path) const;
-  IdentitySnapshot snapshot(const std::filesystem::path& path,
-                            UnfinishedNames unfinished = UnfinishedNames::allowed) const;
-  void visit(const std::filesystem::path& path, const std::string& key, IdentitySnapshot& map,
-             UnfinishedNames unfinished) const;
-  bool isInUse(const std::filesystem::path& path) const;
-  // isInUse for an item that `entries` lists in full: a snapshot of it found
-  // just now, whose keys stand for a walk of its own.
-  bool isInUse(const std::filesystem::path& path, const IdentitySnapshot& entries) const;
 
   // The present moment, by the front's clock.
   Instant now() const { return callbacks_.clock ? callbacks_.clock() : Instant::now(); }
@@ -136,47 +137,18 @@ class DownloadsTransferEngine {
   // The user's wait when none is given: an hour.
   static constexpr double kDefaultWait = 3600;
 
-  // ---- engine/manifest_reader.h ------------------------------------------------
-
-  ContentManifest manifest(const std::filesystem::path& path) const;
-  ContentManifest manifest(const std::filesystem::path& path,
-                           const IdentitySnapshot& identities) const;
-  // The progress callback, for the readers of engine/manifest_reader.h: it
-  // reports the item in hand while a copy or a verification runs.
-  // A stop request is heard at the same points: reportProgress throws
-  // TransferStopped while a transfer may still stop (engine/stop_request.h).
-  bool reportsProgress() const {
-    return static_cast<bool>(callbacks_.progress) || static_cast<bool>(callbacks_.stopRequested);
-  }
-  void reportProgress(const std::string& name, std::int64_t done, std::int64_t total,
-                      TransferStage stage) const {
-    stopIfRequested();
-    if (callbacks_.progress) {
-      callbacks_.progress(TransferProgress{name, done, total, stage});
-    }
-  }
-
-  // ---- engine/stop_request.h ---------------------------------------------------
-
-  // Whether the front asks the pass to stop (EngineCallbacks::stopRequested).
-  bool stopRequested() const { return callbacks_.stopRequested && callbacks_.stopRequested(); }
-  // Throws TransferStopped for the item in hand when the front asks to stop
-  // and a StopWindow is open.
-  void stopIfRequested() const;
-
   // The bucket that a transfer's copy and its reads of NAS files draw from;
   // none without a rate limit. Replaced only between passes.
   RateLimit* rateLimit() const { return rateLimit_.get(); }
   // Throws std::invalid_argument for a rate that is not a positive number.
   void setRateLimit(std::optional<double> bytesPerSecond) {
     rateLimit_ = bytesPerSecond ? std::make_unique<RateLimit>(*bytesPerSecond,
-                                                              [this] { return stopRequested(); })
+                                                              [this] { return stop_.asked(); })
                                 : nullptr;
   }
 
  private:
   friend struct EngineTestDoor;
-  friend class StopWindow;
 
   // The quiet period: nothing in an item may have changed for this long.
   static constexpr double kQuietPeriod = 30;
@@ -184,45 +156,10 @@ class DownloadsTransferEngine {
   // (see engine/retry_schedule.h). The application's check interval.
   static constexpr double kRetryInterval = 15;
 
-  // Every function below requires the transfer lock to be held: each is
-  // reached only from inside `withLock` (through `run` or `setDestination`),
-  // and asks for its proof.
-
-  // engine/staged_copy.h
-  std::int64_t transfer(const std::string& name, const IdentitySnapshot& identities,
-                        const NASDestination& destination, const LockHeld& lock);
-  // engine/publication.h. With `receipt`, a publication by copy saves it with
-  // the mark of PublicationStart before it creates the target, and again with
-  // the created entry's identity before it writes into it.
-  void publish(const std::filesystem::path& source, const std::filesystem::path& target,
-               const ContentManifest& contents, const LockHeld& lock,
-               TransferReceipt* receipt = nullptr);
-  // `created` is told the target root's identity right after its exclusive
-  // create, before anything is written into it or below it.
-  void copyExclusiveContents(const std::filesystem::path& source,
-                             const std::filesystem::path& target, const ContentManifest& contents,
-                             const LockHeld& lock,
-                             const std::function<void(const CreatedEntry&)>& created = {});
-  void flushCopy(const std::filesystem::path& root, const ContentManifest& contents) const;
-  void moveExclusive(const std::filesystem::path& from, const std::filesystem::path& to) const;
   // engine/destinations.h: where the rule's `choice` sends the item `name`,
-  // made ready; `nasFolder` is the NAS folder in force.
+  // made ready; `nasFolder` is the NAS folder in force. Requires the lock.
   NASDestination ruleTarget(const std::string& name, const RuleChoice& choice,
                             const NASDestination& nasFolder) const;
-  // engine/cleanup.h
-  std::int64_t finish(TransferReceipt& receipt, const LockHeld& lock);
-  void restoreHeldIfPossible(TransferReceipt& receipt, const LockHeld& lock);
-  void cleanStaging(const TransferReceipt& receipt, const LockHeld& lock);
-  // engine/recovery.h
-  void recoverPending(TransferSummary& summary, const LockHeld& lock);
-
-  // Every line leaves with its names made visible (platform/utf8.h): a name
-  // never starts a line of its own in a front's log.
-  void emit(const std::string& line) const {
-    if (callbacks_.log) {
-      callbacks_.log(visibleText(line));
-    }
-  }
   // "Choose your NAS downloads folder …. Local downloads remain …", or why
   // there is none when the settings file could not be read.
   std::string noDestinationMessage() const;
@@ -232,17 +169,19 @@ class DownloadsTransferEngine {
   std::filesystem::path downloads_;
   EngineCallbacks callbacks_;
   StepHooks hooks_;
+  std::unique_ptr<RateLimit> rateLimit_;
+  // Before the store, whose notices go to the log while it reads the files.
+  StopRequest stop_;
+  Log log_;
   StateStore store_;
   Activity activity_;
-  std::unique_ptr<RateLimit> rateLimit_;
-  // The item in hand while it may still stop (StopWindow), else empty.
-  mutable std::optional<std::string> stoppable_;
-  // The back-off of the pass in progress, which its recovery consults; set
-  // by `run` only, so a recovery called on its own tries everything.
-  RetrySchedule* retries_ = nullptr;
-  // The setting of the pass in progress (records/user_settings.h): a
-  // numbered re-download identical to what is on the NAS is removed locally.
-  bool removesIdenticalRedownloads_ = true;
+  Validation validation_;
+  Scanner scanner_;
+  ManifestReader reader_;
+  Publisher publisher_;
+  LocalCleanup cleanup_;
+  StagedCopy copy_;
+  Recovery recovery_;
   std::string chooseFolderHint_;  // EngineOptions::chooseFolderHint
 };
 

@@ -33,7 +33,7 @@ class EngineFront final : public Engine {
   }
 
   NASDestination checkedFolder(const fs::path& folder) override {
-    return engine_.checkedFolder(folder);
+    return engine_.validation().checkedFolder(folder);
   }
 
   std::optional<NASDestination> destination() override {
@@ -48,7 +48,7 @@ class EngineFront final : public Engine {
 
   std::vector<ItemState> items(double waitSeconds) override {
     engine_.reload();
-    engine_.checkDownloads();
+    engine_.validation().checkDownloads();
     const Instant now = engine_.now();
     // The back-off records as the file holds them now: a pass running in
     // another process may be writing them.

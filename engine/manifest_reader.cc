@@ -26,6 +26,7 @@
 #include "platform/sha256.h"
 #include "platform/task_pool.h"
 #include "platform/utf8.h"
+#include "records/transfer_failure.h"
 
 namespace larkferry {
 
@@ -99,15 +100,15 @@ bool liesWithin(const fs::path& path, const std::string& folder) {
 // in an earlier NAS folder, or any copy read while no folder is loaded, is
 // proven from the server too. A mount that cannot be measured counts as a
 // share: the flush and the dropped pages cost time, never correctness.
-bool readAsTheServerHoldsIt(const DownloadsTransferEngine& engine, const fs::path& path) {
-  if (engine.store().destination() && liesWithin(path, engine.store().destination()->path)) {
+bool readAsTheServerHoldsIt(const ReadContext& context, const fs::path& path) {
+  if (context.store.destination() && liesWithin(path, context.store.destination()->path)) {
     return true;
   }
-  if (liesWithin(path, engine.downloads().lexically_normal().string())) {
+  if (liesWithin(path, context.downloads.lexically_normal().string())) {
     return false;
   }
   try {
-    return !engine.mounts().mountHolding(path).local;
+    return !context.mounts.mountHolding(path).local;
   } catch (const std::exception&) {
     return true;
   }
@@ -117,20 +118,27 @@ bool readAsTheServerHoldsIt(const DownloadsTransferEngine& engine, const fs::pat
 // the paths alone tell: all inside the NAS folder, or all inside Downloads
 // with the NAS folder nowhere below `root`. Otherwise nothing: each entry
 // asks on its own (a mount may lie inside the tree).
-std::optional<bool> readAllAsTheServerHoldsThem(const DownloadsTransferEngine& engine,
-                                                const fs::path& root) {
-  if (engine.store().destination()) {
-    if (liesWithin(root, engine.store().destination()->path)) {
+std::optional<bool> readAllAsTheServerHoldsThem(const ReadContext& context, const fs::path& root) {
+  if (context.store.destination()) {
+    if (liesWithin(root, context.store.destination()->path)) {
       return true;
     }
-    if (liesWithin(engine.store().destination()->path, root.lexically_normal().string())) {
+    if (liesWithin(context.store.destination()->path, root.lexically_normal().string())) {
       return std::nullopt;
     }
   }
-  if (liesWithin(root, engine.downloads().lexically_normal().string())) {
+  if (liesWithin(root, context.downloads.lexically_normal().string())) {
     return false;
   }
   return std::nullopt;
+}
+
+// A point of progress: the stop request is asked first, then the front told.
+void reportPoint(const ReadContext& context, const TransferProgress& progress) {
+  context.stop.stopIfRequested();
+  if (context.progress) {
+    context.progress(progress);
+  }
 }
 
 std::size_t chunkFor(bool fromServer) {
@@ -151,7 +159,7 @@ std::size_t bufferCost(std::int64_t size, bool fromServer) {
 // dropped, and it is then read with O_DIRECT where the file system allows, so
 // the read fetches what the server holds. Local files are read through the
 // cache.
-FileDescriptor openForDigest(const DownloadsTransferEngine& engine, const fs::path& path,
+FileDescriptor openForDigest(const ReadContext& context, const fs::path& path,
                              const ItemIdentity& expected, bool fromServer) {
   const std::string name = path.filename().string();
   // O_NONBLOCK keeps the open from waiting for a writer should the entry have
@@ -177,7 +185,7 @@ FileDescriptor openForDigest(const DownloadsTransferEngine& engine, const fs::pa
     if (::fcntl(file.get(), F_SETFL, O_DIRECT) != 0 && ::fcntl(file.get(), F_SETFL, 0) != 0) {
       throw callFailure("Read file", path);
     }
-    engine.store().flushFile(file.get(), info, path);
+    context.store.flushFile(file.get(), info, path);
     ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_DONTNEED);
   }
   if (expected.size > static_cast<std::int64_t>(chunkFor(fromServer))) {
@@ -189,10 +197,10 @@ FileDescriptor openForDigest(const DownloadsTransferEngine& engine, const fs::pa
 // The name a person knows the entry at `path` by: a staged payload, or an
 // item held before its removal, is the item whose receipt names the folder
 // it is in.
-std::string shownName(const DownloadsTransferEngine& engine, const fs::path& path) {
+std::string shownName(const ReadContext& context, const fs::path& path) {
   if (path.filename() == "payload") {
     const std::string folder = path.parent_path().filename().string();
-    for (const TransferReceipt& receipt : engine.store().journal().receipts) {
+    for (const TransferReceipt& receipt : context.store.journal().receipts) {
       if (receipt.stagingName() == folder || receipt.holdingName() == folder) {
         return receipt.name;
       }
@@ -211,7 +219,7 @@ std::string changedDuringVerification(const fs::path& path) {
 // keeps the lowest position's exception.
 class ManifestBatch {
  public:
-  explicit ManifestBatch(const DownloadsTransferEngine& engine) : engine_(engine) {}
+  explicit ManifestBatch(const ReadContext& context) : context_(context) {}
 
   ~ManifestBatch() {
     // Only when leaving by an exception of the batch itself: every read still
@@ -226,14 +234,14 @@ class ManifestBatch {
   ManifestBatch& operator=(const ManifestBatch&) = delete;
 
   // manifest(path, identities); progress is reported for it when `reported`
-  // (and the engine has a progress callback).
+  // (and the context has a progress callback).
   // `identities`, when given, must outlive the batch.
   void add(const fs::path& path, const IdentitySnapshot* identities, bool reported) {
     auto run = std::make_unique<Run>();
     run->path = path;
-    run->name = shownName(engine_, path);
+    run->name = shownName(context_, path);
     run->given = identities;
-    run->reported = reported && engine_.reportsProgress();
+    run->reported = reported && (static_cast<bool>(context_.progress) || context_.stop.askable());
     runs_.push_back(std::move(run));
   }
 
@@ -395,7 +403,7 @@ class ManifestBatch {
       // Every entry was checked on its own; this catches entries added,
       // removed or replaced anywhere in the tree while it was read.
       try {
-        if (engine_.snapshot(run.path) != *run.entries) {
+        if (context_.scanner.snapshot(run.path) != *run.entries) {
           throw TransferFailure(run.name +
                                 " changed during verification; no local cleanup was performed.");
         }
@@ -413,15 +421,15 @@ class ManifestBatch {
       if (run.given != nullptr) {
         run.entries = run.given;
       } else {
-        run.taken = engine_.snapshot(run.path);
+        run.taken = context_.scanner.snapshot(run.path);
         run.entries = &run.taken;
       }
       run.next = run.entries->begin();
       run.position = 1;
-      run.fromServer = readAllAsTheServerHoldsThem(engine_, run.path);
+      run.fromServer = readAllAsTheServerHoldsThem(context_, run.path);
       if (run.reported) {
         run.total = sizeOfFiles(*run.entries);
-        engine_.reportProgress(run.name, 0, run.total, TransferStage::verifying);
+        reportPoint(context_, TransferProgress{run.name, 0, run.total, TransferStage::verifying});
       }
     } catch (...) {
       run.entries = &run.taken;
@@ -471,7 +479,7 @@ class ManifestBatch {
       return *run.fromServer;
     }
     if (!run.nextFromServer) {
-      run.nextFromServer = readAsTheServerHoldsIt(engine_, entryPath(run));
+      run.nextFromServer = readAsTheServerHoldsIt(context_, entryPath(run));
     }
     return *run.nextFromServer;
   }
@@ -496,7 +504,7 @@ class ManifestBatch {
       // trip to the server, and the helpers overlap them for several files.
       // A local file is opened and checked here, and may be read here too.
       if (!fromServer) {
-        read->file.emplace(openForDigest(engine_, path, entry, false));
+        read->file.emplace(openForDigest(context_, path, entry, false));
       }
       if (!pool_) {
         pool_ = std::make_unique<TaskPool>(kHelperThreads);
@@ -526,10 +534,10 @@ class ManifestBatch {
   bool readAndHash(FileRead& read, bool onlyFromMemory = false) noexcept {
     try {
       if (!read.file) {
-        read.file.emplace(openForDigest(engine_, read.path, read.expected, true));
+        read.file.emplace(openForDigest(context_, read.path, read.expected, true));
       }
       // Reads of the NAS copy share the transfer's rate limit with its copy.
-      RateLimit* const limit = read.fromServer ? engine_.rateLimit() : nullptr;
+      RateLimit* const limit = read.fromServer ? context_.rateLimit.get() : nullptr;
       const auto afterChunk = [&](std::int64_t hashed) {
         bool stepDone = false;
         std::int64_t chunkBytes = 0;
@@ -559,7 +567,7 @@ class ManifestBatch {
         return false;
       }
       if (read.fromServer && !read.cancelled) {
-        read.sameByName = engine_.identity(read.path) == read.expected;
+        read.sameByName = context_.scanner.identity(read.path) == read.expected;
         read.file.reset();
       }
     } catch (...) {
@@ -585,7 +593,8 @@ class ManifestBatch {
       }
       run.done += reach - read.reportedBytes;
       read.reportedBytes = reach;
-      engine_.reportProgress(run.name, run.done, run.total, TransferStage::verifying);
+      reportPoint(context_,
+                  TransferProgress{run.name, run.done, run.total, TransferStage::verifying});
     }
   }
 
@@ -654,7 +663,7 @@ class ManifestBatch {
       }
     }
     if (read.digest.count != read.expected.size || !read.sameByName ||
-        (!read.fromServer && engine_.identity(read.path) != read.expected)) {
+        (!read.fromServer && context_.scanner.identity(read.path) != read.expected)) {
       throw TransferFailure(changedDuringVerification(read.path));
     }
     read.file.reset();
@@ -665,7 +674,7 @@ class ManifestBatch {
     read.run.contents.emplace(read.key, std::move(content));
   }
 
-  const DownloadsTransferEngine& engine_;
+  const ReadContext& context_;
   std::vector<std::unique_ptr<Run>> runs_;
   std::size_t turn_ = 0;  // of runs_, see nextToStep
   std::mutex mutex_;
@@ -678,10 +687,9 @@ class ManifestBatch {
 
 }  // namespace
 
-std::pair<ManifestOutcome, ManifestOutcome> manifestsSideBySide(
-    const DownloadsTransferEngine& engine, const fs::path& first, const fs::path& second,
-    const IdentitySnapshot* secondIdentities) {
-  ManifestBatch batch(engine);
+std::pair<ManifestOutcome, ManifestOutcome> ManifestReader::sideBySide(
+    const fs::path& first, const fs::path& second, const IdentitySnapshot* secondIdentities) const {
+  ManifestBatch batch(context_);
   batch.add(first, nullptr, true);
   batch.add(second, secondIdentities, false);
   batch.run();
@@ -690,9 +698,9 @@ std::pair<ManifestOutcome, ManifestOutcome> manifestsSideBySide(
 
 namespace {
 
-ContentManifest manifestAlone(const DownloadsTransferEngine& engine, const fs::path& path,
+ContentManifest manifestAlone(const ReadContext& context, const fs::path& path,
                               const IdentitySnapshot* identities) {
-  ManifestBatch batch(engine);
+  ManifestBatch batch(context);
   batch.add(path, identities, true);
   batch.run();
   return batch.take(0);
@@ -700,13 +708,13 @@ ContentManifest manifestAlone(const DownloadsTransferEngine& engine, const fs::p
 
 }  // namespace
 
-ContentManifest DownloadsTransferEngine::manifest(const fs::path& path) const {
-  return manifestAlone(*this, path, nullptr);
+ContentManifest ManifestReader::manifest(const fs::path& path) const {
+  return manifestAlone(context_, path, nullptr);
 }
 
-ContentManifest DownloadsTransferEngine::manifest(const fs::path& path,
-                                                  const IdentitySnapshot& identities) const {
-  return manifestAlone(*this, path, &identities);
+ContentManifest ManifestReader::manifest(const fs::path& path,
+                                         const IdentitySnapshot& identities) const {
+  return manifestAlone(context_, path, &identities);
 }
 
 }  // namespace larkferry

@@ -3,12 +3,12 @@
 
 // Content manifests: every entry of an item with its kind, size, SHA-256 and
 // link text, read so that the result describes the very objects a transfer
-// pass saw (DownloadsTransferEngine::manifest, and two side by side).
+// pass saw (ManifestReader: one manifest, or two side by side).
 // Whether two manifests prove a copy is engine/manifest_compare.h's question.
 //
 // Calling sequence: `manifest(path, identities)` for an item of Downloads
 // against the pass's snapshot; `manifest(path)` for a copy on the share;
-// `manifestsSideBySide(engine, first, second)` for the verification steps
+// `sideBySide(first, second)` for the verification steps
 // that compare two independent reads with the journal's manifest: the staged
 // payload and the local item after the copy, the published copy and the held
 // item before removal, the published copy and a leftover staged payload.
@@ -52,12 +52,37 @@
 
 #include <exception>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 
-#include "engine/downloads_transfer_engine.h"
+#include "engine/scan.h"
+#include "engine/state_store.h"
+#include "engine/stop_request.h"
+#include "platform/mount_table.h"
+#include "platform/rate_limit.h"
+#include "records/item.h"
+#include "records/item_state.h"
 
 namespace larkferry {
+
+// What a ManifestReader reads with; each must outlive it.
+struct ReadContext {
+  // The NAS folder in force (read at each call, so a new choice counts at
+  // once), the names of staged and held items, and the flushes of NAS files.
+  const StateStore& store;
+  const Scanner& scanner;
+  // With the mounts, these tell a local file from a NAS file.
+  std::filesystem::path downloads;
+  const MountTable& mounts;
+  // Told of the first manifest's bytes; may be empty.
+  const std::function<void(const TransferProgress&)>& progress;
+  // Asked at each report of progress (engine/stop_request.h).
+  const StopRequest& stop;
+  // The bucket that reads of NAS files draw from; none without a limit.
+  const std::unique_ptr<RateLimit>& rateLimit;
+};
 
 // A manifest, or what computing it threw.
 class ManifestOutcome {
@@ -85,12 +110,25 @@ class ManifestOutcome {
   std::exception_ptr failure_;
 };
 
-// manifest(first) and manifest(second) of `engine`; `second` against
-// `secondIdentities` when given (which must outlive the call), as
-// manifest(path, identities) reads it.
-// Throws only what is no manifest's own failure (memory, threads).
-std::pair<ManifestOutcome, ManifestOutcome> manifestsSideBySide(
-    const DownloadsTransferEngine& engine, const std::filesystem::path& first,
-    const std::filesystem::path& second, const IdentitySnapshot* secondIdentities = nullptr);
+class ManifestReader {
+ public:
+  explicit ManifestReader(ReadContext context) : context_(std::move(context)) {}
+
+  // The manifest of the copy at `path`, taking its own snapshot.
+  ContentManifest manifest(const std::filesystem::path& path) const;
+  // The manifest of the item at `path`, read against `identities`.
+  ContentManifest manifest(const std::filesystem::path& path,
+                           const IdentitySnapshot& identities) const;
+  // manifest(first) and manifest(second); `second` against
+  // `secondIdentities` when given (which must outlive the call), as
+  // manifest(path, identities) reads it.
+  // Throws only what is no manifest's own failure (memory, threads).
+  std::pair<ManifestOutcome, ManifestOutcome> sideBySide(
+      const std::filesystem::path& first, const std::filesystem::path& second,
+      const IdentitySnapshot* secondIdentities = nullptr) const;
+
+ private:
+  ReadContext context_;
+};
 
 }  // namespace larkferry

@@ -13,6 +13,7 @@
 
 #include "platform/directory.h"
 #include "platform/file_descriptor.h"
+#include "records/transfer_failure.h"
 
 namespace larkferry {
 
@@ -152,8 +153,8 @@ bool provePrefix(const fs::path& candidate, const fs::path& staged, std::vector<
   return true;
 }
 
-void removeProven(const DownloadsTransferEngine& engine, const std::vector<Proven>& proven) {
-  engine.store().forgetFlushes();
+void removeProven(const StateStore& store, const std::vector<Proven>& proven) {
+  store.forgetFlushes();
   for (const Proven& entry : proven) {
     struct stat info {};
     if (::lstat(entry.path.c_str(), &info) != 0) {
@@ -176,9 +177,9 @@ void removeProven(const DownloadsTransferEngine& engine, const std::vector<Prove
 
 }  // namespace
 
-bool removeOwnPartialPublication(const DownloadsTransferEngine& engine,
-                                 const TransferReceipt& receipt, const fs::path& published,
-                                 const fs::path& staged) {
+bool removeOwnPartialPublication(const StateStore& store, const TransferReceipt& receipt,
+                                 const fs::path& published, const fs::path& staged,
+                                 const LockHeld&) {
   const auto& mark = receipt.publication;
   const auto root = receipt.contents.find("");
   if (!mark || mark->targetName != receipt.targetName || root == receipt.contents.end()) {
@@ -205,8 +206,8 @@ bool removeOwnPartialPublication(const DownloadsTransferEngine& engine,
       return false;
     }
   }
-  removeProven(engine, proven);
-  engine.store().flushDirectory(published.parent_path());
+  removeProven(store, proven);
+  store.flushDirectory(published.parent_path());
   return true;
 }
 

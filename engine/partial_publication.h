@@ -11,7 +11,7 @@
 // Calling sequence (recovery of a receipt in "verified" whose staged payload
 // has been proven equal to the journal's manifest and whose published name
 // holds an entry that does not match it):
-//   if (removeOwnPartialPublication(engine, receipt, published, staged))
+//   if (removeOwnPartialPublication(store, receipt, published, staged, lock))
 //     publish the staged payload to `published` again;
 //   else
 //     leave the entry alone and abandon the receipt.
@@ -55,16 +55,17 @@
 
 #include <filesystem>
 
-#include "engine/downloads_transfer_engine.h"
+#include "engine/state_store.h"
+#include "records/transfer_receipt.h"
 
 namespace larkferry {
 
 // True when the entry at `published` was the receipt's own partial
 // publication and has been removed (and its folder flushed); false when it
 // is left untouched.
-bool removeOwnPartialPublication(const DownloadsTransferEngine& engine,
-                                 const TransferReceipt& receipt,
+// `store` flushes the NAS folder once the entry is gone.
+bool removeOwnPartialPublication(const StateStore& store, const TransferReceipt& receipt,
                                  const std::filesystem::path& published,
-                                 const std::filesystem::path& staged);
+                                 const std::filesystem::path& staged, const LockHeld& lock);
 
 }  // namespace larkferry

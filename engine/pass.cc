@@ -68,25 +68,20 @@ Readiness readiness(std::string_view name, const IdentitySnapshot& snapshot, Ins
 
 TransferSummary DownloadsTransferEngine::run(PassKind kind, double waitSeconds) {
   return store_.withLock([&](const LockHeld& lock) {
-    checkDownloads();
+    validation_.checkDownloads();
     TransferSummary summary;
     RetrySchedule schedule(store_.readRetries(), kind, this->now(), kRetryInterval);
-    retries_ = &schedule;
     store_.forgetFlushes();
     const struct PassScope {
-      RetrySchedule*& slot;
       const StateStore& store;
-      ~PassScope() {
-        slot = nullptr;
-        store.forgetFlushes();
-      }
-    } passScope{retries_, store_};
+      ~PassScope() { store.forgetFlushes(); }
+    } passScope{store_};
     const auto saveRetries = [&] {
       if (schedule.changed()) {
         store_.saveRetries(schedule.records(), lock);
       }
     };
-    recoverPending(summary, lock);
+    recovery_.recoverPending(summary, &schedule, lock);
     const std::optional<NASDestination> destination = store_.destination();
     if (!destination) {
       throw TransferFailure(noDestinationMessage());
@@ -94,7 +89,7 @@ TransferSummary DownloadsTransferEngine::run(PassKind kind, double waitSeconds) 
     const std::vector<std::string> candidates = visibleNames(downloads());
     const Instant now = this->now();
     const DownloadRules rules = readRules(rulesFile(home_));
-    removesIdenticalRedownloads_ =
+    const bool removesIdenticalRedownloads =
         readUserSettings(userSettingsFile(home_)).settings.removesIdenticalRedownloads;
     // An item beside an entry that names it as in progress is not looked at
     // at all: once that entry is gone, its wait starts from the first pass
@@ -115,17 +110,17 @@ TransferSummary DownloadsTransferEngine::run(PassKind kind, double waitSeconds) 
       }
       IdentitySnapshot snapshot;
       try {
-        visit(downloads() / name, "", snapshot, UnfinishedNames::refused);
+        scanner_.visit(downloads() / name, "", snapshot, UnfinishedNames::refused);
       } catch (const std::exception& error) {
         // Said once: the item waits for a change, not for a pass. A top-level
         // link has its own line below.
         bool link = false;
         try {
-          link = identity(downloads() / name).isSymbolicLink();
+          link = scanner_.identity(downloads() / name).isSymbolicLink();
         } catch (const std::exception&) {
         }
         if (!link && schedule.refused(name, error.what())) {
-          emit(error.what());
+          log_(error.what());
         }
         continue;
       }
@@ -148,9 +143,9 @@ TransferSummary DownloadsTransferEngine::run(PassKind kind, double waitSeconds) 
     writeObservations(observedBefore);
 
     try {
-      validate(*destination);
+      validation_.validate(*destination);
     } catch (const std::exception&) {
-      emit("NAS unavailable. Local downloads are retained and will be retried.");
+      log_("NAS unavailable. Local downloads are retained and will be retried.");
       summary.waiting += static_cast<std::int64_t>(candidates.size());
       saveRetries();
       return summary;
@@ -180,21 +175,21 @@ TransferSummary DownloadsTransferEngine::run(PassKind kind, double waitSeconds) 
     });
     for (const auto& name : order) {
       if (std::find(pendingNames.begin(), pendingNames.end(), name) != pendingNames.end() ||
-          unfinished(name) || (callbacks_.stopRequested && callbacks_.stopRequested())) {
+          unfinished(name) || stop_.asked()) {
         ++summary.waiting;
         continue;
       }
       ItemIdentity item;
       try {
-        item = identity(downloads() / name);
+        item = scanner_.identity(downloads() / name);
       } catch (const std::exception& error) {
         ++summary.failed;
-        emit(std::string("Waiting: ") + error.what());
+        log_(std::string("Waiting: ") + error.what());
         continue;
       }
       if (item.isSymbolicLink()) {
         ++summary.waiting;
-        emit("Leaving symbolic link " + visibleText(name) + " local.");
+        log_("Leaving symbolic link " + visibleText(name) + " local.");
         continue;
       }
       const RuleChoice choice =
@@ -203,7 +198,7 @@ TransferSummary DownloadsTransferEngine::run(PassKind kind, double waitSeconds) 
         ++summary.waiting;
         // A refused rules file is told once per item, as every refusal is.
         if (!choice.reason.empty() && schedule.refused(name, choice.reason)) {
-          emit(choice.reason);
+          log_(choice.reason);
         }
         continue;
       }
@@ -233,7 +228,7 @@ TransferSummary DownloadsTransferEngine::run(PassKind kind, double waitSeconds) 
           ++summary.waiting;
           const std::string reason = displayableUTF8(name) + " stays local: " + error.what();
           if (schedule.refused(name, reason)) {
-            emit(reason);
+            log_(reason);
           }
           continue;
         }
@@ -246,7 +241,7 @@ TransferSummary DownloadsTransferEngine::run(PassKind kind, double waitSeconds) 
       if (refusal) {
         ++summary.waiting;
         if (schedule.refused(name, *refusal)) {
-          emit(*refusal);
+          log_(*refusal);
         }
         continue;
       }
@@ -254,21 +249,22 @@ TransferSummary DownloadsTransferEngine::run(PassKind kind, double waitSeconds) 
         if (choice.destination == RuleChoice::Destination::subfolder) {
           target = ruleTarget(name, choice, *destination);
         }
-        summary.freedBytes += transfer(name, snapshot->second, target, lock);
+        summary.freedBytes +=
+            copy_.transfer(name, snapshot->second, target, removesIdenticalRedownloads, lock);
         ++summary.moved;
         observations.erase(name);
         schedule.succeeded(name);
       } catch (const TransferStopped& stopped) {
         // The user's stop: no fault of the item's, and the remaining items wait.
         ++summary.waiting;
-        emit(stopped.what());
+        log_(stopped.what());
       } catch (const std::exception& error) {
         ++summary.failed;
-        emit(std::string("Waiting: ") + error.what());
+        log_(std::string("Waiting: ") + error.what());
         if (dynamic_cast<const ItemInUse*>(&error) == nullptr) {
           const std::string next = schedule.failed(name, print, error.what());
           if (schedule.automatic()) {
-            emit(next);
+            log_(next);
           }
         }
       }
@@ -288,7 +284,7 @@ TransferSummary DownloadsTransferEngine::run(PassKind kind, double waitSeconds) 
 
 TransferStatus DownloadsTransferEngine::status() {
   store_.reload();
-  checkDownloads();
+  validation_.checkDownloads();
   TransferStatus status;
   status.downloads = downloads();
   status.localItems = static_cast<std::int64_t>(visibleNames(downloads()).size());
@@ -303,7 +299,7 @@ TransferStatus DownloadsTransferEngine::status() {
     return status;
   }
   try {
-    validate(*destination);
+    validation_.validate(*destination);
     status.connected = true;
     status.message = "NAS connected";
   } catch (const std::exception& error) {
@@ -354,7 +350,7 @@ ItemState DownloadsTransferEngine::itemState(const std::string& name, Instant no
   const fs::path path = downloads() / name;
   IdentitySnapshot snapshot;
   try {
-    const ItemIdentity item = identity(path);
+    const ItemIdentity item = scanner_.identity(path);
     if (item.isSymbolicLink()) {
       state.kind = ItemState::Kind::symbolicLink;
       return state;
@@ -375,16 +371,16 @@ ItemState DownloadsTransferEngine::itemState(const std::string& name, Instant no
     }
     if (choice.destination == RuleChoice::Destination::otherFolder) {
       try {
-        validate(choice.folder.mountPoint.empty()
-                     ? NASDestination::inspect(choice.folder.path, mounts_)
-                     : choice.folder);
+        validation_.validate(choice.folder.mountPoint.empty()
+                                 ? NASDestination::inspect(choice.folder.path, mounts_)
+                                 : choice.folder);
       } catch (const std::exception& error) {
         state.kind = ItemState::Kind::keptLocal;
         state.reason = error.what();
         return state;
       }
     }
-    visit(path, "", snapshot, UnfinishedNames::refused);
+    scanner_.visit(path, "", snapshot, UnfinishedNames::refused);
   } catch (const std::exception& error) {
     state.kind = ItemState::Kind::refused;
     state.reason = error.what();
@@ -430,7 +426,7 @@ ItemState DownloadsTransferEngine::itemState(const std::string& name, Instant no
   // Ready by the rule, but the pass would not remove an item that a process
   // has open; one that cannot be checked waits as well, with the sentence.
   try {
-    if (isInUse(path)) {
+    if (scanner_.isInUse(path)) {
       state.kind = ItemState::Kind::inUse;
       return state;
     }

@@ -15,7 +15,6 @@
 #include <system_error>
 #include <utility>
 
-#include "engine/downloads_transfer_engine.h"
 #include "engine/manifest_compare.h"
 #include "platform/directory.h"
 #include "platform/exclusive_link.h"
@@ -23,6 +22,7 @@
 #include "platform/file_descriptor.h"
 #include "platform/metadata_copy.h"
 #include "platform/task_pool.h"
+#include "records/transfer_failure.h"
 
 namespace larkferry {
 
@@ -63,9 +63,9 @@ std::vector<std::string> longestFirst(const ContentManifest& contents) {
 
 }  // namespace
 
-void DownloadsTransferEngine::publish(const fs::path& source, const fs::path& target,
-                                      const ContentManifest& contents, const LockHeld& lock,
-                                      TransferReceipt* receipt) {
+void Publisher::publish(const fs::path& source, const fs::path& target,
+                        const ContentManifest& contents, const LockHeld& lock,
+                        TransferReceipt* receipt) const {
   if (hooks_.publicationOverride) {
     hooks_.publicationOverride(source, target, contents, lock);
     return;
@@ -95,15 +95,15 @@ void DownloadsTransferEngine::publish(const fs::path& source, const fs::path& ta
     };
   }
   copyExclusiveContents(source, target, contents, lock, created);
-  if (!matches(contents, manifest(target))) {
+  if (!matches(contents, reader_.manifest(target))) {
     throw TransferFailure("The final NAS copy failed verification; local contents are retained.");
   }
   flushCopy(target, contents);
 }
 
-void DownloadsTransferEngine::copyExclusiveContents(
+void Publisher::copyExclusiveContents(
     const fs::path& source, const fs::path& target, const ContentManifest& contents,
-    const LockHeld&, const std::function<void(const CreatedEntry&)>& created) {
+    const LockHeld&, const std::function<void(const CreatedEntry&)>& created) const {
   const auto root = contents.find("");
   if (root == contents.end()) {
     throw TransferFailure("The verified copy has no root entry.");
@@ -250,8 +250,7 @@ void DownloadsTransferEngine::copyExclusiveContents(
   }
 }
 
-void DownloadsTransferEngine::flushCopy(const fs::path& root,
-                                        const ContentManifest& contents) const {
+void Publisher::flushCopy(const fs::path& root, const ContentManifest& contents) const {
   for (const auto& [key, content] : contents) {
     if (content.kind == EntryKind::file) {
       store_.flushFile(entryPath(root, key));
@@ -265,7 +264,7 @@ void DownloadsTransferEngine::flushCopy(const fs::path& root,
   store_.flushDirectory(root.parent_path());
 }
 
-void DownloadsTransferEngine::moveExclusive(const fs::path& from, const fs::path& to) const {
+void Publisher::moveExclusive(const fs::path& from, const fs::path& to, const LockHeld&) const {
   try {
     if (renameExclusive(from, to) == RenameOutcome::renamed) {
       return;

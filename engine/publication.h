@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-// Publication without overwriting (DownloadsTransferEngine::publish,
-// copyExclusiveContents, flushCopy, moveExclusive in engine/publication.cc).
+// Publication without overwriting (Publisher, engine/publication.cc).
 //
-// Requires: the transfer lock is held. Private to the engine: reached from a
-// transfer (engine/staged_copy.h) with "verified" saved, and from recovery of
-// a "verified" receipt (engine/recovery.h). `moveExclusive` also serves the
-// local cleanup (engine/cleanup.h) with "holding" saved.
+// Requires: the transfer lock is held (every step that writes takes its
+// proof). Reached from a transfer (engine/staged_copy.h) with "verified"
+// saved, and from recovery of a "verified" receipt (engine/recovery.h).
+// `moveExclusive` also serves the local cleanup (engine/cleanup.h) with
+// "holding" saved, and `flushCopy` its last check of the published copy.
 //
 // The staged payload becomes the published copy by an exclusive rename,
 // which refuses a taken name atomically (platform/exclusive_rename.h). A
@@ -45,3 +45,47 @@
 // retained." (EEXIST for a taken name), "The final NAS copy failed
 // verification; local contents are retained.", "Only files and directories
 // can be published.". Entries created before a failure stay where they are.
+
+#include <filesystem>
+#include <functional>
+
+#include "engine/manifest_reader.h"
+#include "engine/state_store.h"
+#include "engine/step_hooks.h"
+#include "records/transfer_receipt.h"
+
+namespace larkferry {
+
+class Publisher {
+ public:
+  // Each must outlive the Publisher.
+  Publisher(StateStore& store, const ManifestReader& reader, const StepHooks& hooks)
+      : store_(store), reader_(reader), hooks_(hooks) {}
+
+  // The staged `payload` under `target`, never over anything. With
+  // `receipt`, a publication by copy saves it with the mark of
+  // PublicationStart before it creates the target, and again with the
+  // created entry's identity before it writes into it.
+  void publish(const std::filesystem::path& payload, const std::filesystem::path& target,
+               const ContentManifest& contents, const LockHeld& lock,
+               TransferReceipt* receipt = nullptr) const;
+  // Step 3 alone: every entry of `contents` from `source` to `target`,
+  // created exclusively. `created` is told the target root's identity right
+  // after its exclusive create, before anything is written into it.
+  void copyExclusiveContents(const std::filesystem::path& source,
+                             const std::filesystem::path& target, const ContentManifest& contents,
+                             const LockHeld& lock,
+                             const std::function<void(const CreatedEntry&)>& created = {}) const;
+  // Flushes every file and folder of the copy at `root`, then its folder.
+  void flushCopy(const std::filesystem::path& root, const ContentManifest& contents) const;
+  // An exclusive rename, or "Move without overwriting failed for ...".
+  void moveExclusive(const std::filesystem::path& from, const std::filesystem::path& to,
+                     const LockHeld& lock) const;
+
+ private:
+  StateStore& store_;
+  const ManifestReader& reader_;
+  const StepHooks& hooks_;
+};
+
+}  // namespace larkferry

@@ -2,10 +2,11 @@
 #pragma once
 
 // Finishing or rolling back transfers that an earlier pass left unfinished
-// (DownloadsTransferEngine::recoverPending in engine/recovery.cc).
+// (Recovery::recoverPending in engine/recovery.cc).
 //
-// Requires: the transfer lock is held. Private to the engine; the first step
-// of every pass (engine/pass.h), before any new item is looked at.
+// Requires: the transfer lock is held (`recoverPending` takes its proof).
+// The first step of every pass (engine/pass.h), before any new item is
+// looked at.
 //
 // Each active receipt is taken up from the phase it last saved:
 //   "copying"   the copy may be partial: the receipt is "abandoned"; the
@@ -33,5 +34,38 @@
 // the phase it had. In a pass, a receipt whose item keeps failing waits for
 // its next try (engine/retry_schedule.h).
 
+#include "engine/activity.h"
 #include "engine/cleanup.h"
+#include "engine/manifest_reader.h"
 #include "engine/publication.h"
+#include "engine/retry_schedule.h"
+#include "engine/state_store.h"
+#include "engine/validation.h"
+#include "records/transfer_summary.h"
+
+namespace larkferry {
+
+class Recovery {
+ public:
+  // Each must outlive the Recovery.
+  struct Parts {
+    StateStore& store;
+    const Validation& validation;
+    const ManifestReader& reader;
+    const Publisher& publisher;
+    const LocalCleanup& cleanup;
+    const Log& log;
+  };
+  explicit Recovery(Parts parts) : parts_(std::move(parts)) {}
+
+  // Every active receipt of the journal taken up, counted into `summary`.
+  // With `retries` (a pass's back-off), a receipt whose item keeps failing
+  // waits for its next try, and each outcome is counted there too; without,
+  // every receipt is tried.
+  void recoverPending(TransferSummary& summary, RetrySchedule* retries, const LockHeld& lock) const;
+
+ private:
+  Parts parts_;
+};
+
+}  // namespace larkferry

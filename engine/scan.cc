@@ -15,10 +15,10 @@
 #include <system_error>
 #include <vector>
 
-#include "engine/downloads_transfer_engine.h"
 #include "platform/directory.h"
 #include "platform/open_files.h"
 #include "platform/utf8.h"
+#include "records/transfer_failure.h"
 #include "records/unfinished_downloads.h"
 
 namespace larkferry {
@@ -48,7 +48,6 @@ constexpr int kDeepestOpenFolder = 128;
 // time), and paths are only built for messages; the checks, their order and
 // their messages are those of one entry after another by name.
 struct SnapshotWalk {
-  const DownloadsTransferEngine& engine;
   IdentitySnapshot& map;
   UnfinishedNames unfinished;
   std::string path;  // of the entry being visited
@@ -185,7 +184,7 @@ bool heldByAProcess(const fs::path& path, const ItemKeys& item) {
 
 }  // namespace
 
-ItemIdentity DownloadsTransferEngine::identity(const fs::path& path) const {
+ItemIdentity Scanner::identity(const fs::path& path) const {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) {
     throw callFailure("Inspect", path);
@@ -193,16 +192,15 @@ ItemIdentity DownloadsTransferEngine::identity(const fs::path& path) const {
   return identityOf(info);
 }
 
-IdentitySnapshot DownloadsTransferEngine::snapshot(const fs::path& path,
-                                                   UnfinishedNames unfinished) const {
+IdentitySnapshot Scanner::snapshot(const fs::path& path, UnfinishedNames unfinished) const {
   IdentitySnapshot map;
   visit(path, "", map, unfinished);
   return map;
 }
 
-void DownloadsTransferEngine::visit(const fs::path& path, const std::string& key,
-                                    IdentitySnapshot& map, UnfinishedNames unfinished) const {
-  SnapshotWalk walk{*this, map, unfinished, path.string(), key, 0};
+void Scanner::visit(const fs::path& path, const std::string& key, IdentitySnapshot& map,
+                    UnfinishedNames unfinished) const {
+  SnapshotWalk walk{map, unfinished, path.string(), key, 0};
   walk.visit(AT_FDCWD, path.c_str(), path.filename().string());
 }
 
@@ -211,9 +209,9 @@ bool incompleteName(std::string_view name) {
   return builtIn.marks(name);
 }
 
-bool DownloadsTransferEngine::isInUse(const fs::path& path) const {
-  if (hooks_.inUseOverride) {
-    return hooks_.inUseOverride(path);
+bool Scanner::isInUse(const fs::path& path) const {
+  if (inUseOverride_) {
+    return inUseOverride_(path);
   }
   const ItemIdentity root = identity(path);
   ItemKeys item;
@@ -230,9 +228,9 @@ bool DownloadsTransferEngine::isInUse(const fs::path& path) const {
   return heldByAProcess(path, item);
 }
 
-bool DownloadsTransferEngine::isInUse(const fs::path& path, const IdentitySnapshot& entries) const {
-  if (hooks_.inUseOverride) {
-    return hooks_.inUseOverride(path);
+bool Scanner::isInUse(const fs::path& path, const IdentitySnapshot& entries) const {
+  if (inUseOverride_) {
+    return inUseOverride_(path);
   }
   // A snapshot that was taken holds every entry: the walk refuses what it
   // cannot record rather than leave it out. A rename keeps every inode, so

@@ -4,12 +4,14 @@
 // What an item of Downloads is made of: its identities (the walk), whether
 // its name is an unfinished download's, and whether a process has it open.
 //
+// Scanner in engine/scan.cc.
+//
 // Calling sequence: `identity(path)` for the top entry, `snapshot(path)` (or
 // `visit` into a map of one's own) for all of it, `isInUse(path)` right
 // before anything is done to it. Each reads only: no lock is needed and
 // nothing is written, so a crash at any point leaves the disk as it was.
 //
-// The walk (DownloadsTransferEngine::visit) examines every entry relative to
+// The walk (`visit`) examines every entry relative to
 // its open parent folder, in name order; ".DS_Store" is an entry like any
 // other. It refuses,
 // with the sentence the user sees (TransferFailure), a special file (FIFO,
@@ -29,7 +31,12 @@
 // {name} is in use. ...". Tests may
 // replace it (StepHooks::inUseOverride).
 
+#include <filesystem>
+#include <functional>
+#include <string>
 #include <string_view>
+
+#include "records/item.h"
 
 namespace larkferry {
 
@@ -41,5 +48,27 @@ enum class UnfinishedNames { allowed, refused };
 // file they are still writing or keep beside it (.part, .crdownload, .aria2,
 // ...: records/unfinished_downloads.h), in any letter case.
 bool incompleteName(std::string_view name);
+
+class Scanner {
+ public:
+  // Tests replace the in-use test with `inUseOverride` (StepHooks), which
+  // must outlive the Scanner.
+  explicit Scanner(const std::function<bool(const std::filesystem::path&)>& inUseOverride)
+      : inUseOverride_(inUseOverride) {}
+
+  ItemIdentity identity(const std::filesystem::path& path) const;
+  IdentitySnapshot snapshot(const std::filesystem::path& path,
+                            UnfinishedNames unfinished = UnfinishedNames::allowed) const;
+  // The walk of `path` into `map`, its entries under `key` and below.
+  void visit(const std::filesystem::path& path, const std::string& key, IdentitySnapshot& map,
+             UnfinishedNames unfinished) const;
+  bool isInUse(const std::filesystem::path& path) const;
+  // isInUse for an item that `entries` lists in full: a snapshot of it found
+  // just now, whose keys stand for a walk of its own.
+  bool isInUse(const std::filesystem::path& path, const IdentitySnapshot& entries) const;
+
+ private:
+  const std::function<bool(const std::filesystem::path&)>& inUseOverride_;
+};
 
 }  // namespace larkferry

@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <system_error>
 
-#include "engine/downloads_transfer_engine.h"
 #include "engine/item_in_use.h"
 #include "engine/manifest_compare.h"
 #include "engine/manifest_reader.h"
@@ -21,6 +20,7 @@
 #include "platform/directory.h"
 #include "platform/remove_tree.h"
 #include "records/numbered_names.h"
+#include "records/transfer_failure.h"
 
 namespace larkferry {
 
@@ -33,7 +33,7 @@ namespace {
 // at most "payload", whose entries are all entries of the item, each of the
 // same kind and a file no larger. Anything else there stays. True when it
 // was removed.
-bool discardOwnPartialCopy(const DownloadsTransferEngine& engine, const fs::path& staging,
+bool discardOwnPartialCopy(const StateStore& store, const fs::path& staging,
                            const IdentitySnapshot& identities) {
   try {
     const std::vector<std::string> names = listDirectory(staging);
@@ -61,9 +61,9 @@ bool discardOwnPartialCopy(const DownloadsTransferEngine& engine, const fs::path
         }
       }
     }
-    engine.store().forgetFlushes();
+    store.forgetFlushes();
     removeTree(staging);
-    engine.store().flushDirectory(staging.parent_path());
+    store.flushDirectory(staging.parent_path());
     return true;
   } catch (const std::exception&) {
     return false;
@@ -72,20 +72,20 @@ bool discardOwnPartialCopy(const DownloadsTransferEngine& engine, const fs::path
 
 }  // namespace
 
-std::int64_t DownloadsTransferEngine::transfer(const std::string& name,
-                                               const IdentitySnapshot& identities,
-                                               const NASDestination& target, const LockHeld& lock) {
-  const fs::path local = downloads() / name;
+std::int64_t StagedCopy::transfer(const std::string& name, const IdentitySnapshot& identities,
+                                  const NASDestination& target, bool removesIdenticalRedownloads,
+                                  const LockHeld& lock) const {
+  const fs::path local = parts_.downloads / name;
   const fs::path nasFolder = target.folder();
-  validate(target);
-  if (isInUse(local)) {
+  parts_.validation.validate(target);
+  if (parts_.scanner.isInUse(local)) {
     throw ItemInUse(name + " is in use; waiting.");
   }
-  const ActivityScope activity(activity_);
+  const ActivityScope activity(parts_.activity);
   // Until the copy is verified, a stop request stops the item, which stays
   // local (engine/stop_request.h).
-  StopWindow stoppable(*this, name);
-  const ContentManifest contents = manifest(local, identities);
+  StopWindow stoppable(parts_.stop, name);
+  const ContentManifest contents = parts_.reader.manifest(local, identities);
 
   TransferReceipt receipt{makeUUID(), name, target, name, identities, contents, Phase::copying};
   // What the NAS already holds of the item: an entry under its own name, or
@@ -95,7 +95,7 @@ std::int64_t DownloadsTransferEngine::transfer(const std::string& name,
   const auto holdsTheItem = [&](const std::string& entry) {
     try {
       return existsNotFollowingLinks(nasFolder / entry) &&
-             matches(contents, manifest(nasFolder / entry));
+             matches(contents, parts_.reader.manifest(nasFolder / entry));
     } catch (const TransferStopped&) {
       throw;
     } catch (const std::exception&) {
@@ -103,7 +103,7 @@ std::int64_t DownloadsTransferEngine::transfer(const std::string& name,
     }
   };
   bool reuse = holdsTheItem(name);
-  if (!reuse && removesIdenticalRedownloads_) {
+  if (!reuse && removesIdenticalRedownloads) {
     for (const std::string& original : unnumberedNames(name)) {
       if (holdsTheItem(original)) {
         receipt.targetName = original;
@@ -115,16 +115,16 @@ std::int64_t DownloadsTransferEngine::transfer(const std::string& name,
   if (!reuse) {
     receipt.targetName = targetName(name, nasFolder);
   }
-  store_.save(receipt, lock);
+  parts_.store.save(receipt, lock);
 
   if (reuse) {
     stoppable.close();
     receipt.phase = Phase::committed;
-    store_.save(receipt, lock);
-    if (hooks_.afterCommit) {
-      hooks_.afterCommit();
+    parts_.store.save(receipt, lock);
+    if (parts_.hooks.afterCommit) {
+      parts_.hooks.afterCommit();
     }
-    return finish(receipt, lock);
+    return parts_.cleanup.finish(receipt, lock);
   }
 
   const fs::path staging = nasFolder / receipt.stagingName();
@@ -136,8 +136,8 @@ std::int64_t DownloadsTransferEngine::transfer(const std::string& name,
   // Until "verified" the staging entry holds nothing but this transfer's
   // copy: on any failure it goes, once proven to be only that.
   try {
-    if (hooks_.copyOverride) {
-      hooks_.copyOverride(local, payload);
+    if (parts_.hooks.copyOverride) {
+      parts_.hooks.copyOverride(local, payload);
     } else {
       try {
         // The first read has just found the item to be `identities`, no
@@ -145,41 +145,44 @@ std::int64_t DownloadsTransferEngine::transfer(const std::string& name,
         copyTree(
             local, payload, sizeOfFiles(identities),
             [&](std::int64_t done, std::int64_t total) {
-              reportProgress(name, done, total, TransferStage::copying);
+              parts_.stop.stopIfRequested();
+              if (parts_.progress) {
+                parts_.progress(TransferProgress{name, done, total, TransferStage::copying});
+              }
             },
-            rateLimit());
+            parts_.rateLimit.get());
       } catch (const CopyFailure& error) {
         throw TransferFailure("Copying " + name + " failed. Local contents are retained. " +
                               error.what());
       }
     }
-    if (hooks_.afterCopy) {
-      hooks_.afterCopy();
+    if (parts_.hooks.afterCopy) {
+      parts_.hooks.afterCopy();
     }
 
     const std::string changed =
         "Copy verification failed or " + name + " changed. Local contents are retained.";
-    if (snapshot(local) != identities) {
+    if (parts_.scanner.snapshot(local) != identities) {
       throw TransferFailure(changed);
     }
     // Two independent reads, made side by side; judged payload first. The
     // local item is read against the snapshot it has just been found equal
     // to, as the first read was.
     const auto [payloadContents, localContents] =
-        manifestsSideBySide(*this, payload, local, &identities);
+        parts_.reader.sideBySide(payload, local, &identities);
     if (!matches(contents, payloadContents.get())) {
       throw TransferFailure(changed);
     }
     if (!matches(contents, localContents.get())) {
       throw TransferFailure(changed);
     }
-    flushCopy(payload, contents);
+    parts_.publisher.flushCopy(payload, contents);
     stoppable.close();
   } catch (...) {
-    if (discardOwnPartialCopy(*this, staging, identities)) {
+    if (discardOwnPartialCopy(parts_.store, staging, identities)) {
       try {
         receipt.phase = Phase::abandoned;
-        store_.save(receipt, lock);
+        parts_.store.save(receipt, lock);
       } catch (const std::exception&) {
         // Left "copying", the receipt is abandoned by the next pass.
       }
@@ -188,15 +191,15 @@ std::int64_t DownloadsTransferEngine::transfer(const std::string& name,
   }
   // The destination first, so that a NAS folder swapped for a link meanwhile
   // is refused with its own sentence rather than failing the flush.
-  validate(target);
+  parts_.validation.validate(target);
   // The staging entry itself: without it a power cut could leave "verified"
   // naming a copy that the NAS folder no longer lists.
-  store_.flushDirectory(nasFolder);
+  parts_.store.flushDirectory(nasFolder);
   receipt.phase = Phase::verified;
-  store_.save(receipt, lock);
+  parts_.store.save(receipt, lock);
 
-  publish(payload, nasFolder / receipt.targetName, contents, lock, &receipt);
-  store_.flushDirectory(nasFolder);
+  parts_.publisher.publish(payload, nasFolder / receipt.targetName, contents, lock, &receipt);
+  parts_.store.flushDirectory(nasFolder);
   // After a rename the staging entry is empty; after a copy publication the
   // payload is still inside and `finish` removes it once proven.
   try {
@@ -207,11 +210,11 @@ std::int64_t DownloadsTransferEngine::transfer(const std::string& name,
   }
 
   receipt.phase = Phase::committed;
-  store_.save(receipt, lock);
-  if (hooks_.afterCommit) {
-    hooks_.afterCommit();
+  parts_.store.save(receipt, lock);
+  if (parts_.hooks.afterCommit) {
+    parts_.hooks.afterCommit();
   }
-  return finish(receipt, lock);
+  return parts_.cleanup.finish(receipt, lock);
 }
 
 std::string targetName(const std::string& name, const fs::path& directory) {

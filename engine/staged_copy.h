@@ -3,10 +3,10 @@
 
 // One item to the NAS: copied into a hidden staging entry, proven equal to
 // the local item, published under a free name, then cleaned up locally
-// (DownloadsTransferEngine::transfer).
+// (StagedCopy::transfer, engine/staged_copy.cc).
 //
-// Requires: the transfer lock is held. `transfer` is private to the engine
-// and reached only through `run` (engine/pass.h).
+// Requires: the transfer lock is held (`transfer` takes its proof). Reached
+// from a pass (engine/pass.h).
 //
 // Calling sequence, with the journal phase saved before each step that
 // changes either side:
@@ -55,10 +55,60 @@
 // NAS fuller; a full NAS is the commonest reason a copy fails); such a
 // receipt ends "abandoned".
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 
+#include "engine/activity.h"
+#include "engine/cleanup.h"
+#include "engine/manifest_reader.h"
+#include "engine/publication.h"
+#include "engine/scan.h"
+#include "engine/state_store.h"
+#include "engine/step_hooks.h"
+#include "engine/stop_request.h"
+#include "engine/validation.h"
+#include "platform/rate_limit.h"
+#include "records/item_state.h"
+#include "records/nas_destination.h"
+
 namespace larkferry {
+
+class StagedCopy {
+ public:
+  // Each must outlive the StagedCopy. `downloads` holds the items.
+  struct Parts {
+    StateStore& store;
+    const Validation& validation;
+    const Scanner& scanner;
+    const ManifestReader& reader;
+    const Publisher& publisher;
+    const LocalCleanup& cleanup;
+    Activity& activity;
+    const StepHooks& hooks;
+    // Told of the copy's bytes; may be empty.
+    const std::function<void(const TransferProgress&)>& progress;
+    // Asked at each chunk of the copy until it is verified.
+    const StopRequest& stop;
+    // The bucket that the copy draws from; none without a limit.
+    const std::unique_ptr<RateLimit>& rateLimit;
+    std::filesystem::path downloads;
+  };
+  explicit StagedCopy(Parts parts) : parts_(std::move(parts)) {}
+
+  // Steps 1-7 for the item Downloads/`name`, whose walk by the pass is
+  // `identities`, to `destination`; the bytes freed locally. With
+  // `removesIdenticalRedownloads` (the user's setting), step 2 also takes the
+  // entry a numbered re-download is numbered after.
+  std::int64_t transfer(const std::string& name, const IdentitySnapshot& identities,
+                        const NASDestination& destination, bool removesIdenticalRedownloads,
+                        const LockHeld& lock) const;
+
+ private:
+  Parts parts_;
+};
 
 // `name`, else "name (2).ext", "name (3).ext", …: the first that nothing
 // (not even a dangling link) occupies in `directory`, each within the

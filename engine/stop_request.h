@@ -18,9 +18,10 @@
 // is not heard: those steps take seconds and end where the journal says the
 // item is whole on the NAS.
 
+#include <functional>
+#include <optional>
 #include <string>
 
-#include "engine/downloads_transfer_engine.h"
 #include "records/transfer_failure.h"
 
 namespace larkferry {
@@ -32,20 +33,47 @@ class TransferStopped : public TransferFailure {
       : TransferFailure("Stopped moving " + name + ". It stays in Downloads.") {}
 };
 
+// The front's request (which may be empty and must outlive this), and the
+// item that may stop now. Used from the engine's one thread; the reads of a
+// manifest ask on the calling thread only.
+class StopRequest {
+ public:
+  explicit StopRequest(const std::function<bool()>& requested) : requested_(requested) {}
+
+  // Whether a front can ask at all.
+  bool askable() const { return static_cast<bool>(requested_); }
+  // Whether the front asks the pass to stop.
+  bool asked() const { return requested_ && requested_(); }
+  // Throws TransferStopped for the item in hand when the front asks to stop
+  // and a StopWindow is open.
+  void stopIfRequested() const {
+    if (stoppable_ && asked()) {
+      throw TransferStopped(*stoppable_);
+    }
+  }
+
+ private:
+  friend class StopWindow;
+
+  const std::function<bool()>& requested_;
+  // The item in hand while it may still stop (StopWindow), else empty.
+  mutable std::optional<std::string> stoppable_;
+};
+
 // Lets a stop request stop the item `name` for its lifetime.
 class StopWindow {
  public:
-  StopWindow(const DownloadsTransferEngine& engine, const std::string& name) : engine_(engine) {
-    engine_.stoppable_ = name;
+  StopWindow(const StopRequest& stop, const std::string& name) : stop_(stop) {
+    stop_.stoppable_ = name;
   }
   ~StopWindow() { close(); }
   // Ends the window before the scope does.
-  void close() { engine_.stoppable_.reset(); }
+  void close() { stop_.stoppable_.reset(); }
   StopWindow(const StopWindow&) = delete;
   StopWindow& operator=(const StopWindow&) = delete;
 
  private:
-  const DownloadsTransferEngine& engine_;
+  const StopRequest& stop_;
 };
 
 }  // namespace larkferry

@@ -11,6 +11,7 @@
 #include "engine/downloads_transfer_engine.h"
 #include "platform/directory.h"
 #include "platform/utf8.h"
+#include "records/transfer_failure.h"
 
 namespace larkferry {
 
@@ -31,16 +32,16 @@ std::string resolvedPath(const std::string& path) {
 
 }  // namespace
 
-void DownloadsTransferEngine::checkDownloads() const {
+void Validation::checkDownloads() const {
   // Measured as a mount, a missing folder would read as a network mount.
   struct stat info {};
-  if (::lstat(downloads().c_str(), &info) != 0 && errno == ENOENT) {
-    throw TransferFailure("There is no Downloads folder at " + visibleText(downloads().string()) +
+  if (::lstat(downloads_.c_str(), &info) != 0 && errno == ENOENT) {
+    throw TransferFailure("There is no Downloads folder at " + visibleText(downloads_.string()) +
                           ". Create it, and finished downloads saved there will be moved.");
   }
   bool local = false;
   try {
-    local = mounts_.mountHolding(downloads()).local;
+    local = mounts_.mountHolding(downloads_).local;
   } catch (const std::exception&) {
     local = false;
   }
@@ -48,19 +49,23 @@ void DownloadsTransferEngine::checkDownloads() const {
     throw TransferFailure(
         "Downloads must remain on this computer, rather than on a network mount.");
   }
-  if (!identity(downloads()).isDirectory()) {
+  // Looked at again: the mount table may have been read meanwhile.
+  if (::lstat(downloads_.c_str(), &info) != 0) {
+    throw callFailure("Inspect", downloads_);
+  }
+  if (!S_ISDIR(info.st_mode)) {
     throw TransferFailure(
         "Downloads must be a normal local folder. Restore the old Downloads link with version "
         "2.0.1 before using automatic transfers.");
   }
 }
 
-void DownloadsTransferEngine::validate(const NASDestination& candidate) const {
+void Validation::validate(const NASDestination& candidate) const {
   const std::string standard = standardizedPath(candidate.path);
   if (resolvedPath(standard) != standard) {
     throw TransferFailure(kSeparationMessage);
   }
-  const std::string downloadsPath = standardizedPath(downloads());
+  const std::string downloadsPath = standardizedPath(downloads_);
   if (standard == downloadsPath || standard.starts_with(downloadsPath + "/") ||
       downloadsPath.starts_with(standard == "/" ? standard : standard + "/")) {
     throw TransferFailure(kSeparationMessage);
@@ -72,7 +77,7 @@ void DownloadsTransferEngine::validate(const NASDestination& candidate) const {
   }
 }
 
-NASDestination DownloadsTransferEngine::checkedFolder(const fs::path& folder) const {
+NASDestination Validation::checkedFolder(const fs::path& folder) const {
   const NASDestination chosen = NASDestination::choose(folder, mounts_);
   // The settings file and the journal hold text only.
   if (!isValidUTF8(chosen.path) || !isValidUTF8(chosen.mountPoint) ||
@@ -87,7 +92,7 @@ NASDestination DownloadsTransferEngine::checkedFolder(const fs::path& folder) co
 }
 
 void DownloadsTransferEngine::setDestination(const fs::path& folder) {
-  const NASDestination chosen = checkedFolder(folder);
+  const NASDestination chosen = validation_.checkedFolder(folder);
   store_.withLock([&](const LockHeld& lock) { store_.saveDestination(chosen, lock); });
 }
 

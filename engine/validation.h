@@ -3,8 +3,8 @@
 
 // The two places the engine moves data between must be what they claim:
 // Downloads a real local folder, the NAS folder on the share it was chosen
-// on (DownloadsTransferEngine::checkDownloads, validate, setDestination in
-// engine/validation.cc).
+// on (Validation, engine/validation.cc; the choice of a folder is
+// DownloadsTransferEngine::setDestination's, in the same file).
 //
 // Calling sequence: `checkDownloads()` at the start of every pass and status
 // read; `validate(destination)` before a pass moves anything, before each
@@ -31,3 +31,29 @@
 //   (records/nas_destination.h) for a folder that is not there, not on a
 //   share, cannot be measured or cannot hold verified copies.
 // Nothing changes on disk when one is thrown.
+
+#include <filesystem>
+
+#include "platform/mount_table.h"
+#include "records/nas_destination.h"
+
+namespace larkferry {
+
+class Validation {
+ public:
+  // `mounts` must outlive the Validation.
+  Validation(std::filesystem::path downloads, const MountTable& mounts)
+      : downloads_(std::move(downloads)), mounts_(mounts) {}
+
+  void checkDownloads() const;
+  void validate(const NASDestination& destination) const;
+  // `folder` measured and validated as a NAS folder, stored nowhere; what
+  // setDestination stores.
+  NASDestination checkedFolder(const std::filesystem::path& folder) const;
+
+ private:
+  std::filesystem::path downloads_;
+  const MountTable& mounts_;
+};
+
+}  // namespace larkferry

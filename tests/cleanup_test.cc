@@ -60,9 +60,9 @@ class CleanupTest : public ::testing::Test {
   // The transfer's failure message, or "(no failure)".
   std::string transfer() {
     return messageOf([&] {
-      freed_ = EngineTestDoor::transfer(*engine_, item_.name,
-                                        engine_->snapshot(local(), UnfinishedNames::refused),
-                                        share_.destination());
+      freed_ = EngineTestDoor::transfer(
+          *engine_, item_.name, engine_->scanner().snapshot(local(), UnfinishedNames::refused),
+          share_.destination());
     });
   }
 
@@ -129,7 +129,7 @@ TEST_P(HeldItemInUseTest, ItemGoesBackToItsName) {
       if (isHeld(url) && !holder) {
         startHolder(holder);
       }
-      return plain->isInUse(url);
+      return plain->scanner().isInUse(url);
     };
   } else {
     test::stepHooks(*engine_).beforeRemoval = [&] { startHolder(holder); };

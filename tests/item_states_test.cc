@@ -37,8 +37,9 @@ class ItemStatesTest : public ::testing::Test {
     // Seen unchanged for `secondsAgo` by earlier passes.
     ArrivalMap arrivals;
     const auto seen = [&](const std::string& name, double secondsAgo) {
-      arrivals[name] = ArrivalObservation{identityFingerprint(engine->snapshot(downloads() / name)),
-                                          Instant{now_.sinceReference - secondsAgo}};
+      arrivals[name] =
+          ArrivalObservation{identityFingerprint(engine->scanner().snapshot(downloads() / name)),
+                             Instant{now_.sinceReference - secondsAgo}};
     };
     writeFile(downloads() / "movie.mkv.part", "partial");
     fs::create_symlink("/elsewhere", downloads() / "link");

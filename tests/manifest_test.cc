@@ -109,7 +109,8 @@ TEST_F(ManifestTest, DigestsFileData) {
 
     EXPECT_EQ(sha256Hex(c.bytes), reference);
     const auto size = static_cast<std::int64_t>(c.bytes.size());
-    EXPECT_EQ(engine_.manifest(file), (ContentManifest{{"", fileContent(size, reference)}}));
+    EXPECT_EQ(engine_.reader().manifest(file),
+              (ContentManifest{{"", fileContent(size, reference)}}));
   }
 }
 
@@ -132,17 +133,17 @@ TEST_F(ManifestTest, DescribesEveryEntryOfAFolderTree) {
       {"sub", directoryContent()},
       {"sub/b.bin", fileContent(0, kEmptyDigest)},
   };
-  const ContentManifest contents = engine_.manifest(tree);
+  const ContentManifest contents = engine_.reader().manifest(tree);
   EXPECT_EQ(contents, expected);
-  EXPECT_EQ(engine_.manifest(tree, engine_.snapshot(tree)), expected);
+  EXPECT_EQ(engine_.reader().manifest(tree, engine_.scanner().snapshot(tree)), expected);
 
   // A copy elsewhere, with the dangling link copied as a link, has the same
   // contents; one with a .DS_Store added has not: it is data like any file.
   const fs::path copy = temp_.path() / "copy";
   fs::copy(tree, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-  EXPECT_TRUE(matches(contents, engine_.manifest(copy)));
+  EXPECT_TRUE(matches(contents, engine_.reader().manifest(copy)));
   writeFile(copy / "sub" / ".DS_Store", "view settings");
-  EXPECT_FALSE(matches(contents, engine_.manifest(copy)));
+  EXPECT_FALSE(matches(contents, engine_.reader().manifest(copy)));
 }
 
 TEST_F(ManifestTest, RefusesAFileThatIsNotTheOneSnapshotted) {
@@ -191,10 +192,10 @@ TEST_F(ManifestTest, RefusesAFileThatIsNotTheOneSnapshotted) {
       writeFile(file, "abc");
       writeFile(folder / "b.txt", "b");
       const fs::path item = inAFolder ? folder : file;
-      const IdentitySnapshot seen = engine_.snapshot(item);
+      const IdentitySnapshot seen = engine_.scanner().snapshot(item);
 
       c.replace(file);
-      EXPECT_EQ(messageOf([&] { engine_.manifest(item, seen); }), c.message(file));
+      EXPECT_EQ(messageOf([&] { engine_.reader().manifest(item, seen); }), c.message(file));
     }
   }
 }
@@ -214,7 +215,7 @@ TEST_F(ManifestTest, RefusesAFileThatChangesWhileItIsRead) {
     SCOPED_TRACE(c.name);
     writeFile(file, patterned(3 * kMiB + 5));
     test::setTimes(file, kLongPast, kLongPast);
-    const IdentitySnapshot seen = engine_.snapshot(file);
+    const IdentitySnapshot seen = engine_.scanner().snapshot(file);
 
     // The first chunk has been read when progress first moves past 0.
     bool changed = false;
@@ -229,7 +230,7 @@ TEST_F(ManifestTest, RefusesAFileThatChangesWhileItIsRead) {
         ::close(descriptor);
       }
     };
-    EXPECT_EQ(messageOf([&] { engine_.manifest(file, seen); }),
+    EXPECT_EQ(messageOf([&] { engine_.reader().manifest(file, seen); }),
               "big.bin changed during verification; leaving it local.");
     EXPECT_TRUE(changed);
   }
@@ -251,14 +252,14 @@ TEST_F(ManifestTest, RefusesAFileWrittenInPlaceSinceTheSnapshot) {
       writeFile(folder / "b.txt", "b");
       test::setTimes(file, kLongPast, kLongPast);
       const fs::path item = inAFolder ? folder : file;
-      const IdentitySnapshot seen = engine_.snapshot(item);
+      const IdentitySnapshot seen = engine_.scanner().snapshot(item);
 
       const int descriptor = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
       ASSERT_GE(descriptor, 0);
       ASSERT_EQ(::pwrite(descriptor, "x", 1, static_cast<off_t>(size / 2)), 1);
       ::close(descriptor);
 
-      EXPECT_EQ(messageOf([&] { engine_.manifest(item, seen); }),
+      EXPECT_EQ(messageOf([&] { engine_.reader().manifest(item, seen); }),
                 "a.bin changed during verification; leaving it local.");
     }
   }
@@ -284,7 +285,7 @@ TEST_F(ManifestTest, RefusesATreeThatChangesWhileItsManifestIsBuilt) {
     fs::remove_all(item);
     fs::create_directories(item / "zz");
     writeFile(item / "big.bin", patterned(2 * kMiB));
-    const IdentitySnapshot seen = engine_.snapshot(item);
+    const IdentitySnapshot seen = engine_.scanner().snapshot(item);
 
     bool changed = false;
     test::callbacksOf(engine_).progress = [&](const TransferProgress& report) {
@@ -297,9 +298,9 @@ TEST_F(ManifestTest, RefusesATreeThatChangesWhileItsManifestIsBuilt) {
     if (!c.duringRead) {
       c.change(item);
     }
-    EXPECT_EQ(messageOf([&] { engine_.manifest(item, seen); }),
+    EXPECT_EQ(messageOf([&] { engine_.reader().manifest(item, seen); }),
               "item changed during verification; no local cleanup was performed.");
-    EXPECT_EQ(messageOf([&] { engine_.manifest(item); }), "(no failure)");
+    EXPECT_EQ(messageOf([&] { engine_.reader().manifest(item); }), "(no failure)");
   }
 }
 
@@ -318,7 +319,7 @@ TEST_F(ManifestTest, ReportsProgressOverTheFilesOfTheItem) {
     EXPECT_EQ(name, "item");
     reports.emplace_back(done, all);
   };
-  engine_.manifest(item);
+  engine_.reader().manifest(item);
 
   const std::vector<std::pair<std::int64_t, std::int64_t>> expected = {
       {0, total}, {kMiB, total}, {kMiB + kMiB / 2, total}, {total, total}};
@@ -348,16 +349,17 @@ TEST_F(ManifestTest, ReadsFilesOfTheNASFolderFromStorageRatherThanTheCache) {
   const fs::path file = nas / "copy.bin";
   const std::int64_t size = 8 * kMiB;
   writeFile(file, patterned(static_cast<std::size_t>(size)));  // still in the cache, unwritten
-  const ItemIdentity seen = engine_.identity(file);
+  const ItemIdentity seen = engine_.scanner().identity(file);
 
   std::int64_t before = bytesReadFromStorage();
-  const std::string local = engine_.manifest(file, IdentitySnapshot{{"", seen}}).at("").digest;
+  const std::string local =
+      engine_.reader().manifest(file, IdentitySnapshot{{"", seen}}).at("").digest;
   EXPECT_LT(bytesReadFromStorage() - before, size / 2) << "an ordinary file is read from the cache";
 
   EngineTestDoor::saveDestination(engine_,
                                   NASDestination{nas.string(), "/", "//server/share", "smbfs"});
   before = bytesReadFromStorage();
-  EXPECT_EQ(engine_.manifest(file, IdentitySnapshot{{"", seen}}).at("").digest, local);
+  EXPECT_EQ(engine_.reader().manifest(file, IdentitySnapshot{{"", seen}}).at("").digest, local);
   EXPECT_GE(bytesReadFromStorage() - before, size) << "a file of the NAS folder is read afresh";
 }
 

@@ -326,8 +326,8 @@ class ValidationTest : public ::testing::Test {
 TEST_F(ValidationTest, ADestinationOnTheShareItWasChosenOnPasses) {
   fs::create_directory(world_.share() / "Downloads");
   const auto chosen = NASDestination::inspect(world_.share() / "Downloads", engine_->mounts());
-  EXPECT_NO_THROW(engine_->validate(chosen));
-  EXPECT_NO_THROW(engine_->validate(world_.shareDestination()));
+  EXPECT_NO_THROW(engine_->validation().validate(chosen));
+  EXPECT_NO_THROW(engine_->validation().validate(world_.shareDestination()));
 }
 
 TEST_F(ValidationTest, APathThroughASymbolicLinkIsRefusedThoughInspectAcceptsIt) {
@@ -335,7 +335,7 @@ TEST_F(ValidationTest, APathThroughASymbolicLinkIsRefusedThoughInspectAcceptsIt)
   const fs::path link = world_.home() / "NAS";
   fs::create_directory_symlink(world_.share(), link);
   const auto chosen = NASDestination::inspect(link / "Downloads", engine_->mounts());
-  EXPECT_EQ(messageOf([&] { engine_->validate(chosen); }), kSeparate);
+  EXPECT_EQ(messageOf([&] { engine_->validation().validate(chosen); }), kSeparate);
 }
 
 TEST_F(ValidationTest, DownloadsAndTheDestinationMustNotOverlap) {
@@ -353,9 +353,10 @@ TEST_F(ValidationTest, DownloadsAndTheDestinationMustNotOverlap) {
     world_.mounts().mount(folder, "cifs", "//server/home");
     const NASDestination destination{folder.string(), folder.string(), "//server/home", "smbfs"};
     if (accepted) {
-      EXPECT_NO_THROW(engine_->validate(destination)) << folder;
+      EXPECT_NO_THROW(engine_->validation().validate(destination)) << folder;
     } else {
-      EXPECT_EQ(messageOf([&] { engine_->validate(destination); }), kSeparate) << folder;
+      EXPECT_EQ(messageOf([&] { engine_->validation().validate(destination); }), kSeparate)
+          << folder;
     }
     world_.mounts().unmount(folder);
   }
@@ -363,30 +364,30 @@ TEST_F(ValidationTest, DownloadsAndTheDestinationMustNotOverlap) {
   // nothing.
   const NASDestination dotted{world_.downloads().string() + "/./", world_.share().string(),
                               test::EngineHome::kShareSource, "smbfs"};
-  EXPECT_EQ(messageOf([&] { engine_->validate(dotted); }), kSeparate);
+  EXPECT_EQ(messageOf([&] { engine_->validation().validate(dotted); }), kSeparate);
 }
 
 TEST_F(ValidationTest, AnotherShareAtThePathIsNotTheExpectedOne) {
   NASDestination recorded = world_.shareDestination();
   recorded.mountSource = "//bob@server/share";  // the same share, another user
-  EXPECT_EQ(messageOf([&] { engine_->validate(recorded); }), kOtherShare);
+  EXPECT_EQ(messageOf([&] { engine_->validation().validate(recorded); }), kOtherShare);
 
   recorded = world_.shareDestination();
   recorded.fileSystem = "nfs";
-  EXPECT_EQ(messageOf([&] { engine_->validate(recorded); }), kOtherShare);
+  EXPECT_EQ(messageOf([&] { engine_->validation().validate(recorded); }), kOtherShare);
 }
 
 TEST_F(ValidationTest, AnUnmountedShareFailsAndARemountedOnePassesAgain) {
   const auto recorded = world_.shareDestination();
   // A local folder now stands where the share was mounted.
   world_.mounts().unmount(world_.share());
-  EXPECT_EQ(messageOf([&] { engine_->validate(recorded); }), kNotAShare);
+  EXPECT_EQ(messageOf([&] { engine_->validation().validate(recorded); }), kNotAShare);
   world_.mounts().mount(world_.share(), "cifs", test::EngineHome::kShareSource);
-  EXPECT_NO_THROW(engine_->validate(recorded));
+  EXPECT_NO_THROW(engine_->validation().validate(recorded));
 
   NASDestination gone = recorded;
   gone.path = (world_.share() / "removed").string();
-  EXPECT_EQ(messageOf([&] { engine_->validate(gone); }), kUnavailable);
+  EXPECT_EQ(messageOf([&] { engine_->validation().validate(gone); }), kUnavailable);
 }
 
 TEST_F(ValidationTest, TheSeparationCheckComesBeforeTheMountCheck) {
@@ -394,29 +395,29 @@ TEST_F(ValidationTest, TheSeparationCheckComesBeforeTheMountCheck) {
   // outside Downloads; the one inside is refused for its place first.
   fs::create_directory(world_.root() / "not-mounted");
   const NASDestination elsewhere{(world_.root() / "not-mounted").string(), "/x", "//x/y", "smbfs"};
-  EXPECT_EQ(messageOf([&] { engine_->validate(elsewhere); }), kNotAShare);
+  EXPECT_EQ(messageOf([&] { engine_->validation().validate(elsewhere); }), kNotAShare);
   const NASDestination inside{world_.downloads().string(), "/x", "//x/y", "smbfs"};
-  EXPECT_EQ(messageOf([&] { engine_->validate(inside); }), kSeparate);
+  EXPECT_EQ(messageOf([&] { engine_->validation().validate(inside); }), kSeparate);
 }
 
 TEST_F(ValidationTest, DownloadsMustBeALocalFolder) {
-  EXPECT_NO_THROW(engine_->checkDownloads());
+  EXPECT_NO_THROW(engine_->validation().checkDownloads());
 
   world_.mounts().mount(world_.downloads(), "cifs", "//server/downloads");
-  EXPECT_EQ(messageOf([&] { engine_->checkDownloads(); }),
+  EXPECT_EQ(messageOf([&] { engine_->validation().checkDownloads(); }),
             "Downloads must remain on this computer, rather than on a network mount.");
   world_.mounts().unmount(world_.downloads());
 
   // A missing folder is told as missing, not as a network mount.
   fs::remove(world_.downloads());
-  EXPECT_EQ(messageOf([&] { engine_->checkDownloads(); }),
+  EXPECT_EQ(messageOf([&] { engine_->validation().checkDownloads(); }),
             "There is no Downloads folder at " + world_.downloads().string() +
                 ". Create it, and finished downloads saved there will be moved.");
 
   // A link to a perfectly local folder is still no folder.
   fs::create_directory(world_.home() / "Real Downloads");
   fs::create_directory_symlink(world_.home() / "Real Downloads", world_.downloads());
-  EXPECT_EQ(messageOf([&] { engine_->checkDownloads(); }),
+  EXPECT_EQ(messageOf([&] { engine_->validation().checkDownloads(); }),
             "Downloads must be a normal local folder. Restore the old Downloads link with version "
             "2.0.1 before using automatic transfers.");
 }

@@ -86,7 +86,7 @@ TEST_F(OverlappedManifestTest, DigestsEveryFileWhateverItsSizeLocallyAndOnTheNAS
       EngineTestDoor::saveDestination(
           engine_, NASDestination{downloads().string(), "/", "//server/share", "smbfs"});
     }
-    const ContentManifest manifest = engine_.manifest(item);
+    const ContentManifest manifest = engine_.reader().manifest(item);
     ASSERT_EQ(manifest.size(), kSizes.size() + 1);
     for (std::size_t i = 0; i < kSizes.size(); ++i) {
       const ItemContent& entry = manifest.at("f" + std::to_string(i));
@@ -152,9 +152,9 @@ TEST_F(OverlappedManifestTest, ReportsTheFirstFailureInKeyOrder) {
         writeFile(item / (i < 10 ? "f0" + std::to_string(i) : "f" + std::to_string(i)),
                   patternBytes(size, static_cast<unsigned>(i + 1)));
       }
-      const IdentitySnapshot seen = engine_.snapshot(item);
+      const IdentitySnapshot seen = engine_.scanner().snapshot(item);
       c.change(item);
-      EXPECT_EQ(messageOf([&] { engine_.manifest(item, seen); }), c.message);
+      EXPECT_EQ(messageOf([&] { engine_.reader().manifest(item, seen); }), c.message);
     }
   }
 }
@@ -175,7 +175,7 @@ TEST_F(OverlappedManifestTest, ReportsProgressInOrderAcrossSmallAndLargeFiles) {
     EXPECT_EQ(all, total);
     reports.push_back(done);
   };
-  engine_.manifest(item);
+  engine_.reader().manifest(item);
   const std::vector<std::int64_t> expected = {0,
                                               10,
                                               10 + kMiB,
@@ -201,7 +201,7 @@ TEST_F(OverlappedManifestTest, AnExceptionFromProgressEndsTheManifest) {
       throw std::runtime_error("stopped by the user");
     }
   };
-  EXPECT_EQ(messageOf([&] { engine_.manifest(item); }),
+  EXPECT_EQ(messageOf([&] { engine_.reader().manifest(item); }),
             "(not a TransferFailure) stopped by the user");
 }
 
@@ -216,10 +216,10 @@ TEST_F(OverlappedManifestTest, SideBySideGivesEachManifestAsAloneAndProgressForT
     const auto name = report.item;
     names.push_back(name);
   };
-  const auto [one, two] = manifestsSideBySide(engine_, first, second);
+  const auto [one, two] = engine_.reader().sideBySide(first, second);
   test::callbacksOf(engine_).progress = nullptr;
-  EXPECT_EQ(one.get(), engine_.manifest(first));
-  EXPECT_EQ(two.get(), engine_.manifest(second));
+  EXPECT_EQ(one.get(), engine_.reader().manifest(first));
+  EXPECT_EQ(two.get(), engine_.reader().manifest(second));
   EXPECT_FALSE(names.empty());
   EXPECT_EQ(std::count(names.begin(), names.end(), "first"), std::ssize(names));
 }
@@ -263,7 +263,7 @@ TEST_F(OverlappedManifestTest, SideBySideReadsBothInTurn) {
     folders[watch] = folder.filename().string();
   }
 
-  const auto [one, two] = manifestsSideBySide(engine_, first, second);
+  const auto [one, two] = engine_.reader().sideBySide(first, second);
   EXPECT_EQ(one.get().size(), kFiles + 1);
   EXPECT_EQ(two.get().size(), kFiles + 1);
 
@@ -284,8 +284,8 @@ TEST_F(OverlappedManifestTest, SideBySideKeepsTheOrderOfFailures) {
   writeFile(good / "a", patternBytes(3 * kMiB));
   const fs::path missing = downloads() / "missing";
   const fs::path alsoMissing = downloads() / "also missing";
-  const std::string missingMessage = messageOf([&] { engine_.manifest(missing); });
-  const std::string alsoMissingMessage = messageOf([&] { engine_.manifest(alsoMissing); });
+  const std::string missingMessage = messageOf([&] { engine_.reader().manifest(missing); });
+  const std::string alsoMissingMessage = messageOf([&] { engine_.reader().manifest(alsoMissing); });
   ASSERT_NE(missingMessage, alsoMissingMessage);
 
   struct Case {
@@ -302,7 +302,7 @@ TEST_F(OverlappedManifestTest, SideBySideKeepsTheOrderOfFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first.filename().string() + " beside " + c.second.filename().string());
-    const auto [one, two] = manifestsSideBySide(engine_, c.first, c.second);
+    const auto [one, two] = engine_.reader().sideBySide(c.first, c.second);
     EXPECT_EQ(messageOf([&] { one.get(); }), c.firstMessage);
     if (c.firstMessage == "(no failure)") {
       EXPECT_EQ(messageOf([&] { two.get(); }), c.secondMessage);

@@ -287,8 +287,8 @@ TEST(PassTest, ItemNamedByAnUnfinishedReceiptWaitsHoweverQuiet) {
                           NASDestination{"/nonexistent-share/Transfers", "/nonexistent-share",
                                          "//elsewhere/share", "smbfs"},
                           "report.pdf",
-                          scene.engine().snapshot(report),
-                          scene.engine().manifest(report),
+                          scene.engine().scanner().snapshot(report),
+                          scene.engine().reader().manifest(report),
                           Phase::verified};
   EngineTestDoor::write(scene.engine(), TransferJournal{1, {receipt}},
                         scene.engine().store().journalPath());
@@ -451,8 +451,8 @@ TEST(StatusTest, WithoutADestinationCountsVisibleItemsAndPendingTransfers) {
                           "a.txt",
                           share.destination(),
                           "a.txt",
-                          engine.snapshot(share.downloads() / "a.txt"),
-                          engine.manifest(share.downloads() / "a.txt"),
+                          engine.scanner().snapshot(share.downloads() / "a.txt"),
+                          engine.reader().manifest(share.downloads() / "a.txt"),
                           Phase::copying};
   TransferReceipt done = receipt;
   done.id = makeUUID();

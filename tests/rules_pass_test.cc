@@ -146,7 +146,7 @@ TEST_F(RulesPassTest, AnotherNasFolderWhoseShareIsGoneKeepsItsItemsLocal) {
   const fs::path other = share.mountPoint() / "Archive";
   fs::create_directory(other);
   DownloadRule archives = rule("*.zip", DownloadRule::Action::moveToFolder);
-  archives.folder = engine->checkedFolder(other);
+  archives.folder = engine->validation().checkedFolder(other);
   setRules({archives});
   put("a.zip", "a");
   EXPECT_EQ(stateOf("a.zip").target, other.string());

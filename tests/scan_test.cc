@@ -50,7 +50,7 @@ TEST_F(ScanTest, WalkRecordsHiddenFilesDotDSStoreIncluded) {
   writeFile(item("folder") / ".hidden", "h");
 
   EXPECT_THAT(
-      keysOf(engine->snapshot(item("folder"))),
+      keysOf(engine->scanner().snapshot(item("folder"))),
       ElementsAre("", ".DS_Store", ".hidden", "img", "img/.DS_Store", "img/a.png", "notes.txt"));
 }
 
@@ -60,7 +60,7 @@ TEST_F(ScanTest, WalkRecordsLinksWithoutFollowingThem) {
   fs::create_directory_symlink("real", item("folder") / "alias");
   fs::create_symlink("/nowhere", item("folder") / "dangling");
 
-  const IdentitySnapshot snapshot = engine->snapshot(item("folder"));
+  const IdentitySnapshot snapshot = engine->scanner().snapshot(item("folder"));
   EXPECT_THAT(keysOf(snapshot), ElementsAre("", "alias", "dangling", "real", "real/inside.txt"));
   EXPECT_TRUE(snapshot.at("alias").isSymbolicLink());
   struct stat info {};
@@ -71,31 +71,32 @@ TEST_F(ScanTest, WalkRecordsLinksWithoutFollowingThem) {
 TEST_F(ScanTest, WalkRefusesSpecialFilesAndUnfinishedNamesByTheirOwnName) {
   fs::create_directories(item("folder") / "sub");
   writeFile(item("folder") / "sub" / "video.mp4.crdownload", "v");
-  EXPECT_EQ(messageOf([&] { engine->snapshot(item("folder"), UnfinishedNames::refused); }),
-            "video.mp4.crdownload is an unfinished download; waiting.");
-  EXPECT_EQ(engine->snapshot(item("folder"), UnfinishedNames::allowed).size(), 3u);
+  EXPECT_EQ(
+      messageOf([&] { engine->scanner().snapshot(item("folder"), UnfinishedNames::refused); }),
+      "video.mp4.crdownload is an unfinished download; waiting.");
+  EXPECT_EQ(engine->scanner().snapshot(item("folder"), UnfinishedNames::allowed).size(), 3u);
 
   ASSERT_EQ(::mkfifo((item("folder") / "sub" / "pipe").c_str(), 0600), 0);
-  EXPECT_EQ(messageOf([&] { engine->snapshot(item("folder")); }),
+  EXPECT_EQ(messageOf([&] { engine->scanner().snapshot(item("folder")); }),
             "pipe is a special file and will remain local.");
 }
 
 TEST_F(ScanTest, WalkRefusesNamesThatAreNotText) {
   fs::create_directories(item("folder"));
   writeFile(item("folder") / "caf\xE9.txt", "latin-1 name");
-  EXPECT_EQ(messageOf([&] { engine->snapshot(item("folder")); }),
+  EXPECT_EQ(messageOf([&] { engine->scanner().snapshot(item("folder")); }),
             "caf\xEF\xBF\xBD.txt has a name that is not valid UTF-8 and will remain local.");
 }
 
 TEST_F(ScanTest, ALinkWhoseTargetIsNotTextIsNeverRecorded) {
   fs::create_directories(item("folder"));
   fs::create_symlink("caf\xE9", item("folder") / "link");
-  EXPECT_EQ(messageOf([&] { engine->manifest(item("folder")); }),
+  EXPECT_EQ(messageOf([&] { engine->reader().manifest(item("folder")); }),
             "link is a link whose target is not valid UTF-8 and will remain local.");
 }
 
 TEST_F(ScanTest, WalkOfAVanishedEntryFailsWithInspect) {
-  EXPECT_THAT(messageOf([&] { engine->snapshot(item("gone")); }),
+  EXPECT_THAT(messageOf([&] { engine->scanner().snapshot(item("gone")); }),
               HasSubstr("Inspect failed for " + item("gone").string() +
                         ": No such file or directory. The NAS copy"));
 }
@@ -116,8 +117,8 @@ TEST(IncompleteName, MatchesTheUnfinishedEndingsOnlyAtTheEnd) {
 // Both forms of the test: by a walk of its own, and by the entries of a
 // snapshot just taken. They must agree.
 bool inUse(const DownloadsTransferEngine& engine, const fs::path& path) {
-  const bool walked = engine.isInUse(path);
-  EXPECT_EQ(engine.isInUse(path, engine.snapshot(path)), walked) << path;
+  const bool walked = engine.scanner().isInUse(path);
+  EXPECT_EQ(engine.scanner().isInUse(path, engine.scanner().snapshot(path)), walked) << path;
   return walked;
 }
 
@@ -147,11 +148,11 @@ TEST_F(ScanTest, InUseFindsARealProcessHoldingAFileOrSittingInAFolder) {
 // moved still finds a process holding a file of it in its new place.
 TEST_F(ScanTest, InUseBySnapshotFollowsTheItemThroughARename) {
   writeFile(item("folder") / "sub" / "held.bin", "h");
-  const IdentitySnapshot before = engine->snapshot(item("folder"));
+  const IdentitySnapshot before = engine->scanner().snapshot(item("folder"));
   fs::rename(item("folder"), item("moved"));
-  EXPECT_FALSE(engine->isInUse(item("moved"), before));
+  EXPECT_FALSE(engine->scanner().isInUse(item("moved"), before));
   ChildProcess holder(ChildSetup{.openFile = item("moved") / "sub" / "held.bin"});
-  EXPECT_TRUE(engine->isInUse(item("moved"), before));
+  EXPECT_TRUE(engine->scanner().isInUse(item("moved"), before));
 }
 
 // The in-use test sees every entry of a folder, whatever the snapshot would
@@ -176,20 +177,20 @@ TEST_F(ScanTest, InUseSeesAFileHeldOpenWhateverTheSnapshotMakesOfItsFolder) {
     const fs::path folder = item("folder" + std::to_string(++n));
     writeFile(folder / held, "held");
     beside(folder);
-    EXPECT_FALSE(engine->isInUse(folder));
+    EXPECT_FALSE(engine->scanner().isInUse(folder));
     ChildProcess holder(ChildSetup{.openFile = folder / held});
-    EXPECT_TRUE(engine->isInUse(folder));
+    EXPECT_TRUE(engine->scanner().isInUse(folder));
   }
 }
 
 TEST_F(ScanTest, InUseOverrideDecidesAlone) {
   writeFile(item("file"), "f");
   test::stepHooks(*engine).inUseOverride = [](const fs::path&) { return true; };
-  EXPECT_TRUE(engine->isInUse(item("file")));
+  EXPECT_TRUE(engine->scanner().isInUse(item("file")));
   test::stepHooks(*engine).inUseOverride = [](const fs::path&) -> bool {
     throw TransferFailure("hook refused");
   };
-  EXPECT_EQ(messageOf([&] { engine->isInUse(item("file")); }), "hook refused");
+  EXPECT_EQ(messageOf([&] { engine->scanner().isInUse(item("file")); }), "hook refused");
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ class TransferTest : public ::testing::TestWithParam<ItemShape> {
 
   std::int64_t transfer() {
     return EngineTestDoor::transfer(*engine_, item_.name,
-                                    engine_->snapshot(local(), UnfinishedNames::refused),
+                                    engine_->scanner().snapshot(local(), UnfinishedNames::refused),
                                     share_.destination());
   }
 
@@ -373,7 +373,7 @@ TEST_P(ChangedDuringCopyTest, LeavesTheLocalItemAloneAndNoStagedCopyOfItsOwn) {
 
   EXPECT_EQ(messageOf([&] {
               EngineTestDoor::transfer(*engine, item.name,
-                                       engine->snapshot(local, UnfinishedNames::refused),
+                                       engine->scanner().snapshot(local, UnfinishedNames::refused),
                                        share.destination());
             }),
             "Copy verification failed or " + item.name + " changed. Local contents are retained.");
@@ -475,7 +475,8 @@ TEST(TransferActivityTest, EveryBeginHasExactlyOneEnd) {
   const auto transfer = [&](const std::string& name) {
     const fs::path local = share.downloads() / name;
     return messageOf([&] {
-      EngineTestDoor::transfer(*engine, name, engine->snapshot(local, UnfinishedNames::refused),
+      EngineTestDoor::transfer(*engine, name,
+                               engine->scanner().snapshot(local, UnfinishedNames::refused),
                                share.destination());
     });
   };
@@ -544,7 +545,7 @@ struct stat statOf(const fs::path& path) {
 
 TEST_F(PublicationTest, ExclusiveCopyRebuildsTheTreeFromTheManifest) {
   const fs::path source = stageTree();
-  const ContentManifest contents = engine_->manifest(source);
+  const ContentManifest contents = engine_->reader().manifest(source);
   const TreeImage expected = imageOf(source);
   // The staged link no longer says what was verified: the manifest decides.
   fs::remove(source / "shortcut");
@@ -568,8 +569,8 @@ TEST_F(PublicationTest, ExclusiveCopyRebuildsTheTreeFromTheManifest) {
 TEST_F(PublicationTest, ExclusiveCopyNeverWritesIntoAnExistingEntry) {
   const fs::path source = stageTree();
   writeFile(share_.nasFolder() / "one.txt", "verified");
-  const ContentManifest file = engine_->manifest(share_.nasFolder() / "one.txt");
-  const ContentManifest tree = engine_->manifest(source);
+  const ContentManifest file = engine_->reader().manifest(share_.nasFolder() / "one.txt");
+  const ContentManifest tree = engine_->reader().manifest(source);
   writeFile(target("taken.txt"), "already here");
   const std::uint64_t takenInode = inodeOf(target("taken.txt"));
   fs::create_directory(target("taken-folder"));
@@ -595,9 +596,9 @@ TEST_F(PublicationTest, ManifestsThatCannotBePublishedAreRefused) {
   ContentManifest link;
   link[""].kind = EntryKind::link;
   link[""].link = "a/b";
-  ContentManifest rootless = engine_->manifest(source);
+  ContentManifest rootless = engine_->reader().manifest(source);
   rootless.erase("");
-  ContentManifest strange = engine_->manifest(source);
+  ContentManifest strange = engine_->reader().manifest(source);
   strange["a/b/c/deep.txt"].kind = EntryKind::unknown;
   strange["a/b/c/deep.txt"].unknownKind = "fifo";
 
@@ -617,7 +618,7 @@ TEST_F(PublicationTest, ManifestsThatCannotBePublishedAreRefused) {
 
 TEST_F(PublicationTest, RenameOntoATakenNameFailsAndKeepsBoth) {
   const fs::path source = stageTree();
-  const ContentManifest contents = engine_->manifest(source);
+  const ContentManifest contents = engine_->reader().manifest(source);
   const TreeImage staged = imageOf(source);
   writeFile(target(), "another machine's upload");
 
@@ -636,7 +637,7 @@ TEST_F(PublicationTest, ShareWithoutExclusiveRenamePublishesByCopy) {
     GTEST_SKIP() << "no system-call filter for this machine";
   }
   const fs::path source = stageTree();
-  const ContentManifest contents = engine_->manifest(source);
+  const ContentManifest contents = engine_->reader().manifest(source);
   const TreeImage staged = imageOf(source);
   writeFile(target("taken"), "already here");
   writeFile(share_.downloads() / "item.txt", "local");
@@ -688,7 +689,7 @@ TEST_F(PublicationTest, ShareWithoutExclusiveRenamePublishesAFileByLink) {
   }
   const fs::path source = share_.nasFolder() / ".staging" / "payload";
   writeFile(source, "verified bytes");
-  const ContentManifest contents = engine_->manifest(source);
+  const ContentManifest contents = engine_->reader().manifest(source);
   const std::uint64_t stagedInode = inodeOf(source);
   writeFile(target("taken"), "already here");
   const std::uint64_t takenInode = inodeOf(target("taken"));
@@ -733,7 +734,7 @@ TEST_F(PublicationTest, CopyPublicationJournalsTheCreatedRoot) {
     GTEST_SKIP() << "no system-call filter for this machine";
   }
   const fs::path source = stageTree();
-  const ContentManifest contents = engine_->manifest(source);
+  const ContentManifest contents = engine_->reader().manifest(source);
   TransferReceipt receipt;
   receipt.id = makeUUID();
   receipt.name = "published";

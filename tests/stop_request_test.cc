@@ -56,7 +56,8 @@ class StopRequestTest : public ::testing::TestWithParam<bool> {
     stopped = false;
     try {
       EngineTestDoor::transfer(
-          *engine, name_, engine->snapshot(share_.downloads() / name_, UnfinishedNames::refused),
+          *engine, name_,
+          engine->scanner().snapshot(share_.downloads() / name_, UnfinishedNames::refused),
           share_.destination());
     } catch (const TransferStopped& stop) {
       EXPECT_EQ(std::string(stop.what()), "Stopped moving " + name_ + ". It stays in Downloads.");
@@ -85,7 +86,8 @@ TEST_P(StopRequestTest, AStopAtEveryPointLeavesTheItemWholeAndNothingOnTheNas) {
       return false;
     };
     EngineTestDoor::transfer(
-        *engine, name, engine->snapshot(counting.downloads() / name, UnfinishedNames::refused),
+        *engine, name,
+        engine->scanner().snapshot(counting.downloads() / name, UnfinishedNames::refused),
         counting.destination());
   }
   ASSERT_GT(points, 6);  // the copy's chunks and the reads' steps at least
@@ -121,9 +123,10 @@ TEST_P(StopRequestTest, AfterTheVerificationTheItemFinishes) {
   callbacksOf(*engine).stopRequested = [&] { return stop; };
   stepHooks(*engine).afterCommit = [&] { stop = true; };
   const TreeImage item = imageOf(share_.downloads() / name_);
-  EngineTestDoor::transfer(*engine, name_,
-                           engine->snapshot(share_.downloads() / name_, UnfinishedNames::refused),
-                           share_.destination());
+  EngineTestDoor::transfer(
+      *engine, name_,
+      engine->scanner().snapshot(share_.downloads() / name_, UnfinishedNames::refused),
+      share_.destination());
   EXPECT_FALSE(present(share_.downloads() / name_));
   EXPECT_EQ(imageOf(share_.nasFolder() / name_), item);
 }

@@ -35,39 +35,44 @@ struct EngineTestDoor {
   static std::int64_t transfer(DownloadsTransferEngine& engine, const std::string& name,
                                const IdentitySnapshot& identities,
                                const NASDestination& destination) {
-    return engine.store_.withLock(
-        [&](const LockHeld& lock) { return engine.transfer(name, identities, destination, lock); });
+    return engine.store_.withLock([&](const LockHeld& lock) {
+      return engine.copy_.transfer(name, identities, destination, true, lock);
+    });
   }
   static void publish(DownloadsTransferEngine& engine, const std::filesystem::path& source,
                       const std::filesystem::path& target, const ContentManifest& contents,
                       TransferReceipt* receipt = nullptr) {
-    engine.store_.withLock(
-        [&](const LockHeld& lock) { engine.publish(source, target, contents, lock, receipt); });
+    engine.store_.withLock([&](const LockHeld& lock) {
+      engine.publisher_.publish(source, target, contents, lock, receipt);
+    });
   }
   static void copyExclusiveContents(DownloadsTransferEngine& engine,
                                     const std::filesystem::path& source,
                                     const std::filesystem::path& target,
                                     const ContentManifest& contents) {
     engine.store_.withLock([&](const LockHeld& lock) {
-      engine.copyExclusiveContents(source, target, contents, lock);
+      engine.publisher_.copyExclusiveContents(source, target, contents, lock);
     });
   }
   static void recoverPending(DownloadsTransferEngine& engine, TransferSummary& summary) {
-    engine.store_.withLock([&](const LockHeld& lock) { engine.recoverPending(summary, lock); });
+    engine.store_.withLock(
+        [&](const LockHeld& lock) { engine.recovery_.recoverPending(summary, nullptr, lock); });
   }
   // Inside a step already under the lock: a hook's.
   static void copyExclusiveContents(DownloadsTransferEngine& engine,
                                     const std::filesystem::path& source,
                                     const std::filesystem::path& target,
                                     const ContentManifest& contents, const LockHeld& lock) {
-    engine.copyExclusiveContents(source, target, contents, lock);
+    engine.publisher_.copyExclusiveContents(source, target, contents, lock);
   }
   static void cleanStaging(DownloadsTransferEngine& engine, const TransferReceipt& receipt) {
-    engine.store_.withLock([&](const LockHeld& lock) { engine.cleanStaging(receipt, lock); });
+    engine.store_.withLock(
+        [&](const LockHeld& lock) { engine.cleanup_.cleanStaging(receipt, lock); });
   }
   static void moveExclusive(DownloadsTransferEngine& engine, const std::filesystem::path& from,
                             const std::filesystem::path& to) {
-    engine.moveExclusive(from, to);
+    engine.store_.withLock(
+        [&](const LockHeld& lock) { engine.publisher_.moveExclusive(from, to, lock); });
   }
 };
 

@@ -51,8 +51,8 @@ TransferReceipt JournalFixture::receiptFor(const std::string& name) const {
   receipt.name = name;
   receipt.destination = destination_;
   receipt.targetName = targetName(name, destination_.folder());
-  receipt.identities = engine_->snapshot(item, UnfinishedNames::refused);
-  receipt.contents = engine_->manifest(item, receipt.identities);
+  receipt.identities = engine_->scanner().snapshot(item, UnfinishedNames::refused);
+  receipt.contents = engine_->reader().manifest(item, receipt.identities);
   receipt.phase = Phase::copying;
   return receipt;
 }
