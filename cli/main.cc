@@ -296,9 +296,11 @@ std::string describeMovingState(const larkferry::ItemState& state, larkferry::In
       state.at ? larkferry::describeWait(larkferry::secondsBetween(now, *state.at)) : "";
   switch (state.kind) {
     case Kind::unfinished:
-      return state.reason.empty() ? "unfinished download, stays until it is complete"
-                                  : "unfinished download (" +
-                                        larkferry::displayableUTF8(state.reason) + " beside it)";
+      if (state.reason.empty()) {
+        return "unfinished download, stays until it is complete";
+      }
+      return "unfinished download (" + larkferry::displayableUTF8(state.reason) +
+             (state.reason.find('/') == std::string::npos ? " beside it)" : " inside it)");
     case Kind::keptLocal:
       return state.rule.empty() ? "stays local: " + state.reason
                                 : "stays local (rule: " + state.rule + ")";

@@ -45,7 +45,7 @@ bool atLeast(double earlier, double later, double minimum) {
 }  // namespace
 
 Readiness readiness(std::string_view name, const IdentitySnapshot& snapshot, Instant since,
-                    Instant now, const ReadinessRule& rule) {
+                    Instant now, const ReadinessRule& rule, bool released) {
   if (incompleteName(name)) {
     return Readiness{Readiness::Verdict::unfinished, now};
   }
@@ -54,6 +54,10 @@ Readiness readiness(std::string_view name, const IdentitySnapshot& snapshot, Ins
   for (const auto& [key, entry] : snapshot) {
     quiet = quiet && atLeast(entry.modified(), now.unixSeconds(), rule.quietPeriod);
     newest = std::max(newest, entry.modified());
+  }
+  if (released) {
+    quiet = quiet && atLeast(since.sinceReference, now.sinceReference, rule.quietPeriod);
+    newest = std::max(newest, since.unixSeconds());
   }
   if (!quiet) {
     return Readiness{Readiness::Verdict::changing,
@@ -91,26 +95,45 @@ TransferSummary DownloadsTransferEngine::run(PassKind kind, double waitSeconds) 
     const DownloadRules rules = readRules(rulesFile(home_));
     const bool removesIdenticalRedownloads =
         readUserSettings(userSettingsFile(home_)).settings.removesIdenticalRedownloads;
-    // An item beside an entry that names it as in progress is not looked at
-    // at all: once that entry is gone, its wait starts from the first pass
-    // that sees it so.
+    // An item that an entry names as in progress (beside it, or inside the
+    // folder) is not looked at: it is recorded as held, and once that entry
+    // is gone its quiet period and its wait count from the first pass that
+    // sees it so.
+    std::vector<std::string> heldFolders;
     const auto unfinished = [&](const std::string& name) {
       return rules.unfinishedEndings().marks(name) ||
-             rules.unfinishedEndings().companion(name, candidates).has_value();
+             rules.unfinishedEndings().companion(name, candidates).has_value() ||
+             std::find(heldFolders.begin(), heldFolders.end(), name) != heldFolders.end();
     };
 
     // An item's wait starts again whenever its snapshot changes.
     const ArrivalMap observedBefore = store_.arrivals();
     ArrivalMap observations = observedBefore;
+    const auto hold = [&](const std::string& name) {
+      const auto seen = observations.find(name);
+      if (seen == observations.end() || !seen->second.fingerprint.empty()) {
+        observations[name] = ArrivalObservation{"", now};
+      }
+    };
     std::map<std::string, IdentitySnapshot> snapshots;
     for (const auto& name : candidates) {
-      if (unfinished(name)) {
+      if (rules.unfinishedEndings().marks(name)) {
         observations.erase(name);
+        continue;
+      }
+      if (rules.unfinishedEndings().companion(name, candidates)) {
+        hold(name);
         continue;
       }
       IdentitySnapshot snapshot;
       try {
-        scanner_.visit(downloads() / name, "", snapshot, UnfinishedNames::refused);
+        scanner_.visit(downloads() / name, "", snapshot, UnfinishedNames::refused,
+                       &rules.unfinishedEndings());
+      } catch (const UnfinishedEntry&) {
+        // A folder holding a download in progress is one itself.
+        hold(name);
+        heldFolders.push_back(name);
+        continue;
       } catch (const std::exception& error) {
         // Said once: the item waits for a change, not for a pass. A top-level
         // link has its own line below.
@@ -127,7 +150,8 @@ TransferSummary DownloadsTransferEngine::run(PassKind kind, double waitSeconds) 
       const std::string print = identityFingerprint(snapshot);
       const auto seen = observations.find(name);
       if (seen == observations.end() || seen->second.fingerprint != print) {
-        observations[name] = ArrivalObservation{print, now};
+        const bool released = seen != observations.end() && seen->second.fingerprint.empty();
+        observations[name] = ArrivalObservation{print, now, released};
       }
       snapshots.emplace(name, std::move(snapshot));
     }
@@ -208,8 +232,9 @@ TransferSummary DownloadsTransferEngine::run(PassKind kind, double waitSeconds) 
         ++summary.waiting;
         continue;
       }
-      if (readiness(name, snapshot->second, observation->second.since, now, rule).verdict !=
-          Readiness::Verdict::ready) {
+      if (readiness(name, snapshot->second, observation->second.since, now, rule,
+                    observation->second.released)
+              .verdict != Readiness::Verdict::ready) {
         ++summary.waiting;
         continue;
       }
@@ -380,7 +405,11 @@ ItemState DownloadsTransferEngine::itemState(const std::string& name, Instant no
         return state;
       }
     }
-    scanner_.visit(path, "", snapshot, UnfinishedNames::refused);
+    scanner_.visit(path, "", snapshot, UnfinishedNames::refused, &rules.unfinishedEndings());
+  } catch (const UnfinishedEntry& inside) {
+    state.kind = ItemState::Kind::unfinished;
+    state.reason = name + "/" + inside.entry();
+    return state;
   } catch (const std::exception& error) {
     state.kind = ItemState::Kind::refused;
     state.reason = error.what();
@@ -399,12 +428,16 @@ ItemState DownloadsTransferEngine::itemState(const std::string& name, Instant no
   // passes have not seen yet starts now, as the next pass would start it.
   const std::string fingerprint = identityFingerprint(snapshot);
   Instant since = now;
+  bool released = false;
   const auto seen = store_.arrivals().find(name);
   if (seen != store_.arrivals().end() && seen->second.fingerprint == fingerprint) {
     since = seen->second.since;
+    released = seen->second.released;
+  } else if (seen != store_.arrivals().end() && seen->second.fingerprint.empty()) {
+    released = true;  // held until now: the next pass releases it
   }
   const ReadinessRule rule{kQuietPeriod, std::max(kQuietPeriod, waitSeconds), kind};
-  const Readiness verdict = readiness(name, snapshot, since, now, rule);
+  const Readiness verdict = readiness(name, snapshot, since, now, rule, released);
   switch (verdict.verdict) {
     case Readiness::Verdict::unfinished:
       state.kind = ItemState::Kind::unfinished;

@@ -80,8 +80,11 @@ struct Readiness {
 
 // The one rule that decides whether an item is ready, shared by the pass and
 // the per-item states. `snapshot` is the item's walk, `since` the moment its
-// current snapshot was first seen. Pure: reads no clock and no file.
+// current snapshot was first seen; `released`: an entry held it as unfinished
+// until `since`, so its quiet period counts from then as well (a paused
+// download whose control file is removed, its files long unchanged). Pure:
+// reads no clock and no file.
 Readiness readiness(std::string_view name, const IdentitySnapshot& snapshot, Instant since,
-                    Instant now, const ReadinessRule& rule);
+                    Instant now, const ReadinessRule& rule, bool released = false);
 
 }  // namespace larkferry

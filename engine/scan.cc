@@ -50,6 +50,7 @@ constexpr int kDeepestOpenFolder = 128;
 struct SnapshotWalk {
   IdentitySnapshot& map;
   UnfinishedNames unfinished;
+  const UnfinishedEndings& endings;
   std::string path;  // of the entry being visited
   std::string key;   // its key in `map`
   int depth;
@@ -63,8 +64,8 @@ struct SnapshotWalk {
       throw callFailure("Inspect", path, error);
     }
     const ItemIdentity entry = identityOf(info);
-    if (unfinished == UnfinishedNames::refused && incompleteName(rawName)) {
-      throw TransferFailure(visibleText(rawName) + " is an unfinished download; waiting.");
+    if (unfinished == UnfinishedNames::refused && endings.marks(rawName)) {
+      throw UnfinishedEntry(visibleText(rawName), key);
     }
     if (!entry.isDirectory() && !entry.isRegularFile() && !entry.isSymbolicLink()) {
       throw TransferFailure(visibleText(rawName) + " is a special file and will remain local.");
@@ -199,8 +200,10 @@ IdentitySnapshot Scanner::snapshot(const fs::path& path, UnfinishedNames unfinis
 }
 
 void Scanner::visit(const fs::path& path, const std::string& key, IdentitySnapshot& map,
-                    UnfinishedNames unfinished) const {
-  SnapshotWalk walk{map, unfinished, path.string(), key, 0};
+                    UnfinishedNames unfinished, const UnfinishedEndings* endings) const {
+  static const UnfinishedEndings builtIn;
+  SnapshotWalk walk{map,           unfinished, endings != nullptr ? *endings : builtIn,
+                    path.string(), key,        0};
   walk.visit(AT_FDCWD, path.c_str(), path.filename().string());
 }
 

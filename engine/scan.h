@@ -16,8 +16,10 @@
 // other. It refuses,
 // with the sentence the user sees (TransferFailure), a special file (FIFO,
 // socket, device), a name that is not UTF-8 (the journal holds text only) and,
-// when asked to (UnfinishedNames::refused), an unfinished download's name
-// anywhere in the item. A
+// when asked to (UnfinishedNames::refused), an entry anywhere in the item
+// whose name ends with an unfinished ending (UnfinishedEntry): a folder that
+// holds "x.part" or a control file "x.aria2" is a download still in progress,
+// by the same list of endings, the user's included, as a top-level item. A
 // failing system call gives "Inspect failed for {path}: ..."; a folder that
 // cannot be listed a std::filesystem::filesystem_error. The entries recorded
 // before a failure stay in the map.
@@ -35,8 +37,11 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "records/item.h"
+#include "records/transfer_failure.h"
+#include "records/unfinished_downloads.h"
 
 namespace larkferry {
 
@@ -49,6 +54,20 @@ enum class UnfinishedNames { allowed, refused };
 // ...: records/unfinished_downloads.h), in any letter case.
 bool incompleteName(std::string_view name);
 
+// The walk's refusal of an item that holds an entry named as unfinished:
+// "x.part is an unfinished download; waiting.", and where that entry is.
+class UnfinishedEntry : public TransferFailure {
+ public:
+  UnfinishedEntry(const std::string& name, std::string entry)
+      : TransferFailure(name + " is an unfinished download; waiting."), entry_(std::move(entry)) {}
+
+  // Its path inside the item, "sub/x.part".
+  const std::string& entry() const { return entry_; }
+
+ private:
+  std::string entry_;
+};
+
 class Scanner {
  public:
   // Tests replace the in-use test with `inUseOverride` (StepHooks), which
@@ -60,8 +79,10 @@ class Scanner {
   IdentitySnapshot snapshot(const std::filesystem::path& path,
                             UnfinishedNames unfinished = UnfinishedNames::allowed) const;
   // The walk of `path` into `map`, its entries under `key` and below.
+  // `endings`: the endings an entry's name is refused by (UnfinishedNames::
+  // refused); none: the built-in ones.
   void visit(const std::filesystem::path& path, const std::string& key, IdentitySnapshot& map,
-             UnfinishedNames unfinished) const;
+             UnfinishedNames unfinished, const UnfinishedEndings* endings = nullptr) const;
   bool isInUse(const std::filesystem::path& path) const;
   // isInUse for an item that `entries` lists in full: a snapshot of it found
   // just now, whose keys stand for a walk of its own.

@@ -28,8 +28,14 @@ inline double secondsBetween(Instant earlier, Instant later) {
 
 // When an item of Downloads was last seen to change.
 struct ArrivalObservation {
-  std::string fingerprint;  // SHA-256 of the item's snapshot, lower-case hex
-  Instant since;            // the pass that first saw this fingerprint
+  // SHA-256 of the item's snapshot, lower-case hex; empty while an entry
+  // names the item as a download in progress (its companion beside it, or an
+  // unfinished entry inside the folder).
+  std::string fingerprint;
+  Instant since;  // the pass that first saw this fingerprint
+  // The item was held as unfinished until `since`: its quiet period counts
+  // from then too, not only from its files' times.
+  bool released = false;
 
   bool operator==(const ArrivalObservation&) const = default;
 };

@@ -26,7 +26,9 @@ struct TransferProgress {
 struct ItemState {
   enum class Kind {
     unfinished,    // an unfinished download's name (.part, .crdownload, …), or an entry
-                   // beside it names it as one (`reason`: that entry's name)
+                   // names it as one: beside it (`reason`: that entry's name) or inside
+                   // the folder (`reason`: its path from Downloads, "photos/x.part",
+                   // the only form with a "/")
     symbolicLink,  // a top-level symbolic link: always stays local
     inTransfer,    // an active receipt names it; `phase`: how far it got
     changing,      // something in it changed within the quiet period; `at`: when quiet

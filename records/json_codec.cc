@@ -277,7 +277,14 @@ TransferReceipt readReceipt(const json& value, const std::string& where) {
 
 ArrivalObservation readObservation(const json& value, const std::string& where) {
   const ObjectReader reader(value, where);
-  return ArrivalObservation{reader.text("fingerprint"), Instant{reader.number("since")}};
+  ArrivalObservation observation{reader.text("fingerprint"), Instant{reader.number("since")}};
+  if (const json* released = reader.optionalMember("released")) {
+    if (!released->is_boolean()) {
+      throw DecodeError("The member \"released\" of " + where + " is not true or false.");
+    }
+    observation.released = released->get<bool>();
+  }
+  return observation;
 }
 
 // Text laid out as encodePretty lays it out (two spaces per level, one
@@ -583,7 +590,11 @@ json toJson(const TransferJournal& value) {
 }
 
 json toJson(const ArrivalObservation& value) {
-  return json{{"fingerprint", value.fingerprint}, {"since", value.since.sinceReference}};
+  json object{{"fingerprint", value.fingerprint}, {"since", value.since.sinceReference}};
+  if (value.released) {
+    object["released"] = true;
+  }
+  return object;
 }
 
 json toJson(const ArrivalMap& value) {

@@ -183,12 +183,15 @@ TEST_F(CliRulesTest, StatusItemsShowEachItemsTargetAndRule) {
   ASSERT_EQ(ctl({"set-destination", share.nasFolder().string()}).status, 0);
   ASSERT_EQ(rules({"add", "--pattern", "*.iso", "--keep-local"}).status, 0);
   ASSERT_EQ(rules({"add", "--extensions", "pdf", "--to-subfolder", "Documents"}).status, 0);
-  for (const char* name : {"report.pdf", "ubuntu.iso", "film.mkv", "film.mkv.part"}) {
+  for (const char* name :
+       {"report.pdf", "ubuntu.iso", "film.mkv", "film.mkv.part", "album/track.flac.aria2"}) {
     writeFile(share.downloads() / name, name);
     makeQuiet(share.downloads() / name);
   }
   const ProgramResult status = ctl({"status", "--items", "--wait", "0"});
   EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_THAT(status.out, HasSubstr("\nalbum  unfinished download (album/track.flac.aria2 inside "
+                                    "it)\n"));
   EXPECT_THAT(status.out, HasSubstr("\nfilm.mkv  unfinished download (film.mkv.part beside it)\n"
                                     "film.mkv.part  unfinished download, stays until it is "
                                     "complete\nreport.pdf  waiting, moves in "));
@@ -196,9 +199,9 @@ TEST_F(CliRulesTest, StatusItemsShowEachItemsTargetAndRule) {
                                     "ubuntu.iso  stays local (rule: *.iso)\n"));
   const nlohmann::json items =
       nlohmann::json::parse(ctl({"status", "--items", "--json"}).out)["items"];
-  EXPECT_EQ(items[2]["target"], "NAS/Documents");
-  EXPECT_EQ(items[2]["rule"], ".pdf");
-  EXPECT_EQ(items[3]["state"], "keptLocal");
+  EXPECT_EQ(items[3]["target"], "NAS/Documents");
+  EXPECT_EQ(items[3]["rule"], ".pdf");
+  EXPECT_EQ(items[4]["state"], "keptLocal");
 }
 
 }  // namespace

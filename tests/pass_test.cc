@@ -227,33 +227,42 @@ TEST(PassTest, UnfinishedDownloadWaitsOnEveryPassAndIsNeverObserved) {
   EXPECT_TRUE(fs::is_empty(scene.share().nasFolder()));
 }
 
-TEST(PassTest, FolderHoldingAnUnfinishedDownloadWaitsWithItsObservationUntouched) {
+TEST(PassTest, FolderHoldingAnUnfinishedDownloadWaitsHeldUntilItFinishes) {
   Scene scene;
   scene.put("album/a.mp3", "a");
   setTreeTimes(scene.downloads() / "album", wholeSecond(scene.time(-7200)));
 
-  // Never observed while the unfinished file is inside…
+  // Recorded as held, never with a fingerprint, while the unfinished file is
+  // inside…
   scene.put("later/b.mp3.part", "b");
   EXPECT_EQ(scene.pass(0, kAutomatic), (TransferSummary{0, 2, 0, 0}));
-  EXPECT_FALSE(scene.arrivalsOnDisk().contains("later"));
+  EXPECT_EQ(scene.arrivalsOnDisk().at("later"),
+            (ArrivalObservation{"", Instant::fromUnixSeconds(scene.time(0))}));
   const ArrivalObservation first = scene.arrivalsOnDisk().at("album");
   EXPECT_EQ(first.since, Instant::fromUnixSeconds(scene.time(0)));
+  EXPECT_NE(first.fingerprint, "");
 
-  // …and an observation made before it arrived is neither updated nor used.
+  // …and an observation made before it arrived gives way to the hold, which
+  // keeps its first moment from pass to pass.
   scene.put("album/b.mp3.part", "b");
   setTreeTimes(scene.downloads() / "album", wholeSecond(scene.time(-7000)));
+  const ArrivalObservation held{"", Instant::fromUnixSeconds(scene.time(100))};
   EXPECT_EQ(scene.pass(100, kAutomatic), (TransferSummary{0, 2, 0, 0}));
-  EXPECT_EQ(scene.arrivalsOnDisk().at("album"), first);
+  EXPECT_EQ(scene.arrivalsOnDisk().at("album"), held);
   EXPECT_EQ(scene.pass(3700, kAutomatic), (TransferSummary{0, 2, 0, 0}));
   EXPECT_EQ(scene.pass(3701, kManual), (TransferSummary{0, 2, 0, 0}));
-  EXPECT_EQ(scene.arrivalsOnDisk().at("album"), first);
+  EXPECT_EQ(scene.arrivalsOnDisk().at("album"), held);
   EXPECT_TRUE(present(scene.downloads() / "album" / "b.mp3.part"));
 
-  // Once the download finishes, the folder's wait starts from then.
+  // Once the download finishes, the folder's quiet period and wait start
+  // from then, however old its files.
   fs::rename(scene.downloads() / "album" / "b.mp3.part", scene.downloads() / "album" / "b.mp3");
   setTreeTimes(scene.downloads() / "album", wholeSecond(scene.time(-7200)));
-  EXPECT_EQ(scene.pass(3800, kAutomatic), (TransferSummary{0, 2, 0, 0}));
-  EXPECT_EQ(scene.arrivalsOnDisk().at("album").since, Instant::fromUnixSeconds(scene.time(3800)));
+  EXPECT_EQ(scene.pass(3800, kManual), (TransferSummary{0, 2, 0, 0}));
+  const ArrivalObservation released = scene.arrivalsOnDisk().at("album");
+  EXPECT_EQ(released.since, Instant::fromUnixSeconds(scene.time(3800)));
+  EXPECT_TRUE(released.released);
+  EXPECT_EQ(scene.pass(3831, kAutomatic), (TransferSummary{0, 2, 0, 0}));
   EXPECT_EQ(scene.pass(7400, kAutomatic), (TransferSummary{1, 1, 0, 2}));
   EXPECT_EQ(readFile(scene.share().nasFolder() / "album" / "b.mp3"), "b");
 }

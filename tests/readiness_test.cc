@@ -34,6 +34,7 @@ struct ReadinessCase {
   double since = 0;         // when the passes first saw this snapshot
   double now = 0;
   PassKind kind = PassKind::automatic;
+  bool released = false;  // held as unfinished until `since`
   Readiness::Verdict verdict = Readiness::Verdict::ready;
   double readyAt = NAN;  // for changing and waiting
 };
@@ -50,7 +51,8 @@ TEST_P(ReadinessTest, DecidesAsThePassWould) {
   const IdentitySnapshot snapshot{{"", modifiedAt(row.newestChange - 500)},
                                   {"inner", modifiedAt(row.newestChange)}};
   const ReadinessRule rule{.quietPeriod = 30, .wait = 3600, .kind = row.kind};
-  const Readiness verdict = readiness(row.item, snapshot, at(row.since), at(row.now), rule);
+  const Readiness verdict =
+      readiness(row.item, snapshot, at(row.since), at(row.now), rule, row.released);
   EXPECT_EQ(verdict.verdict, row.verdict);
   if (!std::isnan(row.readyAt)) {
     EXPECT_DOUBLE_EQ(verdict.at.unixSeconds(), kBase + row.readyAt);
@@ -98,6 +100,22 @@ INSTANTIATE_TEST_SUITE_P(Rows, ReadinessTest,
                                            ReadinessCase{.name = "APassNowSkipsTheWait",
                                                          .now = 30,
                                                          .kind = PassKind::now,
+                                                         .verdict = Verdict::ready},
+                                           // A download its companion held until 5000:
+                                           // quiet only 30 s after, its files long
+                                           // unchanged, even for a pass now.
+                                           ReadinessCase{.name = "ReleasedQuietCountsFromRelease",
+                                                         .since = 5000,
+                                                         .now = 5029,
+                                                         .kind = PassKind::now,
+                                                         .released = true,
+                                                         .verdict = Verdict::changing,
+                                                         .readyAt = 5030},
+                                           ReadinessCase{.name = "ReleasedAndQuiet",
+                                                         .since = 5000,
+                                                         .now = 5030,
+                                                         .kind = PassKind::now,
+                                                         .released = true,
                                                          .verdict = Verdict::ready}),
                          ::testing::PrintToStringParamName());
 

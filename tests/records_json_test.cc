@@ -319,6 +319,19 @@ TEST(RecordsJson, UnknownMembersAreIgnoredAtEveryLevel) {
             (ArrivalObservation{"x", Instant{1}}));
 }
 
+// "released" is written only when set, so that arrivals files of earlier
+// releases and new ones without it read and write the same bytes.
+TEST(RecordsJson, ReleasedIsOptionalAndRoundTrips) {
+  const ArrivalObservation plain{"x", Instant{1}};
+  EXPECT_EQ(encode(plain), "{\n  \"fingerprint\": \"x\",\n  \"since\": 1.0\n}\n");
+  const ArrivalObservation released{"x", Instant{1}, true};
+  EXPECT_EQ(encode(released),
+            "{\n  \"fingerprint\": \"x\",\n  \"released\": true,\n  \"since\": 1.0\n}\n");
+  EXPECT_EQ(decode<ArrivalObservation>(encode(released)), released);
+  EXPECT_THROW(decode<ArrivalObservation>(R"({"fingerprint":"x","since":1,"released":1})"),
+               DecodeError);
+}
+
 // A publication by copy leaves its mark in the receipt: written sorted, read
 // back equal, and left out entirely while there is none, so that journals of
 // earlier releases and new ones without it read and write the same bytes.

@@ -17,6 +17,7 @@
 #include "records/download_rules.h"
 #include "support/declared_share.h"
 #include "support/files.h"
+#include "support/journal_fixture.h"
 
 namespace larkferry::test {
 namespace {
@@ -205,21 +206,91 @@ TEST_F(RulesPassTest, AnEntryThatNamesAnItemUnfinishedHoldsItUntilItIsGone) {
   TransferSummary summary = pass();
   EXPECT_EQ(summary.moved, 0);
   EXPECT_EQ(summary.waiting, 4);
-  EXPECT_TRUE(engine->store().arrivals().empty());
+  // Held: recorded without a fingerprint, nothing of it looked at.
+  EXPECT_EQ(engine->store().arrivals().at("ubuntu.iso").fingerprint, "");
+  EXPECT_EQ(engine->store().arrivals().at("report.pdf").fingerprint, "");
 
-  // The control file gone, the item is watched from now: an automatic pass
-  // with a wait leaves it waiting, its wait counted from this pass.
+  // The control file gone, the item is watched from now, its files long
+  // unchanged: its quiet period counts from the pass that sees it released,
+  // so even a pass "now" leaves it, and an automatic one counts its wait
+  // from there.
   fs::remove(share.downloads() / "ubuntu.iso.aria2");
+  EXPECT_EQ(stateOf("ubuntu.iso").kind, ItemState::Kind::changing);
   const Instant before = Instant::now();
-  summary = engine->run(PassKind::automatic, 3600);
+  summary = pass();
   EXPECT_EQ(summary.moved, 0);
-  const auto seen = engine->store().arrivals().find("ubuntu.iso");
-  ASSERT_NE(seen, engine->store().arrivals().end());
-  EXPECT_GE(seen->second.since.sinceReference, before.sinceReference);
-  EXPECT_EQ(stateOf("ubuntu.iso").kind, ItemState::Kind::waiting);
+  const ArrivalObservation seen = engine->store().arrivals().at("ubuntu.iso");
+  EXPECT_GE(seen.since.sinceReference, before.sinceReference);
+  EXPECT_TRUE(seen.released);
+  const ItemState quieting = stateOf("ubuntu.iso");
+  EXPECT_EQ(quieting.kind, ItemState::Kind::changing);
+  ASSERT_TRUE(quieting.at);
+  EXPECT_NEAR(secondsBetween(seen.since, *quieting.at), 30, 0.001);
+
+  ageArrivals(share.stateDirectory(), 31);
+  engine->reload();
+  EXPECT_EQ(engine->run(PassKind::automatic, 3600).moved, 0);
+  EXPECT_EQ(stateOf("ubuntu.iso").kind, ItemState::Kind::ready);  // under a wait of 0
   EXPECT_EQ(pass().moved, 1);
   EXPECT_EQ(readFile(share.nasFolder() / "ubuntu.iso"), "half of it");
   EXPECT_TRUE(present(share.downloads() / "report.pdf"));
+}
+
+// A folder item holding a download in progress, at any depth and by any
+// ending of the one list (the user's own included), is itself unfinished:
+// its state names the entry, the pass leaves it alone without a word, and
+// once the entry is gone its wait counts from the pass that sees it so.
+TEST_F(RulesPassTest, AFolderHoldingAnUnfinishedEntryIsUnfinishedUntilItIsGone) {
+  writeRules(config() / "rules.json", RulesDocument{.rules = {}, .unfinishedEndings = {".dlpart"}});
+  struct Case {
+    const char* folder;
+    const char* entry;  // inside the folder
+  };
+  const Case cases[] = {
+      {"season", "episode 3.mkv.part"},   // a browser's partial file
+      {"album", "cd2/track.flac.aria2"},  // a control file, deeper down
+      {"isos", "debian.iso.!qB"},         // a torrent client's partial name, its case
+      {"videos", "clip.mp4.dlpart"},      // an ending the rules file adds
+  };
+  for (const Case& c : cases) {
+    const fs::path entry = share.downloads() / c.folder / c.entry;
+    fs::create_directories(entry.parent_path());
+    writeFile(entry.parent_path() / "done.bin", "finished");
+    writeFile(entry, "in progress");
+    makeQuiet(entry.parent_path());
+    makeQuiet(share.downloads() / c.folder);
+  }
+  for (const Case& c : cases) {
+    const ItemState state = stateOf(c.folder);
+    EXPECT_EQ(state.kind, ItemState::Kind::unfinished) << c.folder;
+    EXPECT_EQ(state.reason, std::string(c.folder) + "/" + c.entry);
+  }
+  TransferSummary summary = pass();
+  EXPECT_EQ(summary.moved, 0);
+  EXPECT_EQ(summary.waiting, 4);
+  EXPECT_THAT(lines, ElementsAre());
+  EXPECT_EQ(engine->store().arrivals().size(), 4u);
+  EXPECT_EQ(engine->store().arrivals().at("album").fingerprint, "");
+  EXPECT_TRUE(fs::is_empty(share.nasFolder()));
+
+  // The download finishes under its final name: watched from now.
+  fs::rename(share.downloads() / "album/cd2/track.flac.aria2",
+             share.downloads() / "album/cd2/track.flac");
+  makeQuiet(share.downloads() / "album/cd2/track.flac");
+  makeQuiet(share.downloads() / "album/cd2");
+  const Instant before = Instant::now();
+  EXPECT_EQ(pass().moved, 0);
+  const ArrivalObservation seen = engine->store().arrivals().at("album");
+  EXPECT_GE(seen.since.sinceReference, before.sinceReference);
+  EXPECT_TRUE(seen.released);
+  ageArrivals(share.stateDirectory(), 31);
+  engine->reload();
+  EXPECT_EQ(stateOf("album").kind, ItemState::Kind::ready);
+  EXPECT_EQ(pass().moved, 1);
+  EXPECT_EQ(readFile(share.nasFolder() / "album/cd2/track.flac"), "in progress");
+  for (const char* held : {"season", "isos", "videos"}) {
+    EXPECT_TRUE(present(share.downloads() / held)) << held;
+  }
 }
 
 // A re-download that the browser numbered: the same bytes are removed

@@ -3,7 +3,10 @@
 // whose NAS folder lies on the real sshfs share: the exclusive rename answers
 // EINVAL there, so a folder is published by copy and a file by hard link.
 // After each stop the next passes must leave no entry but the one complete
-// copy at any user-visible name on the share (I3), losing nothing.
+// copy at any user-visible name on the share (I3), losing nothing: for a move
+// into a subfolder that the move makes on the way, and for a numbered
+// re-download that the share already holds, which ends removed locally with
+// no copy of its own.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +22,8 @@ namespace fs = std::filesystem;
 struct Scenario {
   const char* name;
   ItemShape shape;
+  std::string subfolder = {};  // a rule's subfolder, made by the move
+  bool alreadyOnNAS = false;   // a numbered re-download whose bytes the share holds
 };
 
 void PrintTo(const Scenario& scenario, std::ostream* out) {
@@ -35,6 +40,8 @@ TEST_P(CrashOnSshfs, EveryCallLeavesOnlyTheCompleteCopyVisible) {
   const TempDir scratch;
   WorldPlan plan;
   plan.shape = GetParam().shape;
+  plan.subfolder = GetParam().subfolder;
+  plan.alreadyOnNAS = GetParam().alreadyOnNAS;
   plan.shareParent = sshfs;
   const LoopCounts counts =
       crashAtEveryPoint([plan] { return std::make_unique<TransferWorld>(plan); }, scratch.path());
@@ -44,6 +51,8 @@ TEST_P(CrashOnSshfs, EveryCallLeavesOnlyTheCompleteCopyVisible) {
 const Scenario kScenarios[] = {
     {"FilePublishedByLink", ItemShape::kFile},
     {"TreePublishedByCopy", ItemShape::kTree},
+    {"FileIntoANewSubfolder", ItemShape::kFile, "Documents/2027"},
+    {"ReDownloadAlreadyOnTheNas", ItemShape::kFile, {}, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, CrashOnSshfs, testing::ValuesIn(kScenarios),

@@ -117,9 +117,12 @@ QString itemLine(const ItemState& item, const ViewState& state, Instant now) {
   QString what;
   switch (item.kind) {
     case Kind::unfinished:
-      what = item.reason.empty()
-                 ? QStringLiteral("downloading")
-                 : QStringLiteral("unfinished download (%1 beside it)").arg(text(item.reason));
+      if (item.reason.empty())
+        what = QStringLiteral("downloading");
+      else if (item.reason.find('/') == std::string::npos)
+        what = QStringLiteral("unfinished download (%1 beside it)").arg(text(item.reason));
+      else
+        what = QStringLiteral("unfinished download (%1 inside it)").arg(text(item.reason));
       break;
     case Kind::symbolicLink:
       what = QStringLiteral("a link, stays local");

@@ -12,7 +12,9 @@
 #include "engine/staged_copy.h"
 #include "platform/copy_tree.h"
 #include "platform/exclusive_rename.h"
+#include "records/json_codec.h"
 #include "support/engine_door.h"
+#include "support/files.h"
 
 namespace larkferry::test {
 
@@ -21,6 +23,15 @@ TransferJournal journalOnDisk(const std::filesystem::path& directory) {
 }
 
 namespace fs = std::filesystem;
+
+void ageArrivals(const fs::path& directory, double seconds) {
+  const fs::path file = directory / "downloads-arrivals.json";
+  ArrivalMap arrivals = decode<ArrivalMap>(readFile(file));
+  for (auto& [name, observation] : arrivals) {
+    observation.since.sinceReference -= seconds;
+  }
+  writeFile(file, encode(arrivals));
+}
 
 namespace {
 

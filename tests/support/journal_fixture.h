@@ -14,6 +14,12 @@ namespace larkferry::test {
 // journal file, then the records of its log.
 TransferJournal journalOnDisk(const std::filesystem::path& directory);
 
+// Moves every first sighting in the arrivals file of the state folder
+// `directory` `seconds` into the past, as though the passes that saw the
+// items had run that much earlier. An engine already open reads it after
+// reload().
+void ageArrivals(const std::filesystem::path& directory, double seconds);
+
 // The points at which a transfer of one item can stop, each named after the
 // last step it completed, with what it leaves on disk and in the journal.
 enum class CrashPoint {

@@ -177,6 +177,12 @@ class ViewLinesTest : public QObject {
                                      << "a.zip · ready for Move Now; waits 10 min more";
     QTest::newRow("downloading") << item("setup.part", K::unfinished, std::nullopt) << true
                                  << "setup.part · downloading";
+    QTest::newRow("a companion beside it")
+        << item("ubuntu.iso", K::unfinished, std::nullopt, "ubuntu.iso.aria2") << true
+        << "ubuntu.iso · unfinished download (ubuntu.iso.aria2 beside it)";
+    QTest::newRow("an unfinished entry inside it")
+        << item("album", K::unfinished, std::nullopt, "album/cd2/track.flac.part") << true
+        << "album · unfinished download (album/cd2/track.flac.part inside it)";
     QTest::newRow("moving") << item("movie.mkv", K::inTransfer, std::nullopt, "copying") << true
                             << "movie.mkv · moving";
     QTest::newRow("refused") << item("old.iso", K::refused, std::nullopt,
