@@ -19,6 +19,7 @@
 #include <cstring>
 #include <functional>
 #include <stdexcept>
+#include <utility>
 
 #include "app/nas_reconnect.h"
 
@@ -210,11 +211,30 @@ void LinuxSystemEvents::onTableChanged() {
 
 namespace {
 
+const QString kNotificationsService = QStringLiteral("org.freedesktop.Notifications");
+const QString kNotificationsPath = QStringLiteral("/org/freedesktop/Notifications");
+const QString kNotifications = QStringLiteral("org.freedesktop.Notifications");
+// The application's icon and desktop entry, as installed.
+const QString kApplicationName = QStringLiteral("larkferry");
+
 QDBusMessage notificationsCall(const QString& method) {
-  return QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.Notifications"),
-                                        QStringLiteral("/org/freedesktop/Notifications"),
-                                        QStringLiteral("org.freedesktop.Notifications"), method);
+  return QDBusMessage::createMethodCall(kNotificationsService, kNotificationsPath, kNotifications,
+                                        method);
 }
+
+// The notification service's NotificationClosed signal, as the id it closed.
+class ClosedNotifications : public QObject {
+  Q_OBJECT
+ public:
+  explicit ClosedNotifications(std::function<void(quint32)> closed, QObject* parent)
+      : QObject(parent), closed_(std::move(closed)) {}
+
+ public slots:
+  void onClosed(quint32 id, quint32 /*reason*/) { closed_(id); }
+
+ private:
+  std::function<void(quint32)> closed_;
+};
 
 }  // namespace
 
@@ -222,15 +242,52 @@ FreedesktopNotifier::FreedesktopNotifier() : context_(std::make_unique<QObject>(
 
 FreedesktopNotifier::~FreedesktopNotifier() = default;
 
-void FreedesktopNotifier::notify(const QString& key, const QString& summary, const QString& body) {
+void FreedesktopNotifier::notify(const QString& key, const Notice& notice) {
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected())
     return;
+  if (!asked_) {
+    asked_ = true;
+    bus.connect(kNotificationsService, kNotificationsPath, kNotifications,
+                QStringLiteral("NotificationClosed"),
+                new ClosedNotifications([this](quint32 id) { closed(id); }, context_.get()),
+                SLOT(onClosed(quint32, quint32)));
+    auto* watcher = new QDBusPendingCallWatcher(
+        bus.asyncCall(notificationsCall(QStringLiteral("GetCapabilities"))), context_.get());
+    QObject::connect(
+        watcher, &QDBusPendingCallWatcher::finished, context_.get(),
+        [this](QDBusPendingCallWatcher* answered) {
+          answered->deleteLater();
+          const QDBusMessage reply = answered->reply();
+          if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
+            markup_ =
+                reply.arguments().first().toStringList().contains(QStringLiteral("body-markup"));
+          }
+        });
+  }
   Shown& shown = shown_[key];
   shown.withdrawn = false;
+  if (shown.asking) {
+    shown.next = notice;
+    return;
+  }
+  send(key, notice);
+}
+
+void FreedesktopNotifier::send(const QString& key, const Notice& notice) {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  Shown& shown = shown_[key];
+  shown.asking = true;
+  const bool problem = notice.kind == Notice::Kind::problem;
+  QVariantMap hints;
+  hints.insert(QStringLiteral("desktop-entry"), kApplicationName);
+  hints.insert(QStringLiteral("category"),
+               problem ? QStringLiteral("transfer.error") : QStringLiteral("transfer.complete"));
+  hints.insert(QStringLiteral("urgency"), QVariant::fromValue(uchar(problem ? 1 : 0)));
   QDBusMessage call = notificationsCall(QStringLiteral("Notify"));
-  call << QStringLiteral("Larkferry") << shown.id << QString() << summary << body << QStringList()
-       << QVariantMap() << qint32(-1);
+  call << QStringLiteral("Larkferry") << shown.id << kApplicationName << notice.summary
+       << (markup_ ? notice.body.toHtmlEscaped() : notice.body) << QStringList() << hints
+       << qint32(-1);
   // Without a notification service the call fails on its own; nothing waits for it.
   auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), context_.get());
   QObject::connect(watcher, &QDBusPendingCallWatcher::finished, context_.get(),
@@ -238,12 +295,18 @@ void FreedesktopNotifier::notify(const QString& key, const QString& summary, con
                      answered->deleteLater();
                      const QDBusMessage reply = answered->reply();
                      const auto found = shown_.find(key);
-                     if (found == shown_.end() || reply.type() != QDBusMessage::ReplyMessage ||
-                         reply.arguments().isEmpty())
+                     if (found == shown_.end())
                        return;
-                     found->second.id = reply.arguments().first().toUInt();
-                     if (found->second.withdrawn)
+                     Shown& entry = found->second;
+                     entry.asking = false;
+                     if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty())
+                       entry.id = reply.arguments().first().toUInt();
+                     if (entry.withdrawn) {
                        withdraw(key);
+                     } else if (entry.next) {
+                       const Notice next = *std::exchange(entry.next, std::nullopt);
+                       send(key, next);
+                     }
                    });
 }
 
@@ -251,16 +314,28 @@ void FreedesktopNotifier::withdraw(const QString& key) {
   const auto found = shown_.find(key);
   if (found == shown_.end())
     return;
-  if (found->second.id == 0) {
+  if (found->second.asking) {
     found->second.withdrawn = true;  // closed once its id is known
+    found->second.next.reset();
     return;
   }
-  QDBusConnection bus = QDBusConnection::sessionBus();
-  QDBusMessage call = notificationsCall(QStringLiteral("CloseNotification"));
-  call << found->second.id;
+  const quint32 id = found->second.id;
   shown_.erase(found);
-  if (bus.isConnected())
-    bus.asyncCall(call);
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (id == 0 || !bus.isConnected())
+    return;
+  QDBusMessage call = notificationsCall(QStringLiteral("CloseNotification"));
+  call << id;
+  bus.asyncCall(call);
+}
+
+void FreedesktopNotifier::closed(quint32 id) {
+  for (auto it = shown_.begin(); it != shown_.end(); ++it) {
+    if (it->second.id == id) {
+      shown_.erase(it);
+      return;
+    }
+  }
 }
 
 // ---------------------------------------------------------------- login item

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -84,32 +85,56 @@ class LinuxSystemEvents : public SystemEvents {
   QObject* gvfs_ = nullptr;  // the listener to GVFS's mount tracker
 };
 
+// One desktop notification: its two texts (plain text), and whether it tells
+// of a problem or of work done.
+struct Notice {
+  enum class Kind { problem, done };
+  Kind kind = Kind::problem;
+  QString summary;
+  QString body;
+};
+
 // Desktop notifications, each under a key of the caller's: a notification
 // sent again under its key replaces the one shown, and withdraw() closes it.
 class Notifier {
  public:
   virtual ~Notifier() = default;
-  virtual void notify(const QString& key, const QString& summary, const QString& body) = 0;
+  virtual void notify(const QString& key, const Notice& notice) = 0;
   // Closes the notification shown under `key`, if any.
   virtual void withdraw(const QString& key) = 0;
 };
 
 // org.freedesktop.Notifications on the session bus, called asynchronously
 // (the answer carries the id that replaces or closes it later); nothing
-// without a session bus or a notification service.
+// without a session bus or a notification service. Each notification names
+// the application's icon and desktop entry ("larkferry"), a category
+// ("transfer.error", "transfer.complete") and an urgency (normal for a
+// problem, low for work done). The body is escaped unless the service says it
+// takes no markup, so a file name is shown as it is. While the service has
+// not yet answered for a key, a newer notification under it waits for that
+// answer (its id), so that a key never shows twice. A notification the user
+// closed is forgotten: it is neither replaced nor closed again.
 class FreedesktopNotifier : public Notifier {
  public:
   FreedesktopNotifier();
   ~FreedesktopNotifier() override;
-  void notify(const QString& key, const QString& summary, const QString& body) override;
+  void notify(const QString& key, const Notice& notice) override;
   void withdraw(const QString& key) override;
 
  private:
+  void send(const QString& key, const Notice& notice);
+  void closed(quint32 id);
+
   struct Shown {
-    quint32 id = 0;          // 0 until the service answered
-    bool withdrawn = false;  // withdrawn before the answer: close it then
+    quint32 id = 0;              // 0 until the service answered
+    bool asking = false;         // a Notify is in flight
+    bool withdrawn = false;      // withdrawn before the answer: close it then
+    std::optional<Notice> next;  // sent once the answer in flight is in
   };
   std::map<QString, Shown> shown_;
+  // Until the service has said otherwise, it is taken to read markup.
+  bool markup_ = true;
+  bool asked_ = false;
   std::unique_ptr<QObject> context_;  // the answers' handlers live while it does
 };
 

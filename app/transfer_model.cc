@@ -113,10 +113,12 @@ TransferModel::TransferModel(ModelServices services, QObject* parent)
   view_.waitMinutes = reading.settings.waitMinutes;
   view_.checkSeconds = reading.settings.checkSeconds;
   view_.notifies = reading.settings.notifies;
+  view_.notifiesMoves = reading.settings.notifiesMoves;
   view_.waitWhenMetered = reading.settings.waitWhenMetered;
   view_.waitOnBattery = reading.settings.waitOnBattery;
   view_.rateLimit = reading.settings.rateLimitMegabytesPerSecond;
   notifier_->setEnabled(view_.notifies);
+  notifier_->setTellsMoves(view_.notifiesMoves);
   settingProblems_ = std::move(reading.problems);
 
   timer_ = new QTimer(this);
@@ -365,6 +367,13 @@ void TransferModel::setNotifies(bool on) {
   notifier_->setEnabled(on);
   Change change(*this);
   change.set(view_.notifies, on);
+}
+
+void TransferModel::setNotifiesMoves(bool on) {
+  settings_.setValue(setting::movedNotifications.key, on);
+  notifier_->setTellsMoves(on);
+  Change change(*this);
+  change.set(view_.notifiesMoves, on);
 }
 
 void TransferModel::applyTiming(double wait, double interval, std::optional<double> rateLimit) {

@@ -102,6 +102,7 @@ struct TransferView {
   bool automatic = true;
   bool automaticallyReconnects = true;
   bool notifies = true;
+  bool notifiesMoves = false;
   bool waitWhenMetered = true;
   bool waitOnBattery = false;
   // The largest transfer rate in MB/s ("RateLimitMegabytesPerSecond"); 0: none.
@@ -144,8 +145,10 @@ class TransferModel : public QObject {
   void tick();
   void setAutomatic(bool on);
   void setAutomaticallyReconnects(bool on);
-  // Desktop notifications when an item needs attention ("DesktopNotifications").
+  // Desktop notifications of problems ("DesktopNotifications").
   void setNotifies(bool on);
+  // A desktop notification after each pass that moved something ("NotifyMovedItems").
+  void setNotifiesMoves(bool on);
   // Validates and stores a new timing and, when given, a new rate limit (MB/s,
   // 0 for none) for the passes to come; alerts and changes nothing when one
   // is out of range.
@@ -190,6 +193,7 @@ class TransferModel : public QObject {
   bool automatic() const { return view_.automatic; }
   bool automaticallyReconnects() const { return view_.automaticallyReconnects; }
   bool notifies() const { return view_.notifies; }
+  bool notifiesMoves() const { return view_.notifiesMoves; }
   double rateLimit() const { return view_.rateLimit; }
   const std::optional<TransferProgress>& progress() const { return view_.progress; }
   const std::vector<ItemState>& items() const { return view_.items; }

@@ -8,6 +8,7 @@ namespace {
 
 const QString kUnavailableKey = QStringLiteral("unavailable");
 const QString kAttentionKey = QStringLiteral("attention");
+const QString kMovedKey = QStringLiteral("moved");
 
 QString heldKey(const std::string& name) {
   return QStringLiteral("held:") + QString::fromStdString(name);
@@ -19,7 +20,22 @@ TransferNotifier::TransferNotifier(Notifier& notifier) : notifier_(notifier) {}
 
 void TransferNotifier::begin(const QString& key, const QString& summary, const QString& body) {
   if (enabled_)
-    notifier_.notify(key, summary, body);
+    notifier_.notify(key, Notice{Notice::Kind::problem, summary, body});
+}
+
+void TransferNotifier::moved(const TransferSummary& summary) {
+  if (!tellsMoves_ || summary.moved <= 0)
+    return;
+  const QString freed = QString::fromStdString(formatByteCount(summary.freedBytes));
+  Notice notice{Notice::Kind::done, {}, {}};
+  if (summary.moved == 1) {
+    notice.summary = QStringLiteral("1 item moved, %1 freed").arg(freed);
+    notice.body = QStringLiteral("It is on the NAS, verified, and no longer in Downloads.");
+  } else {
+    notice.summary = QStringLiteral("%1 items moved, %2 freed").arg(summary.moved).arg(freed);
+    notice.body = QStringLiteral("They are on the NAS, verified, and no longer in Downloads.");
+  }
+  notifier_.notify(kMovedKey, notice);
 }
 
 void TransferNotifier::end(const QString& key) {
@@ -42,6 +58,7 @@ void TransferNotifier::statusRead(const TransferStatus& status) {
 void TransferNotifier::itemsRead(const std::optional<TransferSummary>& summary,
                                  const std::vector<ItemState>& items) {
   if (summary) {
+    moved(*summary);
     if (summary->failed == 0 && attention_) {
       attention_ = false;
       end(kAttentionKey);

@@ -11,9 +11,13 @@
 //   "A download is held"        one per item whose move stopped in its holding
 //                               folder; withdrawn when the item is no longer held
 //
-// With notifications off ("DesktopNotifications"), conditions are still
-// followed, so that turning them on does not announce old news; nothing is
-// sent or withdrawn meanwhile. Main thread only; owns no thread.
+// and, when asked for ("NotifyMovedItems", off by default), what a pass that
+// moved something did: "3 items moved, 1.6 GB freed", each such summary
+// replacing the one before; it is news, never withdrawn.
+//
+// With notifications of problems off ("DesktopNotifications"), conditions are
+// still followed, so that turning them on does not announce old news; nothing
+// is sent or withdrawn meanwhile. Main thread only; owns no thread.
 
 #include <optional>
 #include <set>
@@ -32,6 +36,7 @@ class TransferNotifier {
   explicit TransferNotifier(Notifier& notifier);
 
   void setEnabled(bool on) { enabled_ = on; }
+  void setTellsMoves(bool on) { tellsMoves_ = on; }
   // Every status read.
   void statusRead(const TransferStatus& status);
   // After a pass (`summary`, none for a status read alone) with the items it left.
@@ -40,10 +45,12 @@ class TransferNotifier {
 
  private:
   void begin(const QString& key, const QString& summary, const QString& body);
+  void moved(const TransferSummary& summary);
   void end(const QString& key);
 
   Notifier& notifier_;
   bool enabled_ = true;
+  bool tellsMoves_ = false;
   bool unavailable_ = false;
   bool attention_ = false;
   std::set<std::string> held_;

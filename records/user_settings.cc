@@ -39,6 +39,7 @@ const SwitchRow kSwitches[] = {
     {setting::automatic, &UserSettings::automatic},
     {setting::automaticallyReconnects, &UserSettings::automaticallyReconnects},
     {setting::notifications, &UserSettings::notifies},
+    {setting::movedNotifications, &UserSettings::notifiesMoves},
     {setting::removesIdenticalRedownloads, &UserSettings::removesIdenticalRedownloads},
     {setting::waitWhenMetered, &UserSettings::waitWhenMetered},
     {setting::waitOnBattery, &UserSettings::waitOnBattery},

@@ -57,6 +57,8 @@ struct Number {
 inline constexpr Switch automatic{"AutomaticDownloadsTransfer", true};
 inline constexpr Switch automaticallyReconnects{"AutomaticallyReconnectNAS", true};
 inline constexpr Switch notifications{"DesktopNotifications", true};
+// A notification after each pass that moved something ("3 items moved, …").
+inline constexpr Switch movedNotifications{"NotifyMovedItems", false};
 // A numbered re-download ("report (1).pdf") found identical to the entry it
 // is numbered after on the NAS is removed locally rather than published again.
 inline constexpr Switch removesIdenticalRedownloads{"RemoveIdenticalRedownloads", true};
@@ -82,6 +84,7 @@ struct UserSettings {
   bool automatic = setting::automatic.fallback;
   bool automaticallyReconnects = setting::automaticallyReconnects.fallback;
   bool notifies = setting::notifications.fallback;
+  bool notifiesMoves = setting::movedNotifications.fallback;
   bool removesIdenticalRedownloads = setting::removesIdenticalRedownloads.fallback;
   double waitMinutes = setting::waitMinutes.fallback;
   double checkSeconds = setting::checkSeconds.fallback;

@@ -27,6 +27,8 @@ Actions::Actions(QObject* parent)
       chooseFolder(make("actionChooseFolder", QStringLiteral("Choose NAS Folder…"))),
       startAtLogin(make("actionStartAtLogin", QStringLiteral("Start at Login"))),
       loginItems(make("actionLoginItems", QStringLiteral("Open Login Items Settings…"))),
+      notifyProblems(make("actionNotifyProblems", QStringLiteral("Notify About Problems"))),
+      notifyMoves(make("actionNotifyMoves", QStringLiteral("Notify After Moves"))),
       activity(make("actionActivity", QStringLiteral("Activity & Status…"))),
       help(make("actionHelp", QStringLiteral("Help…"))),
       checkForUpdates(make("actionCheckForUpdates", QStringLiteral("Check for Updates…"))),
@@ -38,7 +40,8 @@ Actions::Actions(QObject* parent)
   title->setFont(headline);
   for (QAction* line : {title, statusLine, localItemsLine})
     line->setEnabled(false);
-  for (QAction* toggle : {automatic, automaticallyReconnects, startAtLogin})
+  for (QAction* toggle :
+       {automatic, automaticallyReconnects, startAtLogin, notifyProblems, notifyMoves})
     toggle->setCheckable(true);
   // The only shortcut. It follows the action's enabled state, so it is off
   // while busy like the entry.
@@ -64,6 +67,8 @@ void Actions::apply(const ViewState& state) {
   chooseFolder->setEnabled(idle);
   startAtLogin->setEnabled(idle);
   startAtLogin->setChecked(state.startsAtLogin);
+  notifyProblems->setChecked(state.notifies);
+  notifyMoves->setChecked(state.notifiesMoves);
   checkForUpdates->setEnabled(state.canCheckForUpdates);
   quit->setEnabled(idle);
   refresh->setEnabled(idle);
@@ -91,6 +96,9 @@ void buildMenu(QMenu& menu, Actions& actions, bool withStatus) {
   settings->addAction(actions.chooseFolder);
   settings->addAction(actions.startAtLogin);
   settings->addAction(actions.loginItems);
+  settings->addSeparator();
+  settings->addAction(actions.notifyProblems);
+  settings->addAction(actions.notifyMoves);
   menu.addAction(actions.activity);
   menu.addAction(actions.help);
   menu.addAction(actions.checkForUpdates);

@@ -38,6 +38,8 @@ class Actions : public QObject {
   QAction* const chooseFolder;
   QAction* const startAtLogin;
   QAction* const loginItems;
+  QAction* const notifyProblems;
+  QAction* const notifyMoves;
   QAction* const activity;
   QAction* const help;
   QAction* const checkForUpdates;

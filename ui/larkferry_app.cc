@@ -175,6 +175,14 @@ void LarkferryApp::connectActions() {
     QDir().mkpath(folder.toLocalFile());
     QDesktopServices::openUrl(folder);
   });
+  connect(a.notifyProblems, &QAction::triggered, this, [this](bool on) {
+    model_.setNotifies(on);
+    update();
+  });
+  connect(a.notifyMoves, &QAction::triggered, this, [this](bool on) {
+    model_.setNotifiesMoves(on);
+    update();
+  });
   connect(a.activity, &QAction::triggered, this, &LarkferryApp::showActivity);
   connect(a.help, &QAction::triggered, this, &LarkferryApp::help);
   connect(a.checkForUpdates, &QAction::triggered, this, [this] {

@@ -41,10 +41,13 @@ Event read(bool connected) {
   return event;
 }
 
-Event passWith(int failed, std::vector<std::string> held = {}) {
+Event passWith(int failed, std::vector<std::string> held = {}, int moved = 0,
+               std::int64_t freed = 0) {
   Event event;
   TransferSummary summary;
   summary.failed = failed;
+  summary.moved = moved;
+  summary.freedBytes = freed;
   event.summary = summary;
   for (const std::string& name : held) {
     ItemState item;
@@ -99,6 +102,44 @@ class TransferNotifierTest : public QObject {
       sent << one.key;
     QTEST(sent, "sent");
     QTEST(notifier.withdrawn, "withdrawn");
+  }
+
+  // A pass that moved something is told when asked for, each summary under
+  // one key so that it replaces the one before; a pass that moved nothing,
+  // and a status read, tell nothing.
+  void movesAreToldWhenAskedFor_data() {
+    QTest::addColumn<bool>("tellsMoves");
+    QTest::addColumn<std::vector<Event>>("events");
+    QTest::addColumn<QStringList>("summaries");
+    const std::vector<Event> passes{passWith(0, {}, 3, 1'650'000'000), passWith(0), read(true),
+                                    passWith(1, {}, 1, 200'000)};
+    QTest::newRow("asked for") << true << passes
+                               << QStringList{"3 items moved, 1.65 GB freed",
+                                              "1 item moved, 200 KB freed"};
+    QTest::newRow("not asked for (the default)") << false << passes << QStringList{};
+  }
+  void movesAreToldWhenAskedFor() {
+    QFETCH(bool, tellsMoves);
+    QFETCH(std::vector<Event>, events);
+    FakeNotifier notifier;
+    TransferNotifier policy(notifier);
+    policy.setTellsMoves(tellsMoves);
+    for (const Event& event : events) {
+      if (event.status)
+        policy.statusRead(*event.status);
+      if (event.pass)
+        policy.itemsRead(event.summary, event.items);
+    }
+    QStringList summaries;
+    for (const FakeNotifier::Sent& one : notifier.sent) {
+      if (one.key != "moved")
+        continue;
+      QCOMPARE(one.kind, larkferry::Notice::Kind::done);
+      QVERIFY(one.body.contains("verified"));
+      summaries << one.summary;
+    }
+    QTEST(summaries, "summaries");
+    QVERIFY(notifier.withdrawn.isEmpty());
   }
 
   // Off: conditions are followed but nothing is sent or withdrawn, so that

@@ -24,8 +24,8 @@ void FakeInhibitor::release() {
   held_ = false;
 }
 
-void FakeNotifier::notify(const QString& key, const QString& summary, const QString& body) {
-  sent.push_back({summary, body, key});
+void FakeNotifier::notify(const QString& key, const Notice& notice) {
+  sent.push_back({notice.summary, notice.body, key, notice.kind});
 }
 
 void FakeNotifier::withdraw(const QString& key) {

@@ -48,12 +48,13 @@ class FakeSystemEvents : public SystemEvents {
 
 class FakeNotifier : public Notifier {
  public:
-  void notify(const QString& key, const QString& summary, const QString& body) override;
+  void notify(const QString& key, const Notice& notice) override;
   void withdraw(const QString& key) override;
   struct Sent {
     QString summary;
     QString body;
     QString key;
+    Notice::Kind kind = Notice::Kind::problem;
   };
   std::vector<Sent> sent;
   QStringList withdrawn;  // keys, oldest first

@@ -129,6 +129,15 @@ class LarkferryAppTest : public QObject {
     app_->actions().startAtLogin->trigger();
     QTRY_VERIFY(services_->loginItem->on);
     QVERIFY(app_->actions().startAtLogin->isChecked());
+    // The notification settings, in the Settings menu: problems on, moves off at first.
+    QVERIFY(app_->actions().notifyProblems->isChecked());
+    QVERIFY(!app_->actions().notifyMoves->isChecked());
+    app_->actions().notifyMoves->trigger();
+    QVERIFY(model_->notifiesMoves());
+    QVERIFY(app_->actions().notifyMoves->isChecked());
+    app_->actions().notifyProblems->trigger();
+    QVERIFY(!model_->notifies());
+    QVERIFY(!app_->actions().notifyProblems->isChecked());
   }
 
   void quitWhileIdle() {

@@ -31,7 +31,7 @@ QStringList entries(const QMenu& menu) {
     } else if (a->menu()) {
       out << a->text() + QLatin1Char('>');
       for (QAction* s : a->menu()->actions())
-        out << QStringLiteral("  ") + s->text();
+        out << QStringLiteral("  ") + (s->isSeparator() ? QStringLiteral("---") : s->text());
     } else {
       out << a->text();
     }
@@ -84,6 +84,9 @@ class TrayMenuTest : public QObject {
         "  Choose NAS Folder…",
         "  Start at Login",
         "  Open Login Items Settings…",
+        "  ---",
+        "  Notify About Problems",
+        "  Notify After Moves",
         "Activity && Status…",
         "Help…",
         "Check for Updates…",
