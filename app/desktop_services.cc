@@ -15,9 +15,11 @@
 #include <QFile>
 #include <QSocketNotifier>
 #include <QVariantMap>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <stdexcept>
 #include <utility>
 
@@ -42,42 +44,51 @@ LogindInhibitor::~LogindInhibitor() {
   release();
 }
 
+bool LogindInhibitor::held() const {
+  return std::all_of(std::begin(locks_), std::end(locks_),
+                     [](const Lock& lock) { return lock.fd >= 0; });
+}
+
 void LogindInhibitor::hold(const QString& reason) {
   wanted_ = true;
-  if (fd_ >= 0 || asking_)
-    return;
   QDBusConnection bus = QDBusConnection::systemBus();
   if (!bus.isConnected())
     return;
-  QDBusMessage call =
-      QDBusMessage::createMethodCall(kLogindService, kLogindPath, kLogindManager, "Inhibit");
-  call << QStringLiteral("idle:sleep") << QStringLiteral("Larkferry") << reason
-       << QStringLiteral("block");
-  asking_ = true;
-  auto* watcher =
-      new QDBusPendingCallWatcher(bus.asyncCall(call, kLogindTimeoutMs), context_.get());
-  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, context_.get(),
-                   [this](QDBusPendingCallWatcher* answered) {
-                     answered->deleteLater();
-                     asking_ = false;
-                     const QDBusMessage reply = answered->reply();
-                     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
-                       return;
-                     const QDBusUnixFileDescriptor descriptor =
-                         reply.arguments().first().value<QDBusUnixFileDescriptor>();
-                     // The lock lasts as long as a duplicate of the descriptor
-                     // stays open; released meanwhile, it is not kept.
-                     if (descriptor.isValid() && wanted_)
-                       fd_ = fcntl(descriptor.fileDescriptor(), F_DUPFD_CLOEXEC, 0);
-                   });
+  for (Lock& lock : locks_) {
+    if (lock.fd >= 0 || lock.asking)
+      continue;
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(kLogindService, kLogindPath, kLogindManager, "Inhibit");
+    call << lock.what << QStringLiteral("Larkferry") << reason << lock.mode;
+    lock.asking = true;
+    auto* watcher =
+        new QDBusPendingCallWatcher(bus.asyncCall(call, kLogindTimeoutMs), context_.get());
+    QObject::connect(
+        watcher, &QDBusPendingCallWatcher::finished, context_.get(),
+        [this, &lock](QDBusPendingCallWatcher* answered) {
+          answered->deleteLater();
+          lock.asking = false;
+          const QDBusMessage reply = answered->reply();
+          if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+            return;
+          const QDBusUnixFileDescriptor descriptor =
+              reply.arguments().first().value<QDBusUnixFileDescriptor>();
+          // The lock lasts as long as a duplicate of the descriptor
+          // stays open; released meanwhile, it is not kept.
+          if (descriptor.isValid() && wanted_)
+            lock.fd = fcntl(descriptor.fileDescriptor(), F_DUPFD_CLOEXEC, 0);
+        });
+  }
 }
 
 void LogindInhibitor::release() {
   wanted_ = false;
-  if (fd_ < 0)
-    return;
-  close(fd_);
-  fd_ = -1;
+  for (Lock& lock : locks_) {
+    if (lock.fd < 0)
+      continue;
+    close(lock.fd);
+    lock.fd = -1;
+  }
 }
 
 // ---------------------------------------------------------------- system events
@@ -158,6 +169,8 @@ void LinuxSystemEvents::watch() {
   if (system.isConnected()) {
     system.connect(kLogindService, kLogindPath, kLogindManager, QStringLiteral("PrepareForSleep"),
                    this, SLOT(onPrepareForSleep(bool)));
+    system.connect(kLogindService, kLogindPath, kLogindManager,
+                   QStringLiteral("PrepareForShutdown"), this, SLOT(onPrepareForShutdown(bool)));
   }
   QDBusConnection session = QDBusConnection::sessionBus();
   if (session.isConnected()) {
@@ -177,7 +190,16 @@ void LinuxSystemEvents::watch() {
 }
 
 void LinuxSystemEvents::onPrepareForSleep(bool entering) {
-  if (!entering)
+  if (entering)
+    emit goingDown();
+  else
+    emit woke();
+}
+
+void LinuxSystemEvents::onPrepareForShutdown(bool entering) {
+  if (entering)
+    emit goingDown();
+  else
     emit woke();
 }
 

@@ -17,7 +17,9 @@
 
 namespace larkferry {
 
-// Keeps the machine from idle sleep while held.
+// Held while a move runs: the machine does not idle into sleep, and a
+// shutdown or a suspend asked meanwhile waits the seconds the item in hand
+// takes to stop.
 class SleepInhibitor {
  public:
   virtual ~SleepInhibitor() = default;
@@ -26,28 +28,38 @@ class SleepInhibitor {
   virtual bool held() const = 0;
 };
 
-// logind's Inhibit("idle:sleep", …, "block") on the system bus, holding the
-// descriptor it returns. The call is asynchronous: hold() returns at once and
-// the lock is held once logind answers (a release() before that closes the
-// answer's descriptor as it arrives). With no system bus, or no logind on it,
-// it silently does nothing.
+// Two logind locks on the system bus, holding the descriptors it returns:
+// Inhibit("idle", …, "block") and Inhibit("shutdown:sleep", …, "delay"). The
+// delay lets PrepareForShutdown and PrepareForSleep reach the application
+// (SystemEvents::goingDown) before logind goes on, for at most logind's
+// InhibitDelayMaxSec (5 s by default) or until released. The calls are
+// asynchronous: hold() returns at once and each lock is held once logind
+// answers (a release() before that closes the answer's descriptor as it
+// arrives). With no system bus, or no logind on it, it silently does nothing.
 class LogindInhibitor : public SleepInhibitor {
  public:
   LogindInhibitor();
   ~LogindInhibitor() override;
   void hold(const QString& reason) override;
   void release() override;
-  bool held() const override { return fd_ >= 0; }
+  // Both locks are held.
+  bool held() const override;
 
  private:
-  int fd_ = -1;
+  struct Lock {
+    QString what;
+    QString mode;
+    int fd = -1;
+    bool asking = false;  // a call to logind is in flight
+  };
+  Lock locks_[2] = {{QStringLiteral("idle"), QStringLiteral("block")},
+                    {QStringLiteral("shutdown:sleep"), QStringLiteral("delay")}};
   bool wanted_ = false;  // hold() asked, release() not since
-  bool asking_ = false;  // a call to logind is in flight
-  // The context of the answer's handler: destroying it drops a late answer.
+  // The context of the answers' handlers: destroying it drops a late answer.
   std::unique_ptr<QObject> context_ = std::make_unique<QObject>();
 };
 
-// Wake from sleep and unmounts, delivered on the main thread.
+// Sleep, wake and unmounts, delivered on the main thread.
 class SystemEvents : public QObject {
   Q_OBJECT
  public:
@@ -56,12 +68,16 @@ class SystemEvents : public QObject {
   virtual void watch() = 0;
 
  signals:
+  // The machine is back: from sleep, or a shutdown was called off.
   void woke();
+  // The machine is about to sleep or to shut down.
+  void goingDown();
   // A mount point (or a GVFS share folder) that was there and is gone.
   void unmounted(const QString& mountPoint);
 };
 
-// logind's PrepareForSleep(false) for wake. Unmounts from two sources, both
+// logind's PrepareForSleep and PrepareForShutdown: true for goingDown, false
+// for woke. Unmounts from two sources, both
 // events, neither a poll: libmount's monitor of the kernel's mount table
 // (each change diffed by libmount against the table before it), and GVFS's
 // mount tracker on the session bus, whose Unmounted signal names the share's
@@ -76,6 +92,7 @@ class LinuxSystemEvents : public SystemEvents {
 
  private slots:
   void onPrepareForSleep(bool entering);
+  void onPrepareForShutdown(bool entering);
 
  private:
   void onTableChanged();

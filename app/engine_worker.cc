@@ -31,6 +31,12 @@ struct EngineWorker::Thread {
   std::function<double()> uptime;
 
   std::atomic<bool> stopRequested{false};
+  // The pass in hand stops; cleared as each pass begins and ends.
+  std::atomic<bool> passStop{false};
+  // Passes begun: the reader opens its engine afresh for each, so that it
+  // follows a NAS folder or settings changed in between.
+  std::atomic<int> passes{0};
+  int openedForPass = -1;  // the reader's
   std::mutex progressMutex;
   std::optional<TransferProgress> pendingProgress;
   bool progressPosted = false;
@@ -111,7 +117,10 @@ struct EngineWorker::Thread {
 EngineWorker::EngineWorker(Opener open, EngineOptions options,
                            std::unique_ptr<NASReconnect> reconnect, std::function<double()> uptime,
                            QObject* parent)
-    : QObject(parent), thread_(std::make_unique<Thread>()) {
+    : QObject(parent), thread_(std::make_unique<Thread>()), reader_(std::make_unique<Thread>()) {
+  reader_->open = open;
+  reader_->options = options;
+  reader_->thread = std::thread([reader = reader_.get()] { reader->loop(); });
   thread_->open = std::move(open);
   thread_->options = std::move(options);
   thread_->reconnect = std::move(reconnect);
@@ -122,10 +131,15 @@ EngineWorker::EngineWorker(Opener open, EngineOptions options,
 EngineWorker::~EngineWorker() {
   thread_->stopRequested = true;
   thread_->finish();
+  reader_->finish();
 }
 
 void EngineWorker::requestStop() {
   thread_->stopRequested = true;
+}
+
+void EngineWorker::stopPass() {
+  thread_->passStop = true;
 }
 
 bool EngineWorker::stopRequested() const {
@@ -165,7 +179,9 @@ void EngineWorker::open(bool reconnect, double waitSeconds,
           },
           Qt::QueuedConnection);
     };
-    callbacks.stopRequested = [thread] { return thread->stopRequested.load(); };
+    callbacks.stopRequested = [thread] {
+      return thread->stopRequested.load() || thread->passStop.load();
+    };
     std::optional<QString> failure;
     StatusRead read;
     try {
@@ -186,6 +202,9 @@ void EngineWorker::pass(PassKind kind, double waitSeconds, bool reconnect,
   Thread* thread = thread_.get();
   thread_->submit([this, thread, kind, waitSeconds, reconnect, done = std::move(done)] {
     PassResult result;
+    // A stop asked before this pass began was meant for another.
+    thread->passStop = false;
+    ++thread->passes;
     try {
       if (!thread->engine)
         throw TransferFailure(kEngineUnavailable);
@@ -194,6 +213,7 @@ void EngineWorker::pass(PassKind kind, double waitSeconds, bool reconnect,
     } catch (const std::exception& error) {
       result.result = errorText(error);
     }
+    thread->passStop = false;
     result.read = thread->readStatus(this, reconnect, waitSeconds);
     QMetaObject::invokeMethod(
         this, [done, result = std::move(result)] { done(result); }, Qt::QueuedConnection);
@@ -227,6 +247,28 @@ void EngineWorker::setDestination(const QString& folder, double waitSeconds,
     QMetaObject::invokeMethod(
         this, [done, failure, read = std::move(read)] { done(failure, read); },
         Qt::QueuedConnection);
+  });
+}
+
+void EngineWorker::readItems(double waitSeconds,
+                             std::function<void(std::optional<std::vector<ItemState>>)> done) {
+  Thread* reader = reader_.get();
+  Thread* passes = thread_.get();
+  reader_->submit([this, reader, passes, waitSeconds, done = std::move(done)] {
+    std::optional<std::vector<ItemState>> items;
+    try {
+      const int pass = passes->passes.load();
+      if (!reader->engine || reader->openedForPass != pass) {
+        reader->engine.reset();
+        reader->engine = reader->open(reader->options, EngineCallbacks{});
+        reader->openedForPass = pass;
+      }
+      items = reader->engine->items(waitSeconds);
+    } catch (const std::exception&) {
+      // The list stays as it was until the pass's own read.
+    }
+    QMetaObject::invokeMethod(
+        this, [done, items = std::move(items)] { done(items); }, Qt::QueuedConnection);
   });
 }
 

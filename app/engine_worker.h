@@ -13,6 +13,11 @@
 // except once a stop is requested. Destroying the worker stops the pass in
 // hand after its item, drops the calls not yet started, waits for the one in
 // hand and closes the engine on the worker thread.
+//
+// While a pass holds the engine, readItems() reads the items through a second
+// engine over the same state, opened on a thread of its own at its first use
+// and given no callbacks: items() takes no lock and writes nothing, as
+// larkferryctl status reads beside a running application.
 
 #include <QObject>
 #include <QString>
@@ -60,12 +65,21 @@ class EngineWorker : public QObject {
   void setDestination(const QString& folder, double waitSeconds,
                       std::function<void(std::optional<QString> failure, StatusRead read)> done);
 
+  // The items as they are now, while a pass runs (see above); nothing when
+  // they cannot be read.
+  void readItems(double waitSeconds,
+                 std::function<void(std::optional<std::vector<ItemState>> items)> done);
+
   // The rate limit for the passes to come (bytes a second; none: no limit).
   void setRateLimit(std::optional<double> bytesPerSecond);
 
   // Any thread. The pass in hand leaves its remaining items; no remount.
   void requestStop();
   bool stopRequested() const;
+  // Any thread. The pass in hand, if any, stops its item in hand (which stays
+  // in Downloads, or finishes when already published) and leaves the rest;
+  // the passes after it run as before.
+  void stopPass();
 
  signals:
   void logLine(const QString& line);
@@ -76,6 +90,7 @@ class EngineWorker : public QObject {
  private:
   struct Thread;
   std::unique_ptr<Thread> thread_;
+  std::unique_ptr<Thread> reader_;
 };
 
 }  // namespace larkferry

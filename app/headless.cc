@@ -53,8 +53,9 @@ HeadlessRun::HeadlessRun(TransferModel& model, std::FILE* out, QObject* parent)
               },
           .stop = [this](StopPoint point) { model_.beginQuit(point); },
           .log = [this](const QString& line) { model_.append(line); },
-          .alert = [this](const QString& title,
-                          const QString& text) { model_.message(title, text); },
+          // Only signals and the session end a headless run: nobody to ask.
+          .ask = [](const QString&, const QString&, const QString&,
+                    const QString&) { return true; },
           .quit =
               [this] {
                 emit quitting();

@@ -36,8 +36,12 @@ QuitStep QuitRule::request(QuitSource source) {
       seams_.stop(StopPoint::itemInHand);
       finish();
       break;
-    case QuitStep::refuse:
-      seams_.alert(QString::fromUtf8(kRefusedTitle), QString::fromUtf8(kRefusedText));
+    case QuitStep::ask:
+      // Whatever happened while the question was open (the pass ended, a
+      // signal decided) is decided afresh.
+      if (seams_.ask(QString::fromUtf8(kAskTitle), QString::fromUtf8(kAskText),
+                     QString::fromUtf8(kStopAndQuit), QString::fromUtf8(kKeepMoving)))
+        return request(QuitSource::confirmed);
       break;
     case QuitStep::wait:
       break;

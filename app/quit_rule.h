@@ -7,7 +7,8 @@
 // records/quit_rule.h decides; this object acts on the decision:
 //
 //   now     quit() runs at once.
-//   refuse  the alert, and nothing else.
+//   ask     the question; "Stop and Quit" asks again as QuitSource::confirmed,
+//           "Keep Moving" leaves everything as it was.
 //   later   stop(): nothing new starts from here on (no pass, tick, wake-up
 //           or remount) and the pass in hand stops at the given point; the
 //           log says kQuitLaterLine when an item is in transfer; quit() runs
@@ -42,7 +43,11 @@ struct QuitSeams {
   std::function<void(StopPoint point)> stop;
   // A line for the activity log.
   std::function<void(const QString& line)> log;
-  std::function<void(const QString& title, const QString& text)> alert;
+  // Asks `title` and `text` with `stop` (the default) and `keep`; true for
+  // `stop`. It may wait for the answer in an event loop of its own.
+  std::function<bool(const QString& title, const QString& text, const QString& stop,
+                     const QString& keep)>
+      ask;
   // Ends the application: its windows close, the event loop ends with 0.
   std::function<void()> quit;
   // Leaves at once; by default kQuitAtOnceLine on standard error and
@@ -56,7 +61,8 @@ class QuitRule : public QObject {
  public:
   explicit QuitRule(QuitSeams seams, QObject* parent = nullptr);
 
-  // Decides and acts; returns what was decided.
+  // Decides and acts; returns what was decided (for a question answered
+  // "Stop and Quit", what was then decided).
   QuitStep request(QuitSource source);
   // A quit is decided (waiting, or done).
   bool quitting() const { return pending_ || done_; }

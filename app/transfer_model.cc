@@ -7,7 +7,9 @@
 #include <QTime>
 #include <QTimer>
 #include <QtDebug>
+#include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "app/visible_text.h"
 #include "platform/private_files.h"
@@ -33,6 +35,14 @@ QString timeOfDay() {
   return locale.toString(QTime::currentTime(), format);
 }
 
+// The locale's short time of day, without seconds where it has them (the C
+// locale's "HH:mm:ss").
+QString shortTime() {
+  QString format = QLocale().timeFormat(QLocale::ShortFormat);
+  format.remove(QStringLiteral(":ss"));
+  return format;
+}
+
 // The settings file of `home`, its folder and itself made the user's alone
 // before QSettings first writes it (which then keeps the file's mode).
 QString privateSettingsFile(const std::filesystem::path& home) {
@@ -46,6 +56,35 @@ QString privateSettingsFile(const std::filesystem::path& home) {
 }
 
 }  // namespace
+
+std::optional<QDateTime> pauseEnd(PauseLength length, const QDateTime& now) {
+  switch (length) {
+    case PauseLength::hour:
+      return now.addSecs(3600);
+    case PauseLength::untilTomorrow:
+      return QDateTime(now.date().addDays(1), QTime(0, 0));
+    case PauseLength::untilResumed:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+QString rateText(double bytesPerSecond) {
+  return QString::fromStdString(formatRate(bytesPerSecond));
+}
+
+QString pausedLine(const std::optional<QDateTime>& until, const QDateTime& now) {
+  if (!until)
+    return QStringLiteral("Transfers paused");
+  const QLocale locale;
+  if (until->date() == now.date())
+    return QStringLiteral("Paused until %1").arg(locale.toString(until->time(), shortTime()));
+  if (until->date() == now.date().addDays(1) && until->time() == QTime(0, 0))
+    return QStringLiteral("Paused until tomorrow");
+  return QStringLiteral("Paused until %1 %2")
+      .arg(locale.toString(until->date(), QLocale::ShortFormat),
+           locale.toString(until->time(), shortTime()));
+}
 
 // One change of the view: the outermost scope re-derives the computed fields
 // and emits viewChanged once, whatever changed inside it.
@@ -135,15 +174,19 @@ TransferModel::TransferModel(ModelServices services, QObject* parent)
   connect(worker_.get(), &EngineWorker::logLine, this, &TransferModel::append);
   // A progress update posted before the end of the item reaches here before
   // that end does, which then clears it.
-  connect(worker_.get(), &EngineWorker::activity, this, [this](bool active) {
-    Change change(*this);
-    change.set(view_.copying, active);
-    if (!active)
-      change.set(view_.progress, std::nullopt);
-  });
-  connect(worker_.get(), &EngineWorker::progress, this, [this](const TransferProgress& progress) {
-    Change change(*this);
-    change.set(view_.progress, progress);
+  connect(worker_.get(), &EngineWorker::activity, this, &TransferModel::onActivity);
+  connect(worker_.get(), &EngineWorker::progress, this, &TransferModel::onProgress);
+
+  // The end of a pause, checked again at each tick: the timer counts no
+  // time asleep, and the clock may be set meanwhile.
+  pauseTimer_ = new QTimer(this);
+  pauseTimer_->setObjectName(QStringLiteral("pauseTimer"));
+  pauseTimer_->setSingleShot(true);
+  connect(pauseTimer_, &QTimer::timeout, this, [this] {
+    if (view_.pausedUntil && QDateTime::currentDateTime() >= *view_.pausedUntil)
+      resumeTransfers();
+    else if (view_.pausedUntil)
+      pauseTimer_->start(1000);
   });
   derive();
 }
@@ -166,10 +209,14 @@ void TransferModel::derive() {
   v.working = jobs_ > 0;
   v.paused = pausedForUpdate_ || quitting_;
   v.automaticWait = automaticPassWait(*services_.conditions, v.waitWhenMetered, v.waitOnBattery);
-  if (v.copying)
+  if (v.copying && v.stopping)
+    v.statusMessage = QStringLiteral("Stopping the transfer…");
+  else if (v.copying)
     v.statusMessage = QStringLiteral("Transferring Downloads…");
   else if (v.statusError)
     v.statusMessage = *v.statusError;
+  else if (v.transfersPaused)
+    v.statusMessage = pausedLine(v.pausedUntil, QDateTime::currentDateTime());
   else if (v.automatic && v.automaticWait && v.status && v.status->connected)
     v.statusMessage = *v.automaticWait;
   else if (v.status)
@@ -180,6 +227,8 @@ void TransferModel::derive() {
     v.indicator = TransferIndicator::transferring;
   else if (v.statusError || !v.status)
     v.indicator = TransferIndicator::attention;
+  else if (v.transfersPaused)
+    v.indicator = TransferIndicator::paused;
   else if (v.status->connected)
     v.indicator = TransferIndicator::connected;
   else if (v.status->destination)
@@ -286,15 +335,16 @@ void TransferModel::start() {
 // ---------------------------------------------------------------- pass and refresh
 
 void TransferModel::run(PassKind kind) {
-  if (view_.busy || view_.paused)
+  if (view_.busy || view_.paused || goingDown_)
     return;
-  // On a metered connection or on battery, as the user chose, an automatic
-  // pass leaves the items where they are; the status still refreshes.
-  if (kind == PassKind::automatic && view_.automaticWait) {
+  // Paused, or on a metered connection or on battery as the user chose, an
+  // automatic pass leaves the items where they are; the status still refreshes.
+  if (kind == PassKind::automatic && (view_.transfersPaused || view_.automaticWait)) {
     refresh();
     return;
   }
   Change change(*this);
+  passInHand_ = true;
   beginJob();
   services_.inhibitor->hold(QStringLiteral("Verified Downloads transfer"));
   const bool automatic = kind == PassKind::automatic;
@@ -305,9 +355,15 @@ void TransferModel::run(PassKind kind) {
                                      result.summary->failed == 0;
                   if (!quiet)
                     append(result.result);
+                  passInHand_ = false;
+                  releaseWhenItemEnds_ = false;
                   services_.inhibitor->release();
+                  rate_ = TransferRate();
                   outcome.set(view_.copying, false);
+                  outcome.set(view_.stopping, false);
                   outcome.set(view_.progress, std::nullopt);
+                  outcome.set(view_.bytesPerSecond, std::nullopt);
+                  outcome.set(view_.secondsLeft, std::nullopt);
                   outcome.set(view_.lastResult, result.result);
                   apply(result.read, false);
                   notifier_->itemsRead(result.summary, view_.items);
@@ -330,10 +386,107 @@ void TransferModel::refresh() {
 }
 
 void TransferModel::tick() {
+  if (view_.pausedUntil && QDateTime::currentDateTime() >= *view_.pausedUntil)
+    resumeTransfers();
   if (view_.automatic)
     run(PassKind::automatic);
   else
     refresh();
+}
+
+// ---------------------------------------------------------------- the item in hand
+
+void TransferModel::onActivity(bool active) {
+  Change change(*this);
+  change.set(view_.copying, active);
+  if (active)
+    return;
+  rate_ = TransferRate();
+  change.set(view_.progress, std::nullopt);
+  change.set(view_.bytesPerSecond, std::nullopt);
+  change.set(view_.secondsLeft, std::nullopt);
+  if (std::exchange(releaseWhenItemEnds_, false))
+    services_.inhibitor->release();
+  readItemsDuringPass();
+}
+
+void TransferModel::onProgress(const TransferProgress& progress) {
+  rate_.update(progress, TransferRate::Clock::now());
+  Change change(*this);
+  change.set(view_.progress, progress);
+  change.set(view_.bytesPerSecond, rate_.bytesPerSecond());
+  change.set(view_.secondsLeft, rate_.secondsLeft());
+}
+
+// The list shows each item's end as it comes, not only after the pass.
+void TransferModel::readItemsDuringPass() {
+  if (!passInHand_)
+    return;
+  if (readingItems_) {
+    itemsAgain_ = true;
+    return;
+  }
+  readingItems_ = true;
+  worker_->readItems(view_.waitMinutes * 60, [this](std::optional<std::vector<ItemState>> items) {
+    readingItems_ = false;
+    // After the pass, its own read is the newer.
+    if (items && passInHand_) {
+      Change change(*this);
+      change.set(view_.items, std::move(*items));
+    }
+    if (std::exchange(itemsAgain_, false))
+      readItemsDuringPass();
+  });
+}
+
+void TransferModel::stopPassInHand() {
+  if (!passInHand_)
+    return;
+  worker_->stopPass();
+  Change change(*this);
+  change.set(view_.stopping, true);
+}
+
+void TransferModel::stopTransfer() {
+  if (!passInHand_ || view_.stopping)
+    return;
+  stopPassInHand();
+}
+
+void TransferModel::pauseTransfers(std::optional<QDateTime> until) {
+  Change change(*this);
+  change.set(view_.transfersPaused, true);
+  change.set(view_.pausedUntil, until);
+  change.touched();  // the line reads the clock
+  stopPassInHand();
+  pauseTimer_->stop();
+  if (until) {
+    const qint64 left = QDateTime::currentDateTime().msecsTo(*until);
+    pauseTimer_->start(static_cast<int>(std::clamp<qint64>(left, 0, 24LL * 3600 * 1000)));
+  }
+  append(pausedLine(until, QDateTime::currentDateTime()) + QLatin1Char('.'));
+}
+
+void TransferModel::resumeTransfers() {
+  if (!view_.transfersPaused)
+    return;
+  Change change(*this);
+  change.set(view_.transfersPaused, false);
+  change.set(view_.pausedUntil, std::nullopt);
+  pauseTimer_->stop();
+  append(QStringLiteral("Transfers resumed."));
+}
+
+// The machine is about to sleep or shut down: the item in hand stops, and the
+// delay lock goes once it has (or with the pass); nothing starts until it is back.
+void TransferModel::onGoingDown() {
+  goingDown_ = true;
+  if (!passInHand_) {
+    services_.inhibitor->release();
+    return;
+  }
+  releaseWhenItemEnds_ = view_.copying;
+  stopPassInHand();
 }
 
 void TransferModel::scheduleTimer() {
@@ -507,7 +660,11 @@ void TransferModel::observeSystemEvents() {
     return;
   observing_ = true;
   SystemEvents* events = services_.events.get();
-  connect(events, &SystemEvents::woke, this, &TransferModel::refresh);
+  connect(events, &SystemEvents::woke, this, [this] {
+    goingDown_ = false;
+    refresh();
+  });
+  connect(events, &SystemEvents::goingDown, this, &TransferModel::onGoingDown);
   connect(services_.conditions.get(), &PowerAndNetwork::changed, this, [this] {
     Change change(*this);
     change.touched();

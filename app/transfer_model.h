@@ -21,6 +21,7 @@
 // This header is the contract between app/ and ui/: ui/ reads view() on
 // viewChanged() and calls the intents, nothing else.
 
+#include <QDateTime>
 #include <QObject>
 #include <QSettings>
 #include <QString>
@@ -40,6 +41,7 @@
 #include "engine/engine.h"
 #include "records/item_state.h"
 #include "records/quit_rule.h"
+#include "records/transfer_rate.h"
 #include "records/transfer_summary.h"
 #include "records/user_settings.h"
 
@@ -69,6 +71,21 @@ struct ModelServices {
 // paused transfers.
 enum class TransferIndicator { connected, transferring, attention, disconnected, paused };
 
+// How long "Pause Transfers" lasts.
+enum class PauseLength { hour, untilTomorrow, untilResumed };
+
+// When a pause of `length` begun at `now` ends: an hour on, the start of the
+// next day, or never (nothing).
+std::optional<QDateTime> pauseEnd(PauseLength length, const QDateTime& now);
+
+// "Paused until 14:30" (the time in the locale's short form), "Paused until
+// tomorrow" (its midnight), "Paused until 3 Jan 2027 09:00" beyond that,
+// "Transfers paused" without an end; `now` dates it.
+QString pausedLine(const std::optional<QDateTime>& until, const QDateTime& now);
+
+// "20.1 MB/s": a rate in the units larkferryctl shows it in.
+QString rateText(double bytesPerSecond);
+
 // What the model needs from the desktop; the UI (or a test) fills it in.
 // Every member is called on the main thread; an empty member does nothing.
 struct DesktopSeams {
@@ -92,6 +109,14 @@ struct TransferView {
   bool working = false;
   // An item is being copied or verified.
   bool copying = false;
+  // The pass in hand was asked to stop its item in hand (Stop This Transfer,
+  // a pause, the machine going to sleep); until the pass ends.
+  bool stopping = false;
+  // The user paused transfers: no automatic pass starts until `pausedUntil`,
+  // or until resumed when it is empty. A pause lasts for this run of the
+  // application only.
+  bool transfersPaused = false;
+  std::optional<QDateTime> pausedUntil;
   // Nothing new starts: an update is being prepared, or a quit was decided.
   bool paused = false;
   QStringList activity;  // oldest first, at most 500 lines
@@ -110,8 +135,11 @@ struct TransferView {
   // Why automatic passes wait now ("Waiting: the network connection is
   // metered"); nothing while they run. A pass the user asks for runs all the same.
   std::optional<QString> automaticWait;
-  // The item in hand while a pass copies or verifies it.
+  // The item in hand while a pass copies or verifies it, with the rate of
+  // its stage in hand and the seconds that stage has left, once measured.
   std::optional<TransferProgress> progress;
+  std::optional<double> bytesPerSecond;
+  std::optional<double> secondsLeft;
   // Every visible item of Downloads, refreshed with each status read.
   std::vector<ItemState> items;
   // One line for the tray and the activity window; the icon's state. While
@@ -141,8 +169,18 @@ class TransferModel : public QObject {
   // A status read; dropped while busy, paused or already reading.
   void refresh();
   // What the check timer does each interval: a pass with automatic transfers
-  // on, a status read otherwise.
+  // on (and not paused, and nothing they wait on), a status read otherwise.
+  // A pause whose end has come ends first.
   void tick();
+  // "Stop This Transfer": the item in hand stops at its next chunk, rolls
+  // back and stays in Downloads (one already published finishes, which takes
+  // seconds); the pass leaves its remaining items for the next one.
+  void stopTransfer();
+  // "Pause Transfers": the item in hand stops as in stopTransfer() and no
+  // automatic pass starts until `until` (nothing: until resumed). A pass the
+  // user asks for still runs.
+  void pauseTransfers(std::optional<QDateTime> until);
+  void resumeTransfers();
   void setAutomatic(bool on);
   void setAutomaticallyReconnects(bool on);
   // Desktop notifications of problems ("DesktopNotifications").
@@ -220,6 +258,11 @@ class TransferModel : public QObject {
   void beginJob();
   void endJob();
   void apply(const StatusRead& read, bool showError);
+  void stopPassInHand();
+  void readItemsDuringPass();
+  void onActivity(bool active);
+  void onProgress(const TransferProgress& progress);
+  void onGoingDown();
   void scheduleTimer();
   void observeSystemEvents();
   void derive();
@@ -238,7 +281,18 @@ class TransferModel : public QObject {
   bool quitting_ = false;
   bool started_ = false;
   bool observing_ = false;
+  // A pass is in hand (an engine call among the jobs).
+  bool passInHand_ = false;
+  // The machine sleeps or shuts down: no pass starts until it is back, and
+  // the inhibitor goes once the item in hand has stopped.
+  bool goingDown_ = false;
+  bool releaseWhenItemEnds_ = false;
+  // An items read of the pass in hand is out; another item ended meanwhile.
+  bool readingItems_ = false;
+  bool itemsAgain_ = false;
+  TransferRate rate_;
   QTimer* timer_ = nullptr;
+  QTimer* pauseTimer_ = nullptr;
   std::unique_ptr<TransferNotifier> notifier_;
   // Last, so that it is destroyed first: the call in hand finishes while
   // everything it reports to still exists.

@@ -8,9 +8,10 @@
 // command line shares it. Its texts are the fronts' only words on quitting.
 //
 //   nothing in hand             → now: end at once.
-//   work in hand, from the menu → refuse: "A transfer is running" (the menu
-//                                 disables Quit meanwhile; an update being
-//                                 prepared turns this into later).
+//   work in hand, from the menu → ask: "A transfer is running", with "Stop and
+//                                 Quit" (asked again as `confirmed`) and
+//                                 "Keep Moving" (nothing happens); an update
+//                                 being prepared turns this into later.
 //   work in hand, otherwise     → later: nothing new starts, the item in hand
 //                                 stops and stays in Downloads (or, already
 //                                 published, finishes), the pass leaves the
@@ -29,7 +30,8 @@
 
 namespace larkferry {
 
-enum class QuitSource { menu, signal, session };
+// `confirmed`: the user chose "Stop and Quit" when asked.
+enum class QuitSource { menu, confirmed, signal, session };
 
 // Where a quit that waits lets the pass in hand stop: at the item in hand,
 // which the engine stops at its next chunk and rolls back unless it is
@@ -45,7 +47,7 @@ struct QuitCircumstances {
 
 enum class QuitStep {
   now,     // end at once
-  refuse,  // tell the user (kRefusedTitle, kRefusedText) and go on
+  ask,     // ask the user (kAskTitle, kAskText; kStopAndQuit, kKeepMoving)
   later,   // stop at StopPoint::itemInHand, end when nothing is in hand
   wait,    // a quit already waits: nothing more to do
   atOnce,  // print kQuitAtOnceLine and leave with kQuitAtOnceStatus
@@ -57,7 +59,7 @@ constexpr QuitStep decideQuit(QuitSource source, const QuitCircumstances& now) {
   if (!now.working)
     return QuitStep::now;
   if (source == QuitSource::menu && !now.installing)
-    return QuitStep::refuse;
+    return QuitStep::ask;
   return QuitStep::later;
 }
 
@@ -71,9 +73,11 @@ inline constexpr char kQuitLaterLine[] = "Stopping the current transfer, then qu
 inline constexpr char kQuitAtOnceLine[] =
     "Stopping at once; the next start finishes the item in hand.";
 inline constexpr int kQuitAtOnceStatus = 130;
-inline constexpr char kRefusedTitle[] = "A transfer is running";
-inline constexpr char kRefusedText[] =
-    "Wait for the current transfer to finish before quitting. Files are verified on the NAS "
-    "before local cleanup.";
+inline constexpr char kAskTitle[] = "A transfer is running";
+inline constexpr char kAskText[] =
+    "Stop and Quit stops the item in hand: it stays whole in Downloads and moves after the next "
+    "start. Keep Moving lets the transfer go on.";
+inline constexpr char kStopAndQuit[] = "Stop and Quit";
+inline constexpr char kKeepMoving[] = "Keep Moving";
 
 }  // namespace larkferry

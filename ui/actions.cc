@@ -18,6 +18,13 @@ Actions::Actions(QObject* parent)
       localItemsLine(make("actionLocalItems", QString())),
       automatic(make("actionAutomatic", QStringLiteral("Automatic Transfers"))),
       moveNow(make("actionMoveNow", QStringLiteral("Move Downloads Now…"))),
+      stopTransfer(make("actionStopTransfer", QStringLiteral("Stop This Transfer"))),
+      pauseMenu(std::make_unique<QMenu>(QStringLiteral("Pause Transfers"))),
+      pauseTransfers(pauseMenu->menuAction()),
+      pauseHour(make("actionPauseHour", QStringLiteral("For an Hour"))),
+      pauseTomorrow(make("actionPauseTomorrow", QStringLiteral("Until Tomorrow"))),
+      pauseUntilResumed(make("actionPauseUntilResumed", QStringLiteral("Until Resumed"))),
+      resume(make("actionResume", QStringLiteral("Resume Transfers"))),
       openLocal(make("actionOpenLocal", QStringLiteral("Open Local Downloads"))),
       openNAS(make("actionOpenNAS", QStringLiteral("Open NAS Downloads"))),
       reconnect(make("actionReconnect", QStringLiteral("Reconnect NAS"))),
@@ -35,6 +42,11 @@ Actions::Actions(QObject* parent)
       quit(make("actionQuit", QStringLiteral("Quit Larkferry"))),
       refresh(make("actionRefresh", QStringLiteral("Refresh"))),
       copyLog(make("actionCopyLog", QStringLiteral("Copy Log"))) {
+  pauseMenu->setObjectName(QStringLiteral("menuPause"));
+  pauseTransfers->setObjectName(QStringLiteral("actionPauseTransfers"));
+  pauseMenu->addAction(pauseHour);
+  pauseMenu->addAction(pauseTomorrow);
+  pauseMenu->addAction(pauseUntilResumed);
   QFont headline = title->font();
   headline.setBold(true);
   title->setFont(headline);
@@ -43,8 +55,7 @@ Actions::Actions(QObject* parent)
   for (QAction* toggle :
        {automatic, automaticallyReconnects, startAtLogin, notifyProblems, notifyMoves})
     toggle->setCheckable(true);
-  // The only shortcut. It follows the action's enabled state, so it is off
-  // while busy like the entry.
+  // The only shortcut. Quit stays enabled while a pass runs: it asks first.
   quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
   quit->setShortcutContext(Qt::ApplicationShortcut);
   quit->setMenuRole(QAction::NoRole);
@@ -59,6 +70,9 @@ void Actions::apply(const ViewState& state) {
 
   automatic->setChecked(state.automatic);
   moveNow->setEnabled(idle);
+  stopTransfer->setEnabled(state.copying && !state.stopping);
+  pauseTransfers->setVisible(!state.transfersPaused);
+  resume->setVisible(state.transfersPaused);
   openNAS->setEnabled(state.status && state.status->connected);
   reconnect->setEnabled(state.status && state.status->destination &&
                         state.status->destination->reconnectURL().has_value());
@@ -70,7 +84,6 @@ void Actions::apply(const ViewState& state) {
   notifyProblems->setChecked(state.notifies);
   notifyMoves->setChecked(state.notifiesMoves);
   checkForUpdates->setEnabled(state.canCheckForUpdates);
-  quit->setEnabled(idle);
   refresh->setEnabled(idle);
 }
 
@@ -83,6 +96,9 @@ void buildMenu(QMenu& menu, Actions& actions, bool withStatus) {
   }
   menu.addAction(actions.automatic);
   menu.addAction(actions.moveNow);
+  menu.addAction(actions.stopTransfer);
+  menu.addMenu(actions.pauseMenu.get());
+  menu.addAction(actions.resume);
   menu.addSeparator();
   menu.addAction(actions.openLocal);
   menu.addAction(actions.openNAS);

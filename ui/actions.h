@@ -8,6 +8,7 @@
 #include <QAction>
 #include <QMenu>
 #include <QObject>
+#include <memory>
 
 #include "ui/view_state.h"
 
@@ -30,6 +31,16 @@ class Actions : public QObject {
   // Commands.
   QAction* const automatic;
   QAction* const moveNow;
+  // Stops the item in hand; enabled while there is one.
+  QAction* const stopTransfer;
+  // "Pause Transfers", its submenu's three lengths, and "Resume Transfers"
+  // shown in its place while paused.
+  std::unique_ptr<QMenu> pauseMenu;
+  QAction* const pauseTransfers;
+  QAction* const pauseHour;
+  QAction* const pauseTomorrow;
+  QAction* const pauseUntilResumed;
+  QAction* const resume;
   QAction* const openLocal;
   QAction* const openNAS;
   QAction* const reconnect;

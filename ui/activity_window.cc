@@ -160,6 +160,8 @@ ActivityWindow::ActivityWindow(Actions& actions, QWidget* parent) : QWidget(pare
   progress->addWidget(progressBar_, 0, 0);
   progress->addWidget(progressText_, 0, 1);
   progress->addWidget(progressDetail_, 1, 1);
+  progress->addWidget(buttonFor(actions.stopTransfer, QStringLiteral("Stop This Transfer"), this),
+                      0, 2, 2, 1, Qt::AlignVCenter);
   progress->setColumnStretch(1, 1);
   progressRow_->hide();
   content->addWidget(progressRow_);

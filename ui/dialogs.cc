@@ -60,7 +60,8 @@ void MessageBox::alert(const QString& title, const QString& text) {
   run(box);
 }
 
-bool MessageBox::confirm(const QString& title, const QString& text, const QString& acceptText) {
+bool MessageBox::confirm(const QString& title, const QString& text, const QString& acceptText,
+                         const QString& rejectText) {
   shown().append(title + QLatin1Char('\n') + text);
   if (const auto answer = preparedAnswer())
     return *answer;
@@ -68,7 +69,7 @@ bool MessageBox::confirm(const QString& title, const QString& text, const QStrin
   box.setObjectName(QStringLiteral("confirmation"));
   box.setInformativeText(text);
   QPushButton* accept = box.addButton(acceptText, QMessageBox::AcceptRole);
-  box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+  box.setEscapeButton(box.addButton(rejectText, QMessageBox::RejectRole));
   box.setDefaultButton(accept);
   return run(box);
 }

@@ -20,8 +20,9 @@ class MessageBox {
   // The alert shape: `title` as the message, `text` below it, one "OK".
   static void alert(const QString& title, const QString& text);
   // `title` and `text` with the buttons `acceptText` (the default) and
-  // "Cancel"; true when `acceptText` was chosen.
-  static bool confirm(const QString& title, const QString& text, const QString& acceptText);
+  // `rejectText`; true when `acceptText` was chosen.
+  static bool confirm(const QString& title, const QString& text, const QString& acceptText,
+                      const QString& rejectText = QStringLiteral("Cancel"));
 
   // Tests: the next dialog is answered with `accept` (true: the default or
   // "OK" button) instead of being shown.

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDateTime>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
@@ -122,8 +123,8 @@ LarkferryApp::LarkferryApp(TransferModel& model, UpdaterSeams updater, QObject* 
           .whenIdle = [this](std::function<void()> action) { whenIdle(std::move(action)); },
           .stop = [this](StopPoint point) { model_.beginQuit(point); },
           .log = [this](const QString& line) { model_.append(line); },
-          .alert = [](const QString& title,
-                      const QString& body) { MessageBox::alert(title, body); },
+          .ask = [](const QString& title, const QString& body, const QString& stop,
+                    const QString& keep) { return MessageBox::confirm(title, body, stop, keep); },
           .quit = [this] { quitNow(); },
           .quitAtOnce = {},
       },
@@ -156,6 +157,15 @@ void LarkferryApp::connectActions() {
     update();
   });
   connect(a.moveNow, &QAction::triggered, this, &LarkferryApp::moveNow);
+  connect(a.stopTransfer, &QAction::triggered, this, [this] { model_.stopTransfer(); });
+  for (const auto& [action, length] : {std::pair{a.pauseHour, PauseLength::hour},
+                                       std::pair{a.pauseTomorrow, PauseLength::untilTomorrow},
+                                       std::pair{a.pauseUntilResumed, PauseLength::untilResumed}}) {
+    connect(action, &QAction::triggered, this, [this, length = length] {
+      model_.pauseTransfers(pauseEnd(length, QDateTime::currentDateTime()));
+    });
+  }
+  connect(a.resume, &QAction::triggered, this, [this] { model_.resumeTransfers(); });
   connect(a.openLocal, &QAction::triggered, this, &LarkferryApp::openLocal);
   connect(a.openNAS, &QAction::triggered, this, &LarkferryApp::openNAS);
   connect(a.reconnect, &QAction::triggered, this, [this] { model_.reconnect(); });
@@ -206,7 +216,10 @@ void LarkferryApp::install() {
 }
 
 QString LarkferryApp::trayToolTip() const {
-  return QStringLiteral("Larkferry — ") + state_.statusMessage;
+  QString tip = QStringLiteral("Larkferry — ") + state_.statusMessage;
+  if (const QString item = progressSummary(state_); !item.isEmpty())
+    tip += QLatin1Char('\n') + item;
+  return tip;
 }
 
 void LarkferryApp::update() {
@@ -266,16 +279,27 @@ void LarkferryApp::showSettings() {
 void LarkferryApp::moveNow() {
   if (model_.busy() || model_.view().paused)
     return;
+  const QString moves = QStringLiteral(
+      "This skips the configured wait time. Items must still be closed and finished "
+      "downloading. Each item is copied and verified on the NAS before its local copy is "
+      "removed. Existing NAS files are not overwritten.");
+  // Paused, the same question resumes the transfers first.
+  const bool paused = model_.view().transfersPaused;
   model_.holdForDialog(true);
-  const bool move = MessageBox::confirm(
-      QStringLiteral("Move completed downloads to your NAS now?"),
-      QStringLiteral("This skips the configured wait time. Items must still be closed and finished "
-                     "downloading. Each item is copied and verified on the NAS before its local "
-                     "copy is removed. Existing NAS files are not overwritten."),
-      QStringLiteral("Move Downloads Now"));
+  const bool move =
+      paused ? MessageBox::confirm(
+                   QStringLiteral("Resume transfers and move completed downloads now?"),
+                   pausedLine(model_.view().pausedUntil, QDateTime::currentDateTime()) +
+                       QStringLiteral(". Moving now resumes transfers. ") + moves,
+                   QStringLiteral("Resume and Move Now"))
+             : MessageBox::confirm(QStringLiteral("Move completed downloads to your NAS now?"),
+                                   moves, QStringLiteral("Move Downloads Now"));
   model_.holdForDialog(false);
-  if (move && !rule_->quitting())
-    model_.run(PassKind::now);
+  if (!move || rule_->quitting())
+    return;
+  if (paused)
+    model_.resumeTransfers();
+  model_.run(PassKind::now);
 }
 
 void LarkferryApp::chooseDestination() {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "ui/view_state.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -102,14 +103,51 @@ QString progressLine(const ViewState& state) {
                        : QStringLiteral("Checking Downloads…");
 }
 
+namespace {
+
+QString stageAndName(const TransferProgress& p) {
+  return QStringLiteral("%1 %2").arg(
+      p.stage == TransferStage::verifying ? QStringLiteral("Verifying") : QStringLiteral("Copying"),
+      text(p.item));
+}
+
+QString withRate(QString line, const ViewState& state) {
+  const QString rate = rateLine(state);
+  return rate.isEmpty() ? line : line + QStringLiteral(" · ") + rate;
+}
+
+}  // namespace
+
+QString rateLine(const ViewState& state) {
+  if (!state.progress || !state.bytesPerSecond)
+    return {};
+  QString line = rateText(*state.bytesPerSecond);
+  if (state.secondsLeft) {
+    const double left = *state.secondsLeft;
+    line += QStringLiteral(" · ") +
+            (left < 60 ? QStringLiteral("%1 s left").arg(static_cast<int>(std::ceil(left)))
+                       : duration(left) + QStringLiteral(" left"));
+  }
+  return line;
+}
+
 QString progressDetail(const ViewState& state) {
   if (!state.progress)
     return {};
   const TransferProgress& p = *state.progress;
-  return QStringLiteral("%1 %2 · %3")
-      .arg(p.stage == TransferStage::verifying ? QStringLiteral("Verifying")
-                                               : QStringLiteral("Copying"),
-           text(p.item), byteRange(p.done, p.total));
+  return withRate(QStringLiteral("%1 · %2").arg(stageAndName(p), byteRange(p.done, p.total)),
+                  state);
+}
+
+QString progressSummary(const ViewState& state) {
+  if (!state.progress)
+    return {};
+  const TransferProgress& p = *state.progress;
+  const int percent =
+      p.total > 0
+          ? static_cast<int>(std::clamp<double>(100.0 * double(p.done) / double(p.total), 0, 100))
+          : 0;
+  return withRate(QStringLiteral("%1 · %2%").arg(stageAndName(p)).arg(percent), state);
 }
 
 QString itemLine(const ItemState& item, const ViewState& state, Instant now) {

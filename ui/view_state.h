@@ -38,8 +38,15 @@ QString folderLine(const ViewState& state);
 QString timingLine(const ViewState& state);
 // The progress row's text, empty when not busy.
 QString progressLine(const ViewState& state);
-// "Copying movie.mkv · 1.2 GB of 4.0 GB", empty without a progress report.
+// "Copying movie.mkv · 1.2 of 4.0 GB · 20.1 MB/s · 3 min left", empty
+// without a progress report; the rate and time left once measured.
 QString progressDetail(const ViewState& state);
+// The tray tooltip's second line: "Copying movie.mkv · 30% · 20.1 MB/s ·
+// 3 min left", empty without a progress report.
+QString progressSummary(const ViewState& state);
+// "20.1 MB/s · 3 min left", "20.1 MB/s · 40 s left": the item in hand's
+// stage, empty until measured.
+QString rateLine(const ViewState& state);
 // One row of the item list, e.g. "report.pdf · moves in 42 min".
 QString itemLine(const ItemState& item, const ViewState& state, Instant now);
 // The log area's text: lines with a blank line between them.

@@ -18,6 +18,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
 #include <memory>
 
 #include "app/desktop_services.h"
@@ -92,11 +93,14 @@ class LinuxServicesTest : public QObject {
     return out;
   }
 
-  void prepareForSleep(bool entering) {
+  void prepareForSleep(bool entering) { emitLogind("PrepareForSleep", entering); }
+
+  // logind's Manager emits `signal` (PrepareForSleep, PrepareForShutdown).
+  void emitLogind(const QString& signal, bool entering) {
     QDBusMessage call =
         QDBusMessage::createMethodCall("org.freedesktop.login1", "/org/freedesktop/login1",
                                        "org.freedesktop.DBus.Mock", "EmitSignal");
-    call << QString("org.freedesktop.login1.Manager") << QString("PrepareForSleep") << QString("b")
+    call << QString("org.freedesktop.login1.Manager") << signal << QString("b")
          << QVariantList{QVariant(entering)};
     QDBusMessage reply = QDBusConnection::systemBus().call(call);
     QVERIFY2(reply.type() == QDBusMessage::ReplyMessage, qPrintable(reply.errorMessage()));
@@ -182,16 +186,19 @@ class LinuxServicesTest : public QObject {
     QVERIFY(inhibitors().isEmpty());  // not while merely started
     model.run(PassKind::now);
     QTRY_VERIFY(engine_->passWaiting());
-    QTRY_COMPARE(inhibitors().size(), 1);
-    QCOMPARE(inhibitors().first(),
-             (QStringList{"idle:sleep", "Larkferry", "Verified Downloads transfer", "block"}));
+    QTRY_COMPARE(inhibitors().size(), 2);
+    QList<QStringList> held = inhibitors();
+    std::sort(held.begin(), held.end());
+    QCOMPARE(held, (QList<QStringList>{
+                       {"idle", "Larkferry", "Verified Downloads transfer", "block"},
+                       {"shutdown:sleep", "Larkferry", "Verified Downloads transfer", "delay"}}));
     engine_->release();
     QTRY_VERIFY(!model.busy());
     QTRY_VERIFY(inhibitors().isEmpty());
     // And again for the next pass.
     model.run(PassKind::now);
     QTRY_VERIFY(engine_->passWaiting());
-    QTRY_COMPARE(inhibitors().size(), 1);
+    QTRY_COMPARE(inhibitors().size(), 2);
     engine_->release();
     QTRY_VERIFY(!model.busy());
     QTRY_VERIFY(inhibitors().isEmpty());
@@ -209,9 +216,47 @@ class LinuxServicesTest : public QObject {
     QVERIFY(inhibitors().isEmpty());
     inhibitor.hold(QStringLiteral("Verified Downloads transfer"));
     QTRY_VERIFY(inhibitor.held());
-    QCOMPARE(inhibitors().size(), 1);
+    QCOMPARE(inhibitors().size(), 2);
     inhibitor.release();
     QTRY_VERIFY(inhibitors().isEmpty());
+  }
+
+  // logind's PrepareForSleep(true) or PrepareForShutdown(true) during a
+  // copy: the item in hand stops and stays in Downloads, and the delay lock
+  // goes at once, so the machine need not wait out logind's delay.
+  void goingDownStopsTheCopyAndReleasesTheLocks_data() {
+    QTest::addColumn<QString>("signal");
+    QTest::newRow("sleep") << "PrepareForSleep";
+    QTest::newRow("shutdown") << "PrepareForShutdown";
+  }
+  void goingDownStopsTheCopyAndReleasesTheLocks() {
+    QFETCH(QString, signal);
+    engine_->setPassItems({{"big.iso", 1'000'000'000, {}, true}});
+    TransferModel& model = makeModel({"AutomaticDownloadsTransfer=false"},
+                                     std::make_unique<larkferry::LogindInhibitor>(),
+                                     std::make_unique<larkferry::LinuxSystemEvents>(), nullptr);
+    model.start();
+    QTRY_VERIFY(!model.busy());
+    model.run(PassKind::now);
+    QTRY_VERIFY(engine_->copyingUntilStopped());
+    QTRY_COMPARE(inhibitors().size(), 2);
+    QTest::qWait(200);  // the signal subscription is in place
+    emitLogind(signal, true);
+    QTRY_VERIFY(inhibitors().isEmpty());
+    QTRY_VERIFY(!model.busy());
+    QCOMPARE(engine_->stopsSeen(), 1);
+    QVERIFY(model.activity().join('\n').contains("Stopped moving big.iso. It stays in Downloads."));
+    // Back again: passes run as before.
+    emitLogind(signal, false);
+    engine_->setPassItems({});
+    const int runs = engine_->count(Kind::run);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+          model.run(PassKind::now);
+          return engine_->count(Kind::run) > runs;
+        }(),
+        5000);
+    QTRY_VERIFY(!model.busy());
   }
 
   void wakeFromSleepRefreshes() {

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The application's quit rule in action: now while idle, refused with the
-// alert while busy, later while an update waits or when a signal asks, and
-// still later when the update gives up in between. (The decisions alone:
+// The application's quit rule in action: now while idle, asked while busy
+// ("Stop and Quit" stops and quits once idle, "Keep Moving" changes nothing),
+// later while an update waits or when a signal asks, and still later when the
+// update gives up in between. (The decisions alone:
 // tests/quit_rule_test.cc.)
 
 #include <QSignalSpy>
 #include <QTest>
+#include <deque>
 #include <functional>
 
 #include "app/quit_rule.h"
@@ -21,8 +23,12 @@ struct World {
   bool installing = false;
   std::function<void()> updateAction;              // finishWhenIdle keeps one
   std::vector<std::function<void()>> idleActions;  // whenIdle keeps all
-  QStringList alerts;
+  QStringList alerts;                              // the questions asked
   QStringList log;
+  // The answers to the questions, oldest first: true for "Stop and Quit";
+  // `during` runs while a question is open.
+  std::deque<bool> answers;
+  std::function<void()> during;
   int quits = 0;
   int stops = 0;
   int atOnce = 0;
@@ -38,7 +44,16 @@ struct World {
         .whenIdle = [this](std::function<void()> a) { idleActions.push_back(std::move(a)); },
         .stop = [this](StopPoint) { ++stops; },
         .log = [this](const QString& line) { log << line; },
-        .alert = [this](const QString& t, const QString& x) { alerts << t + '\n' + x; },
+        .ask =
+            [this](const QString& t, const QString& x, const QString& stop, const QString& keep) {
+              alerts << t + '\n' + x + '\n' + stop + '|' + keep;
+              if (during)
+                std::exchange(during, nullptr)();
+              const bool answer = !answers.empty() && answers.front();
+              if (!answers.empty())
+                answers.pop_front();
+              return answer;
+            },
         .quit = [this] { ++quits; },
         .quitAtOnce = [this] { ++atOnce; },
     };
@@ -58,9 +73,9 @@ struct World {
   }
 };
 
-const QString kAlert = QStringLiteral(
-    "A transfer is running\nWait for the current transfer to finish before quitting. Files are "
-    "verified on the NAS before local cleanup.");
+const QString kQuestion = QStringLiteral(
+    "A transfer is running\nStop and Quit stops the item in hand: it stays whole in Downloads and "
+    "moves after the next start. Keep Moving lets the transfer go on.\nStop and Quit|Keep Moving");
 
 }  // namespace
 
@@ -83,19 +98,68 @@ class QuitRuleActionsTest : public QObject {
     QVERIFY(world.alerts.isEmpty());
   }
 
-  void busyMenuQuitIsRefusedWithTheAlert() {
+  // "Keep Moving": nothing stops, nothing quits.
+  void busyMenuQuitKeptMoving() {
     World world;
     world.busy = true;
+    world.transferring = true;
+    world.answers = {false};
     QuitRule guard(world.seams());
-    QCOMPARE(guard.request(QuitSource::menu), QuitStep::refuse);
-    QCOMPARE(world.alerts, QStringList{kAlert});
+    QCOMPARE(guard.request(QuitSource::menu), QuitStep::ask);
+    QCOMPARE(world.alerts, QStringList{kQuestion});
     QCOMPARE(world.stops, 0);
     world.becomeIdle();
     QCOMPARE(world.quits, 0);
     QVERIFY(!guard.quitting());
-    // Asked again once idle, it quits.
+    // Asked again once idle, it quits without a question.
     QCOMPARE(guard.request(QuitSource::menu), QuitStep::now);
     QCOMPARE(world.quits, 1);
+    QCOMPARE(world.alerts.size(), 1);
+  }
+
+  // "Stop and Quit": the item in hand stops, the log says so, and the
+  // application quits once idle.
+  void busyMenuQuitStopAndQuit() {
+    World world;
+    world.busy = true;
+    world.transferring = true;
+    world.answers = {true};
+    QuitRule guard(world.seams());
+    QSignalSpy deferred(&guard, &QuitRule::quitDeferred);
+    QCOMPARE(guard.request(QuitSource::menu), QuitStep::later);
+    QCOMPARE(world.stops, 1);
+    QCOMPARE(deferred.count(), 1);
+    QCOMPARE(world.log, QStringList{QString::fromUtf8(kQuitLaterLine)});
+    QCOMPARE(world.quits, 0);
+    world.becomeIdle();
+    QCOMPARE(world.quits, 1);
+  }
+
+  // What happens while the question is open is decided afresh on the answer:
+  // the pass ended (quit now), or a signal already decided (nothing more).
+  void theAnswerIsDecidedAfresh() {
+    {
+      World world;
+      world.busy = true;
+      world.answers = {true};
+      world.during = [&world] { world.busy = false; };
+      QuitRule guard(world.seams());
+      QCOMPARE(guard.request(QuitSource::menu), QuitStep::now);
+      QCOMPARE(world.quits, 1);
+    }
+    {
+      World world;
+      world.busy = true;
+      world.answers = {true};
+      QuitRule* rule = nullptr;
+      world.during = [&rule] { QCOMPARE(rule->request(QuitSource::signal), QuitStep::later); };
+      QuitRule guard(world.seams());
+      rule = &guard;
+      QCOMPARE(guard.request(QuitSource::menu), QuitStep::wait);
+      QCOMPARE(world.stops, 1);
+      world.becomeIdle();
+      QCOMPARE(world.quits, 1);
+    }
   }
 
   // SIGTERM, SIGINT or the session's end during a pass: no alert, the pass

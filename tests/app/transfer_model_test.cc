@@ -539,6 +539,168 @@ class TransferModelTest : public QObject {
     QVERIFY(!messages().contains("Moved a."));
   }
 
+  // "Stop This Transfer": the item in hand stops (the engine rolls it back and
+  // says so), the rest of the pass waits, and the next pass runs as before.
+  // While it copies, the rate and the time left are measured.
+  void stopTransferStopsTheItemInHand() {
+    engine_->setPassItems({{"big.iso", 1'000'000'000, {}, true}, {"b", 1, {"Moved b."}}});
+    TransferModel& model = makeModel({"AutomaticDownloadsTransfer=false"});
+    startAndSettle(model);
+    model.stopTransfer();  // nothing in hand: nothing happens
+    QVERIFY(!model.view().stopping);
+    model.run(PassKind::now);
+    QTRY_VERIFY(engine_->copyingUntilStopped());
+    QTRY_VERIFY(model.copying());
+    QCOMPARE(model.statusMessage(), QString("Transferring Downloads…"));
+    QTRY_VERIFY(model.view().bytesPerSecond.has_value());
+    QVERIFY(*model.view().bytesPerSecond > 0);
+    QVERIFY(model.view().secondsLeft.has_value());
+    model.stopTransfer();
+    QVERIFY(model.view().stopping);
+    QTRY_VERIFY(!model.busy());
+    QCOMPARE(engine_->stopsSeen(), 1);
+    QVERIFY(messages().contains("Stopped moving big.iso. It stays in Downloads."));
+    QVERIFY(!messages().contains("Moved b."));
+    QVERIFY(!model.view().stopping);
+    QVERIFY(!model.view().bytesPerSecond);
+    QVERIFY(!services_->inhibitor->held());
+
+    engine_->setPassItems({{"b", 1, {"Moved b."}}});
+    model.run(PassKind::now);
+    QTRY_VERIFY(!model.busy());
+    QVERIFY(messages().contains("Moved b."));
+    QCOMPARE(engine_->stopsSeen(), 1);
+  }
+
+  // "Pause Transfers": the item in hand stops, the status line says until
+  // when, automatic passes only read the status, a pass asked for still runs,
+  // and the pause ends at its time or when resumed.
+  void pauseHoldsAutomaticPasses() {
+    engine_->setPassItems({{"big.iso", 1'000'000'000, {}, true}});
+    TransferModel& model = makeModel();
+    engine_->holdPasses();
+    model.start();
+    QTRY_VERIFY(engine_->passWaiting());  // the first automatic pass
+    engine_->holdPasses(false);
+    engine_->release();
+    QTRY_VERIFY(engine_->copyingUntilStopped());
+    const QDateTime until = QDateTime::currentDateTime().addSecs(3600);
+    model.pauseTransfers(until);
+    QTRY_VERIFY(!model.busy());
+    QVERIFY(messages().contains("Stopped moving big.iso. It stays in Downloads."));
+    const QString line = larkferry::pausedLine(until, QDateTime::currentDateTime());
+    QVERIFY(line.startsWith("Paused until "));
+    if (until.date() == QDate::currentDate()) {
+      QCOMPARE(model.statusMessage(), line);
+      QVERIFY(messages().contains(line + "."));
+    }
+    const int runs = engine_->count(Kind::run);
+    const int reads = engine_->count(Kind::status);
+    model.tick();
+    QTRY_COMPARE(engine_->count(Kind::status), reads + 1);
+    QCOMPARE(engine_->count(Kind::run), runs);
+
+    engine_->setPassItems({});
+    model.run(PassKind::now);
+    QTRY_COMPARE(engine_->count(Kind::run), runs + 1);
+    QTRY_VERIFY(!model.busy());
+    QVERIFY(model.view().transfersPaused);
+
+    model.resumeTransfers();
+    QVERIFY(!model.view().transfersPaused);
+    QCOMPARE(messages().last(), QString("Transfers resumed."));
+    QCOMPARE(model.statusMessage(), QString("NAS connected"));
+    model.tick();
+    QTRY_COMPARE(engine_->count(Kind::run), runs + 2);
+    QTRY_VERIFY(!model.busy());
+
+    // A pause that ends by itself; one until resumed says so.
+    model.pauseTransfers(QDateTime::currentDateTime().addMSecs(300));
+    QVERIFY(model.view().transfersPaused);
+    QTRY_VERIFY(!model.view().transfersPaused);
+    model.pauseTransfers(std::nullopt);
+    QCOMPARE(model.statusMessage(), QString("Transfers paused"));
+    QTest::qWait(400);
+    QVERIFY(model.view().transfersPaused);
+  }
+
+  void pauseEndsAndLines() {
+    const QDateTime now(QDate(2027, 1, 2), QTime(13, 30));
+    QCOMPARE(larkferry::pauseEnd(larkferry::PauseLength::hour, now),
+             std::optional<QDateTime>(QDateTime(QDate(2027, 1, 2), QTime(14, 30))));
+    QCOMPARE(larkferry::pauseEnd(larkferry::PauseLength::untilTomorrow, now),
+             std::optional<QDateTime>(QDateTime(QDate(2027, 1, 3), QTime(0, 0))));
+    QCOMPARE(larkferry::pauseEnd(larkferry::PauseLength::untilResumed, now),
+             std::optional<QDateTime>());
+    // Late in the evening, an hour on is tomorrow.
+    const QDateTime late(QDate(2027, 1, 2), QTime(23, 45));
+    QCOMPARE(larkferry::pauseEnd(larkferry::PauseLength::hour, late)->date(), QDate(2027, 1, 3));
+
+    const QLocale locale;
+    // The time without seconds, in the locale's form ("14:30", "2:30 PM").
+    QString time = locale.toString(QTime(14, 30), QLocale::ShortFormat);
+    time.remove(":00");
+    if (locale.timeFormat(QLocale::ShortFormat).contains(":ss"))
+      QCOMPARE(time, QString("14:30"));
+    QCOMPARE(larkferry::pausedLine(QDateTime(QDate(2027, 1, 2), QTime(14, 30)), now),
+             "Paused until " + time);
+    QCOMPARE(larkferry::pausedLine(QDateTime(QDate(2027, 1, 3), QTime(0, 0)), now),
+             QString("Paused until tomorrow"));
+    const QDateTime later(QDate(2027, 1, 3), QTime(0, 30));
+    QVERIFY(larkferry::pausedLine(later, now)
+                .startsWith("Paused until " + locale.toString(later.date(), QLocale::ShortFormat)));
+    QCOMPARE(larkferry::pausedLine(std::nullopt, now), QString("Transfers paused"));
+  }
+
+  // The machine going to sleep or shutting down: the item in hand stops, the
+  // inhibitor goes as soon as it has, and no pass starts until it is back.
+  void goingDownStopsTheItemAndReleases() {
+    engine_->setPassItems({{"big.iso", 1'000'000'000, {}, true}});
+    TransferModel& model = makeModel({"AutomaticDownloadsTransfer=false"});
+    startAndSettle(model);
+    model.run(PassKind::now);
+    QTRY_VERIFY(engine_->copyingUntilStopped());
+    QVERIFY(services_->inhibitor->held());
+    emit services_->events->goingDown();
+    QTRY_VERIFY(!services_->inhibitor->held());
+    QTRY_VERIFY(!model.busy());
+    QCOMPARE(engine_->stopsSeen(), 1);
+    const int runs = engine_->count(Kind::run);
+    model.run(PassKind::now);
+    QTest::qWait(100);
+    QCOMPARE(engine_->count(Kind::run), runs);
+    emit services_->events->woke();
+    engine_->setPassItems({});
+    model.run(PassKind::now);
+    QTRY_COMPARE(engine_->count(Kind::run), runs + 1);
+    QTRY_VERIFY(!model.busy());
+  }
+
+  // The item list follows each item's end during a pass, not only its end.
+  void theItemsAreReadAsEachItemEnds() {
+    const auto item = [](std::string name, larkferry::ItemState::Kind kind) {
+      larkferry::ItemState state;
+      state.name = std::move(name);
+      state.kind = kind;
+      return state;
+    };
+    using ItemKind = larkferry::ItemState::Kind;
+    engine_->setItems({item("a", ItemKind::waiting), item("big.iso", ItemKind::waiting)});
+    TransferModel& model = makeModel({"AutomaticDownloadsTransfer=false"});
+    startAndSettle(model);
+    QCOMPARE(model.items().size(), size_t(2));
+    engine_->setPassItems({{"a", 1, {"Moved a."}}, {"big.iso", 1'000'000'000, {}, true}});
+    engine_->setItems({item("big.iso", ItemKind::inTransfer)});
+    model.run(PassKind::now);
+    QTRY_VERIFY(engine_->copyingUntilStopped());
+    // "a" has ended: the list no longer shows it, while the pass goes on.
+    QTRY_COMPARE(model.items().size(), size_t(1));
+    QVERIFY(model.busy());
+    QCOMPARE(model.items()[0].name, std::string("big.iso"));
+    model.stopTransfer();
+    QTRY_VERIFY(!model.busy());
+  }
+
   void notificationsOncePerCondition() {
     TransferModel& model = makeModel({"AutomaticDownloadsTransfer=false"});
     startAndSettle(model);

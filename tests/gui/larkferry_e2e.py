@@ -3,7 +3,8 @@
 """The real larkferry binary in a real X session (run by run-session.sh), on
 the real GVFS/SMB share: launch on a fresh home, choose the NAS folder, Move
 Now, save a new wait, unmount the share (red) and reconnect, a second launch,
-SIGTERM during a pass (the item in hand stops), Quit. Screenshots of every
+SIGTERM during a pass (the item in hand stops), Pause and Resume, Quit during
+a copy ("Stop and Quit"), Quit. Screenshots of every
 state go to E2E_DIR.
 
 usage: larkferry_e2e.py LARKFERRY_BINARY"""
@@ -74,6 +75,14 @@ def chooser_shown():
 def launch():
     return subprocess.Popen([BIN], stdout=open(os.path.join(E2E, "app.out"), "a"),
                             stderr=subprocess.STDOUT)
+
+
+def relaunch(menu):
+    """A new application, and its menu (`menu`: the last one's)."""
+    process = launch()
+    if MODE == "sni":
+        return process, SniMenu(seen=menu.registrations)
+    return process, (WindowMenu() if MODE == "none" else XembedMenu())
 
 
 # ---------------------------------------------------------------- the menu, three ways
@@ -206,7 +215,7 @@ class SniMenu:
             pass
         return {k: dict(enabled=bool(p.get("enabled", True)),
                         checked=int(p.get("toggle-state", 0)) == 1)
-                for k, (_, p) in self.menu.layout().items()}
+                for k, (_, p) in self.menu.layout().items() if bool(p.get("visible", True))}
 
     def click(self, label):
         self.menu.click(label)
@@ -555,12 +564,72 @@ try:
           not [n for n in os.listdir(target) if n.startswith(".nas-download-copy-")])
     check("SIGTERM during a pass: the next item waits", os.path.exists(later))
 
-    # ---- Quit from the menu exits 0 at once
-    larkferry = launch()
+    # ---- Pause from the menu: the status line says until when; Resume.
+    # From here transfers are limited to 20 MB/s, so that the 200 MB copy
+    # below outlasts the clicks that quit during it.
+    with open(SETTINGS_FILE) as f:
+        stored = f.read()
+    with open(SETTINGS_FILE, "w") as f:
+        f.write(stored.replace("[General]\n", "[General]\nRateLimitMegabytesPerSecond=20\n", 1))
+    larkferry, menu = relaunch(menu)
+    wait_for(lambda: menu.entries()["Quit Larkferry"]["enabled"], what="Quit enabled")
+    paused = click_for(menu, "Pause Transfers/For an Hour",
+                       lambda: (lambda line: line if line.startswith("Paused until") else None)(
+                           menu.status_line()), "the paused status line")
+    hour_on = [time.strftime("%H:%M", time.localtime(time.time() + 3600 + d)) for d in (-60, 0)]
+    check(f"pause: the status line reads the end in the locale's form ({paused!r})",
+          paused in [f"Paused until {t}" for t in hour_on])
+    entries = menu.entries(shot_name="menu-paused")
+    check("pause: Resume Transfers in the menu", entries.get("Resume Transfers", {}).get("enabled"))
+    # AT-SPI lists a menu's hidden entries too; the exported menu leaves them out.
     if MODE == "sni":
-        menu = SniMenu(seen=menu.registrations)
-    else:
-        menu = WindowMenu() if MODE == "none" else XembedMenu()
+        check("pause: Pause Transfers not in the menu", "Pause Transfers" not in entries)
+    click_for(menu, "Resume Transfers",
+              lambda: not menu.status_line().startswith("Paused"), "the status line resumed")
+    check("pause: Pause Transfers is back", "Pause Transfers" in menu.entries())
+
+    # ---- Quit during a copy of 200 MB to the share: Quit stays enabled and
+    # asks; "Stop and Quit" stops the item in hand, which stays whole in
+    # Downloads, leaves nothing on the share, and the process is gone within
+    # 5 s. Meanwhile logind's delay lock for shutdown and sleep is held.
+    window = show_activity(menu)
+    confirm = click_for(menu, "Move Downloads Now…",
+                        lambda: find(app(), "push button", "Move Downloads Now"), "confirmation")
+    click_accessible(confirm)
+    wait_for(lambda: any(n.startswith("Copying movie.mkv") for n in window_labels()),
+             timeout=30, step=0.05, what="the copy of movie.mkv")
+    logind_log = os.path.join(E2E, "logind.log")
+    check("quit during a copy: logind's delay lock for shutdown and sleep is taken",
+          wait_for(lambda: os.path.exists(logind_log) and '"shutdown:sleep"' in open(logind_log).read()
+                   and '"delay"' in open(logind_log).read(), timeout=10, what="the delay lock"))
+    check("quit during a copy: Quit Larkferry is enabled", menu.entries()["Quit Larkferry"]["enabled"])
+    menu.click("Quit Larkferry")
+    stop = wait_for(lambda: find(app(), "push button", "Stop and Quit"), what="the quit question")
+    check("quit during a copy: it asks \"A transfer is running\"",
+          find(app(), None, "A transfer is running") is not None)
+    check("quit during a copy: with Keep Moving beside it",
+          find(app(), "push button", "Keep Moving") is not None)
+    check("quit during a copy: the copy is still under way",
+          os.path.exists(big) and larkferry.poll() is None)
+    shot("quit-question")
+    clicked = time.time()
+    click_accessible(stop)
+    try:
+        rc = larkferry.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        rc = None
+    gone = time.time() - clicked
+    check("Stop and Quit: exits 0", rc == 0)
+    check(f"Stop and Quit: gone within 5 s ({gone:.1f} s)", rc is not None and gone < 5)
+    check("Stop and Quit: the item is whole in Downloads",
+          os.path.exists(big) and os.path.getsize(big) == big_size)
+    check("Stop and Quit: nothing of it on the server",
+          not os.path.exists(os.path.join(target, "movie.mkv")))
+    check("Stop and Quit: no staging entry left on the server",
+          not [n for n in os.listdir(target) if n.startswith(".nas-download-copy-")])
+
+    # ---- Quit from the menu exits 0 at once
+    larkferry, menu = relaunch(menu)
     wait_for(lambda: menu.entries()["Quit Larkferry"]["enabled"], what="Quit enabled")
     started = time.time()
     menu.click("Quit Larkferry")

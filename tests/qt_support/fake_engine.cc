@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "qt_support/fake_engine.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "records/transfer_failure.h"
@@ -82,8 +83,12 @@ std::function<std::unique_ptr<Engine>(EngineOptions, EngineCallbacks)> FakeEngin
     self->record(call(Call::Kind::open));
     {
       std::lock_guard lock(self->mutex_);
-      self->callbacks_ = callbacks;
-      self->options_ = options;
+      // An open without callbacks (the model's reader of the items during a
+      // pass) leaves those of the engine that runs the passes.
+      if (callbacks.stopRequested) {
+        self->callbacks_ = callbacks;
+        self->options_ = options;
+      }
       if (self->openError_)
         throw TransferFailure(*self->openError_);
     }
@@ -201,6 +206,16 @@ void FakeEngine::record(Call call) {
   changed_.notify_all();
 }
 
+void FakeEngine::setCopyingUntilStopped(bool copying) {
+  std::lock_guard lock(mutex_);
+  copyingUntilStopped_ = copying;
+}
+
+bool FakeEngine::copyingUntilStopped() const {
+  std::lock_guard lock(mutex_);
+  return copyingUntilStopped_;
+}
+
 TransferStatus FakeEngine::answerStatus() {
   std::lock_guard lock(mutex_);
   if (statusError_)
@@ -237,6 +252,25 @@ TransferSummary FakeEngine::answerRun(PassKind, double) {
     }
     if (callbacks.activity)
       callbacks.activity(true);
+    if (item.untilStopped) {
+      setCopyingUntilStopped(true);
+      for (std::int64_t done = 0; !(callbacks.stopRequested && callbacks.stopRequested());) {
+        done = std::min(item.bytes, done + std::max<std::int64_t>(1, item.bytes / 1000));
+        if (callbacks.progress)
+          callbacks.progress({item.name, done, item.bytes, TransferStage::copying});
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      {
+        std::lock_guard lock(mutex_);
+        ++stopsSeen_;
+      }
+      if (callbacks.log)
+        callbacks.log("Stopped moving " + item.name + ". It stays in Downloads.");
+      if (callbacks.activity)
+        callbacks.activity(false);
+      setCopyingUntilStopped(false);
+      break;
+    }
     if (callbacks.progress) {
       callbacks.progress({item.name, 0, item.bytes, TransferStage::copying});
       callbacks.progress({item.name, item.bytes, item.bytes, TransferStage::copying});

@@ -59,6 +59,11 @@ class FakeEngine : public std::enable_shared_from_this<FakeEngine> {
     std::string name;
     std::int64_t bytes = 0;
     std::vector<std::string> log;  // lines sent through the log callback
+    // The copy goes on, reporting its first bytes every few milliseconds,
+    // until a stop is requested: then the item logs "Stopped moving {name}.
+    // It stays in Downloads." and ends, and so does the pass, as the
+    // engine's would.
+    bool untilStopped = false;
   };
 
   // The factory to give the model: opens an engine answering from this script,
@@ -107,6 +112,8 @@ class FakeEngine : public std::enable_shared_from_this<FakeEngine> {
   std::optional<EngineOptions> options() const;
   // Times stopRequested returned true during passes.
   int stopsSeen() const;
+  // Whether an `untilStopped` item is being copied now.
+  bool copyingUntilStopped() const;
 
   // Used by the engine the factory opens.
   TransferStatus answerStatus();
@@ -117,6 +124,7 @@ class FakeEngine : public std::enable_shared_from_this<FakeEngine> {
   void record(Call call);
 
  private:
+  void setCopyingUntilStopped(bool copying);
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::optional<std::string> openError_;
@@ -135,6 +143,7 @@ class FakeEngine : public std::enable_shared_from_this<FakeEngine> {
   EngineCallbacks callbacks_;
   std::optional<EngineOptions> options_;
   int stopsSeen_ = 0;
+  bool copyingUntilStopped_ = false;
 };
 
 // A connected status on an SMB share at `mountPoint`, with `localItems` items.

@@ -6,11 +6,15 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
+#include <cmath>
 
 #include "qt_support/fake_engine.h"
 #include "qt_support/fake_services.h"
@@ -111,9 +115,9 @@ class LarkferryAppTest : public QObject {
     QVERIFY(!app_->actions().automatic->isChecked());
     holdAPass();
     QVERIFY(!app_->actions().moveNow->isEnabled());
-    QVERIFY(!app_->actions().quit->isEnabled());
+    QVERIFY(app_->actions().quit->isEnabled());  // it asks first
     engine_->release();
-    QTRY_VERIFY(app_->actions().quit->isEnabled());
+    QTRY_VERIFY(app_->actions().moveNow->isEnabled());
     engine_->setStatus(test::disconnectedStatus());
     model_->refresh();
     QTRY_VERIFY(!app_->actions().openNAS->isEnabled());
@@ -147,17 +151,130 @@ class LarkferryAppTest : public QObject {
     QVERIFY(MessageBox::shown().isEmpty());
   }
 
-  void quitWhileBusyAlerts() {
+  // "Keep Moving": the pass goes on and the application stays.
+  void quitWhileBusyKeepMoving() {
     startModel();
     holdAPass();
-    MessageBox::setNextAnswer(true);
-    QCOMPARE(app_->requestQuit(QuitSource::menu), QuitStep::refuse);
+    MessageBox::setNextAnswer(false);
+    QCOMPARE(app_->requestQuit(QuitSource::menu), QuitStep::ask);
     QCOMPARE(MessageBox::shown().size(), 1);
     QVERIFY(MessageBox::shown()[0].startsWith("A transfer is running\n"));
+    QVERIFY(!model_->stopRequested());
     engine_->release();
     QTRY_VERIFY(!model_->busy());
     QTest::qWait(50);
-    QCOMPARE(quits_, 0);  // the pass went on and the application stays
+    QCOMPARE(quits_, 0);
+  }
+
+  // Ctrl+Q during a copy opens the real question; "Stop and Quit" stops the
+  // item in hand, which stays in Downloads, and the application quits.
+  void ctrlQDuringACopyStopsAndQuits() {
+    startModel();
+    engine_->setPassItems({{"big.iso", 1'000'000'000, {}, true}});
+    model_->run(PassKind::now);
+    QTRY_VERIFY(engine_->copyingUntilStopped());
+    ActivityWindow* window = app_->activityWindow();
+    window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window));
+    QStringList buttons;
+    QTimer::singleShot(100, [&buttons] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      QVERIFY(box);
+      QCOMPARE(box->text(), QStringLiteral("A transfer is running"));
+      for (QAbstractButton* button : box->buttons())
+        buttons << button->text();
+      test::saveScreenshot(*box, QStringLiteral("quit-question"));
+      for (QAbstractButton* button : box->buttons()) {
+        if (button->text() == QStringLiteral("Stop and Quit"))
+          button->click();
+      }
+    });
+    QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier);
+    buttons.sort();
+    QCOMPARE(buttons, (QStringList{"Keep Moving", "Stop and Quit"}));
+    QTRY_COMPARE(quits_, 1);
+    QCOMPARE(engine_->stopsSeen(), 1);
+    QVERIFY(
+        model_->activity().join('\n').contains("Stopped moving big.iso. It stays in Downloads."));
+  }
+
+  // "Stop This Transfer" in the window and the menu: enabled while an item is
+  // in hand, and its press stops it. The tooltip shows the item's rate and
+  // time left meanwhile.
+  void stopThisTransfer() {
+    startModel();
+    auto* button = app_->activityWindow()->findChild<QPushButton*>("buttonStopTransfer");
+    QVERIFY(button);
+    QCOMPARE(button->text(), QStringLiteral("Stop This Transfer"));
+    QVERIFY(!button->isEnabled());
+    QVERIFY(!app_->actions().stopTransfer->isEnabled());
+    QVERIFY(app_->trayMenu().actions().contains(app_->actions().stopTransfer));
+    engine_->setPassItems({{"big.iso", 1'000'000'000, {}, true}});
+    model_->run(PassKind::now);
+    QTRY_VERIFY(button->isEnabled());
+    QVERIFY(app_->actions().stopTransfer->isEnabled());
+    QTRY_VERIFY(app_->trayToolTip().contains(" left"));
+    QVERIFY(
+        app_->trayToolTip().startsWith("Larkferry — Transferring Downloads…\nCopying big.iso · "));
+    QVERIFY(app_->trayToolTip().contains("MB/s · "));
+    QVERIFY(app_->activityWindow()->progressDetailLabel()->text().contains("MB/s · "));
+    test::saveScreenshot(*app_->activityWindow(), QStringLiteral("activity-stop-transfer"));
+    QTest::mouseClick(button, Qt::LeftButton);
+    QVERIFY(!button->isEnabled());  // asked once
+    QTRY_VERIFY(!model_->busy());
+    QCOMPARE(engine_->stopsSeen(), 1);
+    QCOMPARE(quits_, 0);
+    QCOMPARE(app_->trayToolTip(), "Larkferry — " + model_->statusMessage());
+  }
+
+  // "Pause Transfers" from the tray menu, its three lengths, "Resume
+  // Transfers" in its place while paused; Move Now asks to resume.
+  void pauseFromTheMenu() {
+    startModel();
+    Actions& a = app_->actions();
+    QVERIFY(app_->trayMenu().actions().contains(a.pauseTransfers));
+    QCOMPARE(a.pauseTransfers->text(), QStringLiteral("Pause Transfers"));
+    QCOMPARE(a.pauseMenu->actions(),
+             (QList<QAction*>{a.pauseHour, a.pauseTomorrow, a.pauseUntilResumed}));
+    QVERIFY(a.pauseTransfers->isVisible());
+    QVERIFY(!a.resume->isVisible());
+
+    a.pauseHour->trigger();
+    const QDateTime until = *model_->view().pausedUntil;
+    QVERIFY(std::abs(QDateTime::currentDateTime().secsTo(until) - 3600) <= 2);
+    QCOMPARE(a.statusLine->text(), pausedLine(until, QDateTime::currentDateTime()));
+    QVERIFY(app_->trayToolTip().startsWith("Larkferry — Paused until"));
+    QCOMPARE(app_->viewState().indicator, TransferIndicator::paused);
+    QVERIFY(!a.pauseTransfers->isVisible());
+    QVERIFY(a.resume->isVisible());
+
+    // Move Now while paused: one question, which resumes and moves.
+    const int runs = engine_->count(Kind::run);
+    MessageBox::setNextAnswer(false);
+    a.moveNow->trigger();
+    QVERIFY(MessageBox::shown().last().startsWith(
+        "Resume transfers and move completed downloads now?\nPaused until"));
+    QVERIFY(model_->view().transfersPaused);
+    QCOMPARE(engine_->count(Kind::run), runs);
+    MessageBox::setNextAnswer(true);
+    a.moveNow->trigger();
+    QVERIFY(!model_->view().transfersPaused);
+    QCOMPARE(app_->viewState().indicator, TransferIndicator::connected);
+    QTRY_COMPARE(engine_->count(Kind::run), runs + 1);
+    QTRY_VERIFY(!model_->busy());
+    QVERIFY(a.pauseTransfers->isVisible());
+
+    a.pauseTomorrow->trigger();
+    QCOMPARE(model_->view().pausedUntil,
+             std::optional<QDateTime>(QDateTime(QDate::currentDate().addDays(1), QTime(0, 0))));
+    QCOMPARE(a.statusLine->text(), QStringLiteral("Paused until tomorrow"));
+    a.resume->trigger();
+    QVERIFY(!model_->view().transfersPaused);
+    a.pauseUntilResumed->trigger();
+    QCOMPARE(model_->view().pausedUntil, std::optional<QDateTime>());
+    QCOMPARE(a.statusLine->text(), QStringLiteral("Transfers paused"));
+    app_->showActivity();
+    QCOMPARE(app_->activityWindow()->statusLabel()->text(), QStringLiteral("Transfers paused"));
   }
 
   void quitWhileAnUpdateWaitsIsDeferred() {

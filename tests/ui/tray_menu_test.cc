@@ -42,9 +42,10 @@ QStringList entries(const QMenu& menu) {
 // "E" enabled, "D" disabled, "x" checked, for the commands in menu order.
 QString flags(const Actions& a) {
   QString out;
-  for (QAction* action : {a.automatic, a.moveNow, a.openLocal, a.openNAS, a.reconnect,
-                          a.automaticallyReconnects, a.timing, a.chooseFolder, a.startAtLogin,
-                          a.loginItems, a.activity, a.help, a.checkForUpdates, a.quit}) {
+  for (QAction* action :
+       {a.automatic, a.moveNow, a.stopTransfer, a.openLocal, a.openNAS, a.reconnect,
+        a.automaticallyReconnects, a.timing, a.chooseFolder, a.startAtLogin, a.loginItems,
+        a.activity, a.help, a.checkForUpdates, a.quit}) {
     out += action->isEnabled() ? QLatin1Char('E') : QLatin1Char('D');
     if (action->isChecked())
       out += QLatin1Char('x');
@@ -73,6 +74,11 @@ class TrayMenuTest : public QObject {
         "---",
         "Automatic Transfers",
         "Move Downloads Now…",
+        "Stop This Transfer",
+        "Pause Transfers>",
+        "  For an Hour",
+        "  Until Tomorrow",
+        "  Until Resumed",
         "---",
         "Open Local Downloads",
         "Open NAS Downloads",
@@ -104,6 +110,14 @@ class TrayMenuTest : public QObject {
         QVERIFY2(a->shortcut().isEmpty(), qPrintable(a->objectName()));
     }
     QVERIFY(!entries(menu).join(' ').contains("Privacy"));
+
+    // Paused: "Resume Transfers" in the place of the submenu.
+    state.transfersPaused = true;
+    actions.apply(state);
+    QStringList paused = expected;
+    paused.erase(paused.begin() + 8, paused.begin() + 11);
+    paused[7] = "Resume Transfers";
+    QCOMPARE(entries(menu), paused);
   }
 
   void everyCommandHasAnObjectName() {
@@ -119,40 +133,45 @@ class TrayMenuTest : public QObject {
   void states_data() {
     QTest::addColumn<ViewState>("state");
     QTest::addColumn<bool>("localItemsShown");
-    // automatic, moveNow, openLocal, openNAS, reconnect, autoReconnect, timing,
-    // chooseFolder, startAtLogin, loginItems, activity, help, updates, quit
+    // automatic, moveNow, stopTransfer, openLocal, openNAS, reconnect,
+    // autoReconnect, timing, chooseFolder, startAtLogin, loginItems, activity,
+    // help, updates, quit
     QTest::addColumn<QString>("flags");
 
     ViewState none;
     none.canCheckForUpdates = true;
-    QTest::newRow("no status") << none << false << "ExEEDDExEEEEEEEE";
+    QTest::newRow("no status") << none << false << "ExEDEDDExEEEEEEEE";
 
     ViewState connected = none;
     connected.status = status(true, smbDestination());
-    QTest::newRow("connected") << connected << true << "ExEEEEExEEEEEEEE";
+    QTest::newRow("connected") << connected << true << "ExEDEEEExEEEEEEEE";
 
     ViewState smbDown = none;
     smbDown.status = status(false, smbDestination());
-    QTest::newRow("disconnected, reconnect URL") << smbDown << true << "ExEEDEExEEEEEEEE";
+    QTest::newRow("disconnected, reconnect URL") << smbDown << true << "ExEDEDEExEEEEEEEE";
 
     ViewState sshDown = none;
     sshDown.status = status(false, sshDestination());
-    QTest::newRow("disconnected, no reconnect URL") << sshDown << true << "ExEEDDExEEEEEEEE";
+    QTest::newRow("disconnected, no reconnect URL") << sshDown << true << "ExEDEDDExEEEEEEEE";
 
     ViewState busy = connected;
     busy.busy = true;
-    QTest::newRow("busy") << busy << true << "ExDEEEExDDDEEEED";
+    QTest::newRow("busy") << busy << true << "ExDDEEEExDDDEEEEE";
 
     ViewState copying = busy;
     copying.copying = true;
     copying.automatic = false;
     copying.automaticallyReconnects = false;
     copying.startsAtLogin = true;
-    QTest::newRow("copying, toggles off, login on") << copying << true << "EDEEEEDDDxEEEED";
+    QTest::newRow("copying, toggles off, login on") << copying << true << "EDEEEEEDDDxEEEEE";
+
+    ViewState stopping = copying;
+    stopping.stopping = true;
+    QTest::newRow("stopping") << stopping << true << "EDDEEEEDDDxEEEEE";
 
     ViewState noUpdates = connected;
     noUpdates.canCheckForUpdates = false;
-    QTest::newRow("can't check updates") << noUpdates << true << "ExEEEEExEEEEEEDE";
+    QTest::newRow("can't check updates") << noUpdates << true << "ExEDEEEExEEEEEEDE";
   }
   void states() {
     QFETCH(ViewState, state);
@@ -162,8 +181,8 @@ class TrayMenuTest : public QObject {
     actions.apply(state);
     QCOMPARE(::flags(actions), flags);
     QCOMPARE(actions.localItemsLine->isVisible(), localItemsShown);
-    // Quit's shortcut goes with it.
-    QCOMPARE(actions.quit->isEnabled(), !state.busy);
+    // Quit and its shortcut stay enabled: during a pass they ask first.
+    QVERIFY(actions.quit->isEnabled());
   }
 
   // A status text with "&" shows it, instead of making a mnemonic of it.

@@ -147,6 +147,44 @@ class ViewLinesTest : public QObject {
     QCOMPARE(progressDetail(state), QString());
   }
 
+  // The rate and time left of the item in hand, once measured, in the
+  // window's detail and the tooltip's line.
+  void rateAndTimeLeft_data() {
+    QTest::addColumn<double>("rate");
+    QTest::addColumn<double>("left");
+    QTest::addColumn<QString>("detail");
+    QTest::addColumn<QString>("summary");
+    QTest::newRow("not yet measured") << -1.0 << -1.0 << "Copying movie.mkv · 1.2 of 4.0 GB"
+                                      << "Copying movie.mkv · 30%";
+    QTest::newRow("minutes") << 20'100'000.0 << 139.3
+                             << "Copying movie.mkv · 1.2 of 4.0 GB · 20.1 MB/s · 3 min left"
+                             << "Copying movie.mkv · 30% · 20.1 MB/s · 3 min left";
+    QTest::newRow("seconds") << 20'100'000.0 << 39.2
+                             << "Copying movie.mkv · 1.2 of 4.0 GB · 20.1 MB/s · 40 s left"
+                             << "Copying movie.mkv · 30% · 20.1 MB/s · 40 s left";
+    QTest::newRow("hours") << 250'000.0 << 11'160.0
+                           << "Copying movie.mkv · 1.2 of 4.0 GB · 250 KB/s · 3 h 6 min left"
+                           << "Copying movie.mkv · 30% · 250 KB/s · 3 h 6 min left";
+  }
+  void rateAndTimeLeft() {
+    QFETCH(double, rate);
+    QFETCH(double, left);
+    QFETCH(QString, detail);
+    QFETCH(QString, summary);
+    ViewState state;
+    state.busy = state.copying = true;
+    state.progress =
+        TransferProgress{"movie.mkv", 1'200'000'000, 4'000'000'000, TransferStage::copying};
+    if (rate >= 0)
+      state.bytesPerSecond = rate;
+    if (left >= 0)
+      state.secondsLeft = left;
+    QCOMPARE(progressDetail(state), detail);
+    QCOMPARE(progressSummary(state), summary);
+    state.progress.reset();
+    QCOMPARE(progressSummary(state), QString());
+  }
+
   void itemList_data() {
     QTest::addColumn<ItemState>("item");
     QTest::addColumn<bool>("automatic");
