@@ -573,12 +573,15 @@ try:
         f.write(stored.replace("[General]\n", "[General]\nRateLimitMegabytesPerSecond=20\n", 1))
     larkferry, menu = relaunch(menu)
     wait_for(lambda: menu.entries()["Quit Larkferry"]["enabled"], what="Quit enabled")
+    window = show_activity(menu)
     paused = click_for(menu, "Pause Transfers/For an Hour",
                        lambda: (lambda line: line if line.startswith("Paused until") else None)(
                            menu.status_line()), "the paused status line")
     hour_on = [time.strftime("%H:%M", time.localtime(time.time() + 3600 + d)) for d in (-60, 0)]
     check(f"pause: the status line reads the end in the locale's form ({paused!r})",
           paused in [f"Paused until {t}" for t in hour_on])
+    check("pause: the icon takes its paused state",
+          wait_for(lambda: "paused" in indicator(), what="the paused indicator"))
     entries = menu.entries(shot_name="menu-paused")
     check("pause: Resume Transfers in the menu", entries.get("Resume Transfers", {}).get("enabled"))
     # AT-SPI lists a menu's hidden entries too; the exported menu leaves them out.
@@ -587,12 +590,13 @@ try:
     click_for(menu, "Resume Transfers",
               lambda: not menu.status_line().startswith("Paused"), "the status line resumed")
     check("pause: Pause Transfers is back", "Pause Transfers" in menu.entries())
+    check("pause: the icon is green again",
+          wait_for(lambda: "connected" in indicator(), what="the connected indicator"))
 
     # ---- Quit during a copy of 200 MB to the share: Quit stays enabled and
     # asks; "Stop and Quit" stops the item in hand, which stays whole in
     # Downloads, leaves nothing on the share, and the process is gone within
     # 5 s. Meanwhile logind's delay lock for shutdown and sleep is held.
-    window = show_activity(menu)
     confirm = click_for(menu, "Move Downloads Now…",
                         lambda: find(app(), "push button", "Move Downloads Now"), "confirmation")
     click_accessible(confirm)
