@@ -77,10 +77,11 @@ QString pausedLine(const std::optional<QDateTime>& until, const QDateTime& now) 
   if (!until)
     return QStringLiteral("Transfers paused");
   const QLocale locale;
-  if (until->date() == now.date())
-    return QStringLiteral("Paused until %1").arg(locale.toString(until->time(), shortTime()));
   if (until->date() == now.date().addDays(1) && until->time() == QTime(0, 0))
     return QStringLiteral("Paused until tomorrow");
+  // Within a day the time alone is plain: an hour from 23:45 is "00:45".
+  if (now.secsTo(*until) < 24 * 3600)
+    return QStringLiteral("Paused until %1").arg(locale.toString(until->time(), shortTime()));
   return QStringLiteral("Paused until %1 %2")
       .arg(locale.toString(until->date(), QLocale::ShortFormat),
            locale.toString(until->time(), shortTime()));

@@ -78,9 +78,9 @@ enum class PauseLength { hour, untilTomorrow, untilResumed };
 // next day, or never (nothing).
 std::optional<QDateTime> pauseEnd(PauseLength length, const QDateTime& now);
 
-// "Paused until 14:30" (the time in the locale's short form), "Paused until
-// tomorrow" (its midnight), "Paused until 3 Jan 2027 09:00" beyond that,
-// "Transfers paused" without an end; `now` dates it.
+// "Paused until 14:30" (the time in the locale's short form) within a day of
+// `now`, "Paused until tomorrow" for the next midnight, "Paused until 3 Jan
+// 2027 09:00" beyond a day, "Transfers paused" without an end.
 QString pausedLine(const std::optional<QDateTime>& until, const QDateTime& now);
 
 // "20.1 MB/s": a rate in the units larkferryctl shows it in.

@@ -646,7 +646,11 @@ class TransferModelTest : public QObject {
              "Paused until " + time);
     QCOMPARE(larkferry::pausedLine(QDateTime(QDate(2027, 1, 3), QTime(0, 0)), now),
              QString("Paused until tomorrow"));
-    const QDateTime later(QDate(2027, 1, 3), QTime(0, 30));
+    // An hour from 23:45 is within the day: the time alone.
+    QString quarterToOne = locale.toString(QTime(0, 45), QLocale::ShortFormat);
+    quarterToOne.remove(":00");
+    QCOMPARE(larkferry::pausedLine(late.addSecs(3600), late), "Paused until " + quarterToOne);
+    const QDateTime later(QDate(2027, 1, 3), QTime(14, 30));
     QVERIFY(larkferry::pausedLine(later, now)
                 .startsWith("Paused until " + locale.toString(later.date(), QLocale::ShortFormat)));
     QCOMPARE(larkferry::pausedLine(std::nullopt, now), QString("Transfers paused"));
