@@ -36,13 +36,20 @@ QuitStep QuitRule::request(QuitSource source) {
       seams_.stop(StopPoint::itemInHand);
       finish();
       break;
-    case QuitStep::ask:
+    case QuitStep::ask: {
+      // One question at a time: Ctrl+Q again while it is open asks nothing more.
+      if (asking_)
+        break;
+      asking_ = true;
+      const bool stop = seams_.ask(QString::fromUtf8(kAskTitle), QString::fromUtf8(kAskText),
+                                   QString::fromUtf8(kStopAndQuit), QString::fromUtf8(kKeepMoving));
+      asking_ = false;
       // Whatever happened while the question was open (the pass ended, a
       // signal decided) is decided afresh.
-      if (seams_.ask(QString::fromUtf8(kAskTitle), QString::fromUtf8(kAskText),
-                     QString::fromUtf8(kStopAndQuit), QString::fromUtf8(kKeepMoving)))
+      if (stop)
         return request(QuitSource::confirmed);
       break;
+    }
     case QuitStep::wait:
       break;
     case QuitStep::atOnce:

@@ -77,6 +77,7 @@ class QuitRule : public QObject {
   QuitSeams seams_;
   bool pending_ = false;
   bool done_ = false;
+  bool asking_ = false;  // the question is open
 };
 
 }  // namespace larkferry

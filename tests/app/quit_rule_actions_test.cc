@@ -135,6 +135,18 @@ class QuitRuleActionsTest : public QObject {
     QCOMPARE(world.quits, 1);
   }
 
+  // A second Quit while the question is open asks nothing more.
+  void oneQuestionAtATime() {
+    World world;
+    world.busy = true;
+    world.answers = {false};
+    QuitRule guard(world.seams());
+    world.during = [&guard] { QCOMPARE(guard.request(QuitSource::menu), QuitStep::ask); };
+    QCOMPARE(guard.request(QuitSource::menu), QuitStep::ask);
+    QCOMPARE(world.alerts.size(), 1);
+    QCOMPARE(world.stops, 0);
+  }
+
   // What happens while the question is open is decided afresh on the answer:
   // the pass ended (quit now), or a signal already decided (nothing more).
   void theAnswerIsDecidedAfresh() {
