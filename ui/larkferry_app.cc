@@ -89,8 +89,9 @@ QString helpText() {
       QStringLiteral("The tray icon is a green drive with a wireless mark when the NAS is "
                      "connected, and a green arrow during transfers. A yellow warning triangle "
                      "means checking, setup needed, or a status check failed. A red cross means "
-                     "the configured NAS is unavailable. This app runs only while it is open; "
-                     "enable Start at Login if desired."),
+                     "the configured NAS is unavailable. Two grey bars mean transfers are "
+                     "paused. This app runs only while it is open; enable Start at Login if "
+                     "desired."),
   }
       .join(QStringLiteral("\n\n"));
 }
