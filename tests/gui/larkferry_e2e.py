@@ -360,6 +360,25 @@ def unmount_and_reconnect():
           wait_for(lambda: "connected" in indicator() and "dis" not in indicator(), timeout=90, what="green again"))
     check("reconnect: logged", "Reconnected to the NAS." in log_text())
     shot("activity-reconnected")
+    # The notification daemon heard of it once, by the application's name,
+    # and the notification was closed when the share came back.
+    notified = wait_for(lambda: (lambda lines: lines if any(" CloseNotification " in l for l in lines)
+                                 else None)(notify_log()), timeout=20, what="CloseNotification")
+    unavailable = [l for l in notified if " Notify " in l and '"NAS unavailable"' in l]
+    check("notifications: one \"NAS unavailable\"", len(unavailable) == 1)
+    check("notifications: with the application's icon and desktop entry",
+          unavailable and '"larkferry" "NAS unavailable"' in unavailable[0]
+          and '"desktop-entry": "larkferry"' in unavailable[0])
+    check("notifications: closed once the share is back",
+          any(" CloseNotification " in l for l in notified))
+
+
+def notify_log():
+    try:
+        with open(os.path.join(E2E, "notify.log")) as log:
+            return log.read().splitlines()
+    except OSError:
+        return []
 
 
 
