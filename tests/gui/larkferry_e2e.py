@@ -518,6 +518,12 @@ try:
     click_accessible(field)
     xdo("key", "ctrl+a")
     xdo("type", "--delay", "5", "30")
+    # And a rate limit: 20 MB/s, so that the 200 MB copies below outlast the
+    # clicks made during them.
+    limit = wait_for(lambda: find(timing, "text", "Limit transfers to"), what="rate limit field")
+    click_accessible(limit)
+    xdo("key", "ctrl+a")
+    xdo("type", "--delay", "5", "20")
     shot("timing-window")
     xdo("key", "Return")
     check("timing: the window closes on Save",
@@ -527,6 +533,9 @@ try:
                    "DownloadsWaitMinutes=30" in open(SETTINGS_FILE).read(), what="settings file"))
     check("timing: the activity window shows it",
           wait_for(lambda: any(n.startswith("Wait 30 minutes") for n in window_labels()), what="timing line"))
+    check("timing: the rate limit is in the settings file and the log",
+          "RateLimitMegabytesPerSecond=20" in open(SETTINGS_FILE).read()
+          and wait_for(lambda: "Transfers limited to 20 MB/s." in log_text(), what="limit line"))
 
     # ---- unmount the share: red, then the reconnect (through the tray menu;
     # the window's menu bar is not steady enough under xdotool for toggles)
@@ -583,13 +592,7 @@ try:
           not [n for n in os.listdir(target) if n.startswith(".nas-download-copy-")])
     check("SIGTERM during a pass: the next item waits", os.path.exists(later))
 
-    # ---- Pause from the menu: the status line says until when; Resume.
-    # From here transfers are limited to 20 MB/s, so that the 200 MB copy
-    # below outlasts the clicks that quit during it.
-    with open(SETTINGS_FILE) as f:
-        stored = f.read()
-    with open(SETTINGS_FILE, "w") as f:
-        f.write(stored.replace("[General]\n", "[General]\nRateLimitMegabytesPerSecond=20\n", 1))
+    # ---- Pause from the menu: the status line says until when; Resume
     larkferry, menu = relaunch(menu)
     wait_for(lambda: menu.entries()["Quit Larkferry"]["enabled"], what="Quit enabled")
     window = show_activity(menu)
@@ -621,6 +624,15 @@ try:
     click_accessible(confirm)
     wait_for(lambda: any(n.startswith("Copying movie.mkv") for n in window_labels()),
              timeout=30, step=0.05, what="the copy of movie.mkv")
+    # The rate and time left of the copy, near the limit set in the timing
+    # window (measured over its first seconds, which the limit lets start
+    # with a burst).
+    detail = wait_for(lambda: next((n for n in window_labels()
+                                    if n.startswith("Copying movie.mkv") and " left" in n), None),
+                      timeout=10, step=0.05, what="the rate and time left")
+    rate = float(detail.split(" · ")[2].split()[0]) if "MB/s" in detail else 0
+    check(f"quit during a copy: the window shows the rate and time left ({detail!r})",
+          10 <= rate <= 30)
     logind_log = os.path.join(E2E, "logind.log")
     check("quit during a copy: logind's delay lock for shutdown and sleep is taken",
           wait_for(lambda: os.path.exists(logind_log) and '"shutdown:sleep"' in open(logind_log).read()
