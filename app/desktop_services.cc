@@ -369,9 +369,20 @@ bool XdgAutostart::enabled() const {
   QFile file(QString::fromStdString(entry_.string()));
   if (!file.open(QIODevice::ReadOnly))
     return false;
+  bool inEntry = false;
   while (!file.atEnd()) {
-    QByteArray line = file.readLine().trimmed();
-    if (line.startsWith("Hidden=") && line.mid(7).trimmed() == "true")
+    const QByteArray line = file.readLine().trimmed();
+    if (line.startsWith('[')) {
+      inEntry = line == "[Desktop Entry]";
+      continue;
+    }
+    const qsizetype equals = line.indexOf('=');
+    if (!inEntry || equals < 0)
+      continue;
+    const QByteArray key = line.left(equals).trimmed();
+    const QByteArray value = line.mid(equals + 1).trimmed();
+    if ((key == "Hidden" && value == "true") ||
+        (key == "X-GNOME-Autostart-enabled" && value == "false"))
       return false;
   }
   return true;
@@ -425,7 +436,7 @@ void XdgAutostart::setEnabled(bool on) {
 }
 
 QString XdgAutostart::settingsLocation() const {
-  return QString::fromStdString(entry_.parent_path().string());
+  return QString::fromStdString(entry_.string());
 }
 
 }  // namespace larkferry

@@ -162,12 +162,15 @@ class LoginItem {
   virtual bool enabled() const = 0;
   // Throws std::runtime_error carrying the sentence to show.
   virtual void setEnabled(bool on) = 0;
-  // Where the user manages login items.
+  // The file that says it (what an editor opens when the desktop has no
+  // settings for login items).
   virtual QString settingsLocation() const = 0;
 };
 
 // The XDG autostart entry (~/.config/autostart/larkferry.desktop): enabled
-// while it exists and does not say Hidden=true.
+// while it exists and its [Desktop Entry] group says neither Hidden=true nor
+// X-GNOME-Autostart-enabled=false (what the desktops' own settings write to
+// turn an entry off without removing it).
 class XdgAutostart : public LoginItem {
  public:
   // `configHome` is $XDG_CONFIG_HOME (or ~/.config); `program` the executable to start.

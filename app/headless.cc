@@ -89,7 +89,10 @@ int runHeadless(int argc, char** argv) {
                  SingleInstance::alreadyRunningLine(claim.holder).toUtf8().constData());
     return 1;
   }
-  TransferModel model(ModelServices{});
+  // No window to choose the NAS folder in: the command line does it.
+  ModelServices services;
+  services.chooseFolderHint = kHeadlessChooseFolderHint;
+  TransferModel model(std::move(services));
   HeadlessRun run(model);
   model.start();
   return QCoreApplication::exec();

@@ -170,6 +170,8 @@ TransferModel::TransferModel(ModelServices services, QObject* parent)
   options.home = services_.home;
   if (view_.rateLimit > 0)
     options.rateLimit = view_.rateLimit * 1e6;
+  if (!services_.chooseFolderHint.empty())
+    options.chooseFolderHint = services_.chooseFolderHint;
   worker_ = std::make_unique<EngineWorker>(services_.openEngine, std::move(options),
                                            std::move(services_.reconnect), services_.uptime);
   connect(worker_.get(), &EngineWorker::logLine, this, &TransferModel::append);
@@ -619,7 +621,11 @@ void TransferModel::chooseDestination(const QString& folder,
                             Change change(*this);
                             if (!failure) {
                               apply(read, false);
-                              append(QStringLiteral("NAS destination: ") + folder);
+                              const QString place =
+                                  view_.status && view_.status->destination
+                                      ? shownText(view_.status->destination->place())
+                                      : folder;
+                              append(QStringLiteral("NAS destination: ") + place);
                             }
                             endJob();
                             if (done)

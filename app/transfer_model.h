@@ -65,6 +65,10 @@ struct ModelServices {
   std::unique_ptr<LoginItem> loginItem;
   // Whether the connection is metered and the computer on battery.
   std::unique_ptr<PowerAndNetwork> conditions;
+  // How this front lets the user choose the NAS folder, the end of the
+  // engine's "Choose your NAS downloads folder …" (EngineOptions); empty:
+  // the application's "in Settings".
+  std::string chooseFolderHint;
 };
 
 // The states of the tray icon, in this order; `paused` while the user has
@@ -213,7 +217,7 @@ class TransferModel : public QObject {
   // An alert through the desktop; without one (headless) a log line.
   void message(const QString& title, const QString& text);
 
-  // Where the user manages what starts at login (the autostart folder).
+  // The entry that makes the application start at login (the autostart file).
   QUrl loginItemsLocation() const;
   DesktopSeams& desktop() { return desktop_; }
 

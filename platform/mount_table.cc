@@ -303,4 +303,38 @@ MountInfo MountTable::mountHolding(const std::filesystem::path& path) const {
   return mount;
 }
 
+std::vector<MountInfo> MountTable::networkShares() const {
+  TablePtr table = readTable(mountinfoFile_);
+  std::vector<MountInfo> shares;
+  libmnt_iter* each = mnt_new_iter(MNT_ITER_FORWARD);
+  if (each == nullptr) {
+    throw std::runtime_error("The mount table " + mountinfoFile_.string() +
+                             " could not be read: out of memory.");
+  }
+  libmnt_fs* fs = nullptr;
+  while (mnt_table_next_fs(table.get(), each, &fs) == 0) {
+    const std::string kernelType = textOf(mnt_fs_get_fstype(fs));
+    const std::string mountPoint = textOf(mnt_fs_get_target(fs));
+    if (kernelType == kKioFuseType || !isRemoteType(kernelType)) {
+      continue;
+    }
+    if (kernelType == kGvfsFuseType) {
+      std::error_code error;
+      for (std::filesystem::directory_iterator entry(mountPoint, error), end;
+           !error && entry != end; entry.increment(error)) {
+        shares.push_back(gvfsShare(mountPoint, entry->path().filename().string()));
+      }
+      continue;
+    }
+    shares.push_back(MountInfo{
+        .mountPoint = mountPoint,
+        .mountSource = textOf(mnt_fs_get_source(fs)),
+        .fileSystem = reportedType(kernelType),
+        .local = false,
+    });
+  }
+  mnt_free_iter(each);
+  return shares;
+}
+
 }  // namespace larkferry

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace larkferry {
 
@@ -69,6 +70,14 @@ class MountTable {
   // share unmounted), and std::runtime_error when the table cannot be read or
   // holds no mount for the path.
   MountInfo mountHolding(const std::filesystem::path& path) const;
+
+  // Every network share in the table, in the table's order: each remote
+  // mount other than the GVFS and kio-fuse mounts themselves, and in their
+  // place the share folders directly below a GVFS mount (its own listing,
+  // which the GVFS daemon answers without asking any server). No mount point
+  // is statted, so a share that does not answer holds nothing up; throws
+  // std::runtime_error when the table cannot be read.
+  std::vector<MountInfo> networkShares() const;
 
  private:
   std::filesystem::path mountinfoFile_;  // mountinfo text, read at each lookup

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -191,6 +192,35 @@ TEST_F(MountTableTest, FindsTheMountHoldingEachPath) {
     expected.mountPoint = rooted(expected.mountPoint);
     EXPECT_EQ(table.mountHolding(path), expected) << c.name;
   }
+}
+
+// The shares a folder chooser offers: every remote mount in table order, the
+// GVFS mount replaced by its share folders, and the kio-fuse mount left out
+// (its folders are URLs an application opened, not mounted shares).
+TEST_F(MountTableTest, ListsTheNetworkShares) {
+  MountTable table(writeTable(kMountinfo));
+  fs::create_directories(root_ / "gvfs/smb-share:server=nas,share=media");
+  fs::create_directories(root_ / "gvfs/sftp:host=nas,user=bob");
+  std::vector<MountInfo> shares = table.networkShares();
+  // The order of a folder's listing is the file system's.
+  std::sort(shares.begin() + 4, shares.begin() + 6,
+            [](const MountInfo& a, const MountInfo& b) { return a.mountPoint < b.mountPoint; });
+  const std::vector<MountInfo> expected = {
+      remote(root_ / "over", "//nas.local/top", "smbfs"),
+      remote(root_ / "cifs", "//nas.local/media", "smbfs"),
+      remote(root_ / "nfs", "nas.local:/export/media", "nfs"),
+      remote(root_ / "sshfs", "bob@127.0.0.1:/srv/share", "sshfs"),
+      remote(root_ / "gvfs/sftp:host=nas,user=bob", "sftp://bob@nas", "sshfs"),
+      remote(root_ / "gvfs/smb-share:server=nas,share=media", "//nas/media", "smbfs"),
+      remote(root_ / "rclone", "nas:media", "rclone"),
+  };
+  EXPECT_EQ(shares, expected);
+}
+
+TEST_F(MountTableTest, ListsNoGvfsShareWhenItsFolderCannotBeRead) {
+  MountTable table(writeTable(kMountinfo));  // @ROOT@/gvfs is not there
+  for (const MountInfo& share : table.networkShares())
+    EXPECT_FALSE(share.mountPoint.starts_with((root_ / "gvfs").string())) << share.mountPoint;
 }
 
 TEST_F(MountTableTest, FollowsSymbolicLinksBeforeLookingUp) {

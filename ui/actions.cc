@@ -5,8 +5,9 @@
 
 namespace larkferry::ui {
 
+// `text` carries its mnemonic: "&" before the letter, "&&" for an ampersand.
 QAction* Actions::make(const char* objectName, const QString& text) {
-  auto* action = new QAction(menuText(text), this);
+  auto* action = new QAction(text, this);
   action->setObjectName(QLatin1String(objectName));
   return action;
 }
@@ -16,32 +17,32 @@ Actions::Actions(QObject* parent)
       title(make("actionTitle", QStringLiteral("Larkferry"))),
       statusLine(make("actionStatusLine", QStringLiteral("Checking Downloads…"))),
       localItemsLine(make("actionLocalItems", QString())),
-      automatic(make("actionAutomatic", QStringLiteral("Automatic Transfers"))),
-      moveNow(make("actionMoveNow", QStringLiteral("Move Downloads Now…"))),
-      stopTransfer(make("actionStopTransfer", QStringLiteral("Stop This Transfer"))),
-      pauseMenu(std::make_unique<QMenu>(QStringLiteral("Pause Transfers"))),
+      automatic(make("actionAutomatic", QStringLiteral("&Automatic Transfers"))),
+      moveNow(make("actionMoveNow", QStringLiteral("&Move Downloads Now…"))),
+      stopTransfer(make("actionStopTransfer", QStringLiteral("St&op This Transfer"))),
+      pauseMenu(std::make_unique<QMenu>(QStringLiteral("&Pause Transfers"))),
       pauseTransfers(pauseMenu->menuAction()),
-      pauseHour(make("actionPauseHour", QStringLiteral("For an Hour"))),
-      pauseTomorrow(make("actionPauseTomorrow", QStringLiteral("Until Tomorrow"))),
-      pauseUntilResumed(make("actionPauseUntilResumed", QStringLiteral("Until Resumed"))),
-      resume(make("actionResume", QStringLiteral("Resume Transfers"))),
-      openLocal(make("actionOpenLocal", QStringLiteral("Open Local Downloads"))),
-      openNAS(make("actionOpenNAS", QStringLiteral("Open NAS Downloads"))),
-      reconnect(make("actionReconnect", QStringLiteral("Reconnect NAS"))),
+      pauseHour(make("actionPauseHour", QStringLiteral("For an &Hour"))),
+      pauseTomorrow(make("actionPauseTomorrow", QStringLiteral("Until &Tomorrow"))),
+      pauseUntilResumed(make("actionPauseUntilResumed", QStringLiteral("Until &Resumed"))),
+      resume(make("actionResume", QStringLiteral("&Resume Transfers"))),
+      openLocal(make("actionOpenLocal", QStringLiteral("Open &Local Downloads"))),
+      openNAS(make("actionOpenNAS", QStringLiteral("Open &NAS Downloads"))),
+      reconnect(make("actionReconnect", QStringLiteral("Re&connect NAS"))),
       automaticallyReconnects(
-          make("actionAutomaticallyReconnect", QStringLiteral("Automatically Reconnect NAS"))),
-      timing(make("actionTiming", QStringLiteral("Transfer Timing…"))),
-      chooseFolder(make("actionChooseFolder", QStringLiteral("Choose NAS Folder…"))),
-      startAtLogin(make("actionStartAtLogin", QStringLiteral("Start at Login"))),
-      loginItems(make("actionLoginItems", QStringLiteral("Open Login Items Settings…"))),
-      notifyProblems(make("actionNotifyProblems", QStringLiteral("Notify About Problems"))),
-      notifyMoves(make("actionNotifyMoves", QStringLiteral("Notify After Moves"))),
-      activity(make("actionActivity", QStringLiteral("Activity & Status…"))),
-      help(make("actionHelp", QStringLiteral("Help…"))),
-      checkForUpdates(make("actionCheckForUpdates", QStringLiteral("Check for Updates…"))),
-      quit(make("actionQuit", QStringLiteral("Quit Larkferry"))),
-      refresh(make("actionRefresh", QStringLiteral("Refresh"))),
-      copyLog(make("actionCopyLog", QStringLiteral("Copy Log"))) {
+          make("actionAutomaticallyReconnect", QStringLiteral("&Automatically Reconnect NAS"))),
+      timing(make("actionTiming", QStringLiteral("Transfer &Timing…"))),
+      chooseFolder(make("actionChooseFolder", QStringLiteral("&Choose NAS Folder…"))),
+      startAtLogin(make("actionStartAtLogin", QStringLiteral("&Start at Login"))),
+      loginItems(make("actionLoginItems", QStringLiteral("Open &Login Items Settings…"))),
+      notifyProblems(make("actionNotifyProblems", QStringLiteral("Notify About &Problems"))),
+      notifyMoves(make("actionNotifyMoves", QStringLiteral("Notify After &Moves"))),
+      activity(make("actionActivity", QStringLiteral("Ac&tivity && Status…"))),
+      help(make("actionHelp", QStringLiteral("&Help…"))),
+      checkForUpdates(make("actionCheckForUpdates", QStringLiteral("Check for &Updates…"))),
+      quit(make("actionQuit", QStringLiteral("&Quit Larkferry"))),
+      refresh(make("actionRefresh", QStringLiteral("&Refresh"))),
+      copyLog(make("actionCopyLog", QStringLiteral("&Copy Log"))) {
   pauseMenu->setObjectName(QStringLiteral("menuPause"));
   pauseTransfers->setObjectName(QStringLiteral("actionPauseTransfers"));
   pauseMenu->addAction(pauseHour);
@@ -62,11 +63,19 @@ Actions::Actions(QObject* parent)
   apply(ViewState());
 }
 
+void Actions::setExportedMenu(bool exported) {
+  exported_ = exported;
+  apply(last_);
+}
+
 void Actions::apply(const ViewState& state) {
+  last_ = state;
   const bool idle = !state.busy;
-  statusLine->setText(menuText(state.statusMessage));
+  const MenuKind kind = exported_ ? MenuKind::exported : MenuKind::drawn;
+  statusLine->setText(menuText(state.statusMessage, kind));
   localItemsLine->setVisible(state.status.has_value());
-  localItemsLine->setText(state.status ? ui::localItemsLine(state.status->localItems) : QString());
+  localItemsLine->setText(
+      state.status ? menuText(ui::localItemsLine(state.status->localItems), kind) : QString());
 
   automatic->setChecked(state.automatic);
   moveNow->setEnabled(idle);
@@ -104,7 +113,7 @@ void buildMenu(QMenu& menu, Actions& actions, bool withStatus) {
   menu.addAction(actions.openNAS);
   menu.addAction(actions.reconnect);
   menu.addSeparator();
-  QMenu* settings = menu.addMenu(QStringLiteral("Settings"));
+  QMenu* settings = menu.addMenu(QStringLiteral("&Settings"));
   settings->setObjectName(QStringLiteral("menuSettings"));
   settings->menuAction()->setObjectName(QStringLiteral("actionSettings"));
   settings->addAction(actions.automaticallyReconnects);

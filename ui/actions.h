@@ -23,6 +23,10 @@ class Actions : public QObject {
   // Texts, enabled states, checkmarks and the local-items line for `state`;
   // called on every change of the model.
   void apply(const ViewState& state);
+  // Whether the tray menu is drawn by the tray host from an exported copy
+  // (StatusNotifierItem's com.canonical.dbusmenu), where "_" marks the
+  // mnemonic: the text lines then carry their "_" doubled.
+  void setExportedMenu(bool exported);
 
   // The menu's text lines.
   QAction* const title;
@@ -61,9 +65,13 @@ class Actions : public QObject {
 
  private:
   QAction* make(const char* objectName, const QString& text);
+
+  bool exported_ = false;
+  ViewState last_;
 };
 
-// Fills `menu` in the tray menu's order: the text lines (when `withStatus`),
+// Every command's text carries a mnemonic ("&" before its letter), one letter
+// per menu. Fills `menu` in the tray menu's order: the text lines (when `withStatus`),
 // the commands, the Settings submenu, Quit.
 void buildMenu(QMenu& menu, Actions& actions, bool withStatus);
 

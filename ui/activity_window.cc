@@ -3,6 +3,7 @@
 
 #include <QCheckBox>
 #include <QFontDatabase>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
@@ -13,6 +14,7 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
+#include "ui/elided_label.h"
 #include "ui/icon_painter.h"
 
 namespace larkferry::ui {
@@ -80,7 +82,6 @@ ActivityWindow::ActivityWindow(Actions& actions, QWidget* parent) : QWidget(pare
   setWindowTitle(QStringLiteral("Larkferry — Downloads & Activity"));
   setAccessibleName(windowTitle());
   resize(kWidth, kHeight);
-  setMinimumSize(600, 480);
 
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
@@ -96,7 +97,7 @@ ActivityWindow::ActivityWindow(Actions& actions, QWidget* parent) : QWidget(pare
 
   auto* content = new QVBoxLayout;
   content->setContentsMargins(22, 16, 22, 16);
-  content->setSpacing(10);
+  content->setSpacing(8);
   outer->addLayout(content);
 
   // Header: the symbol, the slogan and the status, Refresh.
@@ -124,10 +125,19 @@ ActivityWindow::ActivityWindow(Actions& actions, QWidget* parent) : QWidget(pare
 
   counts_ = label(this, "countsLabel");
   content->addWidget(counts_);
-  folder_ = caption(this, "folderLabel", false);
-  folder_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+  // The NAS folder, or where the window asks for one, the button to choose it.
+  auto* folderRow = new QHBoxLayout;
+  folder_ = new ElidedLabel(this);
+  folder_->setObjectName(QStringLiteral("folderLabel"));
+  QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  fixed.setPointSizeF(fixed.pointSizeF() * 0.9);
+  folder_->setFont(fixed);
   folder_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-  content->addWidget(folder_);
+  folderRow->addWidget(folder_, 1);
+  choose_ = buttonFor(actions.chooseFolder, QStringLiteral("Choose NAS Folder…"), this);
+  choose_->hide();
+  folderRow->addWidget(choose_);
+  content->addLayout(folderRow);
 
   auto* controls = new QHBoxLayout;
   auto* automatic = new QCheckBox(QStringLiteral("Automatic Transfers"), this);
@@ -143,6 +153,7 @@ ActivityWindow::ActivityWindow(Actions& actions, QWidget* parent) : QWidget(pare
   content->addLayout(controls);
 
   timing_ = caption(this, "timingLabel", true);
+  timing_->setWordWrap(true);
   content->addWidget(timing_);
 
   // Present only while busy: what the pass does, and the item in hand.
@@ -157,6 +168,7 @@ ActivityWindow::ActivityWindow(Actions& actions, QWidget* parent) : QWidget(pare
   progressBar_->setFixedWidth(160);
   progressText_ = label(progressRow_, "progressLabel");
   progressDetail_ = caption(progressRow_, "progressDetailLabel", true);
+  progressDetail_->setWordWrap(true);
   progress->addWidget(progressBar_, 0, 0);
   progress->addWidget(progressText_, 0, 1);
   progress->addWidget(progressDetail_, 1, 1);
@@ -180,8 +192,13 @@ ActivityWindow::ActivityWindow(Actions& actions, QWidget* parent) : QWidget(pare
   items_->setObjectName(QStringLiteral("itemList"));
   items_->setAccessibleName(QStringLiteral("Items in Downloads"));
   items_->setSelectionMode(QAbstractItemView::NoSelection);
-  items_->setFocusPolicy(Qt::NoFocus);
+  // In the Tab order, so that the rows can be read and scrolled from the
+  // keyboard; nothing is selected.
+  items_->setFocusPolicy(Qt::StrongFocus);
   items_->setMaximumHeight(96);
+  // Two rows at the smallest, the room going to the log.
+  items_->setMinimumHeight(2 * QFontMetrics(items_->font()).lineSpacing() +
+                           4 * items_->frameWidth() + 4);
   content->addWidget(items_);
 
   auto* logHeader = new QHBoxLayout;
@@ -200,9 +217,16 @@ ActivityWindow::ActivityWindow(Actions& actions, QWidget* parent) : QWidget(pare
   log_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
   log_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   log_->document()->setDocumentMargin(12);
+  // However small the window is made, the log keeps a readable height.
+  log_->setMinimumHeight(kLogLines * QFontMetrics(log_->font()).lineSpacing() + 2 * 12 +
+                         2 * log_->frameWidth());
   content->addWidget(log_, 1);
 
   QLabel* footer = caption(this, "footerLabel", true);
+  footer->setWordWrap(true);
+  // The window's smallest size counts no wrapped lines: the two the
+  // footer takes at that width are asked for here.
+  footer->setMinimumHeight(2 * QFontMetrics(footer->font()).lineSpacing());
   setText(footer, QStringLiteral(
                       "Verified NAS copies free local space. Downloads remains a normal folder on "
                       "this computer."));
@@ -223,7 +247,8 @@ void ActivityWindow::render(const ViewState& state, Instant now) {
   }
   setText(status_, state.statusMessage);
   setText(counts_, countsLine(state));
-  setText(folder_, folderLine(state));
+  folder_->setFullText(folderLine(state));
+  choose_->setVisible(!(state.status && state.status->destination));
   setText(timing_, timingLine(state));
 
   progressRow_->setVisible(state.busy);
@@ -264,12 +289,23 @@ void ActivityWindow::render(const ViewState& state, Instant now) {
     const int kept = scroll->value();
     log_->setPlainText(log);
     if (atEnd) {
-      log_->moveCursor(QTextCursor::End);
-      log_->ensureCursorVisible();
+      scrollLogToEnd();
     } else {
       scroll->setValue(kept);
     }
   }
+}
+
+void ActivityWindow::scrollLogToEnd() {
+  log_->moveCursor(QTextCursor::End);
+  log_->verticalScrollBar()->setValue(log_->verticalScrollBar()->maximum());
+}
+
+void ActivityWindow::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // Opened, the window shows the newest line; the layout has given the log
+  // its height only now.
+  scrollLogToEnd();
 }
 
 }  // namespace larkferry::ui

@@ -9,6 +9,7 @@
 #include <QWidget>
 
 #include "ui/actions.h"
+#include "ui/elided_label.h"
 #include "ui/view_state.h"
 
 class QCheckBox;
@@ -27,6 +28,8 @@ class ActivityWindow : public QWidget {
  public:
   static constexpr int kWidth = 740;
   static constexpr int kHeight = 570;
+  // The lines of the log in view at the smallest size.
+  static constexpr int kLogLines = 8;
 
   explicit ActivityWindow(Actions& actions, QWidget* parent = nullptr);
 
@@ -36,7 +39,9 @@ class ActivityWindow : public QWidget {
   QLabel* indicatorLabel() const { return indicator_; }
   QLabel* statusLabel() const { return status_; }
   QLabel* countsLabel() const { return counts_; }
-  QLabel* folderLabel() const { return folder_; }
+  ElidedLabel* folderLabel() const { return folder_; }
+  // Shown while no NAS folder is chosen.
+  QPushButton* chooseButton() const { return choose_; }
   QLabel* timingLabel() const { return timing_; }
   QWidget* progressRow() const { return progressRow_; }
   QLabel* progressLabel() const { return progressText_; }
@@ -46,11 +51,17 @@ class ActivityWindow : public QWidget {
   QListWidget* itemList() const { return items_; }
   QPlainTextEdit* logArea() const { return log_; }
 
+ protected:
+  void showEvent(QShowEvent* event) override;
+
  private:
+  void scrollLogToEnd();
+
   QLabel* indicator_;
   QLabel* status_;
   QLabel* counts_;
-  QLabel* folder_;
+  ElidedLabel* folder_;
+  QPushButton* choose_;
   QLabel* timing_;
   QWidget* progressRow_;
   QLabel* progressText_;

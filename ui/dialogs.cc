@@ -1,13 +1,19 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "ui/dialogs.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QDir>
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QSplitter>
+#include <QUrl>
+#include <QVariantMap>
+#include <algorithm>
 
 namespace larkferry::ui {
 namespace {
@@ -25,6 +31,76 @@ std::deque<std::optional<QString>>& nextFolders() {
 QString& lastStartFolder() {
   static QString start;
   return start;
+}
+
+std::vector<NetworkPlace>& lastOfferedPlaces() {
+  static std::vector<NetworkPlace> places;
+  return places;
+}
+
+QPointer<QFileDialog>& keptChooser() {
+  static QPointer<QFileDialog> kept;
+  return kept;
+}
+
+// The role under which Qt's chooser keeps a sidebar entry's URL.
+constexpr int kSidebarUrlRole = Qt::UserRole + 1;
+constexpr char kPlaceNamesProperty[] = "larkferryPlaceNames";
+
+// Gives each sidebar entry of a place its name. The sidebar names an entry
+// after its folder again whenever the chooser's file model reports the
+// folder, so the names are given again after every change of the sidebar's
+// model (a name already given changes nothing and reports nothing).
+void nameSidebar(QFileDialog& chooser, const std::vector<NetworkPlace>& places) {
+  auto* sidebar = chooser.findChild<QAbstractItemView*>(QStringLiteral("sidebar"));
+  if (!sidebar || !sidebar->model())
+    return;
+  QAbstractItemModel* model = sidebar->model();
+  QVariantMap names;
+  for (const NetworkPlace& place : places)
+    names.insert(QUrl::fromLocalFile(place.folder).toString(), place.name);
+  const bool watched = model->property(kPlaceNamesProperty).isValid();
+  model->setProperty(kPlaceNamesProperty, names);
+  const auto name = [model] {
+    const QVariantMap wanted = model->property(kPlaceNamesProperty).toMap();
+    for (int row = 0; row < model->rowCount(); ++row) {
+      const QModelIndex entry = model->index(row, 0);
+      const auto found = wanted.constFind(entry.data(kSidebarUrlRole).toUrl().toString());
+      if (found == wanted.constEnd())
+        continue;
+      if (entry.data(Qt::DisplayRole) != *found)
+        model->setData(entry, *found, Qt::DisplayRole);
+      if (entry.data(Qt::ToolTipRole) != *found)
+        model->setData(entry, *found, Qt::ToolTipRole);
+    }
+  };
+  if (!watched) {
+    QObject::connect(model, &QAbstractItemModel::dataChanged, model, name);
+    QObject::connect(model, &QAbstractItemModel::rowsInserted, model, name);
+  }
+  name();
+}
+
+// The chooser's usual sidebar (the computer and the home folder) and a
+// place for every share.
+void offerPlaces(QFileDialog& chooser, const std::vector<NetworkPlace>& places) {
+  QList<QUrl> urls{QUrl(QStringLiteral("file:")), QUrl::fromLocalFile(QDir::homePath())};
+  for (const NetworkPlace& place : places)
+    urls.append(QUrl::fromLocalFile(place.folder));
+  chooser.setSidebarUrls(urls);
+  nameSidebar(chooser, places);
+  // Wide enough for the names (up to a third of the chooser).
+  auto* sidebar = chooser.findChild<QAbstractItemView*>(QStringLiteral("sidebar"));
+  auto* splitter = chooser.findChild<QSplitter*>(QStringLiteral("splitter"));
+  if (!sidebar || !splitter || splitter->count() != 2)
+    return;
+  int wanted = 0;
+  for (const NetworkPlace& place : places)
+    wanted = std::max(wanted, sidebar->fontMetrics().horizontalAdvance(place.name));
+  wanted += sidebar->iconSize().width() + 40;
+  const int total = std::max(splitter->width(), chooser.width());
+  const int side = std::clamp(wanted, splitter->sizes().value(0), total / 3);
+  splitter->setSizes({side, std::max(total - side, 1)});
 }
 
 std::optional<bool> preparedAnswer() {
@@ -93,8 +169,10 @@ void MessageBox::dismissAll() {
 }
 
 std::optional<QString> FolderDialog::chooseFolder(const QString& title, const QString& message,
-                                                  const QString& start) {
+                                                  const QString& start,
+                                                  const std::vector<NetworkPlace>& places) {
   lastStartFolder() = start;
+  lastOfferedPlaces() = places;
   if (!nextFolders().empty()) {
     auto folder = nextFolders().front();
     nextFolders().pop_front();
@@ -103,7 +181,7 @@ std::optional<QString> FolderDialog::chooseFolder(const QString& title, const QS
   // One chooser for the application's life: its listing runs on a thread of
   // Qt's that a share which does not answer can hold, and destroying the
   // chooser would wait for that thread on the main one.
-  static QPointer<QFileDialog> kept;
+  QPointer<QFileDialog>& kept = keptChooser();
   static QPointer<QLabel> note;
   if (!kept) {
     kept = new QFileDialog(nullptr, title, start);
@@ -113,6 +191,7 @@ std::optional<QString> FolderDialog::chooseFolder(const QString& title, const QS
     // Qt's own chooser: the message goes under its controls, and it behaves the
     // same on every desktop (and under test).
     kept->setOption(QFileDialog::DontUseNativeDialog);
+    kept->resize(820, 520);
     kept->setAcceptMode(QFileDialog::AcceptOpen);
     if (auto* grid = qobject_cast<QGridLayout*>(kept->layout())) {
       note = new QLabel(kept);
@@ -126,6 +205,7 @@ std::optional<QString> FolderDialog::chooseFolder(const QString& title, const QS
   if (note)
     note->setText(message);
   QFileDialog& chooser = *kept;
+  offerPlaces(chooser, places);
   chooser.show();
   chooser.raise();
   chooser.activateWindow();
@@ -140,6 +220,14 @@ void FolderDialog::setNextFolder(std::optional<QString> folder) {
 
 QString FolderDialog::lastStart() {
   return lastStartFolder();
+}
+
+std::vector<NetworkPlace> FolderDialog::lastPlaces() {
+  return lastOfferedPlaces();
+}
+
+QFileDialog* FolderDialog::chooser() {
+  return keptChooser();
 }
 
 }  // namespace larkferry::ui

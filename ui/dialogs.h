@@ -10,7 +10,11 @@
 #include <QStringList>
 #include <deque>
 #include <optional>
+#include <vector>
 
+#include "app/network_places.h"
+
+class QFileDialog;
 class QWidget;
 
 namespace larkferry::ui {
@@ -36,14 +40,20 @@ class MessageBox {
 
 class FolderDialog {
  public:
-  // A chooser for one folder, starting in `start`; nothing when cancelled.
+  // A chooser for one folder, starting in `start`, its sidebar offering
+  // `places` by their names after the usual entries; nothing when cancelled.
   static std::optional<QString> chooseFolder(const QString& title, const QString& message,
-                                             const QString& start);
+                                             const QString& start,
+                                             const std::vector<NetworkPlace>& places = {});
 
   // Tests: the next chooser answers `folder` (nothing: cancelled) at once.
   static void setNextFolder(std::optional<QString> folder);
   // Tests: the folder the last chooser started in.
   static QString lastStart();
+  // Tests: the places the last chooser offered.
+  static std::vector<NetworkPlace> lastPlaces();
+  // The chooser kept for the application's life, once one was shown.
+  static QFileDialog* chooser();
 };
 
 }  // namespace larkferry::ui

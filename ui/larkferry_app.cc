@@ -10,10 +10,12 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QMenu>
+#include <QProcess>
 #include <QScreen>
 #include <QStandardPaths>
 #include <QTimer>
 #include <QUrl>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +23,9 @@
 #include <memory>
 #include <thread>
 
+#include "app/login_items.h"
+#include "app/network_places.h"
+#include "app/visible_text.h"
 #include "ui/dialogs.h"
 #include "ui/icon_painter.h"
 
@@ -31,19 +36,28 @@ QString text(const std::string& s) {
   return QString::fromStdString(s);
 }
 
-// Whether `folder` is a folder, asked on a thread of its own: nothing when no
-// answer comes within `patience` (a share that does not answer; the thread
-// ends whenever the share does).
-std::optional<bool> folderWithin(const QString& folder, std::chrono::milliseconds patience) {
-  auto answer = std::make_shared<std::promise<bool>>();
-  std::future<bool> answered = answer->get_future();
-  std::thread([answer, path = folder.toStdString()] {
-    struct stat info {};
-    answer->set_value(::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode));
-  }).detach();
+// `ask()` on a thread of its own: nothing when no answer comes within
+// `patience` (a share that does not answer; the thread ends whenever the
+// share does).
+template <typename Answer>
+std::optional<Answer> answerWithin(std::chrono::milliseconds patience,
+                                   std::function<Answer()> ask) {
+  auto answer = std::make_shared<std::promise<Answer>>();
+  std::future<Answer> answered = answer->get_future();
+  std::thread([answer, ask = std::move(ask)] { answer->set_value(ask()); }).detach();
   if (answered.wait_for(patience) != std::future_status::ready)
     return std::nullopt;
   return answered.get();
+}
+
+constexpr std::chrono::milliseconds kPatience{300};
+
+// Whether `folder` is a folder, asked with patience.
+std::optional<bool> folderWithin(const QString& folder, std::chrono::milliseconds patience) {
+  return answerWithin<bool>(patience, [path = folder.toStdString()] {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  });
 }
 
 // Where the folder chooser opens: the NAS folder the last status found
@@ -51,7 +65,6 @@ std::optional<bool> folderWithin(const QString& folder, std::chrono::millisecond
 // looked at off the main thread and passed over when it does not answer at
 // once: the chooser itself reads its start folder on the main thread.
 QString chooserStart(const ViewState& state) {
-  constexpr std::chrono::milliseconds kPatience{300};
   QStringList candidates;
   if (state.status && state.status->connected && state.status->destination)
     candidates << text(state.status->destination->path);
@@ -107,6 +120,9 @@ LarkferryApp::LarkferryApp(TransferModel& model, UpdaterSeams updater, QObject* 
   menu_->setTitle(QStringLiteral("Larkferry"));
   buildMenu(*menu_, *actions_, true);
   tray_->setContextMenu(menu_.get());
+  // Given to a StatusNotifierItem host, the menu is a platform menu that Qt
+  // exports over com.canonical.dbusmenu, and the host draws it.
+  actions_->setExportedMenu(menu_->platformMenu() != nullptr);
   connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
     // A click on the icon opens the menu, as a right click does.
     if (why == QSystemTrayIcon::Trigger)
@@ -181,11 +197,7 @@ void LarkferryApp::connectActions() {
     model_.setStartsAtLogin(on);
     update();
   });
-  connect(a.loginItems, &QAction::triggered, this, [this] {
-    const QUrl folder = model_.loginItemsLocation();
-    QDir().mkpath(folder.toLocalFile());
-    QDesktopServices::openUrl(folder);
-  });
+  connect(a.loginItems, &QAction::triggered, this, &LarkferryApp::openLoginItems);
   connect(a.notifyProblems, &QAction::triggered, this, [this](bool on) {
     model_.setNotifies(on);
     update();
@@ -212,8 +224,23 @@ void LarkferryApp::install() {
   desktop.showActivity = [this] { showActivity(); };
   qApp->installEventFilter(this);
   tray_->show();
-  if (!QSystemTrayIcon::isSystemTrayAvailable())
-    showActivity();
+  installed_ = true;
+  update();
+}
+
+// Without a tray the window is the application's only face, but a window at
+// every login is a nuisance: it opens by itself when the user has something
+// to do (the first run, a NAS folder setting to make again, a status that
+// cannot be read, an item that needs attention), once each time that starts.
+bool LarkferryApp::needsUser(const ViewState& state) {
+  if (state.statusError)
+    return true;
+  if (!state.status)
+    return false;
+  if (!state.status->destination)
+    return true;
+  return std::any_of(state.items.begin(), state.items.end(),
+                     [](const ItemState& item) { return item.kind == ItemState::Kind::refused; });
 }
 
 QString LarkferryApp::trayToolTip() const {
@@ -235,6 +262,10 @@ void LarkferryApp::update() {
   menu_->setAccessibleName(trayToolTip());
   if (activity_)
     activity_->render(state_, Instant::now());
+  const bool needed = needsUser(state_);
+  if (installed_ && needed && !shownForUser_ && !QSystemTrayIcon::isSystemTrayAvailable())
+    showActivity();
+  shownForUser_ = needed && installed_;
   emit viewUpdated();
 }
 
@@ -306,11 +337,20 @@ void LarkferryApp::moveNow() {
 void LarkferryApp::chooseDestination() {
   if (model_.view().paused)
     return;
+  QString message = QStringLiteral(
+      "Select a folder on a mounted network share. Files will be copied and "
+      "verified here before their local copies are removed.");
+  if (state_.status && state_.status->destination) {
+    message += QStringLiteral("\nThe NAS folder now: %1")
+                   .arg(shownText(state_.status->destination->place()));
+  }
+  // The shares are read from the mount table and the GVFS folder's listing,
+  // neither of which waits on a server; still, the listing is a FUSE call.
+  const std::vector<NetworkPlace> places = answerWithin<std::vector<NetworkPlace>>(kPatience, [] {
+                                             return networkPlaces();
+                                           }).value_or(std::vector<NetworkPlace>{});
   const std::optional<QString> folder = FolderDialog::chooseFolder(
-      QStringLiteral("Choose your NAS Downloads folder"),
-      QStringLiteral("Select a folder on a mounted network share. Files will be copied and "
-                     "verified here before their local copies are removed."),
-      chooserStart(state_));
+      QStringLiteral("Choose your NAS Downloads folder"), message, chooserStart(state_), places);
   if (!folder || folder->isEmpty() || rule_->quitting())
     return;
   // The model holds busy while it stores the folder and reads the status,
@@ -339,6 +379,28 @@ void LarkferryApp::openNAS() {
   if (!state_.status || !state_.status->destination)
     return;
   QDesktopServices::openUrl(QUrl::fromLocalFile(text(state_.status->destination->path)));
+}
+
+// The desktop's settings for login items where it has them; else the entry
+// in a text editor; else a sentence that says where the entry is.
+void LarkferryApp::openLoginItems() {
+  const QString entry = model_.loginItemsLocation().toLocalFile();
+  const bool exists = QFileInfo::exists(entry);
+  const std::optional<LoginItemsCommand> command = loginItemsCommand(
+      qEnvironmentVariable("XDG_CURRENT_DESKTOP"), entry, exists,
+      [](const QString& program) { return QStandardPaths::findExecutable(program); });
+  if (command && QProcess::startDetached(command->program, command->arguments))
+    return;
+  if (exists) {
+    MessageBox::alert(QStringLiteral("Larkferry starts at login"),
+                      QStringLiteral("Its login item is %1. Turn Start at Login off in Settings to "
+                                     "remove it.")
+                          .arg(entry));
+  } else {
+    MessageBox::alert(QStringLiteral("Larkferry does not start at login"),
+                      QStringLiteral("Turn Start at Login on in Settings to start it at every "
+                                     "login."));
+  }
 }
 
 void LarkferryApp::copyLog() {

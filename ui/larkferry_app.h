@@ -39,8 +39,9 @@ class LarkferryApp : public QObject {
   LarkferryApp(TransferModel& model, UpdaterSeams updater, QObject* parent = nullptr);
   ~LarkferryApp() override;
 
-  // Fills the model's desktop seams and shows the tray icon; without a tray
-  // host the activity window opens, so the commands stay in reach. A tray
+  // Fills the model's desktop seams and shows the tray icon. Without a tray
+  // host the activity window opens whenever the user has something to do
+  // (needsUser); otherwise launching the application again shows it. A tray
   // that appears later gets the icon.
   void install();
 
@@ -53,7 +54,12 @@ class LarkferryApp : public QObject {
   void openLocal();
   void openNAS();
   void copyLog();
+  void openLoginItems();
   QuitStep requestQuit(QuitSource source);
+
+  // Whether `state` asks something of the user: without a tray, the window
+  // then opens by itself.
+  static bool needsUser(const ViewState& state);
 
   // Re-evaluates the menu, the icon and the windows; called on every change
   // of the model or the updater.
@@ -91,6 +97,8 @@ class LarkferryApp : public QObject {
   std::unique_ptr<QMenu> menu_;
   QSystemTrayIcon* tray_;
   int trayIndicator_ = -1;
+  bool installed_ = false;
+  bool shownForUser_ = false;
   QPointer<ActivityWindow> activity_;
   QPointer<TimingWindow> timing_;
   QuitRule* rule_;

@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "app/headless.h"
 #include "app/single_instance.h"
@@ -19,6 +20,8 @@
 #include "ui/update_window.h"
 
 namespace {
+
+constexpr int kUsageStatus = 2;
 
 constexpr const char* kUsageText =
     R"(Usage: larkferry [--headless] [--help] [--version]
@@ -35,6 +38,29 @@ in the system tray; with no tray it opens its window.
 
 larkferryctl is the command-line front of the same engine.
 )";
+
+// The first argument that is none of the program's own (Qt's own options are
+// taken out of argv by QApplication before the application's are checked),
+// or nothing.
+const char* unknownArgument(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument != "--headless" && argument != "--help" && argument != "-h" &&
+        argument != "--version")
+      return argv[i];
+  }
+  return nullptr;
+}
+
+// An argument the program does not know: the usage on standard error, and
+// the status of a usage error.
+int usageError(const char* argument) {
+  const std::string_view text = argument;
+  std::fprintf(stderr, "larkferry: %s %s.\n\n",
+               text.starts_with('-') ? "unknown option" : "unexpected argument", argument);
+  std::fputs(kUsageText, stderr);
+  return kUsageStatus;
+}
 
 bool hasArgument(int argc, char** argv, const char* wanted) {
   for (int i = 1; i < argc; ++i) {
@@ -60,15 +86,19 @@ int main(int argc, char** argv) {
     std::printf("larkferry %s\n", applicationVersion());
     return 0;
   }
-  if (wantsHeadless(argc, argv))
-    return runHeadless(argc, argv);
-  if (!displayAvailable()) {
-    std::printf("%s\n", kNoDisplayLine);
-    std::fflush(stdout);
+  if (wantsHeadless(argc, argv) || !displayAvailable()) {
+    if (const char* unknown = unknownArgument(argc, argv))
+      return usageError(unknown);
+    if (!wantsHeadless(argc, argv)) {
+      std::printf("%s\n", kNoDisplayLine);
+      std::fflush(stdout);
+    }
     return runHeadless(argc, argv);
   }
 
   QApplication application(argc, argv);
+  if (const char* unknown = unknownArgument(argc, argv))
+    return usageError(unknown);
   QCoreApplication::setOrganizationName(QStringLiteral("Larkferry"));
   QCoreApplication::setApplicationName(QStringLiteral("Larkferry"));
   QGuiApplication::setDesktopFileName(QStringLiteral("larkferry"));

@@ -6,12 +6,13 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QShortcut>
 #include <QVBoxLayout>
+#include <QValidator>
 #include <cerrno>
 #include <clocale>
 #include <cstdlib>
 
-#include "ui/dialogs.h"
 #include "ui/view_state.h"
 
 namespace larkferry::ui {
@@ -38,6 +39,36 @@ std::optional<double> parseC(const QByteArray& text) {
     return std::nullopt;
   return value;
 }
+
+// Keeps a field to what a number in range can be typed as: digits, the
+// decimal separators and spaces around them; Acceptable only for a number in
+// [minimum, maximum].
+enum class Empty { refused, none };
+
+class TimingValidator : public QValidator {
+ public:
+  // `empty`: whether an empty text (spaces alone included) is Acceptable, as
+  // "none".
+  TimingValidator(double minimum, double maximum, QObject* parent, Empty empty = Empty::refused)
+      : QValidator(parent), minimum_(minimum), maximum_(maximum), empty_(empty) {}
+
+  State validate(QString& input, int&) const override {
+    const QString separator = locale().decimalPoint();
+    for (QChar c : input) {
+      if (!c.isDigit() && c != QLatin1Char('.') && !separator.contains(c) && !trimmable(c))
+        return Invalid;
+    }
+    if (empty_ == Empty::none && input.trimmed().isEmpty())
+      return Acceptable;
+    const std::optional<double> value = parseTimingText(input, locale());
+    return value && *value >= minimum_ && *value <= maximum_ ? Acceptable : Intermediate;
+  }
+
+ private:
+  double minimum_;
+  double maximum_;
+  Empty empty_;
+};
 
 }  // namespace
 
@@ -74,7 +105,7 @@ TimingWindow::TimingWindow(double waitMinutes, double checkSeconds, double rateL
   setWindowTitle(QStringLiteral("Larkferry — Transfer Timing"));
   setAccessibleName(windowTitle());
   setAttribute(Qt::WA_DeleteOnClose);
-  setFixedSize(kWidth, kHeight);
+  resize(kWidth, kHeight);
 
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(24, 24, 24, 24);
@@ -89,7 +120,8 @@ TimingWindow::TimingWindow(double waitMinutes, double checkSeconds, double rateL
 
   const TimingDraft draft = TimingDraft::from(waitMinutes, checkSeconds, rateLimit);
   const auto row = [&](const QString& text, const QString& placeholder, const QString& unit,
-                       const QString& value, const char* objectName) {
+                       const QString& value, const char* objectName, double minimum, double maximum,
+                       Empty empty = Empty::refused) {
     auto* line = new QHBoxLayout;
     auto* name = new QLabel(text, this);
     line->addWidget(name);
@@ -99,6 +131,7 @@ TimingWindow::TimingWindow(double waitMinutes, double checkSeconds, double rateL
     field->setPlaceholderText(placeholder);
     field->setAccessibleName(text);
     field->setFixedWidth(80);
+    field->setValidator(new TimingValidator(minimum, maximum, field, empty));
     name->setBuddy(field);
     line->addWidget(field);
     line->addWidget(new QLabel(unit, this));
@@ -106,11 +139,21 @@ TimingWindow::TimingWindow(double waitMinutes, double checkSeconds, double rateL
     return field;
   };
   wait_ = row(QStringLiteral("Wait before automatic transfer"), QStringLiteral("Minutes"),
-              QStringLiteral("minutes"), draft.wait, "waitField");
+              QStringLiteral("minutes"), draft.wait, "waitField", 0, kMaximumWaitMinutes);
   interval_ = row(QStringLiteral("Check Downloads every"), QStringLiteral("Seconds"),
-                  QStringLiteral("seconds"), draft.interval, "intervalField");
-  rateLimit_ = row(QStringLiteral("Limit transfers to"), QStringLiteral("None"),
-                   QStringLiteral("MB/s"), draft.rateLimit, "rateLimitField");
+                  QStringLiteral("seconds"), draft.interval, "intervalField", kMinimumCheckSeconds,
+                  kMaximumCheckSeconds);
+  rateLimit_ =
+      row(QStringLiteral("Limit transfers to"), QStringLiteral("None"), QStringLiteral("MB/s"),
+          draft.rateLimit, "rateLimitField", 0, setting::rateLimit.maximum, Empty::none);
+
+  // Shown while a field holds no number in range; Save waits for one.
+  range_ = new QLabel(kRangeText, this);
+  range_->setObjectName(QStringLiteral("rangeLabel"));
+  range_->setWordWrap(true);
+  range_->setAccessibleName(kRangeText);
+  range_->hide();
+  layout->addWidget(range_);
 
   auto* hint = new QLabel(QStringLiteral("The wait restarts when an item changes. Open items and "
                                          "unfinished downloads always stay local. Move Now skips "
@@ -126,6 +169,14 @@ TimingWindow::TimingWindow(double waitMinutes, double checkSeconds, double rateL
 
   auto* buttons = new QHBoxLayout;
   buttons->addStretch(1);
+  cancel_ = new QPushButton(QStringLiteral("Cancel"), this);
+  cancel_->setObjectName(QStringLiteral("cancelButton"));
+  cancel_->setAutoDefault(false);
+  connect(cancel_, &QPushButton::clicked, this, &QWidget::close);
+  buttons->addWidget(cancel_);
+  // Escape discards the draft, as in a dialog.
+  auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+  connect(escape, &QShortcut::activated, this, &QWidget::close);
   save_ = new QPushButton(QStringLiteral("Save"), this);
   save_->setObjectName(QStringLiteral("saveButton"));
   save_->setDefault(true);
@@ -137,6 +188,18 @@ TimingWindow::TimingWindow(double waitMinutes, double checkSeconds, double rateL
   connect(rateLimit_, &QLineEdit::returnPressed, save_, &QPushButton::click);
   buttons->addWidget(save_);
   layout->addLayout(buttons);
+
+  connect(wait_, &QLineEdit::textChanged, this, &TimingWindow::checkInput);
+  connect(interval_, &QLineEdit::textChanged, this, &TimingWindow::checkInput);
+  connect(rateLimit_, &QLineEdit::textChanged, this, &TimingWindow::checkInput);
+  checkInput();
+}
+
+void TimingWindow::checkInput() {
+  const bool acceptable = wait_->hasAcceptableInput() && interval_->hasAcceptableInput() &&
+                          rateLimit_->hasAcceptableInput();
+  save_->setEnabled(acceptable);
+  range_->setVisible(!acceptable);
 }
 
 TimingDraft TimingWindow::draft() const {
@@ -144,21 +207,14 @@ TimingDraft TimingWindow::draft() const {
 }
 
 void TimingWindow::onSave() {
+  // The validators let Save be pressed only with numbers in range.
   const std::optional<double> wait = parseTimingText(wait_->text());
-  const std::optional<double> interval = wait ? parseTimingText(interval_->text()) : std::nullopt;
-  if (!wait || !interval) {
-    MessageBox::alert(QStringLiteral("Check these times"),
-                      QStringLiteral("Enter a number of minutes and a number of seconds."));
-    return;
-  }
+  const std::optional<double> interval = parseTimingText(interval_->text());
   // An empty limit (spaces alone included) is none.
   const bool noLimit = rateLimit_->text().trimmed().isEmpty();
   const std::optional<double> limit = noLimit ? 0.0 : parseTimingText(rateLimit_->text());
-  if (!limit) {
-    MessageBox::alert(QStringLiteral("Check the rate limit"),
-                      QStringLiteral("Enter a number of MB/s, or leave the limit empty for none."));
+  if (!wait || !interval || !limit || !save_->isEnabled())
     return;
-  }
   emit saveRequested(*wait, *interval, *limit);
 }
 

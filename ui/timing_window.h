@@ -1,15 +1,18 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-// The transfer timing window: three texts the user edits, parsed only on Save.
-// A new window with a new draft each time it is opened; closing it without
-// saving discards the draft.
+// The transfer timing window: three texts the user edits, each kept to what a
+// number can be typed as, Save enabled only while each is a number in range
+// (the rate limit may be left empty for none). A new window with a new draft
+// each time it is opened; Cancel, Escape or closing it without saving
+// discards the draft.
 
 #include <QLocale>
 #include <QString>
 #include <QWidget>
 #include <optional>
 
+class QLabel;
 class QLineEdit;
 class QPushButton;
 
@@ -32,12 +35,17 @@ struct TimingDraft {
 // or a digit-grouping mark.
 std::optional<double> parseTimingText(const QString& text, const QLocale& locale = QLocale());
 
+// The ranges, as the window shows them while a field is out of them.
+inline const QString kRangeText = QStringLiteral(
+    "The wait can be 0 to 10,080 minutes. The check interval can be 5 to 3,600 seconds. The rate "
+    "limit can be 0 (none) to 100,000 MB/s.");
+
 class TimingWindow : public QWidget {
   Q_OBJECT
 
  public:
   static constexpr int kWidth = 480;
-  static constexpr int kHeight = 320;
+  static constexpr int kHeight = 340;
 
   // `rateLimit` in MB/s, 0 for none.
   TimingWindow(double waitMinutes, double checkSeconds, double rateLimit = 0,
@@ -48,6 +56,9 @@ class TimingWindow : public QWidget {
   QLineEdit* intervalField() const { return interval_; }
   QLineEdit* rateLimitField() const { return rateLimit_; }
   QPushButton* saveButton() const { return save_; }
+  QPushButton* cancelButton() const { return cancel_; }
+  // Shown while a field holds no number in range.
+  QLabel* rangeLabel() const { return range_; }
 
  signals:
   // Save with the numbers (`rateLimit` 0 for none); the receiver validates,
@@ -56,11 +67,14 @@ class TimingWindow : public QWidget {
 
  private:
   void onSave();
+  void checkInput();
 
   QLineEdit* wait_;
   QLineEdit* interval_;
   QLineEdit* rateLimit_;
   QPushButton* save_;
+  QPushButton* cancel_;
+  QLabel* range_;
 };
 
 }  // namespace larkferry::ui

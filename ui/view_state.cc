@@ -70,9 +70,12 @@ QString formatG(double value) {
   return s;
 }
 
-QString menuText(const QString& label) {
+QString menuText(const QString& label, MenuKind kind) {
   QString escaped = label;
-  return escaped.replace(QLatin1Char('&'), QStringLiteral("&&"));
+  escaped.replace(QLatin1Char('&'), QStringLiteral("&&"));
+  if (kind == MenuKind::exported)
+    escaped.replace(QLatin1Char('_'), QStringLiteral("__"));
+  return escaped;
 }
 
 QString localItemsLine(std::int64_t count) {
@@ -87,7 +90,7 @@ QString countsLine(const ViewState& state) {
 
 QString folderLine(const ViewState& state) {
   if (state.status && state.status->destination)
-    return text(state.status->destination->path);
+    return text(state.status->destination->place());
   return QStringLiteral("Choose your NAS folder in Settings.");
 }
 

@@ -24,15 +24,22 @@ struct ViewState : TransferView {
 // "60", "0.5", "10080": the C format "%g", whatever the locale.
 QString formatG(double value);
 
-// A label for a menu entry: every "&" doubled so Qt shows it instead of
-// taking it for a mnemonic.
-QString menuText(const QString& text);
+// Who draws a menu: Qt itself, or a tray host from the copy Qt exports over
+// com.canonical.dbusmenu, which reads "_" as the mnemonic mark and "__" as
+// an underscore.
+enum class MenuKind { drawn, exported };
+
+// A label for a menu entry of outside text (a status line, a path): every
+// "&" doubled so Qt shows it instead of taking it for a mnemonic, and in an
+// exported menu every "_" doubled too.
+QString menuText(const QString& text, MenuKind kind = MenuKind::drawn);
 
 // "0 local items", "1 local item", "2 local items".
 QString localItemsLine(std::int64_t count);
 // "Downloads: 3 local items · 1 pending transfers".
 QString countsLine(const ViewState& state);
-// The NAS folder, or "Choose your NAS folder in Settings.".
+// The NAS folder where people know it ("smb://nas/media/Downloads", the path
+// on a kernel mount), or "Choose your NAS folder in Settings.".
 QString folderLine(const ViewState& state);
 // "Wait 60 minutes · Check every 15 seconds · Open items stay local".
 QString timingLine(const ViewState& state);

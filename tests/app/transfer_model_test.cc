@@ -862,7 +862,8 @@ class TransferModelTest : public QObject {
     QVERIFY(!outcome->has_value());
     QVERIFY(!model.busy());
     QCOMPARE(QString::fromStdString(model.status()->destination->path), folder);
-    QCOMPARE(messages().last(), "NAS destination: " + folder);
+    // The log names the folder where people know it.
+    QCOMPARE(messages().last(), QStringLiteral("NAS destination: smb://nas/share/In"));
   }
 
   // The view changes once per change: one signal for a setting, one for each

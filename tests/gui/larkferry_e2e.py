@@ -72,17 +72,43 @@ def chooser_shown():
     return chooser if chooser is not None and showing(chooser) else None
 
 
-def launch():
+def launch(**environment):
     return subprocess.Popen([BIN], stdout=open(os.path.join(E2E, "app.out"), "a"),
-                            stderr=subprocess.STDOUT)
+                            stderr=subprocess.STDOUT, env=dict(os.environ, **environment))
 
 
-def relaunch(menu):
-    """A new application, and its menu (`menu`: the last one's)."""
-    process = launch()
+def quit_from_menu(process, menu, what):
+    wait_for(lambda: menu.entries()["Quit Larkferry"]["enabled"], what="Quit enabled")
+    started = time.time()
+    menu.click("Quit Larkferry")
+    try:
+        rc = process.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        rc = None
+    check(f"{what}: exits 0 within seconds ({time.time() - started:.1f} s)", rc == 0)
+
+
+def relaunch(menu, needs_user=False, **environment):
+    """A new application, and its menu (`menu`: the last one's). Without a
+    tray the window opens by itself only when there is something to do
+    (`needs_user`); otherwise it stays closed, and a second launch (as from
+    the desktop's menu) shows it."""
+    process = launch(**environment)
     if MODE == "sni":
         return process, SniMenu(seen=menu.registrations)
-    return process, (WindowMenu() if MODE == "none" else XembedMenu())
+    if MODE == "none":
+        wait_for(lambda: app() is not None, what="the application on the accessibility bus")
+        time.sleep(3)  # the model has started and read the status
+        opened = ACTIVITY in window_titles()
+        check("no tray: the window opens by itself when there is something to do"
+              if needs_user else "no tray: a start with nothing to do opens no window",
+              opened == needs_user)
+        if not opened:
+            subprocess.run([BIN], capture_output=True, timeout=20)
+            wait_for(lambda: ACTIVITY in window_titles(), what="window shown by a second launch")
+        return process, WindowMenu()
+    return process, XembedMenu()
 
 
 # ---------------------------------------------------------------- the menu, three ways
@@ -222,7 +248,9 @@ class SniMenu:
         time.sleep(0.3)
 
     def status_line(self):
-        return self.menu.tooltip().removeprefix("Larkferry — ")
+        """The status line as the host shows it from the exported label."""
+        names = list(self.menu.layout())
+        return names[1] if len(names) > 1 else ""
 
 
 class WindowMenu(PopupMenu):
@@ -238,6 +266,114 @@ class WindowMenu(PopupMenu):
 
     def status_line(self):
         return label_text("statusLabel")
+
+
+def mnemonics_unique(items):
+    """Every command of one menu with exactly one mnemonic, none shared:
+    (ok, what is wrong). `items` maps an entry to its mnemonic letter ('' for
+    none); the text lines (title, status, count) are disabled and left out."""
+    letters = {}
+    for name, letter in items.items():
+        if not letter:
+            return False, f"{name!r} has no mnemonic"
+        if letter.lower() in letters:
+            return False, f"{name!r} and {letters[letter.lower()]!r} share {letter!r}"
+        letters[letter.lower()] = name
+    return True, ""
+
+
+def atspi_mnemonic(acc):
+    """The mnemonic Qt gives an entry over AT-SPI: its key binding "<Alt>x"
+    (or "x"), the letter alone."""
+    try:
+        action = acc.queryAction()
+        binding = action.getKeyBinding(0) if action.nActions else ""
+    except NotImplementedError:
+        binding = ""
+    first = binding.split(";")[0]
+    return first.split(">")[-1].split("+")[-1] if first else ""
+
+
+def menu_mnemonics(menu, skip=()):
+    return {name: atspi_mnemonic(v["acc"]) for name, v in menu_items(menu).items()
+            if name and name not in skip and v["enabled"]}
+
+
+def text_line(name, index):
+    """The menu's text lines (title, status, count) come before its first
+    command; they are disabled and carry no mnemonic."""
+    return index < 3 and name != "Automatic Transfers"
+
+
+def mnemonic_menus(menu):
+    """Each menu's mnemonics as the user's tools read them: over AT-SPI for
+    Qt's own menus, from the exported labels for a StatusNotifierItem host."""
+    groups = {}
+    if isinstance(menu, SniMenu):
+        seen_command = False
+        for key, (_, props) in menu.menu.layout().items():
+            seen_command = seen_command or key == "Automatic Transfers"
+            if not seen_command:
+                continue
+            raw = str(props.get("label", ""))
+            marks = [raw[i + 1] for i in range(len(raw) - 1)
+                     if raw[i] == "_" and raw[i + 1] != "_" and (i == 0 or raw[i - 1] != "_")]
+            parent = key.rsplit("/", 1)[0] if "/" in key else ""
+            groups.setdefault(parent, {})[key] = marks[0] if len(marks) == 1 else ""
+    else:
+        for attempt in range(3):
+            try:
+                top = menu._open()
+                items = menu_items(top)
+                groups[""] = {k: atspi_mnemonic(v["acc"]) for i, (k, v) in enumerate(items.items())
+                              if k and not (isinstance(menu, XembedMenu) and text_line(k, i))}
+                sub = open_popup_with(lambda: click_accessible(items["Settings"]["acc"]),
+                                      want="Choose NAS Folder…")
+                groups["Settings"] = {k: atspi_mnemonic(v["acc"])
+                                      for k, v in menu_items(sub).items() if k}
+                shot("menu-mnemonics")
+                break
+            except TimeoutError:
+                pass
+            finally:
+                xdo("key", "Escape")
+                xdo("key", "Escape")
+                time.sleep(0.3)
+    for parent, items in groups.items():
+        ok, why = mnemonics_unique(items)
+        check(f"mnemonics: every entry of the {parent or 'top'} menu has its own "
+              f"({''.join(sorted(items.values()))}) {why}", ok and len(items) >= 5)
+
+
+def narrow_window():
+    """The activity window made as narrow as it goes: the long place loses
+    its middle, not its ends; wide again, it is whole."""
+    window = show_activity(menu)
+    ids = subprocess.run(["xdotool", "search", "--name", ACTIVITY], capture_output=True,
+                         text=True).stdout.split()
+    def folder_label():
+        return next((a for a in find_all(frame(ACTIVITY)) if a.description == place), None)
+    subprocess.run(["xdotool", "windowsize", ids[-1], "200", "600"])
+    shown = wait_for(lambda: (lambda a: a.name if a is not None and "…" in a.name else None)(
+        folder_label()), what="the elided place")
+    check(f"narrow window: the place loses its middle ({shown})",
+          shown.startswith("smb://127.0.0.1") and shown.endswith("family") and len(shown) < len(place))
+    window_shot(ACTIVITY, "activity-narrow")
+    subprocess.run(["xdotool", "windowsize", ids[-1], "740", "570"])
+    check("wide again: the place is whole",
+          wait_for(lambda: (lambda a: a is not None and a.name == place)(folder_label()),
+                   what="the whole place"))
+
+
+def window_shot(title, name):
+    """The window alone, as a software centre shows it."""
+    shot_number[0] += 1
+    path = os.path.join(E2E, f"{shot_number[0]:02d}-{MODE}-{name}.png")
+    ids = subprocess.run(["xdotool", "search", "--name", title], capture_output=True,
+                         text=True).stdout.split()
+    if ids:
+        subprocess.run(["import", "-window", ids[-1], path], capture_output=True)
+    return path
 
 
 # ---------------------------------------------------------------- the activity window
@@ -413,7 +549,8 @@ def update_labels():
 # ---------------------------------------------------------------- the run
 
 
-subfolder = f"gui-{MODE}-{os.getpid()}"
+# Long, as a folder a few levels down is: a narrow window elides it.
+subfolder = f"gui-{MODE}-{os.getpid()}-downloads-kept-for-the-whole-family"
 destination = os.path.join(SMB_DIR, subfolder)
 downloads = os.path.join(HOME, "Downloads")
 os.makedirs(downloads, exist_ok=True)
@@ -449,6 +586,7 @@ try:
            "Settings/Transfer Timing…", "Settings/Choose NAS Folder…", "Settings/Start at Login",
            "Settings/Open Login Items Settings…"} <= entries.keys() or print(sorted(entries)))
     check("menu: no Privacy & Security entry", not any("Privacy" in k for k in entries))
+    mnemonic_menus(menu)
 
     # ---- check for updates against the feed on loopback: the window in front, up to date
     check("updates: Check for Updates… enabled by UpdateFeedURL in Larkferry.conf",
@@ -468,6 +606,8 @@ try:
     window = show_activity(menu)
     check("fresh home: yellow drive", wait_for(lambda: "attention" in indicator(), what="yellow"))
     shot("activity-fresh")
+    check("fresh home: the window offers Choose NAS Folder… where it asks for one",
+          find(window, "push button", "Choose NAS Folder…") is not None)
 
     # ---- choose the NAS folder
     chooser = click_for(menu, "Settings/Choose NAS Folder…", chooser_shown, "folder chooser")
@@ -479,10 +619,21 @@ try:
     time.sleep(0.5)
     if chooser_shown():  # the field opened the folder; now choose it
         xdo("key", "Return")
-    check("choose: the log names the folder",
-          wait_for(lambda: f"NAS destination: {destination}" in log_text(), what="NAS destination line"))
+    place = wait_for(lambda: next((line.split("NAS destination: ", 1)[1]
+                                   for line in log_text().splitlines()
+                                   if "NAS destination: " in line), None),
+                     what="NAS destination line")
+    check(f"choose: the log names the folder where people know it ({place})",
+          place.startswith("smb://127.0.0.1") and place.endswith("/share/" + subfolder))
+    check("choose: the window shows the same place",
+          wait_for(lambda: place in [a.description for a in find_all(frame(ACTIVITY))
+                                     if a.description], what="the folder line"))
     check("choose: green drive", wait_for(lambda: "connected" in indicator(), what="green"))
     shot("activity-connected")
+    check("choose: the Choose NAS Folder… button is gone",
+          wait_for(lambda: find(frame(ACTIVITY), "push button", "Choose NAS Folder…") is None
+                   or not showing(find(frame(ACTIVITY), "push button", "Choose NAS Folder…")),
+                   what="button hidden"))
     check("choose: Open NAS Downloads enabled",
           wait_for(lambda: menu.entries()["Open NAS Downloads"]["enabled"], what="Open NAS enabled"))
 
@@ -505,6 +656,7 @@ try:
     check("move now: the activity window comes to the front with the moved line",
           wait_for(lambda: "Moved report.pdf" in log_text(), what="moved line"))
     shot("activity-after-move")
+    window_shot(ACTIVITY, "activity-window")
 
     # ---- a server that does not answer holds up neither the menu nor the chooser
     if MODE == "xembed":
@@ -536,6 +688,20 @@ try:
     check("timing: the rate limit is in the settings file and the log",
           "RateLimitMegabytesPerSecond=20" in open(SETTINGS_FILE).read()
           and wait_for(lambda: "Transfers limited to 20 MB/s." in log_text(), what="limit line"))
+    timing = click_for(menu, "Settings/Transfer Timing…", lambda: frame(TIMING), "timing window")
+    field = wait_for(lambda: find(timing, None, "Wait before automatic transfer"), what="wait field")
+    click_accessible(field)
+    xdo("key", "ctrl+a")
+    xdo("type", "--delay", "5", "45")
+    shot("timing-before-escape")
+    xdo("key", "Escape")
+    check("timing: Escape closes the window",
+          wait_for(lambda: TIMING not in window_titles(), what="timing window closed by Escape"))
+    time.sleep(0.5)
+    check("timing: Escape saves nothing", "DownloadsWaitMinutes=30" in open(SETTINGS_FILE).read())
+
+    # ---- a narrow window elides the place in the middle
+    narrow_window()
 
     # ---- unmount the share: red, then the reconnect (through the tray menu;
     # the window's menu bar is not steady enough under xdotool for toggles)
@@ -663,17 +829,27 @@ try:
     check("Stop and Quit: no staging entry left on the server",
           not [n for n in os.listdir(target) if n.startswith(".nas-download-copy-")])
 
-    # ---- Quit from the menu exits 0 at once
+    # ---- a later start with nothing to do opens no window, even without a
+    # tray; a launch from the desktop's menu shows it. Quit from the menu exits
+    # 0 at once.
     larkferry, menu = relaunch(menu)
-    wait_for(lambda: menu.entries()["Quit Larkferry"]["enabled"], what="Quit enabled")
-    started = time.time()
-    menu.click("Quit Larkferry")
-    try:
-        rc = larkferry.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        larkferry.kill()
-        rc = None
-    check(f"Quit exits 0 within seconds ({time.time() - started:.1f} s)", rc == 0)
+    quit_from_menu(larkferry, menu, "Quit")
+
+    # ---- a path with "_" in the status line, as the menu shows it: the NAS
+    # folder setting is unreadable, in a data folder whose name has one. With
+    # no tray the window opens by itself: there is something to do.
+    data = os.path.join(HOME, ".local", "my_share")
+    os.makedirs(os.path.join(data, "Larkferry"), exist_ok=True)
+    with open(os.path.join(data, "Larkferry", "downloads-transfer-settings.json"), "w") as f:
+        f.write("{not json")
+    larkferry, menu = relaunch(menu, needs_user=True, XDG_DATA_HOME=data)
+    wanted = "/.local/my_share/Larkferry/downloads-transfer-settings.json could not be read"
+    line = wait_for(lambda: (lambda t: t if wanted in t else None)(menu.status_line()),
+                    what="the status line with the path")
+    check(f"the menu's status line keeps the path's underscore ({line[:60]}…)", wanted in line)
+    if MODE != "none":
+        menu.entries(shot_name="menu-underscore")
+    quit_from_menu(larkferry, menu, "Quit after the unreadable setting")
 except Exception as error:  # a step that timed out fails the run, with a picture
     check(f"no step failed ({type(error).__name__}: {error})", False)
     try:

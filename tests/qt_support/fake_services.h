@@ -64,8 +64,9 @@ class FakeLoginItem : public LoginItem {
  public:
   bool enabled() const override { return on; }
   void setEnabled(bool value) override;
-  QString settingsLocation() const override { return QStringLiteral("/tmp/autostart"); }
+  QString settingsLocation() const override { return location; }
   bool on = false;
+  QString location = QStringLiteral("/tmp/autostart/larkferry.desktop");
   std::optional<std::string> failure;  // setEnabled throws it while set
 };
 

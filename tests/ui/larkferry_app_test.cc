@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -96,11 +97,60 @@ class LarkferryAppTest : public QObject {
     model_.reset();
   }
 
-  // No tray here (offscreen): the activity window opens at once.
-  void noTrayOpensTheWindow() {
+  // No tray here (offscreen). A status that asks nothing of the user opens
+  // no window: not at every login.
+  void noTrayAndNothingToDoOpensNoWindow() {
     QVERIFY(!QSystemTrayIcon::isSystemTrayAvailable());
-    QVERIFY(app_->activityWindow());
-    QVERIFY(app_->activityWindow()->isVisible());
+    startModel();
+    QVERIFY(!app_->activityWindow());
+  }
+
+  // Without a tray the window opens by itself when the user has something to
+  // do, once each time that starts: closed meanwhile, it stays closed.
+  void noTrayOpensTheWindowWhenTheUserIsNeeded_data() {
+    QTest::addColumn<QString>("need");
+    QTest::newRow("the first run: no NAS folder") << "no folder";
+    QTest::newRow("a status that cannot be read") << "status error";
+    QTest::newRow("an item that needs attention") << "refused";
+  }
+  void noTrayOpensTheWindowWhenTheUserIsNeeded() {
+    QFETCH(QString, need);
+    const auto cause = [&](bool on) {
+      TransferStatus status = test::connectedStatus();
+      if (need == "no folder" && on)
+        status.destination.reset();
+      engine_->setStatus(status);
+      engine_->setStatusError(need == "status error" && on
+                                  ? std::optional<std::string>("The journal could not be read.")
+                                  : std::nullopt);
+      ItemState refused;
+      refused.name = "old.iso";
+      refused.kind = ItemState::Kind::refused;
+      refused.reason = "old.iso could not be read.";
+      engine_->setItems(need == "refused" && on ? std::vector<ItemState>{refused}
+                                                : std::vector<ItemState>{});
+    };
+    const auto read = [this] {
+      const int before = engine_->count(Kind::status);
+      model_->refresh();
+      QTRY_VERIFY(engine_->count(Kind::status) > before);
+      QTest::qWait(50);
+    };
+    cause(true);
+    model_->start();
+    QTRY_VERIFY(!model_->busy());
+    QTRY_VERIFY(app_->activityWindow() && app_->activityWindow()->isVisible());
+    app_->activityWindow()->close();
+    read();
+    QVERIFY(LarkferryApp::needsUser(app_->viewState()));
+    QVERIFY(!app_->activityWindow()->isVisible());  // the same need: not again
+    cause(false);
+    read();
+    QVERIFY(!LarkferryApp::needsUser(app_->viewState()));
+    QVERIFY(!app_->activityWindow()->isVisible());
+    cause(true);
+    read();
+    QTRY_VERIFY(app_->activityWindow()->isVisible());  // a new need
   }
 
   void menuAndTooltipFollowTheModel() {
@@ -233,7 +283,7 @@ class LarkferryAppTest : public QObject {
     startModel();
     Actions& a = app_->actions();
     QVERIFY(app_->trayMenu().actions().contains(a.pauseTransfers));
-    QCOMPARE(a.pauseTransfers->text(), QStringLiteral("Pause Transfers"));
+    QCOMPARE(a.pauseTransfers->text(), QStringLiteral("&Pause Transfers"));
     QCOMPARE(a.pauseMenu->actions(),
              (QList<QAction*>{a.pauseHour, a.pauseTomorrow, a.pauseUntilResumed}));
     QVERIFY(a.pauseTransfers->isVisible());
@@ -333,6 +383,40 @@ class LarkferryAppTest : public QObject {
     QCOMPARE(engine_->count(Kind::run), runs);
   }
 
+  // With no settings for login items on this desktop, the autostart entry
+  // opens in a text editor: a real program, found on PATH, started with it.
+  void loginItemsOpensTheEntryInAnEditor() {
+    QTemporaryDir bin;
+    const QString ran = bin.path() + QStringLiteral("/ran");
+    QFile editor(bin.path() + QStringLiteral("/mousepad"));
+    QVERIFY(editor.open(QIODevice::WriteOnly));
+    editor.write(QStringLiteral("#!/bin/sh\necho \"$@\" > '%1'\n").arg(ran).toUtf8());
+    editor.close();
+    editor.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    const QByteArray path = qgetenv("PATH");
+    const QByteArray desktop = qgetenv("XDG_CURRENT_DESKTOP");
+    qputenv("PATH", bin.path().toUtf8());
+    qputenv("XDG_CURRENT_DESKTOP", "GNOME");  // no GNOME settings program on this PATH
+    services_->loginItem->location = home_.path() + QStringLiteral("/larkferry.desktop");
+    QFile entry(services_->loginItem->location);
+    QVERIFY(entry.open(QIODevice::WriteOnly));
+    entry.close();
+    app_->actions().loginItems->trigger();
+    QTRY_VERIFY(QFile::exists(ran));
+    QFile out(ran);
+    QVERIFY(out.open(QIODevice::ReadOnly));
+    QCOMPARE(out.readAll().trimmed(), services_->loginItem->location.toUtf8());
+    QVERIFY(MessageBox::shown().isEmpty());
+    // No editor either: the alert says where the entry is.
+    QVERIFY(QFile::remove(editor.fileName()));
+    MessageBox::setNextAnswer(true);
+    app_->actions().loginItems->trigger();
+    QCOMPARE(MessageBox::shown().size(), 1);
+    QVERIFY(MessageBox::shown()[0].contains(services_->loginItem->location));
+    qputenv("PATH", path);
+    qputenv("XDG_CURRENT_DESKTOP", desktop);
+  }
+
   void activityWindowIsReused() {
     app_->showActivity();
     ActivityWindow* first = app_->activityWindow();
@@ -412,12 +496,10 @@ class LarkferryAppTest : public QObject {
     QVERIFY(window);
     QCOMPARE(window->waitField()->text(), QStringLiteral("60"));
     QCOMPARE(window->intervalField()->text(), QStringLiteral("15"));
-    // Out of range: the model alerts, the window stays with its texts.
-    MessageBox::setNextAnswer(true);
+    // Out of range: Save waits, the window stays with its texts.
     window->waitField()->setText(QStringLiteral("10081"));
+    QVERIFY(!window->saveButton()->isEnabled());
     window->saveButton()->click();
-    QCOMPARE(MessageBox::shown().size(), 1);
-    QVERIFY(MessageBox::shown()[0].contains("The wait can be 0 to 10,080 minutes."));
     QVERIFY(window && window->isVisible());
     QCOMPARE(model_->waitMinutes(), 60.0);
     window->waitField()->setText(QStringLiteral(" 30 "));

@@ -4,14 +4,14 @@
 #include "ui/timing_window.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 
-#include "ui/dialogs.h"
 #include "ui/ui_test_support.h"
 
 using namespace larkferry::ui;
@@ -114,7 +114,7 @@ class TimingWindowTest : public QObject {
   void windowShape() {
     TimingWindow window(60, 15);
     QCOMPARE(window.windowTitle(), QStringLiteral("Larkferry — Transfer Timing"));
-    QCOMPARE(window.size(), QSize(480, 320));
+    QCOMPARE(window.size(), QSize(480, 340));
     QVERIFY(window.saveButton()->isDefault());
     QCOMPARE(window.waitField()->placeholderText(), QStringLiteral("Minutes"));
     QCOMPARE(window.intervalField()->placeholderText(), QStringLiteral("Seconds"));
@@ -138,7 +138,7 @@ class TimingWindowTest : public QObject {
   }
 
   // The rate limit: none is an empty field (and shown as one), a number is
-  // taken in the locale's form, anything else alerts and saves nothing.
+  // taken in the locale's form, anything else leaves Save waiting.
   void rateLimitField_data() {
     QTest::addColumn<QString>("typed");
     QTest::addColumn<bool>("saves");
@@ -162,19 +162,12 @@ class TimingWindowTest : public QObject {
     QCOMPARE(window.rateLimitField()->text(), QStringLiteral("12.5"));
     QSignalSpy saved(&window, &TimingWindow::saveRequested);
     window.rateLimitField()->setText(typed);
-    MessageBox::shown().clear();
-    if (!saves)
-      MessageBox::setNextAnswer(true);
+    QCOMPARE(window.saveButton()->isEnabled(), saves);
+    QCOMPARE(window.rangeLabel()->isHidden(), saves);
     window.saveButton()->click();
     QCOMPARE(saved.count(), saves ? 1 : 0);
-    if (saves) {
+    if (saves)
       QCOMPARE(saved[0][2].toDouble(), limit);
-      QVERIFY(MessageBox::shown().isEmpty());
-    } else {
-      QCOMPARE(MessageBox::shown(),
-               QStringList{"Check the rate limit\nEnter a number of MB/s, or leave the limit "
-                           "empty for none."});
-    }
   }
 
   // Return in a field presses Save.
@@ -187,52 +180,110 @@ class TimingWindowTest : public QObject {
     QCOMPARE(saved.count(), 1);
   }
 
-  void saveWithoutANumberAlerts_data() {
-    QTest::addColumn<QString>("wait");
-    QTest::addColumn<QString>("interval");
-    QTest::newRow("empty wait") << ""
-                                << "15";
-    QTest::newRow("1,000 in a point locale") << "1,000"
-                                             << "15";
-    QTest::newRow("letters in the interval") << "60"
-                                             << "often";
+  // Each field takes only what a number can be typed as; Save waits for two
+  // numbers in range, and the window says the ranges meanwhile.
+  void onlyNumbersInRangeSave_data() {
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("kept");
+    QTest::addColumn<bool>("saves");
+    QTest::newRow("a wait") << "wait"
+                            << "30"
+                            << "30" << true;
+    QTest::newRow("a half minute") << "wait"
+                                   << "0.5"
+                                   << "0.5" << true;
+    QTest::newRow("no wait") << "wait"
+                             << "0"
+                             << "0" << true;
+    QTest::newRow("a week") << "wait"
+                            << "10080"
+                            << "10080" << true;
+    QTest::newRow("past a week") << "wait"
+                                 << "10081"
+                                 << "10081" << false;
+    QTest::newRow("letters are not taken") << "wait"
+                                           << "3o"
+                                           << "3" << true;
+    QTest::newRow("a unit is not taken") << "wait"
+                                         << "30 min"
+                                         << "30 " << true;
+    QTest::newRow("a sign is not taken") << "wait"
+                                         << "-1"
+                                         << "1" << true;
+    QTest::newRow("empty") << "wait"
+                           << ""
+                           << "" << false;
+    QTest::newRow("grouping is not taken") << "wait"
+                                           << "1,000"
+                                           << "1000" << true;
+    QTest::newRow("checks every 5 s") << "interval"
+                                      << "5"
+                                      << "5" << true;
+    QTest::newRow("checks too often") << "interval"
+                                      << "4"
+                                      << "4" << false;
+    QTest::newRow("checks hourly") << "interval"
+                                   << "3600"
+                                   << "3600" << true;
+    QTest::newRow("checks too rarely") << "interval"
+                                       << "3601"
+                                       << "3601" << false;
   }
-  void saveWithoutANumberAlerts() {
-    QFETCH(QString, wait);
-    QFETCH(QString, interval);
-    TimingWindow window(60, 15);
-    QSignalSpy saved(&window, &TimingWindow::saveRequested);
-    window.waitField()->setText(wait);
-    window.intervalField()->setText(interval);
-    MessageBox::shown().clear();
-    MessageBox::setNextAnswer(true);
-    window.saveButton()->click();
-    QCOMPARE(saved.count(), 0);
-    QCOMPARE(MessageBox::shown(),
-             QStringList{"Check these times\nEnter a number of minutes and a number of seconds."});
-    // The texts stay as typed.
-    QCOMPARE(window.waitField()->text(), wait);
-    QCOMPARE(window.intervalField()->text(), interval);
-  }
-
-  // The real alert is modal and answered only by OK.
-  void realAlertIsAnsweredByOk() {
+  void onlyNumbersInRangeSave() {
+    QFETCH(QString, field);
+    QFETCH(QString, typed);
+    QFETCH(QString, kept);
+    QFETCH(bool, saves);
+    QLocale::setDefault(QLocale::c());
     TimingWindow window(60, 15);
     window.show();
-    window.waitField()->clear();
-    QString seen;
-    QTimer::singleShot(100, [&seen] {
-      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-      if (!box)
-        return;
-      seen = box->text() + QLatin1Char('|') + box->informativeText();
-      QCOMPARE(box->buttons().size(), 1);
-      larkferry::test::saveScreenshot(*box, QStringLiteral("timing-alert"));
-      box->buttons().constFirst()->click();
-    });
-    window.saveButton()->click();
-    QCOMPARE(seen, QStringLiteral(
-                       "Check these times|Enter a number of minutes and a number of seconds."));
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(window.saveButton()->isEnabled());
+    QVERIFY(window.rangeLabel()->isHidden());
+    QLineEdit* edit = field == "wait"       ? window.waitField()
+                      : field == "interval" ? window.intervalField()
+                                            : window.rateLimitField();
+    edit->selectAll();
+    QTest::keyClick(edit, Qt::Key_Backspace);
+    QTest::keyClicks(edit, typed);
+    QCOMPARE(edit->text(), kept);
+    QCOMPARE(window.saveButton()->isEnabled(), saves);
+    QCOMPARE(window.rangeLabel()->isHidden(), saves);
+    QSignalSpy saved(&window, &TimingWindow::saveRequested);
+    QTest::keyClick(edit, Qt::Key_Return);
+    QCOMPARE(saved.count(), saves ? 1 : 0);
+    if (!saves) {
+      QCOMPARE(window.rangeLabel()->text(),
+               QStringLiteral("The wait can be 0 to 10,080 minutes. The check interval can be 5 "
+                              "to 3,600 seconds. The rate limit can be 0 (none) to 100,000 "
+                              "MB/s."));
+      larkferry::test::saveScreenshot(window, QStringLiteral("timing-out-of-range"));
+    }
+  }
+
+  // Cancel and Escape close the window and save nothing.
+  void cancelAndEscapeDiscard_data() {
+    QTest::addColumn<bool>("escape");
+    QTest::newRow("Cancel") << false;
+    QTest::newRow("Escape") << true;
+  }
+  void cancelAndEscapeDiscard() {
+    QFETCH(bool, escape);
+    auto* window = new TimingWindow(60, 15);
+    QPointer<TimingWindow> alive(window);
+    window->show();
+    QVERIFY(QTest::qWaitForWindowActive(window));
+    QSignalSpy saved(window, &TimingWindow::saveRequested);
+    window->waitField()->setFocus();
+    window->waitField()->setText(QStringLiteral("30"));
+    QCOMPARE(window->cancelButton()->text(), QStringLiteral("Cancel"));
+    if (escape)
+      QTest::keyClick(window->waitField(), Qt::Key_Escape);
+    else
+      window->cancelButton()->click();
+    QTRY_VERIFY(!alive);  // closed and deleted
+    QCOMPARE(saved.count(), 0);
   }
 };
 

@@ -3,8 +3,10 @@
 // for a table of model states. The same actions serve the activity window.
 
 #include <QMenu>
+#include <QMenuBar>
 #include <QSignalSpy>
 #include <QTest>
+#include <functional>
 
 #include "ui/actions.h"
 #include "ui/ui_test_support.h"
@@ -72,32 +74,32 @@ class TrayMenuTest : public QObject {
         "NAS connected",
         "2 local items",
         "---",
-        "Automatic Transfers",
-        "Move Downloads Now…",
-        "Stop This Transfer",
-        "Pause Transfers>",
-        "  For an Hour",
-        "  Until Tomorrow",
-        "  Until Resumed",
+        "&Automatic Transfers",
+        "&Move Downloads Now…",
+        "St&op This Transfer",
+        "&Pause Transfers>",
+        "  For an &Hour",
+        "  Until &Tomorrow",
+        "  Until &Resumed",
         "---",
-        "Open Local Downloads",
-        "Open NAS Downloads",
-        "Reconnect NAS",
+        "Open &Local Downloads",
+        "Open &NAS Downloads",
+        "Re&connect NAS",
         "---",
-        "Settings>",
-        "  Automatically Reconnect NAS",
-        "  Transfer Timing…",
-        "  Choose NAS Folder…",
-        "  Start at Login",
-        "  Open Login Items Settings…",
+        "&Settings>",
+        "  &Automatically Reconnect NAS",
+        "  Transfer &Timing…",
+        "  &Choose NAS Folder…",
+        "  &Start at Login",
+        "  Open &Login Items Settings…",
         "  ---",
-        "  Notify About Problems",
-        "  Notify After Moves",
-        "Activity && Status…",
-        "Help…",
-        "Check for Updates…",
+        "  Notify About &Problems",
+        "  Notify After &Moves",
+        "Ac&tivity && Status…",
+        "&Help…",
+        "Check for &Updates…",
         "---",
-        "Quit Larkferry",
+        "&Quit Larkferry",
     };
     QCOMPARE(entries(menu), expected);
     for (QAction* line : {actions.title, actions.statusLine, actions.localItemsLine})
@@ -116,7 +118,7 @@ class TrayMenuTest : public QObject {
     actions.apply(state);
     QStringList paused = expected;
     paused.erase(paused.begin() + 8, paused.begin() + 11);
-    paused[7] = "Resume Transfers";
+    paused[7] = "&Resume Transfers";
     QCOMPARE(entries(menu), paused);
   }
 
@@ -193,6 +195,60 @@ class TrayMenuTest : public QObject {
     actions.apply(state);
     QCOMPARE(actions.statusLine->text(), QStringLiteral("Tom && Jerry's NAS is unavailable."));
     QCOMPARE(actions.statusLine->iconText(), QStringLiteral("Tom & Jerry's NAS is unavailable."));
+  }
+
+  // Every command of every menu (the tray's, its submenus, the window's menu
+  // bar) has exactly one mnemonic, and no two entries of one menu share one;
+  // the text lines, never enabled, have none.
+  void everyEntryHasItsOwnMnemonic() {
+    Actions actions;
+    QMenu tray;
+    buildMenu(tray, actions, true);
+    QMenuBar bar;
+    QMenu* window = bar.addMenu(QStringLiteral("&Larkferry"));
+    buildMenu(*window, actions, false);
+    const QList<QAction*> lines{actions.title, actions.statusLine, actions.localItemsLine};
+    std::function<void(const QMenu&)> check = [&](const QMenu& menu) {
+      QSet<QChar> letters;
+      for (QAction* a : menu.actions()) {
+        if (a->isSeparator() || lines.contains(a))
+          continue;
+        QString text = a->text();
+        text.replace(QStringLiteral("&&"), QString());
+        QVERIFY2(text.count(QLatin1Char('&')) == 1, qPrintable(a->text()));
+        const qsizetype mark = text.indexOf(QLatin1Char('&'));
+        QVERIFY2(mark + 1 < text.size(), qPrintable(a->text()));
+        const QChar letter = text[mark + 1].toLower();
+        QVERIFY2(!letters.contains(letter),
+                 qPrintable(a->text() + " shares its mnemonic in " + menu.title()));
+        letters.insert(letter);
+        if (a->menu())
+          check(*a->menu());
+      }
+    };
+    check(tray);
+    check(*window);
+    for (QAction* line : lines)
+      QVERIFY2(!line->text().remove(QStringLiteral("&&")).contains(QLatin1Char('&')),
+               qPrintable(line->text()));
+  }
+
+  // A path with "_" in the status line: Qt's own menu shows it as it stands;
+  // a menu exported to a StatusNotifierItem host doubles it, which the host
+  // shows as one "_" rather than taking it for a mnemonic.
+  void underscoreInStatusSurvivesTheHost() {
+    Actions actions;
+    ViewState state;
+    state.status = status(false, smbDestination(), 1);
+    state.statusMessage = QStringLiteral("The NAS folder /mnt/my_nas/Down_loads is unavailable.");
+    actions.apply(state);
+    QCOMPARE(actions.statusLine->text(), state.statusMessage);
+    actions.setExportedMenu(true);
+    QCOMPARE(actions.statusLine->text(),
+             QStringLiteral("The NAS folder /mnt/my__nas/Down__loads is unavailable."));
+    QCOMPARE(actions.localItemsLine->text(), QStringLiteral("1 local item"));
+    actions.setExportedMenu(false);
+    QCOMPARE(actions.statusLine->text(), state.statusMessage);
   }
 
   // Every change is shown: one Actions object goes through a sequence of states.

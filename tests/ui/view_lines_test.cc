@@ -47,13 +47,19 @@ class ViewLinesTest : public QObject {
         << "Choose your NAS folder in Settings.";
     ViewState disconnected;
     disconnected.status = status(false, smbDestination(), 3, 1);
-    QTest::newRow("disconnected keeps the path")
+    QTest::newRow("disconnected keeps the place")
         << disconnected << "Downloads: 3 local items · 1 pending transfers"
-        << "/run/user/1000/gvfs/smb-share:server=nas,share=media/Downloads";
+        << "smb://nas/media/Downloads";
     ViewState connected;
     connected.status = status(true, smbDestination(), 12, 2);
-    QTest::newRow("connected") << connected << "Downloads: 12 local items · 2 pending transfers"
-                               << "/run/user/1000/gvfs/smb-share:server=nas,share=media/Downloads";
+    QTest::newRow("connected, a GVFS share: its URL")
+        << connected << "Downloads: 12 local items · 2 pending transfers"
+        << "smb://nas/media/Downloads";
+    ViewState kernel;
+    kernel.status = status(true, larkferry::test::sshDestination(), 1, 0);
+    QTest::newRow("a share the system mounted: the path")
+        << kernel << "Downloads: 1 local items · 0 pending transfers"
+        << "/mnt/nas/Downloads";
   }
   void countsAndFolder() {
     QFETCH(ViewState, state);
@@ -286,6 +292,33 @@ class ViewLinesTest : public QObject {
   void menuTextKeepsAmpersands() {
     QCOMPARE(menuText("Activity & Status…"), QStringLiteral("Activity && Status…"));
     QCOMPARE(menuText("A && B"), QStringLiteral("A &&&& B"));
+  }
+
+  // A host that draws an exported menu reads "_" as the mnemonic mark, so an
+  // underscore of a path is doubled there; Qt's own menu shows it as it is.
+  void menuTextKeepsUnderscoresForTheHost_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("drawn");
+    QTest::addColumn<QString>("exported");
+    QTest::newRow("path") << "/mnt/my_nas/a_b"
+                          << "/mnt/my_nas/a_b"
+                          << "/mnt/my__nas/a__b";
+    QTest::newRow("two together") << "a__b"
+                                  << "a__b"
+                                  << "a____b";
+    QTest::newRow("both marks") << "R&D_files"
+                                << "R&&D_files"
+                                << "R&&D__files";
+    QTest::newRow("none") << "NAS connected"
+                          << "NAS connected"
+                          << "NAS connected";
+  }
+  void menuTextKeepsUnderscoresForTheHost() {
+    QFETCH(QString, text);
+    QFETCH(QString, drawn);
+    QFETCH(QString, exported);
+    QCOMPARE(menuText(text, MenuKind::drawn), drawn);
+    QCOMPARE(menuText(text, MenuKind::exported), exported);
   }
 };
 
