@@ -4,6 +4,24 @@
 #include <QKeySequence>
 
 namespace larkferry::ui {
+namespace {
+
+// `text` without its mnemonic mark: "Ac&tivity && Status…" → "Activity &&
+// Status…".
+QString withoutMnemonic(const QString& text) {
+  QString out;
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    if (text[i] != QLatin1Char('&')) {
+      out += text[i];
+    } else if (i + 1 < text.size() && text[i + 1] == QLatin1Char('&')) {
+      out += QStringLiteral("&&");
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace
 
 // `text` carries its mnemonic: "&" before the letter, "&&" for an ampersand.
 QAction* Actions::make(const char* objectName, const QString& text) {
@@ -63,8 +81,21 @@ Actions::Actions(QObject* parent)
   apply(ViewState());
 }
 
+// Qt exports an entry with its first "&" turned into dbusmenu's "_" and
+// every other "&" as it stands, so "Ac&tivity && Status…" would reach the
+// host as "Ac_tivity && Status…" and show two ampersands. A command whose
+// text holds an ampersand goes out without its mnemonic: "Activity &&
+// Status…" arrives as "Activity _& Status…", one ampersand shown.
 void Actions::setExportedMenu(bool exported) {
   exported_ = exported;
+  for (QAction* command : findChildren<QAction*>()) {
+    if (command == title || command == statusLine || command == localItemsLine)
+      continue;
+    if (!withMnemonic_.contains(command) && command->text().contains(QStringLiteral("&&")))
+      withMnemonic_.insert(command, command->text());
+    if (const auto marked = withMnemonic_.constFind(command); marked != withMnemonic_.constEnd())
+      command->setText(exported ? withoutMnemonic(*marked) : *marked);
+  }
   apply(last_);
 }
 

@@ -6,6 +6,7 @@
 // these objects, so an entry disabled in the menu is disabled everywhere.
 
 #include <QAction>
+#include <QHash>
 #include <QMenu>
 #include <QObject>
 #include <memory>
@@ -68,6 +69,8 @@ class Actions : public QObject {
 
   bool exported_ = false;
   ViewState last_;
+  // The commands whose text holds an ampersand, with their mnemonics.
+  QHash<QAction*, QString> withMnemonic_;
 };
 
 // Every command's text carries a mnemonic ("&" before its letter), one letter

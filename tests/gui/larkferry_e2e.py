@@ -846,7 +846,7 @@ try:
     wanted = "/.local/my_share/Larkferry/downloads-transfer-settings.json could not be read"
     line = wait_for(lambda: (lambda t: t if wanted in t else None)(menu.status_line()),
                     what="the status line with the path")
-    check(f"the menu's status line keeps the path's underscore ({line[:60]}…)", wanted in line)
+    check(f"the {'window' if MODE == 'none' else 'menu'}'s status line keeps the path's underscore ({line[:60]}…)", wanted in line)
     if MODE != "none":
         menu.entries(shot_name="menu-underscore")
     quit_from_menu(larkferry, menu, "Quit after the unreadable setting")

@@ -247,8 +247,13 @@ class TrayMenuTest : public QObject {
     QCOMPARE(actions.statusLine->text(),
              QStringLiteral("The NAS folder /mnt/my__nas/Down__loads is unavailable."));
     QCOMPARE(actions.localItemsLine->text(), QStringLiteral("1 local item"));
+    // Qt exports only the first "&" as a mnemonic: an entry with an
+    // ampersand goes out without one, or the host would show "&&".
+    QCOMPARE(actions.activity->text(), QStringLiteral("Activity && Status…"));
+    QCOMPARE(actions.help->text(), QStringLiteral("&Help…"));
     actions.setExportedMenu(false);
     QCOMPARE(actions.statusLine->text(), state.statusMessage);
+    QCOMPARE(actions.activity->text(), QStringLiteral("Ac&tivity && Status…"));
   }
 
   // Every change is shown: one Actions object goes through a sequence of states.
