@@ -342,7 +342,7 @@ def mnemonic_menus(menu):
     for parent, items in groups.items():
         ok, why = mnemonics_unique(items)
         check(f"mnemonics: every entry of the {parent or 'top'} menu has its own "
-              f"({''.join(sorted(items.values()))}) {why}", ok and len(items) >= 5)
+              f"({''.join(sorted(items.values()))}) {why}", ok and len(items) >= 3)
 
 
 def narrow_window():

@@ -220,6 +220,7 @@ class LarkferryAppTest : public QObject {
   // item in hand, which stays in Downloads, and the application quits.
   void ctrlQDuringACopyStopsAndQuits() {
     startModel();
+    app_->showActivity();  // no tray, nothing to do: not open by itself
     engine_->setPassItems({{"big.iso", 1'000'000'000, {}, true}});
     model_->run(PassKind::now);
     QTRY_VERIFY(engine_->copyingUntilStopped());
@@ -253,6 +254,7 @@ class LarkferryAppTest : public QObject {
   // time left meanwhile.
   void stopThisTransfer() {
     startModel();
+    app_->showActivity();  // no tray, nothing to do: not open by itself
     auto* button = app_->activityWindow()->findChild<QPushButton*>("buttonStopTransfer");
     QVERIFY(button);
     QCOMPARE(button->text(), QStringLiteral("Stop This Transfer"));
@@ -281,6 +283,7 @@ class LarkferryAppTest : public QObject {
   // Transfers" in its place while paused; Move Now asks to resume.
   void pauseFromTheMenu() {
     startModel();
+    app_->showActivity();  // no tray, nothing to do: not open by itself
     Actions& a = app_->actions();
     QVERIFY(app_->trayMenu().actions().contains(a.pauseTransfers));
     QCOMPARE(a.pauseTransfers->text(), QStringLiteral("&Pause Transfers"));
