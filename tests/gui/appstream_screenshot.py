@@ -1,14 +1,16 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: GPL-3.0-or-later
-"""The screenshot software centres show (dist/activity.png): the real
-application in a real X session (run-session.sh, xembed), on the loopback
-GVFS/SMB share, after a Move Now of a finished download, with a download in
-progress and one waiting beside it; the activity window alone, as the window
-manager frames it. Run by hand when the window changes:
+"""The screenshot software centres show (dist/screenshots/activity.png, the
+metainfo's image): the real application in a real X session
+(run-session.sh, xembed), on the loopback GVFS/SMB share, after a Move Now
+of two finished downloads, with a download in progress and one waiting
+beside it; the activity window's own pixels. Run by hand when the window
+changes:
 
   source SHARES_DIR/env
   tests/gui/run-session.sh --mode xembed --out /tmp/shot -- \\
-      /usr/bin/python3 tests/gui/appstream_screenshot.py build/ui/larkferry dist/activity.png"""
+      /usr/bin/python3 tests/gui/appstream_screenshot.py build/ui/larkferry \\
+      build/larkferryctl dist/screenshots/activity.png"""
 import os
 import shutil
 import subprocess
@@ -18,7 +20,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from desktop import *  # noqa: E402,F401,F403
 
-BIN, OUT = sys.argv[1], os.path.abspath(sys.argv[2])
+BIN, CTL, OUT = sys.argv[1], sys.argv[2], os.path.abspath(sys.argv[3])
 ACTIVITY = "Larkferry — Downloads & Activity"
 HOME = os.environ["HOME"]
 folder = os.path.join(os.environ["LARKFERRY_TEST_SMB_DIR"], "Downloads")
@@ -39,9 +41,7 @@ def put(name, size, minutes_ago):
 
 put("holiday photos.zip", 3_000_000, 120)
 put("Quarterly report.pdf", 400_000, 90)
-subprocess.run(["larkferryctl" if shutil.which("larkferryctl") else
-                os.path.join(os.path.dirname(BIN), "..", "cli", "larkferryctl"),
-                "set-destination", folder], check=True, capture_output=True)
+subprocess.run([CTL, "set-destination", folder], check=True, capture_output=True)
 app = subprocess.Popen([BIN], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 try:
     wait_for(lambda: tray_icon_center("larkferry"), what="tray icon")
