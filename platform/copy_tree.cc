@@ -197,6 +197,19 @@ class TreeCopier {
     }
   }
 
+  // continueFileCopy's file: the target's first `kept` bytes stay.
+  void continueFile(const Place& source, const Place& target, std::int64_t kept) {
+    done_ = kept;
+    report();
+    copyFile(
+        source, target,
+        [&](std::int64_t bytesDone) {
+          done_ = kept + bytesDone;
+          reportFromStep();
+        },
+        kept);
+  }
+
  private:
   void report() {
     if (progress_) {
@@ -230,10 +243,13 @@ class TreeCopier {
     return SourceFile{FileDescriptor(fd), readingFlags};
   }
 
-  // Copies one regular file and returns its size. `copied` hears each chunk's
-  // bytes so far; without it the file is copied quietly (on a helper).
+  // Copies one regular file and returns the bytes it copied. `copied` hears
+  // each chunk's bytes so far; without it the file is copied quietly (on a
+  // helper). With `kept`, the target exists and keeps its first `kept`
+  // bytes: it is cut there, and the source copied on from there.
   std::int64_t copyFile(const Place& source, const Place& target,
-                        const std::function<void(std::int64_t)>& copied) {
+                        const std::function<void(std::int64_t)>& copied,
+                        std::optional<std::int64_t> kept = std::nullopt) {
     const SourceFile opened = openSourceFile(source);
     const FileDescriptor& input = opened.file;
     struct stat st {};
@@ -252,14 +268,33 @@ class TreeCopier {
     // place and a share is spared a round trip per file (see the header on
     // who can reach it meanwhile).
     const mode_t creation = (st.st_mode & 0777) | S_IRUSR | S_IWUSR;
-    FileDescriptor output(::openat(target.dirFd, target.name,
-                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, creation));
+    // GVFS opens an existing file for appending only: cut to the kept part,
+    // its end is where the copy goes on.
+    bool appending = false;
+    const auto openTarget = [&] {
+      if (!kept) {
+        return ::openat(target.dirFd, target.name,
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, creation);
+      }
+      const int writable = ::openat(target.dirFd, target.name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (writable >= 0 || (errno != EOPNOTSUPP && errno != ENOTSUP)) {
+        return writable;
+      }
+      appending = true;
+      return ::openat(target.dirFd, target.name, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    };
+    FileDescriptor output(openTarget());
     if (output.get() < 0) {
       fail(target.path, errno);
     }
+    if (kept) {
+      continueAt(input.get(), st, source, output.get(), target, *kept);
+    }
+    // copy_file_range refuses a target open for appending.
+    const auto copyBytes = appending ? copyDataByReadWrite : copyData;
     std::int64_t bytes = 0;
     runStep(source, target, [&] {
-      copyData(input.get(), output.get(), [&](std::int64_t bytesDone) {
+      copyBytes(input.get(), output.get(), [&](std::int64_t bytesDone) {
         if (limit_ != nullptr) {
           limit_->take(bytesDone - bytes);
         }
@@ -281,6 +316,33 @@ class TreeCopier {
     }
     runStep(source, target, [&] { setTimesAt(st, target.dirFd, target.name); });
     return bytes;
+  }
+
+  // Cuts the existing copy open at `output` to its first `kept` bytes and
+  // sets both files' offsets there, so that the copy goes on from them.
+  static void continueAt(int input, const struct stat& source, const Place& sourcePlace, int output,
+                         const Place& target, std::int64_t kept) {
+    struct stat copy {};
+    if (::fstat(output, &copy) != 0) {
+      fail(target.path, errno);
+    }
+    if (!S_ISREG(copy.st_mode)) {
+      fail(target.path, "the copy to continue is not a regular file");
+    }
+    if (kept < 0 || kept > copy.st_size || kept > source.st_size) {
+      fail(target.path, "the copy holds less than the part to keep");
+    }
+    if (copy.st_size > kept && ::ftruncate(output, kept) != 0) {
+      fail(target.path, errno);
+    }
+    // Open for appending, the copy's writes land at its end, which is now
+    // `kept`, and the offset is set there all the same.
+    if (::lseek(output, kept, SEEK_SET) != kept) {
+      fail(target.path, errno);
+    }
+    if (::lseek(input, kept, SEEK_SET) != kept) {
+      fail(sourcePlace.path, errno);
+    }
   }
 
   // A file copied by the calling thread, its progress reported chunk by chunk.
@@ -504,6 +566,13 @@ void copyTree(const fs::path& source, const fs::path& target, std::int64_t total
               const CopyProgress& progress, RateLimit* limit) {
   TreeCopier copier(total, progress, limit, onFuseFileSystem(target.parent_path()));
   copier.copy(Place{AT_FDCWD, source.c_str(), source}, Place{AT_FDCWD, target.c_str(), target});
+}
+
+void continueFileCopy(const fs::path& source, const fs::path& target, std::int64_t kept,
+                      std::int64_t total, const CopyProgress& progress, RateLimit* limit) {
+  TreeCopier copier(total, progress, limit, onFuseFileSystem(target.parent_path()));
+  copier.continueFile(Place{AT_FDCWD, source.c_str(), source},
+                      Place{AT_FDCWD, target.c_str(), target}, kept);
 }
 
 }  // namespace larkferry

@@ -66,4 +66,20 @@ void copyTree(const std::filesystem::path& source, const std::filesystem::path& 
 void copyTree(const std::filesystem::path& source, const std::filesystem::path& target,
               std::int64_t total, const CopyProgress& progress, RateLimit* limit = nullptr);
 
+// Continues a copy of the regular file `source` that stopped midway:
+// `target`, an existing regular file (opened without following a link, and
+// never created), holds the first `kept` bytes of the source, as the caller
+// has proven, and perhaps more after them that nothing vouches for. The
+// target is cut to `kept` bytes, the rest of the source is copied after
+// them, and the file then gets its metadata as copyTree gives a file its
+// own. progress(kept, total) comes first, then progress follows every chunk
+// with the kept bytes counted as done; `limit` is drawn from for the bytes
+// copied now only. Throws CopyFailure (a target that is no regular file, or
+// shorter than `kept`, or a source shorter than `kept`, fails before
+// anything changes); exceptions thrown by `progress` pass through. On any
+// failure the target is left as far as the copy got.
+void continueFileCopy(const std::filesystem::path& source, const std::filesystem::path& target,
+                      std::int64_t kept, std::int64_t total, const CopyProgress& progress,
+                      RateLimit* limit = nullptr);
+
 }  // namespace larkferry

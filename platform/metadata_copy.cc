@@ -185,7 +185,7 @@ constexpr std::size_t kFirstReadBytes = kOneRequestBytes;
 // Copies the rest of `sourceFd` into `targetFd` by read and write, of which
 // `done` bytes are copied already, writing behind with `behind`.
 void readWriteRest(int sourceFd, int targetFd, std::int64_t done, WriteBehind& behind,
-                   const ByteProgress& progress) {
+                   const ByteProgress& progress, bool mayWriteDirect = true) {
   alignas(4096) char first[kFirstReadBytes];
   std::unique_ptr<char, MappedFree> mapped;
   char* buffer = first;
@@ -205,7 +205,7 @@ void readWriteRest(int sourceFd, int targetFd, std::int64_t done, WriteBehind& b
     if (got == 0) {
       return;
     }
-    if (!direct && static_cast<std::size_t>(got) > kOneRequestBytes) {
+    if (mayWriteDirect && !direct && static_cast<std::size_t>(got) > kOneRequestBytes) {
       direct.emplace(targetFd);
     }
     writeAll(targetFd, buffer, static_cast<std::size_t>(got));
@@ -514,8 +514,15 @@ void copyData(int sourceFd, int targetFd, const ByteProgress& progress) {
 }
 
 void copyDataByReadWrite(int sourceFd, int targetFd, const ByteProgress& progress) {
-  WriteBehind behind(targetFd, ::lseek(targetFd, 0, SEEK_CUR));
-  readWriteRest(sourceFd, targetFd, 0, behind, progress);
+  // A target open for appending (GVFS opens an existing file for nothing
+  // else) is written through the cache, without the write-behind: on FUSE
+  // an appending write lands at the size the kernel last heard of, which a
+  // direct write or a dropped range can leave behind the bytes already
+  // written, and the next write then lands in their middle.
+  const int flags = ::fcntl(targetFd, F_GETFL);
+  const bool appending = flags >= 0 && (flags & O_APPEND) != 0;
+  WriteBehind behind(targetFd, appending ? -1 : ::lseek(targetFd, 0, SEEK_CUR));
+  readWriteRest(sourceFd, targetFd, 0, behind, progress, !appending);
 }
 
 struct stat copyMetadataExceptTimes(int sourceFd, int targetFd) {

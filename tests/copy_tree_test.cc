@@ -325,6 +325,68 @@ TEST(CopyTree, ExceptionsFromProgressPassThrough) {
                Cancelled);
 }
 
+// A copy that stopped is continued from the part it keeps: whatever the
+// target held after that part is cut away, the rest is copied, and the file
+// ends as a copy made in one go, metadata and all.
+TEST_F(CopyTreeTest, AStoppedFileCopyContinuesFromTheKeptPart) {
+  const fs::path source = source_ / "big.bin";
+  const std::string bytes = readFile(source);
+  const auto size = static_cast<std::int64_t>(bytes.size());
+  struct Stopped {
+    const char* label;
+    std::string staged;
+    std::int64_t kept;
+  };
+  const Stopped cases[] = {
+      {"nothing kept", "", 0},
+      {"half kept", bytes.substr(0, bytes.size() / 2), size / 2},
+      {"untrusted bytes after the kept part", bytes.substr(0, 1000) + std::string(5000, 'x'), 1000},
+      {"all kept", bytes, size},
+  };
+  for (const Stopped& stopped : cases) {
+    SCOPED_TRACE(stopped.label);
+    const fs::path copy = dir_.path() / "copy.bin";
+    writeFile(copy, stopped.staged);
+    ASSERT_EQ(::chmod(copy.c_str(), 0600), 0);
+    std::vector<std::pair<std::int64_t, std::int64_t>> progress;
+    continueFileCopy(source, copy, stopped.kept, size, [&](std::int64_t done, std::int64_t total) {
+      progress.emplace_back(done, total);
+    });
+    EXPECT_EQ(readFile(copy), bytes);
+    EXPECT_EQ(test::snapshotTree(copy), test::snapshotTree(source));
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.front(), std::make_pair(stopped.kept, size));
+    EXPECT_EQ(progress.back(), std::make_pair(size, size));
+    fs::remove(copy);
+  }
+}
+
+TEST_F(CopyTreeTest, AStoppedCopyThatIsNotWhatItClaimsIsRefusedUntouched) {
+  const fs::path source = source_ / "big.bin";
+  const fs::path copy = dir_.path() / "copy.bin";
+  const auto refusal = [&](std::int64_t kept) {
+    try {
+      continueFileCopy(source, copy, kept, 0, {});
+    } catch (const CopyFailure& failure) {
+      return std::string(failure.what());
+    }
+    return std::string("continued");
+  };
+  EXPECT_EQ(refusal(0), copy.string() + ": No such file or directory");
+  // Shorter than the part it should keep.
+  writeFile(copy, "abc");
+  EXPECT_EQ(refusal(10), copy.string() + ": the copy holds less than the part to keep");
+  EXPECT_EQ(readFile(copy), "abc");
+  // A link is not followed, and a folder is no file.
+  fs::remove(copy);
+  fs::create_symlink(source, copy);
+  EXPECT_NE(refusal(0), "continued");
+  fs::remove(copy);
+  fs::create_directory(copy);
+  EXPECT_NE(refusal(0), "continued");
+  EXPECT_EQ(readFile(source).size(), static_cast<std::size_t>((3 << 20) + 4321));
+}
+
 // A folder of many small files, which helper threads copy several at once,
 // with a large file and a subfolder among them, which the calling thread
 // copies in their turn.
