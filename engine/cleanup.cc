@@ -88,6 +88,16 @@ std::int64_t LocalCleanup::finish(TransferReceipt& receipt, const LockHeld& lock
       throw TransferFailure("NAS verification failed for " + receipt.targetName +
                             ". Local files will be retained.");
     }
+    // The published copy just proven is the copy from here on. Its staging
+    // entry goes before anything local does: a complete receipt is never
+    // visited again, so whatever it left staged would stay for good.
+    const bool stagingRetained = !cleanStaging(receipt, lock);
+    const auto tellRetained = [&] {
+      if (stagingRetained) {
+        parts_.log("Verified transfer complete; temporary NAS copy retained at " +
+                   paths.staging.string() + ".");
+      }
+    };
     if (!existsNotFollowingLinks(paths.held)) {
       if (!existsNotFollowingLinks(paths.local)) {
         // A crash after the removal can have left the holding folder; once
@@ -96,7 +106,7 @@ std::int64_t LocalCleanup::finish(TransferReceipt& receipt, const LockHeld& lock
         parts_.store.flushDirectory(parts_.downloads);
         receipt.phase = Phase::complete;
         parts_.store.save(receipt, lock);
-        cleanStaging(receipt, lock);
+        tellRetained();
         active = false;
         parts_.activity.end();
         return 0;
@@ -188,7 +198,6 @@ std::int64_t LocalCleanup::finish(TransferReceipt& receipt, const LockHeld& lock
     parts_.store.flushDirectory(parts_.downloads);
     receipt.phase = Phase::complete;
     parts_.store.save(receipt, lock);
-    cleanStaging(receipt, lock);
     // A target shorter by its number than the item's name is the entry the
     // NAS already held (engine/staged_copy.h); a target of the item's own
     // is never shorter.
@@ -200,6 +209,7 @@ std::int64_t LocalCleanup::finish(TransferReceipt& receipt, const LockHeld& lock
       parts_.log("Moved " + name + " → " + receipt.destination.placeOf(paths.published) +
                  ". NAS copy verified; local copy removed.");
     }
+    tellRetained();
     active = false;
     parts_.activity.end();
     return freedBytes(held);
@@ -239,33 +249,13 @@ void LocalCleanup::restoreHeldIfPossible(TransferReceipt& receipt, const LockHel
   parts_.log("Local item retained at " + paths.local.string() + ".");
 }
 
-void LocalCleanup::cleanStaging(const TransferReceipt& receipt, const LockHeld&) const {
+bool LocalCleanup::cleanStaging(const TransferReceipt& receipt, const LockHeld&) const {
   const ReceiptPaths paths = pathsOf(parts_.downloads, receipt);
   if (!existsNotFollowingLinks(paths.staging)) {
-    return;
+    return true;
   }
-  const std::string retained =
-      "Verified transfer complete; temporary NAS copy retained at " + paths.staging.string() + ".";
-  try {
-    if (!parts_.scanner.identity(paths.staging).isDirectory() ||
-        !reachedWithoutLinks(paths.staging)) {
-      return;
-    }
-    if (existsNotFollowingLinks(paths.staged)) {
-      parts_.validation.validate(receipt.destination);
-      const auto [published, staged] = parts_.reader.sideBySide(paths.published, paths.staged);
-      if (!matches(receipt.contents, published.get()) || !matches(receipt.contents, staged.get())) {
-        return;
-      }
-      parts_.store.forgetFlushes();
-      removeTree(paths.staged);
-    }
-    if (listDirectory(paths.staging).empty()) {
-      fs::remove(paths.staging);
-    }
-  } catch (const std::exception&) {
-    parts_.log(retained);
-  }
+  parts_.validation.validate(receipt.destination);
+  return parts_.staging.removeOwn(paths.staging, receipt.identities);
 }
 
 }  // namespace larkferry

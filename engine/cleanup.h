@@ -9,7 +9,10 @@
 //
 // Calling sequence of `finish`, for a receipt in "committed" or "holding":
 //   1. the published copy is proven equal to the journal's manifest
-//      (engine/manifest_compare.h);
+//      (engine/manifest_compare.h), and the staging entry, the payload a
+//      publication by copy leaves in it or what a removal cut short left of
+//      it, is removed once proven the engine's own (`cleanStaging`,
+//      engine/staging_entries.h), and the NAS folder flushed;
 //   2. the local item is proven unchanged since the copy and not in use;
 //   3. "holding" is saved, then the item is renamed, never over anything,
 //      into Downloads/.nas-download-pending-{id}/payload;
@@ -17,9 +20,8 @@
 //      nothing the NAS copy lacks (`coveredBy`), and not in use;
 //   5. both sides are checked once more (the published copy and the held item
 //      read side by side), the held item is removed, the empty holding folder
-//      is removed, and "complete" is saved;
-//   6. a staged payload left by a copy publication is proven and removed
-//      (`cleanStaging`), then "Moved {name} → {path}. ..." is logged.
+//      is removed, "complete" is saved, and "Moved {name} → {path}. ..." is
+//      logged.
 // `finish` returns the bytes freed locally (0 when the item was already gone).
 //
 // On disk after a crash:
@@ -28,17 +30,20 @@
 //              `finish` takes it up from there;
 //   during 5   what is left of an item whose removal stopped midway stays
 //              held, and the next `finish` removes it;
-//   after 5    "complete": nothing local is left; a leftover staged payload
-//              on the share is removed by a later cleanup or stays (it is
-//              hidden and proven a copy).
-// The published copy and the NAS folder are never changed here, except that
-// a leftover staged payload is removed once both copies are proven.
+//   after 5    "complete": nothing local is left, and nothing of the move is
+//              left staged on the share (but an entry holding something
+//              foreign, which stays).
+// The published copy is never changed here; on the NAS only the receipt's
+// own staging entry is removed, once the published copy is proven.
 //
 // Errors are TransferFailure with the user's sentence ("NAS verification
 // failed for {target}. Local files will be retained.", "{name} changed after
 // copying. ...", "{name} is in use; ...", "The local transfer holding area
 // is not a normal directory. Nothing was removed.", "A file changed before
-// cleanup. Local contents are retained."). A local item that changed after
+// cleanup. Local contents are retained."), and the errors of the staging
+// entry's removal, which leave everything local as it was; a staging entry
+// that holds anything foreign stays, and the log says so ("Verified transfer
+// complete; temporary NAS copy retained at {path}."). A local item that changed after
 // the copy is left in place and its receipt "abandoned"; on any other error
 // the held item is first put back at its name when that name is free
 // (`restoreHeldIfPossible`; else the log says where it is held), and the
@@ -51,6 +56,7 @@
 #include "engine/manifest_reader.h"
 #include "engine/publication.h"
 #include "engine/scan.h"
+#include "engine/staging_entries.h"
 #include "engine/state_store.h"
 #include "engine/step_hooks.h"
 #include "engine/validation.h"
@@ -68,6 +74,7 @@ class LocalCleanup {
     const Scanner& scanner;
     const ManifestReader& reader;
     const Publisher& publisher;
+    const StagingEntries& staging;
     Activity& activity;
     const Log& log;
     const StepHooks& hooks;
@@ -79,8 +86,10 @@ class LocalCleanup {
   std::int64_t finish(TransferReceipt& receipt, const LockHeld& lock) const;
   // A held item back at its name when that name is free; else logged.
   void restoreHeldIfPossible(TransferReceipt& receipt, const LockHeld& lock) const;
-  // Step 6 alone: a staged payload left by a copy publication, once proven.
-  void cleanStaging(const TransferReceipt& receipt, const LockHeld& lock) const;
+  // The staging entry's part of step 1, for a receipt whose published copy
+  // is proven: true when the entry is gone, false when it holds something
+  // foreign and stays. Throws the validation's and the removal's errors.
+  bool cleanStaging(const TransferReceipt& receipt, const LockHeld& lock) const;
 
  private:
   Parts parts_;

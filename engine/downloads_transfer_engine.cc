@@ -34,12 +34,14 @@ DownloadsTransferEngine::DownloadsTransferEngine(EngineOptions options, EngineCa
       reader_(ReadContext{store_, scanner_, downloads_, mounts_, callbacks_.progress, stop_,
                           rateLimit_}),
       publisher_(store_, reader_, hooks_),
-      cleanup_(LocalCleanup::Parts{store_, validation_, scanner_, reader_, publisher_, activity_,
-                                   log_, hooks_, downloads_}),
+      staging_(StagingEntries::Parts{store_, validation_, scanner_, downloads_}),
+      cleanup_(LocalCleanup::Parts{store_, validation_, scanner_, reader_, publisher_, staging_,
+                                   activity_, log_, hooks_, downloads_}),
       copy_(StagedCopy::Parts{store_, validation_, scanner_, reader_, publisher_, cleanup_,
-                              activity_, hooks_, callbacks_.progress, stop_, rateLimit_,
-                              downloads_}),
-      recovery_(Recovery::Parts{store_, validation_, reader_, publisher_, cleanup_, log_}),
+                              staging_, activity_, log_, hooks_, callbacks_.progress, stop_,
+                              rateLimit_, downloads_}),
+      recovery_(Recovery::Parts{store_, validation_, scanner_, reader_, publisher_, cleanup_,
+                                staging_, log_, downloads_}),
       chooseFolderHint_(std::move(options.chooseFolderHint)) {
   setRateLimit(options.rateLimit);
 }

@@ -179,6 +179,7 @@ class DownloadsTransferEngine {
   Scanner scanner_;
   ManifestReader reader_;
   Publisher publisher_;
+  StagingEntries staging_;
   LocalCleanup cleanup_;
   StagedCopy copy_;
   Recovery recovery_;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -710,6 +712,52 @@ ContentManifest manifestAlone(const ReadContext& context, const fs::path& path,
 
 ContentManifest ManifestReader::manifest(const fs::path& path) const {
   return manifestAlone(context_, path, nullptr);
+}
+
+std::int64_t ManifestReader::equalPrefix(const fs::path& copy, const fs::path& original,
+                                         const ItemIdentity& expected,
+                                         const std::function<void(std::int64_t)>& compared) const {
+  const ItemIdentity copied = context_.scanner.identity(copy);
+  if (!copied.isRegularFile()) {
+    return 0;
+  }
+  // Both opened and proven as a verifying read opens them: the copy, a NAS
+  // file, flushed and read around this computer's cache.
+  const FileDescriptor nasFile = openForDigest(context_, copy, copied, true);
+  const FileDescriptor localFile = openForDigest(context_, original, expected, false);
+  ReadAhead nasReads(nasFile.get(), copied.size, kServerChunk);
+  ReadAhead localReads(localFile.get(), expected.size, kServerChunk);
+  RateLimit* const limit = context_.rateLimit.get();
+  std::int64_t equal = 0;
+  try {
+    std::span<const unsigned char> nas = nasReads.next();
+    std::span<const unsigned char> local = localReads.next();
+    while (!nas.empty() && !local.empty()) {
+      const std::size_t length = std::min(nas.size(), local.size());
+      const auto differ = std::mismatch(nas.begin(), nas.begin() + length, local.begin()).first;
+      equal += differ - nas.begin();
+      if (differ != nas.begin() + length) {
+        break;
+      }
+      if (limit != nullptr) {
+        limit->take(static_cast<std::int64_t>(length));
+      }
+      if (compared) {
+        compared(equal);
+      }
+      nas = nas.subspan(length);
+      local = local.subspan(length);
+      if (nas.empty()) {
+        nas = nasReads.next();
+      }
+      if (local.empty()) {
+        local = localReads.next();
+      }
+    }
+  } catch (const std::system_error& error) {
+    throw callFailure("Read file", copy, error.code().value());
+  }
+  return equal;
 }
 
 ContentManifest ManifestReader::manifest(const fs::path& path,

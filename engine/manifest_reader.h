@@ -123,6 +123,18 @@ class ManifestReader {
   // `secondIdentities` when given (which must outlive the call), as
   // manifest(path, identities) reads it.
   // Throws only what is no manifest's own failure (memory, threads).
+  // The length of the longest prefix of the NAS file `copy` equal to the
+  // same prefix of the local file `original`, whose snapshot entry is
+  // `expected` (a file that is no longer that object fails as a manifest's
+  // read does). The copy is read as a verifying read reads a NAS file:
+  // flushed, its pages dropped, with O_DIRECT where the share allows, so
+  // the bytes compared are the server's. 0 when `copy` is no regular file.
+  // `compared(bytes)` hears the proven length after each chunk and may
+  // throw, to stop the reading. Reads only. Errors are a manifest's
+  // ("Read file failed for {path}: ...").
+  std::int64_t equalPrefix(const std::filesystem::path& copy, const std::filesystem::path& original,
+                           const ItemIdentity& expected,
+                           const std::function<void(std::int64_t)>& compared) const;
   std::pair<ManifestOutcome, ManifestOutcome> sideBySide(
       const std::filesystem::path& first, const std::filesystem::path& second,
       const IdentitySnapshot* secondIdentities = nullptr) const;

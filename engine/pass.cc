@@ -177,6 +177,9 @@ TransferSummary DownloadsTransferEngine::run(PassKind kind, double waitSeconds) 
     if (!existsNotFollowingLinks(store_.configurationPath())) {
       store_.saveDestination(*destination, lock);
     }
+    // What interrupted copies left staged for items that have since moved,
+    // changed or gone.
+    staging_.sweep(snapshots, lock);
 
     std::vector<std::string> pendingNames;
     for (const auto& receipt : store_.journal().receipts) {

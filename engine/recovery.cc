@@ -3,6 +3,8 @@
 
 #include "engine/recovery.h"
 
+#include <optional>
+
 #include "engine/item_in_use.h"
 #include "engine/manifest_compare.h"
 #include "engine/partial_publication.h"
@@ -13,6 +15,16 @@
 namespace larkferry {
 
 namespace fs = std::filesystem;
+
+bool Recovery::removeStaging(const TransferReceipt& receipt) const {
+  const fs::path staging = receipt.destination.folder() / receipt.stagingName();
+  try {
+    parts_.validation.validate(receipt.destination);
+    return existsNotFollowingLinks(staging) && parts_.staging.discard(staging, receipt.identities);
+  } catch (const std::exception&) {
+    return false;  // the NAS folder is not there now: a later pass's sweep looks again
+  }
+}
 
 void Recovery::recoverPending(TransferSummary& summary, RetrySchedule* retries,
                               const LockHeld& lock) const {
@@ -29,8 +41,26 @@ void Recovery::recoverPending(TransferSummary& summary, RetrySchedule* retries,
       if (receipt.phase == Phase::copying) {
         receipt.phase = Phase::abandoned;
         parts_.store.save(receipt, lock);
-        parts_.log("Interrupted copy of " + receipt.name +
-                   " retained on the NAS. The local item can be retried.");
+        // Kept for the next transfer of the unchanged item to continue; of
+        // an item that changed or went away, it is debris.
+        std::optional<std::string> why;
+        const fs::path local = parts_.downloads / receipt.name;
+        try {
+          if (!existsNotFollowingLinks(local)) {
+            why = "the item is no longer in Downloads";
+          } else if (parts_.scanner.snapshot(local) != receipt.identities) {
+            why = "the item has changed since";
+          }
+        } catch (const std::exception&) {
+          why = "the item has changed since";
+        }
+        if (why && removeStaging(receipt)) {
+          parts_.log("Removed the interrupted copy of " + receipt.name + " from the NAS: " + *why +
+                     ".");
+        } else {
+          parts_.log("Interrupted copy of " + receipt.name +
+                     " retained on the NAS. The local item can be retried.");
+        }
         continue;
       }
       if (receipt.phase == Phase::verified) {

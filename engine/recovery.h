@@ -9,10 +9,14 @@
 // looked at.
 //
 // Each active receipt is taken up from the phase it last saved:
-//   "copying"   the copy may be partial: the receipt is "abandoned"; the
-//               staging entry stays on the NAS and the untouched local item
-//               moves again later ("Interrupted copy of {name} retained on
-//               the NAS. ...");
+//   "copying"   the copy may be partial: the receipt is "abandoned". While
+//               the local item is in Downloads with the receipt's snapshot,
+//               the staging entry stays on the NAS, and the item's next
+//               transfer continues it (engine/staging_entries.h:
+//               "Interrupted copy of {name} retained on the NAS. ...");
+//               of an item that changed or went away the entry is removed
+//               once proven the engine's own ("Removed the interrupted copy
+//               of {name} from the NAS: ...");
 //   "verified"  the staged payload is published now if nothing is at the
 //               target name, or the entry found there is proven to be the
 //               copy; an entry proven to be this receipt's own publication
@@ -39,6 +43,8 @@
 #include "engine/manifest_reader.h"
 #include "engine/publication.h"
 #include "engine/retry_schedule.h"
+#include "engine/scan.h"
+#include "engine/staging_entries.h"
 #include "engine/state_store.h"
 #include "engine/validation.h"
 #include "records/transfer_summary.h"
@@ -51,10 +57,13 @@ class Recovery {
   struct Parts {
     StateStore& store;
     const Validation& validation;
+    const Scanner& scanner;
     const ManifestReader& reader;
     const Publisher& publisher;
     const LocalCleanup& cleanup;
+    const StagingEntries& staging;
     const Log& log;
+    std::filesystem::path downloads;
   };
   explicit Recovery(Parts parts) : parts_(std::move(parts)) {}
 
@@ -65,6 +74,10 @@ class Recovery {
   void recoverPending(TransferSummary& summary, RetrySchedule* retries, const LockHeld& lock) const;
 
  private:
+  // The staging entry of the abandoned `receipt`, removed when its NAS folder
+  // is there and it is the engine's own; true when removed.
+  bool removeStaging(const TransferReceipt& receipt) const;
+
   Parts parts_;
 };
 

@@ -21,56 +21,11 @@
 #include "platform/remove_tree.h"
 #include "records/numbered_names.h"
 #include "records/transfer_failure.h"
+#include "records/transfer_summary.h"
 
 namespace larkferry {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// Removes the staging entry `staging` that this transfer created when it
-// holds nothing but (part of) the copy of the item `identities` describes:
-// at most "payload", whose entries are all entries of the item, each of the
-// same kind and a file no larger. Anything else there stays. True when it
-// was removed.
-bool discardOwnPartialCopy(const StateStore& store, const fs::path& staging,
-                           const IdentitySnapshot& identities) {
-  try {
-    const std::vector<std::string> names = listDirectory(staging);
-    if (!names.empty()) {
-      if (names != std::vector<std::string>{"payload"}) {
-        return false;
-      }
-      const fs::path payload = staging / "payload";
-      const auto own = [&](const std::string& key, const fs::path& entry) {
-        struct stat info {};
-        const auto expected = identities.find(key);
-        return ::lstat(entry.c_str(), &info) == 0 && expected != identities.end() &&
-               (info.st_mode & S_IFMT) == (expected->second.mode & S_IFMT) &&
-               (!S_ISREG(info.st_mode) || info.st_size <= expected->second.size);
-      };
-      if (!own("", payload)) {
-        return false;
-      }
-      if (fs::is_directory(fs::symlink_status(payload))) {
-        for (auto entry = fs::recursive_directory_iterator(payload);
-             entry != fs::recursive_directory_iterator(); ++entry) {
-          if (!own(entry->path().lexically_relative(payload).string(), entry->path())) {
-            return false;
-          }
-        }
-      }
-    }
-    store.forgetFlushes();
-    removeTree(staging);
-    store.flushDirectory(staging.parent_path());
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
-}  // namespace
 
 std::int64_t StagedCopy::transfer(const std::string& name, const IdentitySnapshot& identities,
                                   const NASDestination& target, bool removesIdenticalRedownloads,
@@ -115,6 +70,14 @@ std::int64_t StagedCopy::transfer(const std::string& name, const IdentitySnapsho
   if (!reuse) {
     receipt.targetName = targetName(name, nasFolder);
   }
+  // An interrupted copy of this very item, in this NAS folder, is continued
+  // in its own staging entry, under its receipt taken up again; any other
+  // staging entry of the item goes first, so it never has two.
+  const std::optional<std::string> continued =
+      parts_.staging.takeUp(name, reuse ? nullptr : &identities, nasFolder, lock);
+  if (continued) {
+    receipt.id = *continued;
+  }
   parts_.store.save(receipt, lock);
 
   if (reuse) {
@@ -129,7 +92,7 @@ std::int64_t StagedCopy::transfer(const std::string& name, const IdentitySnapsho
 
   const fs::path staging = nasFolder / receipt.stagingName();
   const fs::path payload = staging / "payload";
-  if (::mkdir(staging.c_str(), 0700) != 0) {
+  if (!continued && ::mkdir(staging.c_str(), 0700) != 0) {
     throw std::system_error(errno, std::generic_category(),
                             "Could not create the staging folder " + staging.string());
   }
@@ -140,17 +103,7 @@ std::int64_t StagedCopy::transfer(const std::string& name, const IdentitySnapsho
       parts_.hooks.copyOverride(local, payload);
     } else {
       try {
-        // The first read has just found the item to be `identities`, no
-        // special file in it: the copy need not measure it again.
-        copyTree(
-            local, payload, sizeOfFiles(identities),
-            [&](std::int64_t done, std::int64_t total) {
-              parts_.stop.stopIfRequested();
-              if (parts_.progress) {
-                parts_.progress(TransferProgress{name, done, total, TransferStage::copying});
-              }
-            },
-            parts_.rateLimit.get());
+        copy(name, local, payload, identities);
       } catch (const CopyFailure& error) {
         throw TransferFailure("Copying " + name + " failed. Local contents are retained. " +
                               error.what());
@@ -179,7 +132,7 @@ std::int64_t StagedCopy::transfer(const std::string& name, const IdentitySnapsho
     parts_.publisher.flushCopy(payload, contents);
     stoppable.close();
   } catch (...) {
-    if (discardOwnPartialCopy(parts_.store, staging, identities)) {
+    if (parts_.staging.discard(staging, identities)) {
       try {
         receipt.phase = Phase::abandoned;
         parts_.store.save(receipt, lock);
@@ -201,7 +154,8 @@ std::int64_t StagedCopy::transfer(const std::string& name, const IdentitySnapsho
   parts_.publisher.publish(payload, nasFolder / receipt.targetName, contents, lock, &receipt);
   parts_.store.flushDirectory(nasFolder);
   // After a rename the staging entry is empty; after a copy publication the
-  // payload is still inside and `finish` removes it once proven.
+  // payload is still inside, and `finish` removes it once the published copy
+  // is proven.
   try {
     if (listDirectory(staging).empty()) {
       fs::remove(staging);
@@ -215,6 +169,39 @@ std::int64_t StagedCopy::transfer(const std::string& name, const IdentitySnapsho
     parts_.hooks.afterCommit();
   }
   return parts_.cleanup.finish(receipt, lock);
+}
+
+void StagedCopy::copy(const std::string& name, const fs::path& local, const fs::path& payload,
+                      const IdentitySnapshot& identities) const {
+  // The first read has just found the item to be `identities`, no special
+  // file in it: the copy need not measure it again.
+  const std::int64_t total = sizeOfFiles(identities);
+  const auto progress = [&](std::int64_t done, std::int64_t ofTotal) {
+    parts_.stop.stopIfRequested();
+    if (parts_.progress) {
+      parts_.progress(TransferProgress{name, done, ofTotal, TransferStage::copying});
+    }
+  };
+  const ItemIdentity item = identities.at("");
+  if (existsNotFollowingLinks(payload)) {
+    // What an interrupted copy left: a file is continued after the longest
+    // prefix the server proves equal to the item; a folder's copy starts
+    // again, its staged part removed (it is the engine's own: takeUp proved
+    // it).
+    if (item.isRegularFile()) {
+      const std::int64_t kept = parts_.reader.equalPrefix(
+          payload, local, item, [&](std::int64_t equal) { progress(equal, total); });
+      if (kept > 0) {
+        parts_.log("Continuing the copy of " + name + " after the " + formatByteCount(kept) +
+                   " already on the NAS.");
+      }
+      continueFileCopy(local, payload, kept, total, progress, parts_.rateLimit.get());
+      return;
+    }
+    parts_.store.forgetFlushes();
+    removeTree(payload);
+  }
+  copyTree(local, payload, total, progress, parts_.rateLimit.get());
 }
 
 std::string targetName(const std::string& name, const fs::path& directory) {

@@ -21,7 +21,15 @@
 //      local copy removed." Otherwise the target name is the first free one
 //      (`targetName`);
 //   3. "copying" is saved, then the staging entry .nas-download-{id} is made
-//      in the NAS folder and the item copied into it as "payload";
+//      in the NAS folder and the item copied into it as "payload". When an
+//      interrupted copy of the item, unchanged since, waits in this NAS
+//      folder (engine/staging_entries.h: `takeUp`), its abandoned receipt is
+//      taken up instead: "copying" is saved over it, and a file's copy goes
+//      on after the longest prefix of the staged payload read back from the
+//      server equal to the local file ("Continuing the copy of
+//      {name} after the {size} already on the NAS."), while a folder's
+//      staged part is removed and the folder copied again into the same
+//      staging entry. Every other staging entry of the item goes first;
 //   4. the local item must still have the pass's snapshot; the payload and
 //      the local item are read side by side and both must match the manifest;
 //      the payload is flushed and the NAS folder validated again;
@@ -29,14 +37,17 @@
 //      name (engine/publication.h) and the NAS folder flushed; an empty
 //      staging entry is removed;
 //   6. "committed" is saved;
-//   7. the local item goes through the holding area (engine/cleanup.h) and
-//      "complete" is saved; the bytes freed locally are returned.
+//   7. the staging entry is removed once the published copy is proven, and
+//      the local item goes through the holding area (engine/cleanup.h);
+//      "complete" is saved and the bytes freed locally are returned.
 //
 // On disk after a crash:
 //   before 3     nothing has changed on either side;
 //   during 3-4   "copying": a partial or unproven staging entry on the NAS, the
 //                local item untouched; recovery abandons the receipt and
-//                leaves the staging entry (engine/recovery.h);
+//                leaves the staging entry for the next transfer to continue,
+//                or removes it when the item changed or went away
+//                (engine/recovery.h);
 //   during 5     "verified": the proven payload staged, or already under the
 //                target name; recovery publishes it or proves what it finds;
 //   from 6       "committed": the copy is published; cleanup owns the local
@@ -49,11 +60,12 @@
 // "{name} is in use; waiting."), except a staging folder that cannot be made
 // (std::system_error); "in use" is an ItemInUse (engine/item_in_use.h), which
 // never counts towards backing off. The receipt stays at the phase last
-// saved, for recovery. Nothing on the NAS is ever deleted here but a staging
-// entry this transfer created: empty, or, when the copy or its verification
-// fails, holding only its own partial copy (a failed copy must not leave the
-// NAS fuller; a full NAS is the commonest reason a copy fails); such a
-// receipt ends "abandoned".
+// saved, for recovery. Nothing on the NAS is ever deleted here but staging
+// entries of the item proven the engine's own: when the copy or its
+// verification fails, or the user stops it, its own (a failed copy must not
+// leave the NAS fuller; a full NAS is the commonest reason a copy fails),
+// and such a receipt ends "abandoned"; before the copy, those of the item's
+// other abandoned receipts.
 
 #include <cstdint>
 #include <filesystem>
@@ -66,6 +78,7 @@
 #include "engine/manifest_reader.h"
 #include "engine/publication.h"
 #include "engine/scan.h"
+#include "engine/staging_entries.h"
 #include "engine/state_store.h"
 #include "engine/step_hooks.h"
 #include "engine/stop_request.h"
@@ -86,7 +99,9 @@ class StagedCopy {
     const ManifestReader& reader;
     const Publisher& publisher;
     const LocalCleanup& cleanup;
+    const StagingEntries& staging;
     Activity& activity;
+    const Log& log;
     const StepHooks& hooks;
     // Told of the copy's bytes; may be empty.
     const std::function<void(const TransferProgress&)>& progress;
@@ -107,6 +122,11 @@ class StagedCopy {
                         const LockHeld& lock) const;
 
  private:
+  // Step 3's copy of Downloads/`name` at `local` into `payload`, which an
+  // interrupted copy may have left (see the header's top).
+  void copy(const std::string& name, const std::filesystem::path& local,
+            const std::filesystem::path& payload, const IdentitySnapshot& identities) const;
+
   Parts parts_;
 };
 

@@ -682,13 +682,14 @@ TEST_F(CleanupTest, LocalItemDeletedAfterPublicationEndsCompleteWithNothingFreed
   EXPECT_TRUE(namesStartingWith(share_.nasFolder(), ".").empty());
 }
 
-// What cleanStaging does with the payload a publication by copy leaves.
+// What cleanStaging does with the payload a publication by copy leaves,
+// once the published copy is proven: removed when the staging entry holds
+// nothing but (part of) the copy, kept when it holds anything else.
 struct StagingCase {
   const char* label;
   std::function<void(const JournalFixture&, const TransferReceipt&, DeclaredShare&)> before;
-  bool payloadRemoved;
-  bool entryRemoved;
-  bool logged;
+  bool removed;
+  bool throws;
 };
 
 void PrintTo(const StagingCase& row, std::ostream* out) {
@@ -697,7 +698,7 @@ void PrintTo(const StagingCase& row, std::ostream* out) {
 
 class CleanStagingTest : public ::testing::TestWithParam<StagingCase> {};
 
-TEST_P(CleanStagingTest, RemovesOnlyWhatBothCopiesProve) {
+TEST_P(CleanStagingTest, RemovesOnlyTheEnginesOwnCopy) {
   const StagingCase& row = GetParam();
   DeclaredShare share;
   const SampleItem item = makeSampleItem(share.downloads(), ItemShape::kTree);
@@ -713,49 +714,64 @@ TEST_P(CleanStagingTest, RemovesOnlyWhatBothCopiesProve) {
   const TreeImage publishedBefore = imageOf(fixture.published(receipt));
 
   std::vector<std::string> lines;
-  EngineTestDoor::cleanStaging(*share.engine(&lines), receipt);
+  bool gone = false;
+  if (row.throws) {
+    EXPECT_ANY_THROW(EngineTestDoor::cleanStaging(*share.engine(&lines), receipt));
+  } else {
+    gone = EngineTestDoor::cleanStaging(*share.engine(&lines), receipt);
+  }
 
-  EXPECT_EQ(present(fixture.staged(receipt)), !row.payloadRemoved);
-  EXPECT_EQ(present(fixture.staging(receipt)), !row.entryRemoved);
-  if (!row.payloadRemoved) {
+  EXPECT_EQ(gone, row.removed);
+  if (row.removed) {
+    EXPECT_FALSE(present(fixture.staging(receipt)));
+  } else {
     EXPECT_EQ(imageOf(fixture.staging(receipt)), staging);
   }
   EXPECT_EQ(imageOf(fixture.published(receipt)), publishedBefore);
-  const std::string retainedLine = "Verified transfer complete; temporary NAS copy retained at " +
-                                   fixture.staging(receipt).string() + ".";
-  EXPECT_EQ(lines,
-            row.logged ? std::vector<std::string>{retainedLine} : std::vector<std::string>{});
+  EXPECT_EQ(lines, std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Leftovers, CleanStagingTest,
     ::testing::Values(
-        StagingCase{"BothProven", [](const auto&, const auto&, auto&) {}, true, true, false},
+        StagingCase{"WholeCopy", [](const auto&, const auto&, auto&) {}, true, false},
+        // What a removal cut short leaves is the engine's own still.
+        StagingCase{"PartOfTheCopy",
+                    [](const JournalFixture& fixture, const TransferReceipt& receipt, auto&) {
+                      fs::remove_all(fixture.staged(receipt) / "sub");
+                      cutShort(fixture.staged(receipt));
+                    },
+                    true, false},
+        StagingCase{"EmptyEntry",
+                    [](const JournalFixture& fixture, const TransferReceipt& receipt, auto&) {
+                      fs::remove_all(fixture.staged(receipt));
+                    },
+                    true, false},
         StagingCase{"SomethingElseInTheEntry",
                     [](const JournalFixture& fixture, const TransferReceipt& receipt, auto&) {
                       writeFile(fixture.staging(receipt) / "other", "other");
                     },
-                    true, false, false},
-        StagingCase{"PublishedCopyAltered",
-                    [](const JournalFixture& fixture, const TransferReceipt& receipt, auto&) {
-                      appendToFile(fixture.published(receipt) / "a.jpg", "!");
-                    },
-                    false, false, false},
-        StagingCase{"StagedPayloadAltered",
+                    false, false},
+        StagingCase{"StagedPayloadGrown",
                     [](const JournalFixture& fixture, const TransferReceipt& receipt, auto&) {
                       appendToFile(fixture.staged(receipt) / "a.jpg", "!");
                     },
-                    false, false, false},
+                    false, false},
+        StagingCase{"AnEntryTheItemNeverHad",
+                    [](const JournalFixture& fixture, const TransferReceipt& receipt, auto&) {
+                      writeFile(fixture.staged(receipt) / "sub" / "new.txt", "new");
+                    },
+                    false, false},
         StagingCase{"EntryIsALink",
                     [](const JournalFixture& fixture, const TransferReceipt& receipt, auto&) {
                       const fs::path real = fixture.staging(receipt).string() + "-real";
                       fs::rename(fixture.staging(receipt), real);
                       fs::create_directory_symlink(real, fixture.staging(receipt));
                     },
-                    false, false, false},
+                    false, false},
         StagingCase{"ShareGone",
                     [](const auto&, const auto&, DeclaredShare& share) { share.unmount(); }, false,
-                    false, true}),
+                    true}),
     [](const ::testing::TestParamInfo<StagingCase>& param) {
       return std::string(param.param.label);
     });

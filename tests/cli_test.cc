@@ -690,7 +690,14 @@ TEST_F(WatchTest, SecondSignalStopsAtOnceAndTheNextRunRecovers) {
 
   const ProgramResult next = ctl_.run({"run", "--now"});
   EXPECT_EQ(next.status, 0) << next.err;
-  EXPECT_EQ(untimed(next.out),
+  // The copy is continued after what the share holds of it: said in a line
+  // whose size depends on how far it got.
+  std::vector<std::string> lines = untimed(next.out);
+  std::erase_if(lines, [](const std::string& line) {
+    return line.starts_with("Continuing the copy of a-big.bin after the ") &&
+           line.ends_with(" already on the NAS.");
+  });
+  EXPECT_EQ(lines,
             (std::vector<std::string>{
                 "Interrupted copy of a-big.bin retained on the NAS. The local item can be retried.",
                 movedLine("a-big.bin", ctl_.nasFolder() / "a-big.bin"),

@@ -114,6 +114,18 @@ std::size_t holdingMove(const Calls& calls) {
   });
 }
 
+// The exclusive create of a staged file: the payload itself.
+std::size_t payloadCreate(const Calls& calls) {
+  return firstWhere(calls, [&](const TracedCall& call) {
+    return call.name == "openat" && names(call, "/.nas-download-copy-") &&
+           names(call, "/payload\"") && names(call, "O_CREAT");
+  });
+}
+
+bool writes(const TracedCall& call) {
+  return call.name == "write" || call.name == "pwrite64" || call.name == "copy_file_range";
+}
+
 struct RecoveryState {
   const char* name;
   WorldPlan plan;
@@ -189,8 +201,63 @@ const RecoveryState kStates[] = {
      "holding"},
 };
 
+// A copy killed midway: the next pass takes it up where the share proves it
+// ended, and a crash or a stop anywhere in that must leave the item whole
+// and, in the end, nothing staged.
+const RecoveryState kCopyingStates[] = {
+    {"CopyingWithAnEmptyPayload",
+     {ItemShape::kFile, false, false},
+     [](const Calls& calls) { return payloadCreate(calls) + 1; },
+     "copying"},
+    {"CopyingWithTheDataStaged",
+     {ItemShape::kFile, false, false},
+     [](const Calls& calls) {
+       // The first step after the data is written: its metadata.
+       const std::size_t created = payloadCreate(calls);
+       const std::size_t written = firstWhere(calls, writes, created);
+       return firstWhere(
+           calls, [](const TracedCall& call) { return !writes(call); }, written);
+     },
+     "copying"},
+    {"CopyingWithPartOfATree",
+     {ItemShape::kTree, false, false},
+     [](const Calls& calls) {
+       // After the first file made in the staged folder (by name within it).
+       const std::size_t root = firstWhere(calls, [](const TracedCall& call) {
+         return call.name.starts_with("mkdir") && names(call, "/.nas-download-copy-") &&
+                names(call, "/payload\"");
+       });
+       return firstWhere(
+                  calls,
+                  [](const TracedCall& call) {
+                    return call.name == "openat" && names(call, "O_CREAT|O_EXCL");
+                  },
+                  root) +
+              1;
+     },
+     "copying"},
+};
+
 void PrintTo(const RecoveryState& state, std::ostream* out) {
   *out << state.name;
+}
+
+// Worlds left as a crash at `placement` of the transfer leaves them, each
+// checked to hold the state's one receipt.
+FaultPoints::WorldMaker interruptedWorld(const RecoveryState& state, const FaultPoints& transfer,
+                                         const Placement& placement, const fs::path& scratch) {
+  return [&state, &transfer, placement, scratch] {
+    auto world = std::make_unique<TransferWorld>(state.plan);
+    const RunOutcome crashed =
+        runTraced(transfer.request(*world, scratch / "interrupt.log", placement));
+    const auto receipts = world->receipts();
+    if (receipts.size() != 1 || toText(receipts.front().phase) != state.phase) {
+      throw std::runtime_error("A crash at " + transfer.describe(placement.index) +
+                               " did not leave one receipt in " + state.phase + " (" +
+                               crashed.describe() + ")\n" + world->where());
+    }
+    return world;
+  };
 }
 
 class CrashDuringRecovery : public testing::TestWithParam<RecoveryState> {};
@@ -206,19 +273,27 @@ TEST_P(CrashDuringRecovery, EveryCallOfTheRecoveringPassLeavesTheItemWhole) {
   const auto placement = transfer.place(stop, "signal=KILL", false);
   ASSERT_TRUE(placement) << transfer.describe(stop);
 
-  const FaultPoints::WorldMaker interrupted = [&] {
-    auto world = std::make_unique<TransferWorld>(state.plan);
-    const RunOutcome crashed =
-        runTraced(transfer.request(*world, scratch.path() / "interrupt.log", *placement));
-    const auto receipts = world->receipts();
-    if (receipts.size() != 1 || toText(receipts.front().phase) != state.phase) {
-      throw std::runtime_error("A crash at " + transfer.describe(placement->index) +
-                               " did not leave one receipt in " + state.phase + " (" +
-                               crashed.describe() + ")\n" + world->where());
-    }
-    return world;
-  };
-  const LoopCounts counts = crashAtEveryPoint(interrupted, scratch.path() / "recovery");
+  const LoopCounts counts = crashAtEveryPoint(
+      interruptedWorld(state, transfer, *placement, scratch.path()), scratch.path() / "recovery");
+  EXPECT_GT(counts.points, 5);
+}
+
+// The user's stop at every call of the pass that continues an interrupted
+// copy: the item stays whole, and the stopped run leaves nothing staged of
+// its own.
+class StopDuringRecovery : public testing::TestWithParam<RecoveryState> {};
+
+TEST_P(StopDuringRecovery, EveryCallOfTheContinuingPassLeavesTheItemWhole) {
+  LARKFERRY_REQUIRE_TRACING();
+  const RecoveryState& state = GetParam();
+  const TempDir scratch;
+  fs::create_directory(scratch.path() / "transfer");
+  fs::create_directory(scratch.path() / "recovery");
+  const FaultPoints transfer(freshWorld(state.plan), scratch.path() / "transfer");
+  const auto placement = transfer.place(state.point(transfer.calls()), "signal=KILL", false);
+  ASSERT_TRUE(placement);
+  const LoopCounts counts = stopAtEveryPoint(
+      interruptedWorld(state, transfer, *placement, scratch.path()), scratch.path() / "recovery");
   EXPECT_GT(counts.points, 5);
 }
 
@@ -227,6 +302,10 @@ std::string stateName(const testing::TestParamInfo<RecoveryState>& state) {
 }
 
 INSTANTIATE_TEST_SUITE_P(States, CrashDuringRecovery, testing::ValuesIn(kStates), stateName);
+INSTANTIATE_TEST_SUITE_P(CopyingStates, CrashDuringRecovery, testing::ValuesIn(kCopyingStates),
+                         stateName);
+INSTANTIATE_TEST_SUITE_P(CopyingStates, StopDuringRecovery, testing::ValuesIn(kCopyingStates),
+                         stateName);
 
 }  // namespace
 }  // namespace larkferry::test

@@ -89,23 +89,35 @@ std::vector<Fault> shareFaults(const WorldPlan& plan) {
 struct Move {
   const char* name;
   WorldPlan plan;
-  // Stop a first run at the n-th renameat2 of its main thread (0: no first
-  // run), so that the traced pass recovers.
-  int interruptAtRename;
+  // Where a first run is stopped by SIGKILL, so that the traced pass
+  // recovers (none without a system call named).
+  Fault interrupt;
   const char* recoveredPhase;
   // Run by default in the loops that repeat a run per flush; the others
   // repeat these flush for flush and run in a full run only.
   bool always;
 };
 
+// The n-th renameat2 of the main thread, where a first run is stopped.
+Fault atRename(int occurrence) {
+  return Fault{"renameat2", "signal=KILL", occurrence};
+}
+
 const Move kMoves[] = {
-    {"FileByRename", {ItemShape::kFile, false, false}, 0, "", true},
-    {"TreeByRename", {ItemShape::kTree, false, false}, 0, "", false},
-    {"FileByCopy", {ItemShape::kFile, false, true}, 0, "", false},
-    {"TreeByCopy", {ItemShape::kTree, false, true}, 0, "", true},
-    {"RecoveringVerified", {ItemShape::kFile, false, false}, 1, "verified", true},
-    {"RecoveringHolding", {ItemShape::kTree, false, false}, 2, "holding", false},
-    {"RecoveringVerifiedByCopy", {ItemShape::kTree, false, true}, 1, "verified", false},
+    {"FileByRename", {ItemShape::kFile, false, false}, {}, "", true},
+    {"TreeByRename", {ItemShape::kTree, false, false}, {}, "", false},
+    {"FileByCopy", {ItemShape::kFile, false, true}, {}, "", false},
+    {"TreeByCopy", {ItemShape::kTree, false, true}, {}, "", true},
+    {"RecoveringVerified", {ItemShape::kFile, false, false}, atRename(1), "verified", true},
+    {"RecoveringHolding", {ItemShape::kTree, false, false}, atRename(2), "holding", false},
+    {"RecoveringVerifiedByCopy", {ItemShape::kTree, false, true}, atRename(1), "verified", false},
+    // Killed with the file's data staged and its times not yet set: the
+    // traced pass continues the copy in the same staging entry.
+    {"ContinuingACopy",
+     {ItemShape::kFile, false, false},
+     Fault{"utimensat", "signal=KILL", 1},
+     "copying",
+     true},
 };
 
 void PrintTo(const Move& move, std::ostream* out) {
@@ -115,11 +127,10 @@ void PrintTo(const Move& move, std::ostream* out) {
 FaultPoints::WorldMaker worldFor(const Move& move, const fs::path& scratch) {
   return [move, scratch] {
     auto world = std::make_unique<TransferWorld>(move.plan);
-    if (move.interruptAtRename > 0) {
+    if (!move.interrupt.syscall.empty()) {
       // On a share that publishes by copy the stop comes before the refused
       // rename is made, so it needs no EINVAL.
-      runTraced(world->tracedPass(scratch / "interrupt.log",
-                                  {Fault{"renameat2", "signal=KILL", move.interruptAtRename}}));
+      runTraced(world->tracedPass(scratch / "interrupt.log", {move.interrupt}));
       const auto receipts = world->receipts();
       if (receipts.size() != 1 || toText(receipts.front().phase) != move.recoveredPhase) {
         throw std::runtime_error(std::string("the interrupted run did not leave one receipt in ") +

@@ -3,6 +3,9 @@
 // SMB (GVFS) and sshfs shares is killed with SIGKILL at a random moment,
 // then started again. However it died, the folder's bytes are never lost,
 // what was on the share stays as it was, and two passes finish the move.
+// Every third item is changed after its kill, so that a copy interrupted
+// there belongs to a version that no longer exists. Once the item has moved,
+// no hidden staging entry of it is left on the share.
 //
 // Iterations per share: 10 by default (CI), 100 with
 // LARKFERRY_RELIABILITY_FULL=1 (200 kills over both shares), or
@@ -22,6 +25,7 @@
 #include "support/journal_fixture.h"
 #include "support/program.h"
 #include "support/shares.h"
+#include "support/staging_entries.h"
 #include "support/temp_dir.h"
 #include "support/traced_run.h"
 #include "support/transfer_world.h"
@@ -106,9 +110,10 @@ TEST_P(KillOnShare, AMoveKilledAnywhereIsFinishedByTheNextPasses) {
 
   int killedMidway = 0;
   int count = 0;
+  int stagingLeftAfterKills = 0;  // staging entries found on the share right after a kill
   for (int i = 0; i < iterations() && !HasFailure(); ++i, ++count) {
     const std::string name = "album-" + std::to_string(i);
-    const ContentTree item = makeItem(home_ / "Downloads" / name, random);
+    ContentTree item = makeItem(home_ / "Downloads" / name, random);
     const milliseconds moment{std::uniform_int_distribution<long>(0, whole.count())(random)};
     SCOPED_TRACE(name + " killed after " + std::to_string(moment.count()) + " ms");
 
@@ -139,6 +144,22 @@ TEST_P(KillOnShare, AMoveKilledAnywhereIsFinishedByTheNextPasses) {
       return held || contentTree(home_ / "Downloads" / name) == item || publishedCopies() > 0;
     };
     EXPECT_TRUE(itemSafe()) << "I1 after the kill";
+    const std::size_t staged = stagingEntries(serverNas).size();
+    EXPECT_LE(staged, 1u) << "more than one staging entry for the item";
+    stagingLeftAfterKills += static_cast<int>(staged);
+    // A change after a kill during the copy (or before it): the next pass
+    // moves the new version, and a staged copy of the old one is debris.
+    const auto pastTheCopy = [&] {
+      const auto receipts = journalOnDisk(home_ / "state").receipts;
+      return std::any_of(receipts.begin(), receipts.end(), [&](const TransferReceipt& receipt) {
+        return receipt.name == name && receipt.isActive() && receipt.phase != Phase::copying;
+      });
+    };
+    if (i % 3 == 2 && present(home_ / "Downloads" / name) && !pastTheCopy()) {
+      writeFile(home_ / "Downloads" / name / "a.jpg", patternBytes(30'000, random()));
+      makeQuiet(home_ / "Downloads" / name);
+      item = contentTree(home_ / "Downloads" / name);
+    }
     for (int pass = 1; pass <= 2; ++pass) {
       const RunOutcome run = runCommand(command({"run", "--now"}), kRunLimit);
       EXPECT_FALSE(run.timedOut);
@@ -163,13 +184,17 @@ TEST_P(KillOnShare, AMoveKilledAnywhereIsFinishedByTheNextPasses) {
       EXPECT_FALSE(entry.path().filename().string().starts_with(".nas-download-pending-"))
           << "I3: a holding folder is left";
     }
+    EXPECT_EQ(stagingEntries(serverNas), std::vector<std::string>{})
+        << "I3: a hidden staging entry is left on the share";
     const auto receipts = journalOnDisk(home_ / "state").receipts;
     EXPECT_TRUE(std::none_of(receipts.begin(), receipts.end(), [](const TransferReceipt& receipt) {
       return receipt.isActive();
     })) << "I3: an unfinished receipt is left";
   }
   std::cout << "[ reliability ] " << shareName(GetParam()) << ": " << count << " kills, "
-            << killedMidway << " while running (a whole move takes " << whole.count() << " ms)"
+            << killedMidway << " while running (a whole move takes " << whole.count() << " ms), "
+            << stagingLeftAfterKills
+            << " staging entries on the share right after a kill, none left by the passes"
             << std::endl;
 }
 

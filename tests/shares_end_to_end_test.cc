@@ -356,10 +356,17 @@ TEST_P(ShareEndToEndTest, NameTakenOnTheShareDuringTheCopyIsNeverOverwritten) {
     const TransferSummary next = engine.run(PassKind::now);
     EXPECT_EQ(next.moved, 1);
     EXPECT_EQ(next.failed, 0);
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], "A destination name was taken while copying " + item +
-                            ". Existing copies are retained; retrying with a new name.");
-    EXPECT_EQ(lines[1], movedLine(item, republished));
+    // The staged copy, whole, is taken up under the new name: a file's is
+    // continued (with nothing left to copy), a folder's copied again.
+    std::vector<std::string> expected = {
+        "A destination name was taken while copying " + item +
+        ". Existing copies are retained; retrying with a new name."};
+    if (!expectedIntruder.empty()) {
+      expected.push_back("Continuing the copy of " + item +
+                         " after the 9 bytes already on the NAS.");
+    }
+    expected.push_back(movedLine(item, republished));
+    EXPECT_EQ(lines, expected);
     if (!expectedIntruder.empty()) {
       EXPECT_EQ(readFile(serverFolder_ / item), expectedIntruder);
       EXPECT_EQ(readFile(serverFolder_ / republished), "my report");

@@ -217,7 +217,8 @@ TEST_P(TransferTest, FailedCopyKeepsTheItemLocal) {
 
   EXPECT_EQ(message, "Copying " + item_.name + " failed. Local contents are retained. " +
                          payload.string() + ": No such file or directory");
-  EXPECT_EQ(journalOnDisk(share_.stateDirectory()).receipts.at(0).phase, Phase::copying);
+  // With its staging entry gone, nothing of the copy is left to roll back.
+  EXPECT_EQ(journalOnDisk(share_.stateDirectory()).receipts.at(0).phase, Phase::abandoned);
   EXPECT_EQ(imageOf(local()), itemImage_);
   EXPECT_FALSE(present(onNAS(item_.name)));
   EXPECT_EQ(activity_, kOneActivity);

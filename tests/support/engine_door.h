@@ -65,9 +65,9 @@ struct EngineTestDoor {
                                     const ContentManifest& contents, const LockHeld& lock) {
     engine.publisher_.copyExclusiveContents(source, target, contents, lock);
   }
-  static void cleanStaging(DownloadsTransferEngine& engine, const TransferReceipt& receipt) {
-    engine.store_.withLock(
-        [&](const LockHeld& lock) { engine.cleanup_.cleanStaging(receipt, lock); });
+  static bool cleanStaging(DownloadsTransferEngine& engine, const TransferReceipt& receipt) {
+    return engine.store_.withLock(
+        [&](const LockHeld& lock) { return engine.cleanup_.cleanStaging(receipt, lock); });
   }
   static void moveExclusive(DownloadsTransferEngine& engine, const std::filesystem::path& from,
                             const std::filesystem::path& to) {

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "support/fault_loop.h"
 
+#include <algorithm>
 #include <csignal>
 #include <iostream>
 
 #include "platform/directory.h"
+#include "support/staging_entries.h"
 
 namespace larkferry::test {
 
@@ -174,6 +176,9 @@ LoopCounts stopAtEveryPoint(const FaultPoints::WorldMaker& makeWorld, const fs::
     const int failedBefore = failedParts();
     SCOPED_TRACE("stop request at " + points.describe(placement->index));
     const auto world = makeWorld();
+    // What an interrupted copy left staged before the run may stay, for a
+    // later pass to continue; the stopped run itself leaves nothing staged.
+    const std::vector<std::string> stagedBefore = stagingEntries(world->share().nasFolder());
     const RunOutcome stopped = runTraced(points.request(*world, scratch / "stop.log", *placement));
     EXPECT_TRUE(clean(stopped));
     // Before main has set its handler, SIGINT ends the program, as a crash.
@@ -187,8 +192,10 @@ LoopCounts stopAtEveryPoint(const FaultPoints::WorldMaker& makeWorld, const fs::
     }
     if (!interruptedEarly) {
       // A stopped item leaves nothing staged: the run ended by itself.
-      for (const std::string& name : listDirectory(world->share().nasFolder())) {
-        EXPECT_FALSE(name.starts_with(".nas-download-copy-")) << name << "\n" << world->where();
+      for (const std::string& name : stagingEntries(world->share().nasFolder())) {
+        EXPECT_TRUE(std::find(stagedBefore.begin(), stagedBefore.end(), name) != stagedBefore.end())
+            << name << "\n"
+            << world->where();
       }
     }
     recoverAndCheck(*world, false);

@@ -38,8 +38,10 @@ LoopCounts failEveryPoint(const FaultPoints::WorldMaker& makeWorld,
                           const std::filesystem::path& scratch, bool persistent);
 
 // After a stop request (SIGINT, the user's Ctrl-C) at each crash point: the
-// run ends by itself, I1 and I2 hold, and nothing of the item is left staged
-// on the NAS; then as after a crash, two fault-free passes finish the move.
+// run ends by itself, I1 and I2 hold, and the run left nothing of the item
+// staged on the NAS (what an interrupted copy had staged before it may wait
+// for a later pass); then as after a crash, two fault-free passes finish the
+// move.
 LoopCounts stopAtEveryPoint(const FaultPoints::WorldMaker& makeWorld,
                             const std::filesystem::path& scratch);
 

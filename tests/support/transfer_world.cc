@@ -11,6 +11,7 @@
 #include "records/json_codec.h"
 #include "support/files.h"
 #include "support/journal_fixture.h"
+#include "support/staging_entries.h"
 
 namespace larkferry::test {
 
@@ -221,6 +222,14 @@ testing::AssertionResult TransferWorld::endedCleanly(bool emptyHoldingAllowed) c
         !(emptyHoldingAllowed && fs::is_empty(downloads / name))) {
       return testing::AssertionFailure() << "I3: a holding folder is left: " << name << "\n"
                                          << where();
+    }
+  }
+  // Nothing of the move is left hidden on the share either.
+  for (const fs::path& folder : {share_.nasFolder(), publishedFolder()}) {
+    if (const std::vector<std::string> staged = stagingEntries(folder); !staged.empty()) {
+      return testing::AssertionFailure()
+             << "I3: a staging entry is left on the share: " << staged.front() << "\n"
+             << where();
     }
   }
   int copies = 0;

@@ -10,7 +10,8 @@
 //   I2 bystandersKept every entry that was on the share (and the unfinished
 //                     download beside the item) is unchanged;
 //   I3 endedCleanly   published once, nothing of it left locally, no
-//                     holding folder and no unfinished receipt;
+//                     holding folder, no staging entry on the share and no
+//                     unfinished receipt;
 //   I4 picture        equal before and after a pass: the pass changed nothing.
 
 #include <gtest/gtest.h>
