@@ -91,7 +91,7 @@ int runHeadless(int argc, char** argv) {
   }
   // No window to choose the NAS folder in: the command line does it.
   ModelServices services;
-  services.chooseFolderHint = kHeadlessChooseFolderHint;
+  services.headless = true;
   TransferModel model(std::move(services));
   HeadlessRun run(model);
   model.start();

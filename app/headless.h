@@ -27,9 +27,6 @@ bool displayAvailable();
 inline constexpr char kNoDisplayLine[] =
     "No display found: running without the tray, as larkferry --headless.";
 
-// Where the headless application sends a user who has no NAS folder yet.
-inline constexpr char kHeadlessChooseFolderHint[] = "with larkferryctl set-destination PATH";
-
 // Ties a model to an output and to the quit signals while it lives; quits the
 // application's event loop with status 0 when the rule allows.
 class HeadlessRun : public QObject {

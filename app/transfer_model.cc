@@ -144,7 +144,10 @@ TransferModel::TransferModel(ModelServices services, QObject* parent)
         return std::move(services);
       }()),
       settings_(privateSettingsFile(services_.home), QSettings::IniFormat),
-      notifier_(std::make_unique<TransferNotifier>(*services_.notifier)) {
+      notifier_(services_.headless ? std::make_unique<TransferNotifier>(
+                                         *services_.notifier,
+                                         QStringLiteral("larkferryctl status --items says why."))
+                                   : std::make_unique<TransferNotifier>(*services_.notifier)) {
   // The one reading larkferryctl shares; what it could not take as written
   // goes to the log at start.
   SettingsReading reading = readUserSettings(userSettingsFile(services_.home));
@@ -170,8 +173,8 @@ TransferModel::TransferModel(ModelServices services, QObject* parent)
   options.home = services_.home;
   if (view_.rateLimit > 0)
     options.rateLimit = view_.rateLimit * 1e6;
-  if (!services_.chooseFolderHint.empty())
-    options.chooseFolderHint = services_.chooseFolderHint;
+  if (services_.headless)
+    options.chooseFolderHint = "with larkferryctl set-destination PATH";
   worker_ = std::make_unique<EngineWorker>(services_.openEngine, std::move(options),
                                            std::move(services_.reconnect), services_.uptime);
   connect(worker_.get(), &EngineWorker::logLine, this, &TransferModel::append);

@@ -65,10 +65,9 @@ struct ModelServices {
   std::unique_ptr<LoginItem> loginItem;
   // Whether the connection is metered and the computer on battery.
   std::unique_ptr<PowerAndNetwork> conditions;
-  // How this front lets the user choose the NAS folder, the end of the
-  // engine's "Choose your NAS downloads folder …" (EngineOptions); empty:
-  // the application's "in Settings".
-  std::string chooseFolderHint;
+  // The front without windows (larkferry --headless): what the user is told
+  // sends them to larkferryctl, not to a window they do not have.
+  bool headless = false;
 };
 
 // The states of the tray icon, in this order; `paused` while the user has

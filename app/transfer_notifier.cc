@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/transfer_notifier.h"
 
+#include <utility>
+
 #include "app/visible_text.h"
 
 namespace larkferry {
@@ -16,7 +18,8 @@ QString heldKey(const std::string& name) {
 
 }  // namespace
 
-TransferNotifier::TransferNotifier(Notifier& notifier) : notifier_(notifier) {}
+TransferNotifier::TransferNotifier(Notifier& notifier, QString whereToLook)
+    : notifier_(notifier), whereToLook_(std::move(whereToLook)) {}
 
 void TransferNotifier::begin(const QString& key, const QString& summary, const QString& body) {
   if (enabled_)
@@ -65,10 +68,10 @@ void TransferNotifier::itemsRead(const std::optional<TransferSummary>& summary,
     } else if (summary->failed > 0 && !attention_) {
       attention_ = true;
       begin(kAttentionKey, QStringLiteral("Downloads need attention"),
-            summary->failed == 1
-                ? QStringLiteral("1 item stayed in Downloads. The activity window says why.")
-                : QStringLiteral("%1 items stayed in Downloads. The activity window says why.")
-                      .arg(summary->failed));
+            (summary->failed == 1
+                 ? QStringLiteral("1 item stayed in Downloads. ")
+                 : QStringLiteral("%1 items stayed in Downloads. ").arg(summary->failed)) +
+                whereToLook_);
     }
   }
   // An item whose move stopped after it went into its holding folder.

@@ -19,6 +19,7 @@
 // still followed, so that turning them on does not announce old news; nothing
 // is sent or withdrawn meanwhile. Main thread only; owns no thread.
 
+#include <QString>
 #include <optional>
 #include <set>
 #include <string>
@@ -32,8 +33,10 @@ namespace larkferry {
 
 class TransferNotifier {
  public:
-  // `notifier` must outlive this object.
-  explicit TransferNotifier(Notifier& notifier);
+  // `notifier` must outlive this object. `whereToLook` ends the notice of
+  // items that stayed: where the user reads why.
+  explicit TransferNotifier(Notifier& notifier,
+                            QString whereToLook = QStringLiteral("The activity window says why."));
 
   void setEnabled(bool on) { enabled_ = on; }
   void setTellsMoves(bool on) { tellsMoves_ = on; }
@@ -49,6 +52,7 @@ class TransferNotifier {
   void end(const QString& key);
 
   Notifier& notifier_;
+  QString whereToLook_;
   bool enabled_ = true;
   bool tellsMoves_ = false;
   bool unavailable_ = false;

@@ -497,6 +497,37 @@ class TransferModelTest : public QObject {
     QCOMPARE(model.indicator(), larkferry::TransferIndicator::connected);
   }
 
+  // Without windows (larkferry --headless) the texts send the user to
+  // larkferryctl: the engine's hint for choosing the NAS folder, and where a
+  // notification says to read why items stayed.
+  void headlessTextsNameTheCommandLine_data() {
+    QTest::addColumn<bool>("headless");
+    QTest::addColumn<QString>("hint");
+    QTest::addColumn<QString>("why");
+    QTest::newRow("the application") << false << "in Settings"
+                                     << "The activity window says why.";
+    QTest::newRow("headless") << true << "with larkferryctl set-destination PATH"
+                              << "larkferryctl status --items says why.";
+  }
+  void headlessTextsNameTheCommandLine() {
+    QFETCH(bool, headless);
+    QFETCH(QString, hint);
+    QFETCH(QString, why);
+    TransferSummary summary;
+    summary.failed = 1;
+    engine_->setSummary(summary);
+    services_ = std::make_unique<FakeServices>(engine_, home_->path());
+    larkferry::test::FakeNotifier* notifier = services_->notifier;
+    larkferry::ModelServices services = services_->take();
+    services.headless = headless;
+    model_ = std::make_unique<TransferModel>(std::move(services));
+    startAndSettle(*model_);
+    QCOMPARE(QString::fromStdString(engine_->options()->chooseFolderHint), hint);
+    model_->run(PassKind::now);
+    QTRY_VERIFY(!notifier->sent.empty());
+    QVERIFY2(notifier->sent.back().body.endsWith(why), qPrintable(notifier->sent.back().body));
+  }
+
   void copyingAndProgressFollowTheEngine() {
     engine_->setPassItems({{"report.pdf", 1000, {"Moved report.pdf → /nas/report.pdf."}}});
     TransferSummary summary;

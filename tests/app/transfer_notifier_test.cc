@@ -155,6 +155,34 @@ class TransferNotifierTest : public QObject {
     policy.statusRead(statusOf(true));
     QCOMPARE(notifier.withdrawn, QStringList{"unavailable"});
   }
+
+  // The items that stayed: where to read why is the front's own, the window
+  // in the application, larkferryctl without one.
+  void itemsThatStayedSayWhereToLook_data() {
+    QTest::addColumn<bool>("headless");
+    QTest::addColumn<int>("failed");
+    QTest::addColumn<QString>("body");
+    QTest::newRow("the application, one item")
+        << false << 1 << "1 item stayed in Downloads. The activity window says why.";
+    QTest::newRow("the application, three")
+        << false << 3 << "3 items stayed in Downloads. The activity window says why.";
+    QTest::newRow("headless, one item")
+        << true << 1 << "1 item stayed in Downloads. larkferryctl status --items says why.";
+  }
+  void itemsThatStayedSayWhereToLook() {
+    QFETCH(bool, headless);
+    QFETCH(int, failed);
+    QFETCH(QString, body);
+    FakeNotifier notifier;
+    std::optional<TransferNotifier> policy;
+    if (headless)
+      policy.emplace(notifier, QStringLiteral("larkferryctl status --items says why."));
+    else
+      policy.emplace(notifier);
+    policy->itemsRead(passWith(failed).summary, {});
+    QCOMPARE(notifier.sent.size(), std::size_t{1});
+    QCOMPARE(notifier.sent[0].body, body);
+  }
 };
 
 QTEST_GUILESS_MAIN(TransferNotifierTest)
