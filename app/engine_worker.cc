@@ -285,4 +285,23 @@ void EngineWorker::setRateLimit(std::optional<double> bytesPerSecond) {
   });
 }
 
+void EngineWorker::checkFolder(
+    const QString& folder,
+    std::function<void(std::optional<NASDestination>, std::optional<QString>)> done) {
+  Thread* thread = thread_.get();
+  thread_->submit([this, thread, folder, done = std::move(done)] {
+    std::optional<NASDestination> destination;
+    std::optional<QString> failure;
+    try {
+      if (!thread->engine)
+        throw TransferFailure("The transfer engine is unavailable.");
+      destination = thread->engine->checkedFolder(folder.toStdString());
+    } catch (const std::exception& error) {
+      failure = errorText(error);
+    }
+    QMetaObject::invokeMethod(
+        this, [done, destination, failure] { done(destination, failure); }, Qt::QueuedConnection);
+  });
+}
+
 }  // namespace larkferry

@@ -64,6 +64,12 @@ class EngineWorker : public QObject {
   void read(bool reconnect, double waitSeconds, std::function<void(StatusRead read)> done);
   void setDestination(const QString& folder, double waitSeconds,
                       std::function<void(std::optional<QString> failure, StatusRead read)> done);
+  // `folder` measured and validated as the NAS folder is, stored nowhere
+  // (another NAS folder for a rule): the destination, or the sentence.
+  void checkFolder(
+      const QString& folder,
+      std::function<void(std::optional<NASDestination> destination, std::optional<QString> failure)>
+          done);
 
   // The items as they are now, while a pass runs (see above); nothing when
   // they cannot be read.

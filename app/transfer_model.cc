@@ -13,6 +13,7 @@
 
 #include "app/visible_text.h"
 #include "platform/private_files.h"
+#include "records/download_rules.h"
 
 namespace larkferry {
 namespace {
@@ -612,6 +613,21 @@ void TransferModel::setStartsAtLogin(bool on) {
 
 QUrl TransferModel::loginItemsLocation() const {
   return QUrl::fromLocalFile(services_.loginItem->settingsLocation());
+}
+
+std::filesystem::path TransferModel::rulesFile() const {
+  return larkferry::rulesFile(services_.home);
+}
+
+void TransferModel::checkRuleFolder(
+    const QString& folder,
+    std::function<void(std::optional<NASDestination>, std::optional<QString>)> done) {
+  worker_->checkFolder(folder, std::move(done));
+}
+
+void TransferModel::rulesChanged() {
+  append(QStringLiteral("Rules saved."));
+  refresh();
 }
 
 void TransferModel::chooseDestination(const QString& folder,

@@ -199,6 +199,16 @@ class TransferModel : public QObject {
   // error text, or nothing on success, back on the main thread.
   void chooseDestination(const QString& folder,
                          std::function<void(std::optional<QString> error)> done);
+  // `folder` validated as the NAS folder is, on the worker thread, for a
+  // rule that moves items to another NAS folder; `done` gets the destination
+  // or the sentence back on the main thread.
+  void checkRuleFolder(
+      const QString& folder,
+      std::function<void(std::optional<NASDestination> destination, std::optional<QString> error)>
+          done);
+  // The rules file was changed (the Rules window wrote it): the items' states
+  // are read again.
+  void rulesChanged();
   void setStartsAtLogin(bool on);
   // Opens the share's address (smb://…) so that the desktop mounts it.
   void reconnect();
@@ -218,6 +228,8 @@ class TransferModel : public QObject {
 
   // The entry that makes the application start at login (the autostart file).
   QUrl loginItemsLocation() const;
+  // The one rules file of this home (records/download_rules.h).
+  std::filesystem::path rulesFile() const;
   DesktopSeams& desktop() { return desktop_; }
 
   // Readings of view(), for the fronts' and the tests' convenience.

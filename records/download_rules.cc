@@ -142,6 +142,11 @@ std::optional<std::string> ruleProblem(const DownloadRule& rule) {
   return std::nullopt;
 }
 
+NamePattern compiledPattern(const DownloadRule& rule) {
+  return NamePattern(*rule.pattern,
+                     rule.caseSensitive ? NamePattern::Case::matters : NamePattern::Case::ignored);
+}
+
 std::optional<std::string> endingProblem(const std::string& ending) {
   if (ending.size() < 2 || !ending.starts_with('.') || ending.find('/') != std::string::npos ||
       !isValidUTF8(ending) || hasControlCharacter(ending)) {
@@ -341,6 +346,20 @@ std::string DownloadRule::describeAction() const {
   return "";
 }
 
+std::optional<std::string> DownloadRule::problem() const {
+  if (auto problem = ruleProblem(*this)) {
+    return problem;
+  }
+  if (pattern) {
+    try {
+      compiledPattern(*this);
+    } catch (const std::invalid_argument& problem) {
+      return std::string("has a pattern that ") + problem.what();
+    }
+  }
+  return std::nullopt;
+}
+
 DownloadRules::DownloadRules(RulesDocument document) : document_(std::move(document)) {
   for (const std::string& ending : document_.unfinishedEndings) {
     if (const auto problem = endingProblem(ending)) {
@@ -357,9 +376,7 @@ DownloadRules::DownloadRules(RulesDocument document) : document_(std::move(docum
       continue;
     }
     try {
-      patterns_.emplace_back(NamePattern(*rule.pattern, rule.caseSensitive
-                                                            ? NamePattern::Case::matters
-                                                            : NamePattern::Case::ignored));
+      patterns_.emplace_back(compiledPattern(rule));
     } catch (const std::invalid_argument& problem) {
       throw ruleRefusal(i, rule, std::string("has a pattern that ") + problem.what());
     }
@@ -431,6 +448,10 @@ RulesDocument readRulesDocument(const fs::path& file) {
     throw fileRefusal(file, "cannot be read");
   }
   return parseDocument(file, text.str());
+}
+
+RulesDocument parseRulesDocument(const fs::path& file, std::string_view text) {
+  return parseDocument(file, text);
 }
 
 DownloadRules readRules(const fs::path& file) {

@@ -72,6 +72,10 @@ struct DownloadRule {
   std::string describeMatch() const;
   // What it does: "stays local", "NAS/Videos", "/mnt/games".
   std::string describeAction() const;
+  // What is wrong with the rule on its own, as the rest of a sentence that
+  // begins with the rule ("has a pattern that is empty", "matches nothing:
+  // it needs a pattern, extensions or a kind"); nothing when it can be used.
+  std::optional<std::string> problem() const;
 };
 
 // What the file holds, its structure read but its rules not yet checked.
@@ -126,6 +130,10 @@ std::filesystem::path rulesFile(const std::filesystem::path& home);
 // TransferFailure when it cannot be read or is not of the shape above (the
 // sentence names the rule and member).
 RulesDocument readRulesDocument(const std::filesystem::path& file);
+
+// The document that `text`, the bytes of `file`, holds; throws as
+// readRulesDocument does.
+RulesDocument parseRulesDocument(const std::filesystem::path& file, std::string_view text);
 
 // The checked rules of `file`; never throws: a file that cannot be read or
 // has a mistake gives DownloadRules::refused with the sentence.

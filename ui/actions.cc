@@ -51,6 +51,7 @@ Actions::Actions(QObject* parent)
           make("actionAutomaticallyReconnect", QStringLiteral("&Automatically Reconnect NAS"))),
       timing(make("actionTiming", QStringLiteral("Transfer &Timing…"))),
       chooseFolder(make("actionChooseFolder", QStringLiteral("&Choose NAS Folder…"))),
+      rules(make("actionRules", QStringLiteral("&Rules…"))),
       startAtLogin(make("actionStartAtLogin", QStringLiteral("&Start at Login"))),
       loginItems(make("actionLoginItems", QStringLiteral("Open &Login Items Settings…"))),
       notifyProblems(make("actionNotifyProblems", QStringLiteral("Notify About &Problems"))),
@@ -150,6 +151,7 @@ void buildMenu(QMenu& menu, Actions& actions, bool withStatus) {
   settings->addAction(actions.automaticallyReconnects);
   settings->addAction(actions.timing);
   settings->addAction(actions.chooseFolder);
+  settings->addAction(actions.rules);
   settings->addAction(actions.startAtLogin);
   settings->addAction(actions.loginItems);
   settings->addSeparator();

@@ -52,6 +52,7 @@ class Actions : public QObject {
   QAction* const automaticallyReconnects;
   QAction* const timing;
   QAction* const chooseFolder;
+  QAction* const rules;
   QAction* const startAtLogin;
   QAction* const loginItems;
   QAction* const notifyProblems;

@@ -79,6 +79,15 @@ QString chooserStart(const ViewState& state) {
   return QDir::homePath();
 }
 
+// The folder the engine watches, as the last status gave it (XDG_DOWNLOAD_DIR
+// when it names a folder in the home); before the first status, Qt's reading
+// of the same setting.
+QString downloadsFolder(const ViewState& state) {
+  return state.status && !state.status->downloads.empty()
+             ? QString::fromStdString(state.status->downloads.string())
+             : QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+}
+
 }  // namespace
 
 QString helpTitle() {
@@ -165,6 +174,7 @@ LarkferryApp::~LarkferryApp() {
   tray_->setContextMenu(nullptr);
   delete activity_;
   delete timing_;
+  delete rules_;
 }
 
 void LarkferryApp::connectActions() {
@@ -192,6 +202,7 @@ void LarkferryApp::connectActions() {
   });
   connect(a.timing, &QAction::triggered, this, &LarkferryApp::showSettings);
   connect(a.chooseFolder, &QAction::triggered, this, &LarkferryApp::chooseDestination);
+  connect(a.rules, &QAction::triggered, this, &LarkferryApp::showRules);
   connect(a.startAtLogin, &QAction::triggered, this, [this](bool on) {
     // The model decides what is stored; the checkmark shows what it decided.
     model_.setStartsAtLogin(on);
@@ -266,6 +277,16 @@ void LarkferryApp::update() {
   if (installed_ && needed && !shownForUser_ && !QSystemTrayIcon::isSystemTrayAvailable())
     showActivity();
   shownForUser_ = needed && installed_;
+  // The rules' matches follow the items of Downloads as the status reads
+  // find them, not every change of the view.
+  std::vector<std::string> names;
+  for (const ItemState& item : state_.items)
+    names.push_back(item.name);
+  if (names != itemNames_) {
+    itemNames_ = std::move(names);
+    if (rules_)
+      rules_->refreshMatches();
+  }
   emit viewUpdated();
 }
 
@@ -361,18 +382,40 @@ void LarkferryApp::chooseDestination() {
   });
 }
 
+void LarkferryApp::showRules() {
+  if (!rules_) {
+    RulesWindowSeams seams{
+        .entries = [this] { return downloadsEntries(downloadsFolder(state_).toStdString()); },
+        .checkFolder =
+            [this](
+                const QString& folder,
+                std::function<void(std::optional<NASDestination>, std::optional<QString>)> done) {
+              model_.checkRuleFolder(folder, std::move(done));
+            },
+        .chooserStart = [this] { return chooserStart(state_); },
+    };
+    rules_ = new RulesWindow(model_.rulesFile(), std::move(seams));
+    rules_->setAttribute(Qt::WA_DeleteOnClose);
+    connect(rules_, &RulesWindow::saved, this, [this] { model_.rulesChanged(); });
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+      QRect frame = rules_->frameGeometry();
+      frame.moveCenter(screen->availableGeometry().center());
+      rules_->move(frame.topLeft());
+    }
+  } else {
+    rules_->reload();
+  }
+  rules_->show();
+  rules_->raise();
+  rules_->activateWindow();
+}
+
 void LarkferryApp::help() {
   MessageBox::alert(helpTitle(), helpText());
 }
 
-// The folder the engine watches, as the last status gave it (XDG_DOWNLOAD_DIR
-// when it names a folder in the home); before the first status, Qt's reading
-// of the same setting.
 void LarkferryApp::openLocal() {
-  const QString folder = state_.status && !state_.status->downloads.empty()
-                             ? QString::fromStdString(state_.status->downloads.string())
-                             : QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
-  QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+  QDesktopServices::openUrl(QUrl::fromLocalFile(downloadsFolder(state_)));
 }
 
 void LarkferryApp::openNAS() {
@@ -439,6 +482,8 @@ void LarkferryApp::quitNow() {
   MessageBox::dismissAll();
   if (timing_)
     timing_->close();
+  if (rules_)
+    rules_->close();
   if (quitAction_) {
     quitAction_();
     return;

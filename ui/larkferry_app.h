@@ -16,6 +16,7 @@
 #include "app/transfer_model.h"
 #include "ui/actions.h"
 #include "ui/activity_window.h"
+#include "ui/rules_window.h"
 #include "ui/timing_window.h"
 #include "ui/view_state.h"
 
@@ -50,6 +51,7 @@ class LarkferryApp : public QObject {
   void showSettings();
   void moveNow();
   void chooseDestination();
+  void showRules();
   void help();
   void openLocal();
   void openNAS();
@@ -74,6 +76,8 @@ class LarkferryApp : public QObject {
   ActivityWindow* activityWindow() const { return activity_; }
   // The latest timing window, until it closes.
   TimingWindow* timingWindow() const { return timing_; }
+  // Nothing until the first showRules().
+  RulesWindow* rulesWindow() const { return rules_; }
   QuitRule& quitRule() { return *rule_; }
   // What a decided quit does; by default it ends the event loop with 0.
   void setQuitAction(std::function<void()> action) { quitAction_ = std::move(action); }
@@ -101,6 +105,8 @@ class LarkferryApp : public QObject {
   bool shownForUser_ = false;
   QPointer<ActivityWindow> activity_;
   QPointer<TimingWindow> timing_;
+  QPointer<RulesWindow> rules_;
+  std::vector<std::string> itemNames_;  // of the latest view, for the rules' matches
   QuitRule* rule_;
   std::function<void()> quitAction_;
 };

@@ -2,9 +2,10 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 """The real larkferry binary in a real X session (run by run-session.sh), on
 the real GVFS/SMB share: launch on a fresh home, choose the NAS folder, Move
-Now, save a new wait, unmount the share (red) and reconnect, a second launch,
-SIGTERM during a pass (the item in hand stops), Pause and Resume, Quit during
-a copy ("Stop and Quit"), Quit. Screenshots of every
+Now, add a rule in the Rules window, save a new wait, unmount the share (red)
+and reconnect, a second launch, SIGTERM during a pass (the item in hand
+stops), Pause and Resume, Quit during a copy ("Stop and Quit"), Quit.
+Screenshots of every
 state go to E2E_DIR.
 
 usage: larkferry_e2e.py LARKFERRY_BINARY"""
@@ -32,6 +33,8 @@ TIMING = "Larkferry — Transfer Timing"
 CHOOSER = "Choose your NAS Downloads folder"
 SETTINGS_FILE = os.path.join(os.environ["XDG_CONFIG_HOME"], "Larkferry", "Larkferry.conf")
 UPDATES = "Larkferry Updates"
+RULES = "Larkferry — Rules"
+RULES_FILE = os.path.join(os.environ["XDG_CONFIG_HOME"], "Larkferry", "rules.json")
 
 results = []
 shot_number = [0]
@@ -518,6 +521,62 @@ def notify_log():
 
 
 
+# ---------------------------------------------------------------- the rules
+
+
+def rules_window():
+    """Settings → Rules… from the tray menu: a rule added with the keyboard
+    lands in the rules file and in the window as AT-SPI reads it, with the
+    item of Downloads it takes; Move Now then moves that item into the new
+    subfolder on the share."""
+    iso = os.path.join(downloads, "ubuntu.iso")
+    with open(iso, "wb") as f:
+        f.write(os.urandom(100_000))
+    os.utime(iso, (old, old))
+    window = click_for(menu, "Settings/Rules…", lambda: frame(RULES), "rules window")
+    check("rules: the window says there are no rules",
+          wait_for(lambda: any(a.name.startswith("No rules: everything moves to the NAS folder")
+                               for a in find_all(frame(RULES)) if a.name), what="no rules"))
+    press_button(window, "Add…")
+    dialog = wait_for(lambda: frame("Larkferry — Add Rule") or find(app(), None, "Larkferry — Add Rule"),
+                      what="the rule dialog")
+    time.sleep(0.3)
+    xdo("type", "--delay", "5", "*.iso")
+    check("rules: the dialog shows what the pattern matches now",
+          wait_for(lambda: find(dialog, None, "Matches now: ubuntu.iso."), what="match preview"))
+    xdo("key", "alt+s")  # the subfolder action, by its mnemonic; its field takes the keys
+    wait_for(lambda: (lambda field: field is not None and field.getState().contains(
+        pyatspi.STATE_FOCUSED))(find(dialog, None, "Subfolder of the NAS folder")),
+        what="the subfolder field focused")
+    xdo("type", "--delay", "5", "ISOs")
+    shot("rules-add-rule")
+    xdo("key", "Return")
+    check("rules: the rule is in the rules file",
+          wait_for(lambda: os.path.exists(RULES_FILE) and json.load(open(RULES_FILE)) == {
+              "rules": [{"pattern": "*.iso", "action": "moveToSubfolder", "subfolder": "ISOs"}]},
+              what="rules.json"))
+    row = wait_for(lambda: (lambda names: names if "Moves to NAS/ISOs" in names else None)(
+        [a.name for a in find_all(frame(RULES)) if a.name]), what="the rule's row")
+    check("rules: the window shows the rule and the item it takes",
+          {"1", "*.iso", "Moves to NAS/ISOs", "ubuntu.iso"} <= set(row) or print(row))
+    check("rules: the list is named for assistive technologies",
+          find(frame(RULES), None, "Rules") is not None)
+    shot("rules-window")
+    press_button(frame(RULES), "Close")
+    wait_for(lambda: RULES not in window_titles(), what="rules window closed")
+    check("rules: the saved rules are logged", wait_for(lambda: "Rules saved." in log_text(),
+                                                        what="Rules saved."))
+    confirm = click_for(menu, "Move Downloads Now…",
+                        lambda: find(app(), "push button", "Move Downloads Now"), "confirmation")
+    click_accessible(confirm)
+    on_server = os.path.join(SERVER_DIR, subfolder, "ISOs", "ubuntu.iso")
+    check("rules: Move Now moves the item into the new subfolder on the share",
+          wait_for(lambda: os.path.exists(on_server) and os.path.getsize(on_server) == 100_000,
+                   timeout=60, what="ISOs/ubuntu.iso on the server"))
+    check("rules: its local copy is gone",
+          wait_for(lambda: not os.path.exists(iso), timeout=30, what="local copy removed"))
+
+
 # ---------------------------------------------------------------- updates
 
 
@@ -657,6 +716,12 @@ try:
           wait_for(lambda: "Moved report.pdf" in log_text(), what="moved line"))
     shot("activity-after-move")
     window_shot(ACTIVITY, "activity-window")
+
+    # ---- the Rules window, from the tray menu
+    if MODE == "xembed":
+        rules_window()
+    else:
+        print("SKIP the Rules window: covered by the xembed run", flush=True)
 
     # ---- a server that does not answer holds up neither the menu nor the chooser
     if MODE == "xembed":

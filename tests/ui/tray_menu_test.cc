@@ -90,6 +90,7 @@ class TrayMenuTest : public QObject {
         "  &Automatically Reconnect NAS",
         "  Transfer &Timing…",
         "  &Choose NAS Folder…",
+        "  &Rules…",
         "  &Start at Login",
         "  Open &Login Items Settings…",
         "  ---",
