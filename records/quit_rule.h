@@ -8,8 +8,8 @@
 // command line shares it. Its texts are the fronts' only words on quitting.
 //
 //   nothing in hand             → now: end at once.
-//   work in hand, from the menu → ask: "A transfer is running", with "Stop and
-//                                 Quit" (asked again as `confirmed`) and
+//   an item in transfer, from   → ask: "A transfer is running", with "Stop and
+//   the menu                      Quit" (asked again as `confirmed`) and
 //                                 "Keep Moving" (nothing happens); an update
 //                                 being prepared turns this into later.
 //   work in hand, otherwise     → later: nothing new starts, the item in hand
@@ -58,7 +58,8 @@ constexpr QuitStep decideQuit(QuitSource source, const QuitCircumstances& now) {
     return source == QuitSource::signal ? QuitStep::atOnce : QuitStep::wait;
   if (!now.working)
     return QuitStep::now;
-  if (source == QuitSource::menu && !now.installing)
+  // Nothing to ask while no item is in transfer: the call in hand ends soon.
+  if (source == QuitSource::menu && !now.installing && now.transferring)
     return QuitStep::ask;
   return QuitStep::later;
 }

@@ -47,7 +47,9 @@ INSTANTIATE_TEST_SUITE_P(
         QuitCase{"IdleSession", QuitSource::session, kIdle, QuitStep::now, false},
         QuitCase{"IdleConfirmed", QuitSource::confirmed, kIdle, QuitStep::now, false},
         QuitCase{"MenuDuringATransfer", QuitSource::menu, kTransfer, QuitStep::ask, false},
-        QuitCase{"MenuBetweenItems", QuitSource::menu, kPassBetweenItems, QuitStep::ask, false},
+        // A pass between items, the start, a change of NAS folder: nothing
+        // to ask; the quit waits for the call in hand, and says nothing.
+        QuitCase{"MenuBetweenItems", QuitSource::menu, kPassBetweenItems, QuitStep::later, false},
         QuitCase{"ConfirmedDuringATransfer", QuitSource::confirmed, kTransfer, QuitStep::later,
                  true},
         QuitCase{"MenuWhileAnUpdateWaits", QuitSource::menu, kTransferWhileUpdating,

@@ -117,6 +117,21 @@ class QuitRuleActionsTest : public QObject {
     QCOMPARE(world.alerts.size(), 1);
   }
 
+  // Quit from the menu while no item is in transfer asks nothing: the call in
+  // hand ends soon, and the application quits then.
+  void menuQuitBetweenItemsWaits() {
+    World world;
+    world.busy = true;
+    world.answers = {false};
+    QuitRule guard(world.seams());
+    QCOMPARE(guard.request(QuitSource::menu), QuitStep::later);
+    QVERIFY(world.alerts.isEmpty());
+    QVERIFY(world.log.isEmpty());
+    QCOMPARE(world.stops, 1);
+    world.becomeIdle();
+    QCOMPARE(world.quits, 1);
+  }
+
   // "Stop and Quit": the item in hand stops, the log says so, and the
   // application quits once idle.
   void busyMenuQuitStopAndQuit() {
@@ -138,7 +153,7 @@ class QuitRuleActionsTest : public QObject {
   // A second Quit while the question is open asks nothing more.
   void oneQuestionAtATime() {
     World world;
-    world.busy = true;
+    world.busy = world.transferring = true;
     world.answers = {false};
     QuitRule guard(world.seams());
     world.during = [&guard] { QCOMPARE(guard.request(QuitSource::menu), QuitStep::ask); };
@@ -152,16 +167,16 @@ class QuitRuleActionsTest : public QObject {
   void theAnswerIsDecidedAfresh() {
     {
       World world;
-      world.busy = true;
+      world.busy = world.transferring = true;
       world.answers = {true};
-      world.during = [&world] { world.busy = false; };
+      world.during = [&world] { world.busy = world.transferring = false; };
       QuitRule guard(world.seams());
       QCOMPARE(guard.request(QuitSource::menu), QuitStep::now);
       QCOMPARE(world.quits, 1);
     }
     {
       World world;
-      world.busy = true;
+      world.busy = world.transferring = true;
       world.answers = {true};
       QuitRule* rule = nullptr;
       world.during = [&rule] { QCOMPARE(rule->request(QuitSource::signal), QuitStep::later); };

@@ -201,19 +201,36 @@ class LarkferryAppTest : public QObject {
     QVERIFY(MessageBox::shown().isEmpty());
   }
 
-  // "Keep Moving": the pass goes on and the application stays.
-  void quitWhileBusyKeepMoving() {
+  // "Keep Moving": the copy goes on and the application stays.
+  void quitWhileCopyingKeepMoving() {
     startModel();
-    holdAPass();
+    engine_->setPassItems({{"big.iso", 1'000'000'000, {}, true}});
+    model_->run(PassKind::now);
+    QTRY_VERIFY(model_->copying());
     MessageBox::setNextAnswer(false);
     QCOMPARE(app_->requestQuit(QuitSource::menu), QuitStep::ask);
     QCOMPARE(MessageBox::shown().size(), 1);
     QVERIFY(MessageBox::shown()[0].startsWith("A transfer is running\n"));
     QVERIFY(!model_->stopRequested());
-    engine_->release();
-    QTRY_VERIFY(!model_->busy());
     QTest::qWait(50);
+    QVERIFY(engine_->copyingUntilStopped());
     QCOMPARE(quits_, 0);
+    model_->stopTransfer();
+    QTRY_VERIFY(!model_->busy());
+    QCOMPARE(quits_, 0);
+  }
+
+  // Quit while a pass holds no item (its scan, its status read): nothing to
+  // ask; it quits as soon as the pass has ended.
+  void quitBetweenItemsWaitsWithoutAsking() {
+    startModel();
+    holdAPass();
+    QCOMPARE(app_->requestQuit(QuitSource::menu), QuitStep::later);
+    QVERIFY(MessageBox::shown().isEmpty());
+    QVERIFY(model_->stopRequested());
+    QCOMPARE(quits_, 0);
+    engine_->release();
+    QTRY_COMPARE(quits_, 1);
   }
 
   // Ctrl+Q during a copy opens the real question; "Stop and Quit" stops the
@@ -223,7 +240,7 @@ class LarkferryAppTest : public QObject {
     app_->showActivity();  // no tray, nothing to do: not open by itself
     engine_->setPassItems({{"big.iso", 1'000'000'000, {}, true}});
     model_->run(PassKind::now);
-    QTRY_VERIFY(engine_->copyingUntilStopped());
+    QTRY_VERIFY(model_->copying());
     ActivityWindow* window = app_->activityWindow();
     window->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(window));
