@@ -10,7 +10,7 @@
 
 namespace larkferry {
 
-std::vector<NetworkPlace> networkPlaces(const MountTable& mounts) {
+std::vector<NetworkPlace> networkPlaces(const MountTable& mounts, const QString& runtime) {
   static const std::set<std::string_view> kNASKinds = {"smbfs",  "nfs",   "afpfs",
                                                        "webdav", "sshfs", "rclone"};
   std::vector<MountInfo> shares;
@@ -25,7 +25,13 @@ std::vector<NetworkPlace> networkPlaces(const MountTable& mounts) {
       continue;
     const NASDestination at{share.mountPoint, share.mountPoint, share.mountSource,
                             share.fileSystem};
-    places.push_back(NetworkPlace{QString::fromStdString(share.mountPoint), shownText(at.place())});
+    const QString folder = QString::fromStdString(share.mountPoint);
+    const QString name = shownText(at.place());
+    // Known by a URL: a share the desktop mounted, the user's own only below
+    // their runtime folder.
+    if (name != folder && !runtime.isEmpty() && !folder.startsWith(runtime + QLatin1Char('/')))
+      continue;
+    places.push_back(NetworkPlace{folder, name});
   }
   return places;
 }

@@ -5,6 +5,7 @@
 // share's folder with the name people know it by.
 
 #include <QString>
+#include <QtGlobal>
 #include <vector>
 
 #include "platform/mount_table.h"
@@ -19,8 +20,12 @@ struct NetworkPlace {
 };
 
 // The mounted shares of the kinds a NAS folder can be on, in the table's
-// order. Reads the mount table and the GVFS folder's listing, never a share;
-// nothing when the table cannot be read.
-std::vector<NetworkPlace> networkPlaces(const MountTable& mounts = MountTable());
+// order. A share the desktop mounted (GVFS) counts only inside `runtime`, the
+// user's runtime folder ($XDG_RUNTIME_DIR; any when empty): the table also
+// lists other sessions' GVFS mounts. Reads the mount table and the GVFS
+// folders' listings, never a share; nothing when the table cannot be read.
+std::vector<NetworkPlace> networkPlaces(
+    const MountTable& mounts = MountTable(),
+    const QString& runtime = qEnvironmentVariable("XDG_RUNTIME_DIR"));
 
 }  // namespace larkferry

@@ -5,7 +5,10 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileSystemModel>
 #include <QGridLayout>
+#include <QHash>
+#include <QIdentityProxyModel>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
@@ -81,9 +84,46 @@ void nameSidebar(QFileDialog& chooser, const std::vector<NetworkPlace>& places) 
   name();
 }
 
+// The chooser's folder list with each share's folder shown by its name
+// ("smb://nas/media" for "smb-share:server=nas,share=media"). Only what is
+// shown changes: the file names the chooser completes and chooses stay.
+class PlaceNames : public QIdentityProxyModel {
+ public:
+  using QIdentityProxyModel::QIdentityProxyModel;
+
+  void setPlaces(const std::vector<NetworkPlace>& places) {
+    QHash<QString, QString> names;
+    for (const NetworkPlace& place : places)
+      names.insert(place.folder, place.name);
+    if (names == names_)
+      return;
+    names_ = std::move(names);
+    if (rowCount() > 0)
+      emit dataChanged(index(0, 0), index(rowCount() - 1, 0), {Qt::DisplayRole});
+  }
+
+  QVariant data(const QModelIndex& index, int role) const override {
+    if (role == Qt::DisplayRole && index.column() == 0 && !names_.isEmpty()) {
+      const auto found = names_.constFind(index.data(QFileSystemModel::FilePathRole).toString());
+      if (found != names_.constEnd())
+        return *found;
+    }
+    return QIdentityProxyModel::data(index, role);
+  }
+
+ private:
+  QHash<QString, QString> names_;
+};
+
 // The chooser's usual sidebar (the computer and the home folder) and a
-// place for every share.
+// place for every share; the shares' folders by their names in its list.
 void offerPlaces(QFileDialog& chooser, const std::vector<NetworkPlace>& places) {
+  auto* names = dynamic_cast<PlaceNames*>(chooser.proxyModel());
+  if (!names) {
+    names = new PlaceNames(&chooser);
+    chooser.setProxyModel(names);
+  }
+  names->setPlaces(places);
   QList<QUrl> urls{QUrl(QStringLiteral("file:")), QUrl::fromLocalFile(QDir::homePath())};
   for (const NetworkPlace& place : places)
     urls.append(QUrl::fromLocalFile(place.folder));

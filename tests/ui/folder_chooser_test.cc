@@ -35,18 +35,34 @@ QStringList sidebarNames(QFileDialog& chooser) {
   return names;
 }
 
+// The names in the chooser's folder list, as it shows them.
+QStringList listNames(QFileDialog& chooser) {
+  QStringList names;
+  auto* list = chooser.findChild<QAbstractItemView*>(QStringLiteral("listView"));
+  if (!list || !list->model())
+    return names;
+  const QModelIndex root = list->rootIndex();
+  for (int row = 0; row < list->model()->rowCount(root); ++row)
+    names << list->model()->index(row, 0, root).data().toString();
+  return names;
+}
+
 }  // namespace
 
 class FolderChooserTest : public QObject {
   Q_OBJECT
 
  private slots:
-  // Kernel mounts by their mount points, each GVFS share by its URL; the
-  // mounts a NAS folder cannot be on (a GVFS "recent:" folder, an S3
-  // bucket, a local disk) are not offered.
+  // Kernel mounts by their mount points, each GVFS share of the user's own
+  // session by its URL; the mounts a NAS folder cannot be on (a GVFS
+  // "recent:" folder, an S3 bucket, a local disk) and another session's GVFS
+  // shares are not offered.
   void theMountedSharesByName() {
     QTemporaryDir root;
-    const QString gvfs = root.path() + "/gvfs";
+    const QString runtime = root.path() + "/run";
+    const QString gvfs = runtime + "/gvfs";
+    const QString otherSession = root.path() + "/other/gvfs";
+    QVERIFY(QDir().mkpath(otherSession + "/smb-share:server=nas,share=theirs"));
     for (const char* share :
          {"smb-share:server=nas,share=media", "sftp:host=nas,user=bob", "recent:"})
       QVERIFY(QDir().mkpath(gvfs + "/" + share));
@@ -57,12 +73,13 @@ class FolderChooserTest : public QObject {
                                "21 1 0:44 / %1 rw,nosuid - fuse.gvfsd-fuse gvfsd-fuse rw\n"
                                "22 1 0:45 / /mnt/bucket rw - fuse.s3fs s3fs rw\n"
                                "23 1 0:46 / /mnt/cloud rw - fuse.rclone nas:media rw\n"
-                               "24 1 8:17 / /mnt/disk rw - ext4 /dev/sdb1 rw\n")
-                    .arg(gvfs)
+                               "24 1 8:17 / /mnt/disk rw - ext4 /dev/sdb1 rw\n"
+                               "25 1 0:47 / %2 rw,nosuid - fuse.gvfsd-fuse gvfsd-fuse rw\n")
+                    .arg(gvfs, otherSession)
                     .toUtf8());
     table.close();
     std::vector<NetworkPlace> places =
-        larkferry::networkPlaces(larkferry::MountTable(table.fileName().toStdString()));
+        larkferry::networkPlaces(larkferry::MountTable(table.fileName().toStdString()), runtime);
     // The GVFS folder's listing comes in the file system's order.
     std::sort(places.begin() + 1, places.begin() + 3,
               [](const NetworkPlace& a, const NetworkPlace& b) { return a.name < b.name; });
@@ -81,7 +98,7 @@ class FolderChooserTest : public QObject {
 
   // The real chooser: after the computer and the home folder, each share by
   // its name; the names stay while the chooser reads the shares' folders;
-  // Escape cancels.
+  // its folder list names the shares too; Escape cancels.
   void theSidebarOffersThePlacesByName() {
     QTemporaryDir root;
     const QString smb = root.path() + "/smb-share:server=nas,share=media";
@@ -89,13 +106,16 @@ class FolderChooserTest : public QObject {
     QVERIFY(QDir().mkpath(smb + "/Downloads"));
     QVERIFY(QDir().mkpath(sftp));
     const std::vector<NetworkPlace> places{{smb, "smb://nas/media"}, {sftp, "sftp://bob@nas"}};
-    QStringList shown, afterReading;
+    QStringList shown, afterReading, listed;
     bool answered = false;
     QTimer::singleShot(300, [&] {
       QFileDialog* chooser = FolderDialog::chooser();
       QVERIFY(chooser && chooser->isVisible());
       shown = sidebarNames(*chooser);
       // The chooser goes into each share and lists it, as a user's clicks do.
+      chooser->setDirectory(root.path());
+      QTest::qWait(300);
+      listed = listNames(*chooser);
       chooser->setDirectory(smb);
       QTest::qWait(300);
       chooser->setDirectory(sftp);
@@ -113,6 +133,8 @@ class FolderChooserTest : public QObject {
     QCOMPARE(shown.size(), 4);
     QCOMPARE(shown.mid(2), (QStringList{"smb://nas/media", "sftp://bob@nas"}));
     QCOMPARE(afterReading, shown);
+    listed.sort();
+    QCOMPARE(listed, (QStringList{"sftp://bob@nas", "smb://nas/media"}));
     QCOMPARE(FolderDialog::lastPlaces().size(), places.size());
   }
 };
