@@ -32,7 +32,7 @@ in the system tray; with no tray it opens its window.
 
   --headless   run without windows, the activity on standard output (also
                what happens on a machine with no display); Ctrl-C or SIGTERM
-               quit once the item in hand has moved
+               stop the item in hand, which stays in Downloads, and quit
   --help       this text
   --version    the version
 

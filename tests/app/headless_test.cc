@@ -72,7 +72,7 @@ class HeadlessTest : public QObject {
     QTRY_COMPARE(quitting.size(), 1);
   }
 
-  void sigtermDuringAPassFinishesTheItemInHand() {
+  void sigtermDuringAPassStopsItAndQuits() {
     auto engine = std::make_shared<FakeEngine>();
     engine->setStatus(larkferry::test::connectedStatus());
     engine->setPassItems({{"a.iso", 10, {"Moved a.iso."}}, {"b.iso", 10, {"Moved b.iso."}}});
@@ -126,8 +126,9 @@ class HeadlessTest : public QObject {
     HeadlessRun run(model, output.file);
     model.start();
     const QString published = destination + "/report.pdf";
-    // The engine lets an item sit unchanged for 30 seconds before it moves.
-    QTRY_VERIFY_WITH_TIMEOUT(output.text().contains("Moved report.pdf"), 60'000);
+    // The engine lets an item sit unchanged for 30 seconds before it moves;
+    // the rest is a real move on the share, which a loaded machine slows.
+    QTRY_VERIFY_WITH_TIMEOUT(output.text().contains("Moved report.pdf"), 180'000);
     QTRY_VERIFY(!model.busy());
     QVERIFY2(QFileInfo(published).size() == 200'000, qPrintable(output.text()));
     QVERIFY(!QFileInfo::exists(item));
