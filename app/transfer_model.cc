@@ -158,6 +158,7 @@ TransferModel::TransferModel(ModelServices services, QObject* parent)
   view_.checkSeconds = reading.settings.checkSeconds;
   view_.notifies = reading.settings.notifies;
   view_.notifiesMoves = reading.settings.notifiesMoves;
+  view_.monochromeTrayIcon = reading.settings.monochromeTrayIcon;
   view_.waitWhenMetered = reading.settings.waitWhenMetered;
   view_.waitOnBattery = reading.settings.waitOnBattery;
   view_.rateLimit = reading.settings.rateLimitMegabytesPerSecond;
@@ -534,6 +535,12 @@ void TransferModel::setNotifiesMoves(bool on) {
   notifier_->setTellsMoves(on);
   Change change(*this);
   change.set(view_.notifiesMoves, on);
+}
+
+void TransferModel::setMonochromeTrayIcon(bool on) {
+  settings_.setValue(setting::monochromeTrayIcon.key, on);
+  Change change(*this);
+  change.set(view_.monochromeTrayIcon, on);
 }
 
 void TransferModel::applyTiming(double wait, double interval, std::optional<double> rateLimit) {

@@ -131,6 +131,7 @@ struct TransferView {
   bool automaticallyReconnects = true;
   bool notifies = true;
   bool notifiesMoves = false;
+  bool monochromeTrayIcon = false;
   bool waitWhenMetered = true;
   bool waitOnBattery = false;
   // The largest transfer rate in MB/s ("RateLimitMegabytesPerSecond"); 0: none.
@@ -190,6 +191,8 @@ class TransferModel : public QObject {
   void setNotifies(bool on);
   // A desktop notification after each pass that moved something ("NotifyMovedItems").
   void setNotifiesMoves(bool on);
+  // The tray icon in one colour ("MonochromeTrayIcon").
+  void setMonochromeTrayIcon(bool on);
   // Validates and stores a new timing and, when given, a new rate limit (MB/s,
   // 0 for none) for the passes to come; alerts and changes nothing when one
   // is out of range.
@@ -247,6 +250,7 @@ class TransferModel : public QObject {
   bool automaticallyReconnects() const { return view_.automaticallyReconnects; }
   bool notifies() const { return view_.notifies; }
   bool notifiesMoves() const { return view_.notifiesMoves; }
+  bool monochromeTrayIcon() const { return view_.monochromeTrayIcon; }
   double rateLimit() const { return view_.rateLimit; }
   const std::optional<TransferProgress>& progress() const { return view_.progress; }
   const std::vector<ItemState>& items() const { return view_.items; }

@@ -40,6 +40,7 @@ const SwitchRow kSwitches[] = {
     {setting::automaticallyReconnects, &UserSettings::automaticallyReconnects},
     {setting::notifications, &UserSettings::notifies},
     {setting::movedNotifications, &UserSettings::notifiesMoves},
+    {setting::monochromeTrayIcon, &UserSettings::monochromeTrayIcon},
     {setting::removesIdenticalRedownloads, &UserSettings::removesIdenticalRedownloads},
     {setting::waitWhenMetered, &UserSettings::waitWhenMetered},
     {setting::waitOnBattery, &UserSettings::waitOnBattery},

@@ -59,6 +59,8 @@ inline constexpr Switch automaticallyReconnects{"AutomaticallyReconnectNAS", tru
 inline constexpr Switch notifications{"DesktopNotifications", true};
 // A notification after each pass that moved something ("3 items moved, …").
 inline constexpr Switch movedNotifications{"NotifyMovedItems", false};
+// The tray icon in one colour, the panel's own, rather than in the state's.
+inline constexpr Switch monochromeTrayIcon{"MonochromeTrayIcon", false};
 // A numbered re-download ("report (1).pdf") found identical to the entry it
 // is numbered after on the NAS is removed locally rather than published again.
 inline constexpr Switch removesIdenticalRedownloads{"RemoveIdenticalRedownloads", true};
@@ -85,6 +87,7 @@ struct UserSettings {
   bool automaticallyReconnects = setting::automaticallyReconnects.fallback;
   bool notifies = setting::notifications.fallback;
   bool notifiesMoves = setting::movedNotifications.fallback;
+  bool monochromeTrayIcon = setting::monochromeTrayIcon.fallback;
   bool removesIdenticalRedownloads = setting::removesIdenticalRedownloads.fallback;
   double waitMinutes = setting::waitMinutes.fallback;
   double checkSeconds = setting::checkSeconds.fallback;

@@ -56,6 +56,7 @@ Actions::Actions(QObject* parent)
       loginItems(make("actionLoginItems", QStringLiteral("Open &Login Items Settings…"))),
       notifyProblems(make("actionNotifyProblems", QStringLiteral("Notify About &Problems"))),
       notifyMoves(make("actionNotifyMoves", QStringLiteral("Notify After &Moves"))),
+      monochromeIcon(make("actionMonochromeIcon", QStringLiteral("Monochrome Tray &Icon"))),
       activity(make("actionActivity", QStringLiteral("Ac&tivity && Status…"))),
       help(make("actionHelp", QStringLiteral("&Help…"))),
       checkForUpdates(make("actionCheckForUpdates", QStringLiteral("Check for &Updates…"))),
@@ -72,8 +73,8 @@ Actions::Actions(QObject* parent)
   title->setFont(headline);
   for (QAction* line : {title, statusLine, localItemsLine})
     line->setEnabled(false);
-  for (QAction* toggle :
-       {automatic, automaticallyReconnects, startAtLogin, notifyProblems, notifyMoves})
+  for (QAction* toggle : {automatic, automaticallyReconnects, startAtLogin, notifyProblems,
+                          notifyMoves, monochromeIcon})
     toggle->setCheckable(true);
   // The only shortcut. Quit stays enabled while a pass runs: it asks first.
   quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
@@ -124,6 +125,7 @@ void Actions::apply(const ViewState& state) {
   startAtLogin->setChecked(state.startsAtLogin);
   notifyProblems->setChecked(state.notifies);
   notifyMoves->setChecked(state.notifiesMoves);
+  monochromeIcon->setChecked(state.monochromeTrayIcon);
   checkForUpdates->setEnabled(state.canCheckForUpdates);
   refresh->setEnabled(idle);
 }
@@ -157,6 +159,7 @@ void buildMenu(QMenu& menu, Actions& actions, bool withStatus) {
   settings->addSeparator();
   settings->addAction(actions.notifyProblems);
   settings->addAction(actions.notifyMoves);
+  settings->addAction(actions.monochromeIcon);
   menu.addAction(actions.activity);
   menu.addAction(actions.help);
   menu.addAction(actions.checkForUpdates);

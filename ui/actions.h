@@ -57,6 +57,7 @@ class Actions : public QObject {
   QAction* const loginItems;
   QAction* const notifyProblems;
   QAction* const notifyMoves;
+  QAction* const monochromeIcon;
   QAction* const activity;
   QAction* const help;
   QAction* const checkForUpdates;

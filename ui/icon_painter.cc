@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "ui/icon_painter.h"
 
+#include <QIconEngine>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
@@ -229,6 +230,35 @@ QString indicatorWord(TransferIndicator indicator) {
   return QStringLiteral("attention");
 }
 
+// An icon that goes by a theme's name and draws given pixels: the name for
+// a StatusNotifierItem host, which draws the theme's icon itself, the pixels
+// for everything else.
+class NamedIconEngine : public QIconEngine {
+ public:
+  NamedIconEngine(QString name, QIcon pixels)
+      : name_(std::move(name)), pixels_(std::move(pixels)) {}
+
+  void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
+    pixels_.paint(painter, rect, Qt::AlignCenter, mode, state);
+  }
+  QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+    return pixels_.pixmap(size, mode, state);
+  }
+  QSize actualSize(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+    return pixels_.actualSize(size, mode, state);
+  }
+  QList<QSize> availableSizes(QIcon::Mode mode, QIcon::State state) override {
+    return pixels_.availableSizes(mode, state);
+  }
+  QString iconName() override { return name_; }
+  QString key() const override { return QStringLiteral("NamedIconEngine"); }
+  QIconEngine* clone() const override { return new NamedIconEngine(name_, pixels_); }
+
+ private:
+  QString name_;
+  QIcon pixels_;
+};
+
 QString svgNumber(double v) {
   return QString::number(std::round(v * 1000) / 1000, 'g', 7);
 }
@@ -315,12 +345,18 @@ QIcon indicatorIcon(TransferIndicator indicator, IconStyle style, const QColor& 
 }
 
 QIcon themedIndicatorIcon(TransferIndicator indicator, IconStyle style, const QColor& ink) {
-  const QIcon themed = QIcon::fromTheme(indicatorIconName(indicator, style));
-  // A theme entry that cannot be drawn here (an SVG without Qt's SVG support)
-  // would leave the tray empty.
-  if (themed.isNull() || themed.pixmap(QSize(22, 22)).isNull())
+  const QString name = indicatorIconName(indicator, style);
+  const QIcon themed = QIcon::fromTheme(name);
+  if (themed.isNull())
     return indicatorIcon(indicator, style, ink);
-  return themed;
+  // A coloured icon of the theme's own, drawn as the theme has it.
+  if (style == IconStyle::colour && !themed.pixmap(QSize(22, 22)).isNull())
+    return themed;
+  // The theme has it, but its pixels would be wrong here: a symbolic icon is
+  // in the theme's placeholder colour until a host tints it, and an SVG
+  // cannot be drawn at all without Qt's SVG support. The name, with the
+  // drawn pixels.
+  return QIcon(new NamedIconEngine(name, indicatorIcon(indicator, style, ink)));
 }
 
 QString indicatorSvg(TransferIndicator indicator, IconStyle style) {

@@ -50,9 +50,11 @@ QImage indicatorImage(TransferIndicator indicator, int pixelSize,
 QIcon indicatorIcon(TransferIndicator indicator, IconStyle style = IconStyle::colour,
                     const QColor& ink = Qt::black);
 
-// The icon theme's icon of `indicator` when the theme has one that renders,
-// else the drawn one. Its name, when it comes from the theme, goes to
-// StatusNotifierItem hosts, which then draw the theme's icon themselves.
+// The icon theme's icon of `indicator` when the theme has it, else the drawn
+// one. Its name, when the theme has it, goes to StatusNotifierItem hosts,
+// which then draw the theme's icon themselves; its pixels are the theme's for
+// a coloured icon the theme can draw here, else the drawn ones (a symbolic
+// icon in `ink`).
 QIcon themedIndicatorIcon(TransferIndicator indicator, IconStyle style = IconStyle::colour,
                           const QColor& ink = Qt::black);
 

@@ -5,6 +5,8 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDateTime>
 #include <QDesktopServices>
 #include <QDir>
@@ -217,6 +219,10 @@ void LarkferryApp::connectActions() {
     model_.setNotifiesMoves(on);
     update();
   });
+  connect(a.monochromeIcon, &QAction::triggered, this, [this](bool on) {
+    model_.setMonochromeTrayIcon(on);
+    update();
+  });
   connect(a.activity, &QAction::triggered, this, &LarkferryApp::showActivity);
   connect(a.help, &QAction::triggered, this, &LarkferryApp::help);
   connect(a.checkForUpdates, &QAction::triggered, this, [this] {
@@ -234,6 +240,14 @@ void LarkferryApp::install() {
   desktop.openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
   desktop.showActivity = [this] { showActivity(); };
   qApp->installEventFilter(this);
+  // As Qt decides between the two kinds of tray, once: a StatusNotifierItem
+  // host when a watcher is on the session bus as the icon is shown.
+  const QDBusConnection bus = QDBusConnection::sessionBus();
+  trayTakesNames_ =
+      bus.isConnected() && bus.interface() &&
+      bus.interface()->isServiceRegistered(QStringLiteral("org.kde.StatusNotifierWatcher"));
+  trayIcon_.clear();
+  update();
   tray_->show();
   installed_ = true;
   update();
@@ -254,6 +268,17 @@ bool LarkferryApp::needsUser(const ViewState& state) {
                      [](const ItemState& item) { return item.kind == ItemState::Kind::refused; });
 }
 
+// The theme's icon by name, else the drawn one. A symbolic icon goes by name
+// only to a StatusNotifierItem host, which tints it to its own text colour;
+// an XEmbed tray shows pixels as they are, so there it is drawn in the
+// palette's text colour.
+QIcon LarkferryApp::trayIconFor(TransferIndicator indicator, IconStyle style) const {
+  const QColor ink = QGuiApplication::palette().color(QPalette::WindowText);
+  if (style == IconStyle::symbolic && !trayTakesNames_)
+    return indicatorIcon(indicator, style, ink);
+  return themedIndicatorIcon(indicator, style, ink);
+}
+
 QString LarkferryApp::trayToolTip() const {
   QString tip = QStringLiteral("Larkferry — ") + state_.statusMessage;
   if (const QString item = progressSummary(state_); !item.isEmpty())
@@ -264,9 +289,11 @@ QString LarkferryApp::trayToolTip() const {
 void LarkferryApp::update() {
   state_ = ViewState{model_.view(), updater_.canCheck && updater_.canCheck()};
   actions_->apply(state_);
-  if (trayIndicator_ != static_cast<int>(state_.indicator)) {
-    trayIndicator_ = static_cast<int>(state_.indicator);
-    tray_->setIcon(themedIndicatorIcon(state_.indicator));
+  const IconStyle style = state_.monochromeTrayIcon ? IconStyle::symbolic : IconStyle::colour;
+  const QString icon = indicatorIconName(state_.indicator, style);
+  if (trayIcon_ != icon) {
+    trayIcon_ = icon;
+    tray_->setIcon(trayIconFor(state_.indicator, style));
   }
   if (tray_->toolTip() != trayToolTip())
     tray_->setToolTip(trayToolTip());

@@ -16,6 +16,7 @@
 #include "app/transfer_model.h"
 #include "ui/actions.h"
 #include "ui/activity_window.h"
+#include "ui/icon_painter.h"
 #include "ui/rules_window.h"
 #include "ui/timing_window.h"
 #include "ui/view_state.h"
@@ -93,6 +94,7 @@ class LarkferryApp : public QObject {
   void whenIdle(std::function<void()> action);
   QuitCircumstances quitCircumstances() const;
   void quitNow();
+  QIcon trayIconFor(TransferIndicator indicator, IconStyle style) const;
 
   TransferModel& model_;
   UpdaterSeams updater_;
@@ -100,7 +102,9 @@ class LarkferryApp : public QObject {
   Actions* actions_;
   std::unique_ptr<QMenu> menu_;
   QSystemTrayIcon* tray_;
-  int trayIndicator_ = -1;
+  QString trayIcon_;  // the name of the icon shown
+  // The tray is a StatusNotifierItem host's, which draws an icon by its name.
+  bool trayTakesNames_ = false;
   bool installed_ = false;
   bool shownForUser_ = false;
   QPointer<ActivityWindow> activity_;

@@ -15,7 +15,8 @@ tray in a headless sway session. On a fresh home with no NAS folder:
   the layout, but no menu appears without an input device), so the menu is
   read and clicked through the dbusmenu interface the host uses;
 - "Activity & Status…" opens the window; "Settings/Notify After Moves" is
-  stored; "Quit Larkferry" ends the process with status 0."""
+  stored; "Settings/Monochrome Tray Icon" hands the host the symbolic
+  icon's name; "Quit Larkferry" ends the process with status 0."""
 import os
 import subprocess
 import sys
@@ -297,6 +298,14 @@ try:
     menu.click("Settings/Notify After Moves")
     check(f"{MODE}: Settings/Notify After Moves is checked after its click",
           wait_for(lambda: menu.checked("Settings/Notify After Moves"), what="checked"))
+
+    # Monochrome: the symbolic icon by its name, which the host tints.
+    menu.click("Settings/Monochrome Tray Icon")
+    check(f"{MODE}: Monochrome Tray Icon gives the host the symbolic icon's name",
+          wait_for(lambda: str(item_property(service, "IconName")) ==
+                   "larkferry-attention-symbolic", what="IconName larkferry-attention-symbolic"))
+    time.sleep(0.5)
+    screenshot("bar-monochrome")
 
     quitting = time.time()
     menu.click("Quit Larkferry")

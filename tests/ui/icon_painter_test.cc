@@ -219,7 +219,8 @@ class IconPainterTest : public QObject {
   }
 
   // The theme's icon wins, by name (a StatusNotifierItem host then draws it
-  // itself); an icon the theme lacks, or has but cannot draw, is the drawn one.
+  // itself); one the theme has but cannot be drawn here keeps the name with
+  // the drawn pixels; one the theme lacks is the drawn one.
   void themeIconBeforeTheDrawnOne() {
     QTemporaryDir root;
     writeTheme(root.path(), QStringLiteral("lf-test"),
@@ -235,7 +236,9 @@ class IconPainterTest : public QObject {
     QCOMPARE(themed.pixmap(22).toImage().pixelColor(11, 11), QColor(Qt::magenta));
     for (TransferIndicator drawn : {TransferIndicator::attention, TransferIndicator::paused}) {
       const QIcon fallback = themedIndicatorIcon(drawn);
-      QVERIFY(fallback.name().isEmpty());
+      QCOMPARE(fallback.name(), drawn == TransferIndicator::attention
+                                    ? QStringLiteral("larkferry-attention")
+                                    : QString());
       QCOMPARE(fallback.pixmap(22).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied),
                indicatorImage(drawn, 22));
     }

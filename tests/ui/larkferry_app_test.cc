@@ -194,6 +194,32 @@ class LarkferryAppTest : public QObject {
     QVERIFY(!app_->actions().notifyProblems->isChecked());
   }
 
+  // Monochrome: the tray icon all in the palette's text colour (no tray host
+  // here takes icons by name, so it is drawn), its shape the same; and back.
+  void aMonochromeTrayIcon() {
+    startModel();
+    const QImage colour = app_->trayIcon().icon().pixmap(22).toImage();
+    app_->actions().monochromeIcon->trigger();
+    QVERIFY(model_->monochromeTrayIcon());
+    QVERIFY(app_->actions().monochromeIcon->isChecked());
+    const QImage mono = app_->trayIcon().icon().pixmap(22).toImage();
+    const QRgb ink = QGuiApplication::palette().color(QPalette::WindowText).rgb();
+    int inked = 0;
+    for (int y = 0; y < 22; ++y) {
+      for (int x = 0; x < 22; ++x) {
+        QCOMPARE(mono.pixelColor(x, y).alpha(), colour.pixelColor(x, y).alpha());
+        if (mono.pixelColor(x, y).alpha() == 255) {
+          QCOMPARE(mono.pixel(x, y) | 0xff000000, ink | 0xff000000);
+          ++inked;
+        }
+      }
+    }
+    QVERIFY(inked > 40);
+    app_->actions().monochromeIcon->trigger();
+    QVERIFY(!model_->monochromeTrayIcon());
+    QCOMPARE(app_->trayIcon().icon().pixmap(22).toImage(), colour);
+  }
+
   void quitWhileIdle() {
     startModel();
     QCOMPARE(app_->requestQuit(QuitSource::menu), QuitStep::now);

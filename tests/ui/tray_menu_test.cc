@@ -96,6 +96,7 @@ class TrayMenuTest : public QObject {
         "  ---",
         "  Notify About &Problems",
         "  Notify After &Moves",
+        "  Monochrome Tray &Icon",
         "Ac&tivity && Status…",
         "&Help…",
         "Check for &Updates…",
