@@ -31,6 +31,11 @@ unavailable() {
 export HOME=$E2E_DIR/home XDG_CONFIG_HOME=$E2E_DIR/home/.config \
   XDG_CACHE_HOME=$E2E_DIR/home/.cache XDG_STATE_HOME=$E2E_DIR/home/.local/state
 mkdir -p "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_STATE_HOME" "$HOME/Downloads"
+# A runtime folder of its own, and no GVFS: the hosts would start a GVFS
+# daemon on this bus, whose FUSE folder in a shared runtime folder would
+# cover the loopback shares' (the other end-to-end tests' NAS).
+export XDG_RUNTIME_DIR=$E2E_DIR/runtime GIO_USE_VFS=local GVFS_DISABLE_FUSE=1
+mkdir -m 0700 -p "$XDG_RUNTIME_DIR"
 started=$(date +%s%N)
 
 case $E2E_MODE in
@@ -52,8 +57,6 @@ case $E2E_MODE in
     gdbus wait --session --timeout 10 org.xfce.Xfconf || unavailable "xfconfd did not start"
     ;;
   wayland)
-    export XDG_RUNTIME_DIR=$E2E_DIR/runtime
-    mkdir -m 0700 -p "$XDG_RUNTIME_DIR"
     export WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman
     printf 'output HEADLESS-1 resolution 1280x720\nbar {\n  mode invisible\n}\n' >"$E2E_DIR/sway.conf"
     bg sway sway -c "$E2E_DIR/sway.conf"
