@@ -17,7 +17,9 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,52 +80,90 @@ std::optional<FileKey> keyOf(int dirFd, const char* name) {
   return FileKey{makedev(status.stx_dev_major, status.stx_dev_minor), status.stx_ino};
 }
 
+// What a scan looks for. `keys` is every entry asked about; `mappedKeys` the
+// ones a memory mapping may still hold (none: the maps are not read), and
+// `folders` whether any key is a folder, which only a working or root folder
+// (or a descriptor) can hold. `held`, when given, receives every key found
+// held, and the scan goes on to the end of the table; without it, the scan
+// stops at the first holder.
+struct Search {
+  const FileKeySet& keys;
+  const FileKeySet& mappedKeys;
+  bool folders = true;
+};
+
+// One thread's look at processes of the table open at `rootFd`, each named
+// by its process id. Every path is taken relative to the table ("1234/fd/5"),
+// so a process costs no descriptor of its own: a process that ends and
+// whose id is taken again meanwhile is looked at as whichever process holds
+// the id at each call, as a scan that came a moment later would.
 class Scanner {
  public:
-  // With `readMaps` false, the memory maps are left unread: the caller knows
-  // that no mapping holds any of `keys`.
-  Scanner(const FileKeySet& keys, bool readMaps) : keys_(keys), readMaps_(readMaps) {
-    for (const FileKey& key : keys) {
-      bool known = false;
-      for (std::uint64_t device : keyDevices_) {
-        known = known || device == key.device;
-      }
-      if (!known) {
-        keyDevices_.push_back(key.device);
+  Scanner(int rootFd, const Search& search, FileKeySet* held)
+      : rootFd_(rootFd), search_(search), held_(held) {
+    for (const FileKey& key : search.mappedKeys) {
+      if (std::find(mappedDevices_.begin(), mappedDevices_.end(), key.device) ==
+          mappedDevices_.end()) {
+        mappedDevices_.push_back(key.device);
       }
     }
   }
 
-  bool holds(int processFd) {
-    return !holdsNothing(processFd) &&
-           (descriptorsHold(processFd) || linkHolds(processFd, "cwd") ||
-            linkHolds(processFd, "root") || (readMaps_ && mappingsHold(processFd)));
+  // Whether the process `pid` holds one of the keys. Collecting, it records
+  // every key it holds and answers false, so that the scan goes on.
+  bool holds(std::string_view pid) {
+    pid_ = pid;
+    if (holdsNothing()) {
+      return false;
+    }
+    return descriptorsHold() || (search_.folders && (linkHolds("cwd") || linkHolds("root"))) ||
+           (!search_.mappedKeys.empty() && mappingsHold());
   }
 
  private:
-  bool matches(const std::optional<FileKey>& key) const {
-    return key.has_value() && keys_.contains(*key);
+  // "PID/`name`", for the calls relative to the table.
+  const char* at(std::string_view name) {
+    path_.assign(pid_);
+    path_ += '/';
+    path_ += name;
+    return path_.c_str();
   }
 
-  bool linkHolds(int processFd, const char* name) const { return matches(keyOf(processFd, name)); }
+  // Records `key` when it is one of the keys; true when the scan may stop.
+  bool found(const std::optional<FileKey>& key) {
+    if (!key || !search_.keys.contains(*key)) {
+      return false;
+    }
+    if (held_ == nullptr) {
+      return true;
+    }
+    held_->insert(*key);
+    return false;
+  }
+
+  bool linkHolds(const char* name) { return found(keyOf(rootFd_, at(name))); }
 
   // A kernel thread or a zombie: no program, hence no descriptors, no memory
   // and nothing else of its own (a kernel thread's folders are the root's).
   // Most entries of the process table are kernel threads; one call each
-  // instead of the eight the full look would cost.
-  static bool holdsNothing(int processFd) {
+  // instead of the full look.
+  bool holdsNothing() {
     struct statx status;
-    return ::statx(processFd, "exe", AT_STATX_DONT_SYNC, 0, &status) != 0 && errno == ENOENT;
+    return ::statx(rootFd_, at("exe"), AT_STATX_DONT_SYNC, 0, &status) != 0 && errno == ENOENT;
   }
 
   // The descriptor table is listed with getdents64 into a buffer kept for
   // the next process: a DIR stream would cost two more calls and an
-  // allocation for every process.
-  bool descriptorsHold(int processFd) {
-    const UniqueFd dir(::openat(processFd, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // allocation for every process. The kernel fills the buffer until the
+  // table ends or the next entry does not fit, so a listing that leaves room
+  // for the longest entry is whole, and the call that would return nothing
+  // more is left out.
+  bool descriptorsHold() {
+    const UniqueFd dir(::openat(rootFd_, at("fd"), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir.valid()) {
       return false;
     }
+    constexpr std::size_t kLongestEntry = offsetof(dirent64, d_name) + 256 + 8;
     for (;;) {
       const ssize_t count = ::getdents64(dir.get(), entries_.data(), entries_.size());
       if (count <= 0) {
@@ -132,15 +172,18 @@ class Scanner {
       for (ssize_t offset = 0; offset < count;) {
         const auto* entry = reinterpret_cast<const dirent64*>(entries_.data() + offset);
         offset += entry->d_reclen;
-        if (entry->d_name[0] != '.' && matches(keyOf(dir.get(), entry->d_name))) {
+        if (entry->d_name[0] != '.' && found(keyOf(dir.get(), entry->d_name))) {
           return true;
         }
+      }
+      if (entries_.size() - static_cast<std::size_t>(count) >= kLongestEntry) {
+        return false;
       }
     }
   }
 
-  bool mappingsHold(int processFd) {
-    UniqueFd maps(::openat(processFd, "maps", O_RDONLY | O_CLOEXEC));
+  bool mappingsHold() {
+    UniqueFd maps(::openat(rootFd_, at("maps"), O_RDONLY | O_CLOEXEC));
     if (!maps.valid() || !readAll(maps.get())) {
       return false;
     }
@@ -157,7 +200,10 @@ class Scanner {
         continue;
       }
       previous = mapping->key;
-      if (keys_.contains(mapping->key) || mappingConfirmed(processFd, *mapping)) {
+      const std::optional<FileKey> mapped = search_.mappedKeys.contains(mapping->key)
+                                                ? std::optional<FileKey>(mapping->key)
+                                                : mappedObject(*mapping);
+      if (mapped && search_.mappedKeys.contains(*mapped) && found(mapped)) {
         return true;
       }
     }
@@ -239,36 +285,41 @@ class Scanner {
   // inode number is one of ours on another device, the mapped object is
   // examined itself: first through map_files, which leads to exactly the mapped
   // object, then by the path printed in maps.
-  bool mappingConfirmed(int processFd, const Mapping& mapping) const {
+  std::optional<FileKey> mappedObject(const Mapping& mapping) {
     bool candidate = false;
-    for (std::uint64_t device : keyDevices_) {
-      candidate = candidate || keys_.contains(FileKey{device, mapping.key.inode});
+    for (std::uint64_t device : mappedDevices_) {
+      candidate = candidate || search_.mappedKeys.contains(FileKey{device, mapping.key.inode});
     }
     if (!candidate) {
-      return false;
+      return std::nullopt;
     }
-    const std::string mapFile = "map_files/" + std::string(mapping.range);
-    if (std::optional<FileKey> key = keyOf(processFd, mapFile.c_str())) {
-      return keys_.contains(*key);
+    if (std::optional<FileKey> key =
+            keyOf(rootFd_, at("map_files/" + std::string(mapping.range)))) {
+      return key;
     }
     if (!mapping.path.starts_with('/')) {
-      return false;
+      return std::nullopt;
     }
-    return matches(keyOf(AT_FDCWD, std::string(mapping.path).c_str()));
+    return keyOf(AT_FDCWD, std::string(mapping.path).c_str());
   }
 
-  const FileKeySet& keys_;
-  const bool readMaps_;
-  std::vector<std::uint64_t> keyDevices_;
+  const int rootFd_;
+  const Search& search_;
+  FileKeySet* const held_;
+  std::vector<std::uint64_t> mappedDevices_;
+  std::string_view pid_;
+  std::string path_;
   alignas(dirent64) std::array<char, 16 * 1024> entries_;
   std::vector<char> buffer_;
   std::size_t length_ = 0;
 };
 
 // Processes one helper examines at the least: below that, starting the
-// threads costs more than they spare (a table of a few hundred processes is
-// scanned in a few milliseconds, most of the entries kernel threads).
-constexpr std::size_t kProcessesPerHelper = 128;
+// threads costs more than they spare. A table of 300 processes (most of them
+// kernel threads, one call each) and 2,000 descriptors took 4.4 ms on one
+// thread, 2.8 ms with a helper for every 48 processes and 3.0-3.5 ms with one
+// for every 24.
+constexpr std::size_t kProcessesPerHelper = 48;
 constexpr std::size_t kMostHelpers = 8;
 // Processes a thread takes at a time from the list.
 constexpr std::size_t kProcessesPerTurn = 8;
@@ -302,63 +353,70 @@ std::vector<std::string> processNames(DIR* root, const std::filesystem::path& pr
 }
 
 // Whether one of the processes `names` (entries of `rootFd`) holds one of
-// `keys`. The calling thread and, for a large table, a few helpers take the
-// processes a few at a time, each with a scanner of its own, until the list
-// ends or one of them finds a holder.
-bool scanProcesses(int rootFd, const std::vector<std::string>& names, const FileKeySet& keys,
-                   bool readMaps) {
+// the keys; collecting (`held` given), every key found held is added to
+// `held` and the answer is whether there was any. The calling thread and,
+// for a large table, a few helpers take the processes a few at a time, each
+// with a scanner of its own, until the list ends or, not collecting, one of
+// them finds a holder.
+bool scanProcesses(int rootFd, const std::vector<std::string>& names, const Search& search,
+                   FileKeySet* held) {
   std::atomic<bool> found = false;
   std::atomic<std::size_t> next = 0;
+  std::mutex mutex;
   const auto scanInTurn = [&] {
-    Scanner scanner(keys, readMaps);
+    FileKeySet ownHeld;
+    Scanner scanner(rootFd, search, held == nullptr ? nullptr : &ownHeld);
     while (!found.load(std::memory_order_relaxed)) {
       const std::size_t first = next.fetch_add(kProcessesPerTurn, std::memory_order_relaxed);
       if (first >= names.size()) {
-        return;
+        break;
       }
       const std::size_t last = std::min(names.size(), first + kProcessesPerTurn);
       for (std::size_t i = first; i < last; ++i) {
-        UniqueFd processFd(::openat(rootFd, names[i].c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (processFd.valid() && scanner.holds(processFd.get())) {
+        if (scanner.holds(names[i])) {
           found.store(true, std::memory_order_relaxed);
           return;
         }
       }
+    }
+    if (held != nullptr && !ownHeld.empty()) {
+      const std::lock_guard lock(mutex);
+      held->merge(ownHeld);
     }
   };
   const std::size_t helpers =
       std::min({kMostHelpers, processorsAvailable(), names.size() / kProcessesPerHelper});
   if (helpers <= 1) {
     scanInTurn();
-    return found;
+  } else {
+    TaskPool pool(helpers - 1);
+    TaskBatch batch;
+    for (std::size_t helper = 1; helper < helpers; ++helper) {
+      batch.post(pool, scanInTurn);
+    }
+    scanInTurn();
+    batch.finish();
   }
-  TaskPool pool(helpers - 1);
-  TaskBatch batch;
-  for (std::size_t helper = 1; helper < helpers; ++helper) {
-    batch.post(pool, scanInTurn);
-  }
-  scanInTurn();
-  batch.finish();
-  return found;
+  return held == nullptr ? found.load() : !held->empty();
 }
 
-bool scanProcessTable(const FileKeySet& keys, const std::filesystem::path& procRoot,
-                      bool readMaps) {
+bool scanProcessTable(const Search& search, const std::filesystem::path& procRoot,
+                      FileKeySet* held) {
   UniqueDir root = openDirectory(AT_FDCWD, procRoot.c_str());
   if (root == nullptr) {
     throw std::system_error(errno, std::generic_category(),
                             "Cannot open the process table " + procRoot.string());
   }
-  if (keys.empty()) {
+  if (search.keys.empty()) {
     return false;
   }
   const std::vector<std::string> names = processNames(root.get(), procRoot);
-  return scanProcesses(::dirfd(root.get()), names, keys, readMaps);
+  return scanProcesses(::dirfd(root.get()), names, search, held);
 }
 
 // Files probed at the most before the maps are read instead: a probe costs
 // some 10 µs, a reading of every map a few milliseconds on a desktop.
-constexpr std::size_t kMostProbes = 128;
+constexpr std::size_t kMostProbes = 512;
 
 // File systems on which a mapping refers to the very file that was opened
 // and mapped, so that the open files the kernel counts for the inode include
@@ -410,48 +468,66 @@ bool provenUnopened(const MappableEntry& entry, pid_t owner) {
   return true;
 }
 
-// Whether every one of `entries` is proven unopened (an empty list is).
-// Another process opening a file while its lease is held breaks the lease,
-// which sends SIGIO, a signal that ends a process by default, to the lease's
-// owner: the probes run on a thread of their own that owns every lease they
-// take, blocks every signal, and ends with the probes, taking any signal
-// left pending with it. The opener waits until the lease is given up,
+// The keys of `entries` that a mapping may still hold: every one but those
+// proven unopened (see provenUnopened), all of them when there are more than
+// kMostProbes. Another process opening a file while its lease is held breaks
+// the lease, which sends SIGIO, a signal that ends a process by default, to
+// the lease's owner: the probes run on a thread of their own that owns every
+// lease they take, blocks every signal, and ends with the probes, taking any
+// signal left pending with it. The opener waits until the lease is given up,
 // microseconds later.
-bool everyEntryUnopened(const std::vector<MappableEntry>& entries) {
-  if (entries.size() > kMostProbes ||
-      !std::all_of(entries.begin(), entries.end(),
-                   [](const MappableEntry& entry) { return entry.regularFile; })) {
-    return false;
+FileKeySet keysNotProvenUnopened(const std::vector<MappableEntry>& entries) {
+  FileKeySet unproven;
+  std::vector<const MappableEntry*> probed;
+  for (const MappableEntry& entry : entries) {
+    if (entry.regularFile && entries.size() <= kMostProbes) {
+      probed.push_back(&entry);
+    } else {
+      unproven.insert(entry.key);
+    }
   }
-  if (entries.empty()) {
-    return true;
+  if (probed.empty()) {
+    return unproven;
   }
-  bool proven = false;
+  std::vector<char> proven(probed.size(), 0);
   try {
     std::thread probes([&] {
       sigset_t all;
       ::sigfillset(&all);
       ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
       const pid_t self = ::gettid();
-      proven = std::all_of(entries.begin(), entries.end(), [self](const MappableEntry& entry) {
-        return provenUnopened(entry, self);
-      });
+      for (std::size_t i = 0; i < probed.size(); ++i) {
+        proven[i] = provenUnopened(*probed[i], self) ? 1 : 0;
+      }
     });
     probes.join();
   } catch (const std::system_error&) {
-    return false;  // no thread to probe with: the maps will tell
+    // No thread to probe with: the maps will tell.
   }
-  return proven;
+  for (std::size_t i = 0; i < probed.size(); ++i) {
+    if (proven[i] == 0) {
+      unproven.insert(probed[i]->key);
+    }
+  }
+  return unproven;
 }
 
 }  // namespace
 
 bool anyProcessHolds(const FileKeySet& keys, const std::filesystem::path& procRoot) {
-  return scanProcessTable(keys, procRoot, /*readMaps=*/true);
+  return scanProcessTable(Search{keys, keys, true}, procRoot, nullptr);
 }
 
 bool anyProcessHoldsItem(const ItemKeys& item) {
-  return scanProcessTable(item.keys, "/proc", !everyEntryUnopened(item.mappable));
+  const FileKeySet mapped = keysNotProvenUnopened(item.mappable);
+  return scanProcessTable(Search{item.keys, mapped, item.folders}, "/proc", nullptr);
+}
+
+FileKeySet keysHeldByProcesses(const ItemKeys& items, const std::filesystem::path& procRoot) {
+  const FileKeySet mapped = keysNotProvenUnopened(items.mappable);
+  FileKeySet held;
+  scanProcessTable(Search{items.keys, mapped, items.folders}, procRoot, &held);
+  return held;
 }
 
 }  // namespace larkferry

@@ -28,7 +28,9 @@ using FileKeySet = std::unordered_set<FileKey, FileKeyHash>;
 // True when some process holds one of `keys`: as an open descriptor, as its
 // working or root folder, or as a memory mapping. The calling process counts
 // like any other. One pass over `procRoot` whatever the number of keys; it
-// returns at the first holder found. A large process table is examined by a
+// returns at the first holder found. Each process costs a call to tell a
+// program from a kernel thread or a zombie, the listing of its descriptors
+// and a statx of each, and the look at its folders and maps. A large process table is examined by a
 // few helper threads at once, each taking the processes in turn.
 //
 // Kernel threads and zombies (no program behind them) are passed over.
@@ -50,10 +52,13 @@ struct MappableEntry {
 
 // The entries of an item, as the in-use test is asked about them: `keys`
 // holds every entry, folders included; `mappable` every one of them that is
-// neither a folder nor a symbolic link.
+// neither a folder nor a symbolic link. `folders` may be false only when no
+// key is a folder: then working and root folders are not looked at, as no
+// process can be in a folder that is not there.
 struct ItemKeys {
-  FileKeySet keys;
-  std::vector<MappableEntry> mappable;
+  FileKeySet keys = {};
+  std::vector<MappableEntry> mappable = {};
+  bool folders = true;
 };
 
 // anyProcessHolds(item.keys) over /proc, with the same answer for less work.
@@ -62,13 +67,21 @@ struct ItemKeys {
 // open on each inode, a mapping keeps the file it maps open, and a write
 // lease is granted only to the one open file of an inode: a lease granted to
 // a probe (and given up at once) proves that no descriptor but an O_PATH one
-// and no mapping refers to the file. When every mappable entry is a regular
-// file on a local file system whose mappings name the file itself (ext4,
-// XFS, btrfs, tmpfs, F2FS) and each is so proven, the maps are not read; the
-// descriptors, working and root folders of every process still are. An
-// entry found open, one the probe cannot answer for (another owner's file,
-// leases disabled, another kind of file system), or more than a few files,
-// leave the whole scan to decide as before.
+// and no mapping refers to the file. A mappable entry that is a regular file
+// on a local file system whose mappings name the file itself (ext4, XFS,
+// btrfs, tmpfs, F2FS), so proven, is not looked for in the maps; the maps
+// are read only for what is left (an entry found open, one the probe cannot
+// answer for: another owner's file, leases disabled, another kind of file
+// system, a special file; every entry of more than a few hundred), and not
+// at all when nothing is. The descriptors of every process are always
+// looked at, and its working and root folders when a key is a folder.
 bool anyProcessHoldsItem(const ItemKeys& item);
+
+// The keys of `items` (the entries of one item or of several) that some
+// process holds, by the look anyProcessHoldsItem takes, made to the end of
+// the process table: one scan answers for every item of a pass at once.
+// Throws std::system_error as anyProcessHolds does.
+FileKeySet keysHeldByProcesses(const ItemKeys& items,
+                               const std::filesystem::path& procRoot = "/proc");
 
 }  // namespace larkferry

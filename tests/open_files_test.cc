@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -208,6 +210,87 @@ TEST_F(OpenFilesTest, FindsTheOneHeldFileInALargeFolder) {
   EXPECT_FALSE(anyProcessHolds(keys));
   ChildProcess child({.openFile = deep});
   EXPECT_TRUE(anyProcessHolds(keys));
+}
+
+// A descriptor far down a long table: its listing takes more than one call.
+TEST_F(OpenFilesTest, FindsADescriptorPastAThousandOthers) {
+  struct rlimit limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlimit before = limit;
+  limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 4096);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_cur < 3000) {
+    GTEST_SKIP() << "needs room for 3,000 descriptors";
+  }
+  std::vector<int> others;
+  for (int i = 0; i < 2500; ++i) {
+    others.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(others.back(), 0);
+  }
+  const fs::path file = item() / "sub" / "held.txt";
+  const int fd = ::open(file.c_str(), O_PATH | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const bool result = held(item());
+  const FileKeySet found = keysHeldByProcesses(itemKeysUnder(item()));
+  ::close(fd);
+  for (int other : others) {
+    ::close(other);
+  }
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  EXPECT_TRUE(result);
+  EXPECT_EQ(found, FileKeySet{keyOf(file)});
+}
+
+// One scan for several items at once names every key held and no other,
+// whichever way each is held, and looks for mappings only where the probe
+// could not prove a file unmapped.
+TEST_F(OpenFilesTest, OneScanNamesEveryKeyHeldAcrossItems) {
+  const fs::path opened = temp_.path() / "opened" / "a.txt";
+  const fs::path pathOnly = temp_.path() / "path-only.txt";
+  const fs::path mapped = temp_.path() / "mapped" / "deep" / "m.bin";
+  const fs::path working = temp_.path() / "working" / "sub";
+  const fs::path free = temp_.path() / "free" / "f.txt";
+  for (const fs::path& file : {opened, pathOnly, mapped, free, working / "w.txt"}) {
+    writeFile(file, "bytes");
+  }
+  ItemKeys all;
+  for (const char* name : {"opened", "path-only.txt", "mapped", "working", "free", "item"}) {
+    const fs::path entry = temp_.path() / name;
+    if (fs::is_directory(entry)) {
+      ItemKeys one = itemKeysUnder(entry);
+      all.keys.merge(one.keys);
+      all.mappable.insert(all.mappable.end(), one.mappable.begin(), one.mappable.end());
+    } else {
+      all.keys.insert(keyOf(entry));
+      all.mappable.push_back({entry, keyOf(entry), true});
+    }
+  }
+  EXPECT_EQ(keysHeldByProcesses(all), FileKeySet{});
+
+  ChildProcess openedBy({.openFile = opened});
+  ChildProcess mappedBy({.mappedFile = mapped});
+  ChildProcess workingIn({.workingFolder = working});
+  const int fd = ::open(pathOnly.c_str(), O_PATH | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const FileKeySet found = keysHeldByProcesses(all);
+  ::close(fd);
+  EXPECT_EQ(found, (FileKeySet{keyOf(opened), keyOf(mapped), keyOf(working), keyOf(pathOnly)}));
+}
+
+// A process table laid out by hand, with two holders: the scan goes on past
+// the first and names both keys.
+TEST_F(OpenFilesTest, OneScanGoesOnPastTheFirstHolder) {
+  const fs::path proc = temp_.path() / "proc";
+  const fs::path held = item() / "sub" / "held.txt";
+  for (const char* pid : {"10", "20", "30"}) {
+    fs::create_directories(proc / pid / "fd");
+    fs::create_symlink("/bin/sh", proc / pid / "exe");
+  }
+  fs::create_symlink(held, proc / "10" / "fd" / "3");
+  fs::create_symlink(temp_.path() / "other.txt", proc / "20" / "fd" / "4");
+  fs::create_symlink(item() / "sub", proc / "30" / "cwd");
+  const FileKeySet found = keysHeldByProcesses(itemKeysUnder(item()), proc);
+  EXPECT_EQ(found, (FileKeySet{keyOf(held), keyOf(item() / "sub")}));
 }
 
 struct BadRootCase {
