@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
@@ -14,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/engine.h"
+#include "platform/sha256.h"
 #include "platform/utf8.h"
 #include "records/json_codec.h"
 
@@ -27,56 +30,13 @@ struct StateFile {
   const char* name;    // in the state folder
   const char* ifLost;  // what to do, or what it costs, when it cannot be read
   bool proof;          // the journal: never set aside while items are held
-  // Reads the text and says what it holds; throws when it cannot.
-  std::function<std::string(const std::string&)> summary;
+  // Reads the text (of the file in `folder`) and says what it holds; throws
+  // when it cannot.
+  std::function<std::string(const std::string& text, const fs::path& folder)> summary;
 };
 
 std::string plural(std::size_t count, const char* one, const char* many) {
   return std::to_string(count) + " " + (count == 1 ? one : many);
-}
-
-const std::vector<StateFile>& stateFiles() {
-  static const std::vector<StateFile> files = {
-      {"journal", "downloads-transfers.json",
-       "The journal is what lets an interrupted move finish safely: while it cannot be read, "
-       "nothing is moved and no local file is removed. Keep it until every item held in the "
-       "middle of a move is back in Downloads.",
-       true,
-       [](const std::string& text) {
-         const auto journal = decode<TransferJournal>(text);
-         const auto unfinished = std::count_if(journal.receipts.begin(), journal.receipts.end(),
-                                               [](const auto& r) { return r.isActive(); });
-         for (const auto& receipt : journal.receipts) {
-           if (!receipt.isValid()) {
-             throw DecodeError("The transfer " + receipt.id + " is not a valid entry.");
-           }
-         }
-         return plural(journal.receipts.size(), "transfer", "transfers") + ", " +
-                std::to_string(unfinished) + " unfinished";
-       }},
-      {"NAS folder", "downloads-transfer-settings.json",
-       "Choose the NAS folder again: larkferryctl set-destination PATH replaces the file.", false,
-       [](const std::string& text) { return decode<NASDestination>(text).place(); }},
-      {"arrivals", "downloads-arrivals.json",
-       "It holds only when each item was first seen: the next command sets it aside and "
-       "rebuilds it, and items in Downloads wait anew.",
-       false,
-       [](const std::string& text) {
-         return "first seen times of " + plural(decode<ArrivalMap>(text).size(), "item", "items");
-       }},
-      {"retries", "downloads-retries.json",
-       "It holds only the back-off of failing items: the next pass sets it aside and rebuilds "
-       "it.",
-       false,
-       [](const std::string& text) {
-         const auto records = nlohmann::json::parse(text, nullptr, false);
-         if (!records.is_object()) {
-           throw DecodeError("The data is not a JSON object.");
-         }
-         return plural(records.size(), "item", "items") + " backing off";
-       }},
-  };
-  return files;
 }
 
 std::optional<std::string> readText(const fs::path& file) {
@@ -90,6 +50,87 @@ std::optional<std::string> readText(const fs::path& file) {
     throw std::runtime_error(std::string("It could not be read: ") + std::strerror(errno) + ".");
   }
   return text.str();
+}
+
+// The steps the log holds after the journal file, read as the engine reads
+// them: only a log whose header names the journal file's bytes is read, and
+// an append cut short at its end is ignored.
+std::string journalLogSummary(const std::string& text, const fs::path& folder) {
+  const std::string journal = readText(folder / "downloads-transfers.json").value_or("");
+  const JournalLogReading log = readJournalLog(text, sha256Hex(journal));
+  if (!log.follows) {
+    return "folded into the journal file";
+  }
+  std::map<std::string, bool> unfinished;  // by transfer, as its last step left it
+  for (const TransferReceipt& receipt : log.receipts) {
+    if (!receipt.isValid()) {
+      throw DecodeError("The transfer " + receipt.id + " is not a valid entry.");
+    }
+    unfinished[receipt.id] = receipt.isActive();
+  }
+  std::string said = plural(log.receipts.size(), "step", "steps") + " after the journal file";
+  if (!unfinished.empty()) {
+    said += ", of " + plural(unfinished.size(), "transfer", "transfers") + ", " +
+            std::to_string(std::count_if(unfinished.begin(), unfinished.end(),
+                                         [](const auto& entry) { return entry.second; })) +
+            " unfinished";
+  }
+  if (const std::size_t cut = text.size() - log.wholeLength; cut > 0) {
+    said += "; the last " + plural(cut, "byte", "bytes") +
+            " are an append a crash or power cut stopped, ignored";
+  }
+  return said;
+}
+
+const std::vector<StateFile>& stateFiles() {
+  static const std::vector<StateFile> files = {
+      {"journal", "downloads-transfers.json",
+       "The journal is what lets an interrupted move finish safely: while it cannot be read, "
+       "nothing is moved and no local file is removed. Keep it until every item held in the "
+       "middle of a move is back in Downloads.",
+       true,
+       [](const std::string& text, const fs::path&) {
+         const auto journal = decode<TransferJournal>(text);
+         const auto unfinished = std::count_if(journal.receipts.begin(), journal.receipts.end(),
+                                               [](const auto& r) { return r.isActive(); });
+         for (const auto& receipt : journal.receipts) {
+           if (!receipt.isValid()) {
+             throw DecodeError("The transfer " + receipt.id + " is not a valid entry.");
+           }
+         }
+         return plural(journal.receipts.size(), "transfer", "transfers") + ", " +
+                std::to_string(unfinished) + " unfinished";
+       }},
+      {"journal's log", "downloads-transfers.log",
+       "The log holds the latest steps of the journal: while it cannot be read, nothing is moved "
+       "and no local file is removed. Keep it until every item held in the middle of a move is "
+       "back in Downloads.",
+       true, journalLogSummary},
+      {"NAS folder", "downloads-transfer-settings.json",
+       "Choose the NAS folder again: larkferryctl set-destination PATH replaces the file.", false,
+       [](const std::string& text, const fs::path&) {
+         return decode<NASDestination>(text).place();
+       }},
+      {"arrivals", "downloads-arrivals.json",
+       "It holds only when each item was first seen: the next command sets it aside and "
+       "rebuilds it, and items in Downloads wait anew.",
+       false,
+       [](const std::string& text, const fs::path&) {
+         return "first seen times of " + plural(decode<ArrivalMap>(text).size(), "item", "items");
+       }},
+      {"retries", "downloads-retries.json",
+       "It holds only the back-off of failing items: the next pass sets it aside and rebuilds "
+       "it.",
+       false,
+       [](const std::string& text, const fs::path&) {
+         const auto records = nlohmann::json::parse(text, nullptr, false);
+         if (!records.is_object()) {
+           throw DecodeError("The data is not a JSON object.");
+         }
+         return plural(records.size(), "item", "items") + " backing off";
+       }},
+  };
+  return files;
 }
 
 // The JSON reader's reason without its own tag ("[json.exception.parse_error.101] ").
@@ -128,7 +169,7 @@ int runDoctor(const DoctorOptions& options, std::ostream& out) {
     bool readable = true;
     try {
       const auto text = readText(path);
-      health = text ? "ok: " + file.summary(*text) : "none yet";
+      health = text ? "ok: " + file.summary(*text, options.stateDirectory) : "none yet";
     } catch (const std::exception& error) {
       readable = false;
       health = "unreadable: " + withoutParserTag(error.what());
@@ -158,11 +199,12 @@ int runDoctor(const DoctorOptions& options, std::ostream& out) {
         said += std::string(" It could not be set aside: ") + std::strerror(errno) + ".";
       }
     } else if (file.proof) {
-      said +=
-          " No item is held in Downloads now, so every local item is whole under its own name: "
-          "larkferryctl doctor --set-aside moves the journal aside, and the next pass starts a "
-          "new one. Unfinished copies stay on the NAS as hidden .nas-download-copy-… folders, "
-          "which may be deleted.";
+      said += std::string(
+                  " No item is held in Downloads now, so every local item is whole under its own "
+                  "name: larkferryctl doctor --set-aside moves the ") +
+              file.label +
+              " aside, and the next pass starts a new one. Unfinished copies stay on the NAS as "
+              "hidden .nas-download-copy-… folders, which may be deleted.";
     }
     allReadable = allReadable && readable;
     advice.push_back(std::move(said));

@@ -35,6 +35,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/mount_table.h"
@@ -131,6 +132,21 @@ class Engine {
 // NAS folder setting leaves no folder chosen (status says so, and
 // setDestination replaces the file). Creates nothing else on disk.
 std::unique_ptr<Engine> openEngine(EngineOptions options, EngineCallbacks callbacks = {});
+
+// The journal's log as the engine reads it (its format is under
+// StateStore::save, engine/state_store.h), after the journal file whose
+// bytes have the SHA-256 `journalDigest` (sha256Hex; of the empty text when
+// there is no file): whether its header names those bytes, the length of the header and the
+// whole records, and the receipt of each whole record in order. Bytes past
+// `wholeLength` are an append a kill or a power cut stopped, and are
+// ignored. Throws DecodeError for a whole record that does not hold a
+// journal of one receipt.
+struct JournalLogReading {
+  bool follows = false;
+  std::size_t wholeLength = 0;
+  std::vector<TransferReceipt> receipts;
+};
+JournalLogReading readJournalLog(std::string_view bytes, std::string_view journalDigest);
 
 // The state folder of `home` when EngineOptions names none:
 // $XDG_DATA_HOME/Larkferry, or home/.local/share/Larkferry.

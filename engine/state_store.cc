@@ -207,17 +207,10 @@ bool isDigest(std::string_view text) {
          });
 }
 
-struct LogReading {
-  bool follows = false;         // the header names the journal's bytes
-  std::size_t wholeLength = 0;  // the header and the whole records
-  std::vector<TransferReceipt> receipts;
-};
+}  // namespace
 
-// The whole records of a log that follows the journal whose bytes have the
-// SHA-256 `journalDigest`. Throws DecodeError for a whole record that does
-// not hold a journal of one receipt.
-LogReading readLog(std::string_view bytes, std::string_view journalDigest) {
-  LogReading log;
+JournalLogReading readJournalLog(std::string_view bytes, std::string_view journalDigest) {
+  JournalLogReading log;
   const std::size_t headerEnd = bytes.find('\n');
   if (headerEnd == std::string_view::npos || !bytes.starts_with(kLogHeader) ||
       bytes.substr(kLogHeader.size(), headerEnd - kLogHeader.size()) != journalDigest) {
@@ -254,8 +247,6 @@ LogReading readLog(std::string_view bytes, std::string_view journalDigest) {
     at = lineEnd + 1 + length + 1;
   }
 }
-
-}  // namespace
 
 Instant Instant::now() {
   const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
@@ -303,9 +294,9 @@ void StateStore::reload() {
     const bool file = existsFollowingLinks(journalPath());
     const std::string bytes = file ? readWholeFile(journalPath()) : std::string();
     std::string digest = sha256Hex(bytes);
-    const LogReading log = existsFollowingLinks(journalLogPath())
-                               ? readLog(readWholeFile(journalLogPath()), digest)
-                               : LogReading{};
+    const JournalLogReading log = existsFollowingLinks(journalLogPath())
+                                      ? readJournalLog(readWholeFile(journalLogPath()), digest)
+                                      : JournalLogReading{};
     if (!file && !log.follows) {
       // No journal file and no log after it: the copy in memory stays.
     } else if (!file) {

@@ -53,6 +53,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "engine/flushed_files.h"
 #include "engine/retry_schedule.h"

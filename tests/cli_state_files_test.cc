@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/sha256.h"
 #include "records/json_codec.h"
+#include "records/transfer_receipt.h"
 #include "support/declared_share.h"
 #include "support/files.h"
 #include "support/program.h"
@@ -150,13 +152,15 @@ TEST_F(CliStateFilesTest, DoctorReportsEveryFileAndChangesNothingUnlessAsked) {
 
   const ProgramResult healthy = run({"doctor"});
   EXPECT_EQ(healthy.status, 0) << healthy.out;
-  EXPECT_EQ(healthy.out, "State folder: " + share_.stateDirectory().string() +
-                             "\n  journal (downloads-transfers.json): ok: 1 transfer, 0 "
-                             "unfinished\n  NAS folder (downloads-transfer-settings.json): ok: " +
-                             share_.nasFolder().string() +
-                             "\n  arrivals (downloads-arrivals.json): ok: first seen times of 0 "
-                             "items\n  retries (downloads-retries.json): none yet\nEvery state "
-                             "file is readable.\n");
+  EXPECT_EQ(healthy.out,
+            "State folder: " + share_.stateDirectory().string() +
+                "\n  journal (downloads-transfers.json): ok: 1 transfer, 0 "
+                "unfinished\n  journal's log (downloads-transfers.log): ok: 0 steps "
+                "after the journal file\n  NAS folder (downloads-transfer-settings.json): ok: " +
+                share_.nasFolder().string() +
+                "\n  arrivals (downloads-arrivals.json): ok: first seen times of 0 "
+                "items\n  retries (downloads-retries.json): none yet\nEvery state "
+                "file is readable.\n");
 
   writeFile(state("downloads-transfers.json"), "{\"version\": 1, \"receipts\": [");
   const std::vector<std::string> before = treeListing(share_.home());
@@ -187,6 +191,70 @@ TEST_F(CliStateFilesTest, DoctorReportsEveryFileAndChangesNothingUnlessAsked) {
   EXPECT_EQ(setAside.status, 0) << setAside.out;
   EXPECT_FALSE(fs::exists(state("downloads-transfers.json")));
   EXPECT_TRUE(fs::exists(state("downloads-transfers.json.unreadable")));
+  EXPECT_EQ(run({"status"}).status, 0);
+}
+
+// The log as the engine writes it: a header naming the journal file's
+// bytes, then records of a length, a digest and a journal of one receipt.
+std::string logRecord(const std::string& text) {
+  return std::to_string(text.size()) + " " + sha256Hex(text) + "\n" + text + "\n";
+}
+
+TEST_F(CliStateFilesTest, DoctorReportsTheJournalsLogAsTheEngineReadsIt) {
+  choose();
+  putQuietFile("report.pdf");
+  ASSERT_EQ(run({"run", "--now"}).status, 0);
+  const std::string journal = readFile(state("downloads-transfers.json"));
+  TransferReceipt receipt = decode<TransferJournal>(journal).receipts.at(0);
+  receipt.id = "5f0b1c2e-0000-4000-8000-000000000001";
+  receipt.phase = Phase::verified;
+  const std::string header = "larkferry transfer log 1 " + sha256Hex(journal) + "\n";
+  const std::string step = logRecord(encode(TransferJournal{1, {receipt}}));
+  const auto logLine = [&](const std::string& log) {
+    writeFile(state("downloads-transfers.log"), log);
+    const ProgramResult report = run({"doctor"});
+    const std::size_t start = report.out.find("  journal's log");
+    return report.out.substr(start, report.out.find('\n', start) - start);
+  };
+  struct Case {
+    const char* name;
+    std::string log;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"Steps", header + step,
+       "  journal's log (downloads-transfers.log): ok: 1 step after the journal file, of 1 "
+       "transfer, 1 unfinished"},
+      {"CutShort", header + step + step.substr(0, 30),
+       "  journal's log (downloads-transfers.log): ok: 1 step after the journal file, of 1 "
+       "transfer, 1 unfinished; the last 30 bytes are an append a crash or power cut stopped, "
+       "ignored"},
+      {"AfterAnotherJournal", "larkferry transfer log 1 " + sha256Hex("before") + "\n" + step,
+       "  journal's log (downloads-transfers.log): ok: folded into the journal file"},
+      {"AWholeRecordOfTwoReceipts",
+       header + logRecord(encode(TransferJournal{1, {receipt, receipt}})),
+       "  journal's log (downloads-transfers.log): unreadable: A record of the journal's log holds "
+       "2 "
+       "receipts."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(logLine(c.log), c.line);
+  }
+
+  // Unreadable, it stops every command as the journal does, and is set aside
+  // like the journal, only while no item is held.
+  EXPECT_EQ(run({"status"}).status, 1);
+  const ProgramResult report = run({"doctor"});
+  EXPECT_EQ(report.status, 1);
+  EXPECT_TRUE(contains(report.out, "larkferryctl doctor --set-aside moves the journal's log aside"))
+      << report.out;
+  fs::create_directory(share_.downloads() / ".nas-download-pending-0000");
+  EXPECT_EQ(run({"doctor", "--set-aside"}).status, 1);
+  EXPECT_TRUE(fs::exists(state("downloads-transfers.log")));
+  fs::remove(share_.downloads() / ".nas-download-pending-0000");
+  EXPECT_EQ(run({"doctor", "--set-aside"}).status, 0);
+  EXPECT_TRUE(fs::exists(state("downloads-transfers.log.unreadable")));
   EXPECT_EQ(run({"status"}).status, 0);
 }
 
