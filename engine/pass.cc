@@ -200,6 +200,20 @@ TransferSummary DownloadsTransferEngine::run(PassKind kind, double waitSeconds) 
         return std::binary_search(candidates.begin(), candidates.end(), original);
       });
     });
+    // The first in-use test of every item that may be moved, by one scan of
+    // the process table: its cost grows with the processes once a pass, not
+    // once an item. The tests that guard the removal stay at their steps.
+    std::vector<std::pair<std::string, const IdentitySnapshot*>> mayMove;
+    for (const auto& [name, snapshot] : snapshots) {
+      const auto observation = observations.find(name);
+      if (observation != observations.end() &&
+          std::find(pendingNames.begin(), pendingNames.end(), name) == pendingNames.end() &&
+          readiness(name, snapshot, observation->second.since, now, rule).verdict ==
+              Readiness::Verdict::ready) {
+        mayMove.emplace_back(name, &snapshot);
+      }
+    }
+    const std::map<std::string, bool> inUse = scanner_.inUseOf(downloads(), mayMove);
     for (const auto& name : order) {
       if (std::find(pendingNames.begin(), pendingNames.end(), name) != pendingNames.end() ||
           unfinished(name) || stop_.asked()) {
@@ -277,8 +291,10 @@ TransferSummary DownloadsTransferEngine::run(PassKind kind, double waitSeconds) 
         if (choice.destination == RuleChoice::Destination::subfolder) {
           target = ruleTarget(name, choice, *destination);
         }
-        summary.freedBytes +=
-            copy_.transfer(name, snapshot->second, target, removesIdenticalRedownloads, lock);
+        const auto tested = inUse.find(name);
+        summary.freedBytes += copy_.transfer(
+            name, snapshot->second, target, removesIdenticalRedownloads,
+            tested == inUse.end() ? std::nullopt : std::optional<bool>(tested->second), lock);
         ++summary.moved;
         observations.erase(name);
         schedule.succeeded(name);

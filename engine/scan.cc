@@ -144,6 +144,7 @@ FileKey keyOf(const struct stat& info) {
 // mapping could hold it.
 void addEntry(const fs::path& path, FileKey key, mode_t mode, ItemKeys& item) {
   item.keys.insert(key);
+  item.folders = item.folders || S_ISDIR(mode);
   if (!S_ISDIR(mode) && !S_ISLNK(mode)) {
     item.mappable.push_back(MappableEntry{path, key, S_ISREG(mode)});
   }
@@ -172,6 +173,13 @@ TransferFailure couldNotCheckUse(const fs::path& path) {
 
 FileKey keyOf(const ItemIdentity& entry) {
   return FileKey{static_cast<std::uint64_t>(entry.device), entry.inode};
+}
+
+// The entries of `entries`, a snapshot of the item at `path`.
+void addEntries(const fs::path& path, const IdentitySnapshot& entries, ItemKeys& item) {
+  for (const auto& [key, entry] : entries) {
+    addEntry(key.empty() ? path : path / key, keyOf(entry), entry.mode, item);
+  }
 }
 
 // Whether a process holds one of the entries of the item at `path`.
@@ -217,7 +225,7 @@ bool Scanner::isInUse(const fs::path& path) const {
     return inUseOverride_(path);
   }
   const ItemIdentity root = identity(path);
-  ItemKeys item;
+  ItemKeys item{.folders = false};
   addEntry(path, keyOf(root), root.mode, item);
   // Every entry below, whatever its name or kind: a file held open must
   // block its folder even where the snapshot would refuse or skip it.
@@ -238,11 +246,34 @@ bool Scanner::isInUse(const fs::path& path, const IdentitySnapshot& entries) con
   // A snapshot that was taken holds every entry: the walk refuses what it
   // cannot record rather than leave it out. A rename keeps every inode, so
   // the entries are found under `path` whatever name the snapshot saw.
-  ItemKeys item;
-  for (const auto& [key, entry] : entries) {
-    addEntry(key.empty() ? path : path / key, keyOf(entry), entry.mode, item);
-  }
+  ItemKeys item{.folders = false};
+  addEntries(path, entries, item);
   return heldByAProcess(path, item);
+}
+
+std::map<std::string, bool> Scanner::inUseOf(
+    const fs::path& folder,
+    const std::vector<std::pair<std::string, const IdentitySnapshot*>>& items) const {
+  if (inUseOverride_ || items.empty()) {
+    return {};
+  }
+  ItemKeys all{.folders = false};
+  for (const auto& [name, entries] : items) {
+    addEntries(folder / name, *entries, all);
+  }
+  FileKeySet held;
+  try {
+    held = keysHeldByProcesses(all);
+  } catch (const std::exception&) {
+    return {};
+  }
+  std::map<std::string, bool> inUse;
+  for (const auto& [name, entries] : items) {
+    inUse[name] = std::any_of(entries->begin(), entries->end(), [&](const auto& entry) {
+      return held.contains(keyOf(entry.second));
+    });
+  }
+  return inUse;
 }
 
 }  // namespace larkferry

@@ -35,9 +35,11 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "records/item.h"
 #include "records/transfer_failure.h"
@@ -87,6 +89,14 @@ class Scanner {
   // isInUse for an item that `entries` lists in full: a snapshot of it found
   // just now, whose keys stand for a walk of its own.
   bool isInUse(const std::filesystem::path& path, const IdentitySnapshot& entries) const;
+  // The first in-use test of several items of `folder` at once, each a name
+  // and a snapshot that lists it in full: which of them a process holds, by
+  // name, from one scan of the process table (keysHeldByProcesses). Empty
+  // when the test cannot be made (each item is then tested alone, and fails
+  // as isInUse does) or the override decides.
+  std::map<std::string, bool> inUseOf(
+      const std::filesystem::path& folder,
+      const std::vector<std::pair<std::string, const IdentitySnapshot*>>& items) const;
 
  private:
   const std::function<bool(const std::filesystem::path&)>& inUseOverride_;

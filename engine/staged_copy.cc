@@ -29,11 +29,12 @@ namespace fs = std::filesystem;
 
 std::int64_t StagedCopy::transfer(const std::string& name, const IdentitySnapshot& identities,
                                   const NASDestination& target, bool removesIdenticalRedownloads,
+                                  std::optional<bool> inUseWhenThePassBegan,
                                   const LockHeld& lock) const {
   const fs::path local = parts_.downloads / name;
   const fs::path nasFolder = target.folder();
   parts_.validation.validate(target);
-  if (parts_.scanner.isInUse(local)) {
+  if (inUseWhenThePassBegan ? *inUseWhenThePassBegan : parts_.scanner.isInUse(local)) {
     throw ItemInUse(name + " is in use; waiting.");
   }
   const ActivityScope activity(parts_.activity);

@@ -71,6 +71,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "engine/activity.h"
@@ -116,10 +117,12 @@ class StagedCopy {
   // Steps 1-7 for the item Downloads/`name`, whose walk by the pass is
   // `identities`, to `destination`; the bytes freed locally. With
   // `removesIdenticalRedownloads` (the user's setting), step 2 also takes the
-  // entry a numbered re-download is numbered after.
+  // entry a numbered re-download is numbered after. The first in-use test
+  // is `inUseWhenThePassBegan` when the pass answered it for all its items
+  // at once (Scanner::inUseOf), else made now.
   std::int64_t transfer(const std::string& name, const IdentitySnapshot& identities,
                         const NASDestination& destination, bool removesIdenticalRedownloads,
-                        const LockHeld& lock) const;
+                        std::optional<bool> inUseWhenThePassBegan, const LockHeld& lock) const;
 
  private:
   // Step 3's copy of Downloads/`name` at `local` into `payload`, which an

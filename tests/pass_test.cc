@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -213,6 +214,44 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<TimingCase>& param) { return param.param.name; });
 
 // ---- What waits ----------------------------------------------------------------
+
+// The items of a pass are tested for use by one scan when it begins: each
+// item a process holds, in whichever way and however deep, waits with its
+// sentence and leaves nothing on the NAS; the others move.
+TEST(PassTest, EveryItemAProcessHoldsWaitsAndTheOthersMove) {
+  Scene scene;
+  scene.put("open.txt", "open");
+  scene.put("album/sub/photo.jpg", "photo");
+  scene.put("maps/deep/tiles.bin", "tiles");
+  scene.put("free.txt", "free");
+  scene.put("free folder/inner/file.txt", "file");
+  for (const char* folder : {"album", "maps", "free folder"}) {
+    setTreeTimes(scene.downloads() / folder, wholeSecond(scene.time(-7200)));
+  }
+  std::optional<ChildProcess> holders[3];
+  holders[0].emplace(ChildSetup{.openFile = scene.downloads() / "open.txt"});
+  holders[1].emplace(ChildSetup{.workingFolder = scene.downloads() / "album" / "sub"});
+  holders[2].emplace(ChildSetup{.mappedFile = scene.downloads() / "maps" / "deep" / "tiles.bin"});
+
+  EXPECT_EQ(scene.pass(0, kManual), (TransferSummary{2, 0, 3, 8}));
+  for (const char* name : {"album", "maps", "open.txt"}) {
+    EXPECT_NE(std::find(scene.lines().begin(), scene.lines().end(),
+                        std::string("Waiting: ") + name + " is in use; waiting."),
+              scene.lines().end())
+        << name;
+    EXPECT_TRUE(present(scene.downloads() / name)) << name;
+    EXPECT_FALSE(present(scene.share().nasFolder() / name)) << name;
+  }
+  EXPECT_FALSE(present(scene.downloads() / "free.txt"));
+  EXPECT_FALSE(present(scene.downloads() / "free folder"));
+  EXPECT_EQ(scene.engine().store().journal().receipts.size(), 2u);
+
+  for (auto& holder : holders) {
+    holder.reset();
+  }
+  EXPECT_EQ(scene.pass(1, kManual), (TransferSummary{3, 0, 0, 14}));
+  EXPECT_EQ(readFile(scene.share().nasFolder() / "maps" / "deep" / "tiles.bin"), "tiles");
+}
 
 TEST(PassTest, UnfinishedDownloadWaitsOnEveryPassAndIsNeverObserved) {
   Scene scene;

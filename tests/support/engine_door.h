@@ -36,7 +36,7 @@ struct EngineTestDoor {
                                const IdentitySnapshot& identities,
                                const NASDestination& destination) {
     return engine.store_.withLock([&](const LockHeld& lock) {
-      return engine.copy_.transfer(name, identities, destination, true, lock);
+      return engine.copy_.transfer(name, identities, destination, true, std::nullopt, lock);
     });
   }
   static void publish(DownloadsTransferEngine& engine, const std::filesystem::path& source,
