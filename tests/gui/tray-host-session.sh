@@ -35,7 +35,7 @@ mkdir -p "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_STATE_HOME" "$HOME/Downloads
 # daemon on this bus, whose FUSE folder in a shared runtime folder would
 # cover the loopback shares' (the other end-to-end tests' NAS).
 export XDG_RUNTIME_DIR=$E2E_DIR/runtime GIO_USE_VFS=local GVFS_DISABLE_FUSE=1
-mkdir -m 0700 -p "$XDG_RUNTIME_DIR"
+mkdir -m 0700 "$XDG_RUNTIME_DIR"
 started=$(date +%s%N)
 
 case $E2E_MODE in
@@ -46,7 +46,8 @@ case $E2E_MODE in
     bg Xvfb Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp
     for _ in $(seq 100); do [[ -s $E2E_DIR/display ]] && break; sleep 0.05; done
     [[ -s $E2E_DIR/display ]] || unavailable "Xvfb did not start"
-    export DISPLAY=":$(head -1 "$E2E_DIR/display")"
+    DISPLAY=":$(head -1 "$E2E_DIR/display")"
+    export DISPLAY
     bg jwm jwm -f "$HERE/jwm-notray.xml"
     # One panel along the top holding the status tray; the panel reads it
     # from the configuration daemon, started here with this home.
@@ -60,15 +61,17 @@ case $E2E_MODE in
     export WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman
     printf 'output HEADLESS-1 resolution 1280x720\nbar {\n  mode invisible\n}\n' >"$E2E_DIR/sway.conf"
     bg sway sway -c "$E2E_DIR/sway.conf"
+    shopt -s nullglob
+    sockets=()
     for _ in $(seq 100); do
-      ls "$XDG_RUNTIME_DIR"/wayland-[0-9] >/dev/null 2>&1 && break
+      sockets=("$XDG_RUNTIME_DIR"/wayland-[0-9])
+      ((${#sockets[@]})) && break
       sleep 0.05
     done
-    socket=$(ls "$XDG_RUNTIME_DIR"/wayland-[0-9] 2>/dev/null | head -1)
-    [[ -n $socket ]] || unavailable "sway did not start on its headless backend (see sway.log)"
-    export WAYLAND_DISPLAY=${socket##*/}
-    SWAYSOCK=$(ls "$XDG_RUNTIME_DIR"/sway-ipc.*.sock 2>/dev/null | head -1)
-    export SWAYSOCK
+    ((${#sockets[@]})) || unavailable "sway did not start on its headless backend (see sway.log)"
+    export WAYLAND_DISPLAY=${sockets[0]##*/}
+    ipc=("$XDG_RUNTIME_DIR"/sway-ipc.*.sock)
+    export SWAYSOCK=${ipc[0]:-}
     ;;
 esac
 
