@@ -59,13 +59,26 @@ export E2E_DIR=$OUT E2E_MODE=$MODE E2E_BIN=$BIN
 export XDG_DATA_DIRS="$ICONS:/usr/local/share:/usr/share"
 export LANG=C.UTF-8
 if [[ $MODE == wayland ]]; then
-  # Everything the session touches belongs to nobody; the binary and the
-  # scripts need only be readable.
-  chown -R nobody:nogroup "$OUT"
-  exec setpriv --reuid=nobody --regid=nogroup --clear-groups \
-    env -i PATH=/usr/bin:/bin LANG=C.UTF-8 E2E_DIR="$E2E_DIR" E2E_MODE="$MODE" E2E_BIN="$BIN" \
-    XDG_DATA_DIRS="$XDG_DATA_DIRS" ASAN_OPTIONS="${ASAN_OPTIONS:-}" \
-    LARKFERRY_REQUIRE_TRAY_HOSTS="${LARKFERRY_REQUIRE_TRAY_HOSTS:-}" \
-    dbus-run-session -- bash "$HERE/tray-host-session.sh"
+  # The session runs as nobody, who may not reach the build tree (a clone
+  # in root's home): it gets a folder of its own in /tmp with copies of the
+  # binary, the scripts and the icons, and its logs and screenshots are
+  # copied back into OUT_DIR when it ends.
+  session=$(mktemp -d /tmp/larkferry-wayland.XXXXXX)
+  mkdir -p "$session/share"
+  cp "$BIN" "$session/larkferry"
+  cp -r "$HERE" "$session/gui"
+  cp -r "$ICONS/icons" "$session/share/icons"
+  mkdir "$session/out"
+  chown -R nobody:nogroup "$session"
+  chmod 0755 "$session"
+  setpriv --reuid=nobody --regid=nogroup --clear-groups \
+    env -i PATH=/usr/bin:/bin LANG=C.UTF-8 E2E_DIR="$session/out" E2E_MODE="$MODE" \
+    E2E_BIN="$session/larkferry" XDG_DATA_DIRS="$session/share:/usr/local/share:/usr/share" \
+    ASAN_OPTIONS="${ASAN_OPTIONS:-}" LARKFERRY_REQUIRE_TRAY_HOSTS="${LARKFERRY_REQUIRE_TRAY_HOSTS:-}" \
+    dbus-run-session -- bash "$session/gui/tray-host-session.sh"
+  rc=$?
+  cp -r "$session/out/." "$OUT/" 2>/dev/null
+  rm -rf "$session"
+  exit $rc
 fi
 exec dbus-run-session -- bash "$HERE/tray-host-session.sh"
