@@ -302,8 +302,10 @@ std::string describeMovingState(const larkferry::ItemState& state, larkferry::In
       return "unfinished download (" + larkferry::displayableUTF8(state.reason) +
              (state.reason.find('/') == std::string::npos ? " beside it)" : " inside it)");
     case Kind::keptLocal:
-      return state.rule.empty() ? "stays local: " + state.reason
-                                : "stays local (rule: " + state.rule + ")";
+      // A reason says why it must stay (its rule's NAS folder is unavailable,
+      // the rules are refused); without one, its rule keeps it.
+      return !state.reason.empty() ? "stays local: " + state.reason
+                                   : "stays local (rule: " + state.rule + ")";
     case Kind::symbolicLink:
       return "symbolic link, stays local";
     case Kind::inTransfer:

@@ -268,7 +268,10 @@ TransferSummary DownloadsTransferEngine::run(PassKind kind, double waitSeconds) 
           target = ruleTarget(name, choice, *destination);
         } catch (const std::exception& error) {
           ++summary.waiting;
-          const std::string reason = displayableUTF8(name) + " stays local: " + error.what();
+          // Named, since "the NAS folder" in the sentence is this one.
+          const std::string reason =
+              displayableUTF8(name) + " stays local: its rule's NAS folder " +
+              displayableUTF8(choice.folder.path) + " cannot be used. " + error.what();
           if (schedule.refused(name, reason)) {
             log_(reason);
           }

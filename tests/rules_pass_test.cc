@@ -169,7 +169,8 @@ TEST_F(RulesPassTest, AnotherNasFolderWhoseShareIsGoneKeepsItsItemsLocal) {
   EXPECT_EQ(summary.moved, 0);
   EXPECT_EQ(summary.failed, 0);
   EXPECT_EQ(summary.waiting, 1);
-  EXPECT_THAT(lines, ElementsAre("b.zip stays local: " + reason));
+  EXPECT_THAT(lines, ElementsAre("b.zip stays local: its rule's NAS folder " + other.string() +
+                                 " cannot be used. " + reason));
   EXPECT_TRUE(present(share.downloads() / "b.zip"));
   // Told once, not at every pass.
   pass();

@@ -169,8 +169,10 @@ QString itemLine(const ItemState& item, const ViewState& state, Instant now) {
       what = QStringLiteral("a link, stays local");
       break;
     case Kind::keptLocal:
-      what = item.rule.empty() ? QStringLiteral("stays local: %1").arg(text(item.reason))
-                               : QStringLiteral("stays local (rule: %1)").arg(text(item.rule));
+      // A reason says why it must stay (its rule's NAS folder is unavailable,
+      // the rules are refused); without one, its rule keeps it.
+      what = !item.reason.empty() ? QStringLiteral("stays local: %1").arg(text(item.reason))
+                                  : QStringLiteral("stays local (rule: %1)").arg(text(item.rule));
       break;
     case Kind::inTransfer:
       if (state.progress && state.progress->item == item.name) {

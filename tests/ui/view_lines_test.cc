@@ -224,6 +224,18 @@ class ViewLinesTest : public QObject {
     QTest::newRow("a companion beside it")
         << item("ubuntu.iso", K::unfinished, std::nullopt, "ubuntu.iso.aria2") << true
         << "ubuntu.iso · unfinished download (ubuntu.iso.aria2 beside it)";
+    const auto ruled = [](ItemState s, std::string rule, std::string target) {
+      s.rule = std::move(rule);
+      s.target = std::move(target);
+      return s;
+    };
+    QTest::newRow("kept by its rule")
+        << ruled(item("ubuntu.iso", K::keptLocal, std::nullopt), "*.iso", "") << true
+        << "ubuntu.iso · stays local (rule: *.iso)";
+    QTest::newRow("its rule's NAS folder unavailable")
+        << ruled(item("debian.iso", K::keptLocal, std::nullopt, "The NAS folder is not mounted."),
+                 "*.iso", "/mnt/games")
+        << true << "debian.iso · stays local: The NAS folder is not mounted. → /mnt/games";
     QTest::newRow("an unfinished entry inside it")
         << item("album", K::unfinished, std::nullopt, "album/cd2/track.flac.part") << true
         << "album · unfinished download (album/cd2/track.flac.part inside it)";
