@@ -159,6 +159,7 @@ TransferModel::TransferModel(ModelServices services, QObject* parent)
   view_.notifies = reading.settings.notifies;
   view_.notifiesMoves = reading.settings.notifiesMoves;
   view_.monochromeTrayIcon = reading.settings.monochromeTrayIcon;
+  view_.removesIdenticalRedownloads = reading.settings.removesIdenticalRedownloads;
   view_.waitWhenMetered = reading.settings.waitWhenMetered;
   view_.waitOnBattery = reading.settings.waitOnBattery;
   view_.rateLimit = reading.settings.rateLimitMegabytesPerSecond;
@@ -541,6 +542,14 @@ void TransferModel::setMonochromeTrayIcon(bool on) {
   settings_.setValue(setting::monochromeTrayIcon.key, on);
   Change change(*this);
   change.set(view_.monochromeTrayIcon, on);
+}
+
+void TransferModel::setRemovesIdenticalRedownloads(bool on) {
+  settings_.setValue(setting::removesIdenticalRedownloads.key, on);
+  // The engine reads the file at each pass: written now, not when Qt gets to it.
+  settings_.sync();
+  Change change(*this);
+  change.set(view_.removesIdenticalRedownloads, on);
 }
 
 void TransferModel::applyTiming(double wait, double interval, std::optional<double> rateLimit) {

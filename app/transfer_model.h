@@ -132,6 +132,9 @@ struct TransferView {
   bool notifies = true;
   bool notifiesMoves = false;
   bool monochromeTrayIcon = false;
+  // A numbered re-download whose bytes the NAS holds is removed locally
+  // ("RemoveIdenticalRedownloads").
+  bool removesIdenticalRedownloads = true;
   bool waitWhenMetered = true;
   bool waitOnBattery = false;
   // The largest transfer rate in MB/s ("RateLimitMegabytesPerSecond"); 0: none.
@@ -193,6 +196,8 @@ class TransferModel : public QObject {
   void setNotifiesMoves(bool on);
   // The tray icon in one colour ("MonochromeTrayIcon").
   void setMonochromeTrayIcon(bool on);
+  // "RemoveIdenticalRedownloads", read by the next pass.
+  void setRemovesIdenticalRedownloads(bool on);
   // Validates and stores a new timing and, when given, a new rate limit (MB/s,
   // 0 for none) for the passes to come; alerts and changes nothing when one
   // is out of range.

@@ -420,6 +420,9 @@ void LarkferryApp::showRules() {
               model_.checkRuleFolder(folder, std::move(done));
             },
         .chooserStart = [this] { return chooserStart(state_); },
+        .removesIdenticalRedownloads = [this] { return model_.view().removesIdenticalRedownloads; },
+        .setRemovesIdenticalRedownloads =
+            [this](bool on) { model_.setRemovesIdenticalRedownloads(on); },
     };
     rules_ = new RulesWindow(model_.rulesFile(), std::move(seams));
     rules_->setAttribute(Qt::WA_DeleteOnClose);

@@ -384,6 +384,19 @@ RulesWindow::RulesWindow(std::filesystem::path file, RulesWindowSeams seams, QWi
   rest_->setWordWrap(true);
   rest_->setTextFormat(Qt::PlainText);
   layout->addWidget(rest_);
+  redownloads_ = new QCheckBox(
+      QStringLiteral("Remove &identical re-downloads that are already on the NAS"), this);
+  redownloads_->setObjectName(QStringLiteral("redownloadsField"));
+  redownloads_->setToolTip(
+      QStringLiteral("A download named like report (1).pdf whose bytes the NAS already holds as "
+                     "report.pdf is removed from Downloads instead of copied again."));
+  redownloads_->setChecked(!seams_.removesIdenticalRedownloads ||
+                           seams_.removesIdenticalRedownloads());
+  connect(redownloads_, &QCheckBox::toggled, this, [this](bool on) {
+    if (seams_.setRemovesIdenticalRedownloads)
+      seams_.setRemovesIdenticalRedownloads(on);
+  });
+  layout->addWidget(redownloads_);
 
   auto* buttons = new QHBoxLayout;
   const auto button = [&](const QString& label, const char* objectName) {

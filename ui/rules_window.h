@@ -47,6 +47,9 @@ struct RulesWindowSeams {
       checkFolder;
   // Where the folder chooser opens.
   std::function<QString()> chooserStart;
+  // The setting "RemoveIdenticalRedownloads", read and written.
+  std::function<bool()> removesIdenticalRedownloads;
+  std::function<void(bool)> setRemovesIdenticalRedownloads;
 };
 
 // "a.iso, b.iso and 3 more": at most `shown` names.
@@ -133,6 +136,7 @@ class RulesWindow : public QWidget {
   QTreeWidget* ruleList() const { return list_; }
   QLabel* problemLabel() const { return problem_; }
   QLabel* restLabel() const { return rest_; }
+  QCheckBox* redownloadsField() const { return redownloads_; }
   QPushButton* addButton() const { return add_; }
   QPushButton* editButton() const { return edit_; }
   QPushButton* removeButton() const { return remove_; }
@@ -168,6 +172,7 @@ class RulesWindow : public QWidget {
   QPushButton* replace_;
   QTreeWidget* list_;
   QLabel* rest_;
+  QCheckBox* redownloads_;
   QPushButton* add_;
   QPushButton* edit_;
   QPushButton* remove_;

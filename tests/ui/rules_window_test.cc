@@ -106,6 +106,8 @@ class RulesWindowTest : public QObject {
               QTimer::singleShot(0, [done, answer] { done(answer.first, answer.second); });
             },
         .chooserStart = [] { return QStringLiteral("/media"); },
+        .removesIdenticalRedownloads = [] { return true; },
+        .setRemovesIdenticalRedownloads = [](bool) {},
     };
     auto window = std::make_unique<RulesWindow>(file_, std::move(seams));
     window->show();
@@ -499,6 +501,13 @@ class RulesWindowTest : public QObject {
     QCOMPARE(readRulesDocument(model.rulesFile()).rules, std::vector<DownloadRule>{keep("*.iso")});
     QTRY_VERIFY(engine->count(test::FakeEngine::Call::Kind::items) > 0);
     QVERIFY(model.activity().last().endsWith(QStringLiteral("Rules saved.")));
+    // The re-download setting, in the settings file the engine reads.
+    QVERIFY(rules->redownloadsField()->isChecked());
+    rules->redownloadsField()->click();
+    QVERIFY(!model.view().removesIdenticalRedownloads);
+    const fs::path settings =
+        fs::path(home.path().toStdString()) / ".config" / "Larkferry" / "Larkferry.conf";
+    QVERIFY(readText(settings).find("RemoveIdenticalRedownloads=false") != std::string::npos);
     // Another NAS folder is validated by the engine, on the worker thread.
     rules->addButton()->click();
     dialog = rules->ruleDialog();
