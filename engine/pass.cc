@@ -302,9 +302,11 @@ TransferSummary DownloadsTransferEngine::run(PassKind kind, double waitSeconds) 
         observations.erase(name);
         schedule.succeeded(name);
       } catch (const TransferStopped& stopped) {
-        // The user's stop: no fault of the item's, and the remaining items wait.
+        // The user's stop: no fault of the item's, and the remaining items
+        // wait. The next check must not start the item again at once.
         ++summary.waiting;
         log_(stopped.what());
+        schedule.stopped(name, print);
       } catch (const std::exception& error) {
         ++summary.failed;
         log_(std::string("Waiting: ") + error.what());
@@ -364,7 +366,7 @@ ItemState DownloadsTransferEngine::itemState(const std::string& name, Instant no
   // A pass "now" tries every item at once: only an automatic one backs off.
   const auto retry = retries.find(retryKey(name));
   const auto backingOff = [&](const std::string& fingerprint) {
-    return kind == PassKind::automatic && retry != retries.end() && retry->second.failures > 0 &&
+    return kind == PassKind::automatic && retry != retries.end() &&
            (retry->second.fingerprint.empty() || fingerprint.empty() ||
             retry->second.fingerprint == fingerprint) &&
            now < retry->second.retryAt;

@@ -103,7 +103,8 @@ bool RetrySchedule::deferred(const std::string& name,
     records_.erase(record);
     return false;
   }
-  return automatic() && record->second.failures > 0 && now_ < record->second.retryAt;
+  // A refusal's record holds the moment of the refusal, already past.
+  return automatic() && now_ < record->second.retryAt;
 }
 
 std::string RetrySchedule::failed(const std::string& name,
@@ -118,6 +119,16 @@ std::string RetrySchedule::failed(const std::string& name,
   const double wait = retryDelay(record.failures, interval_);
   record.retryAt = Instant{now_.sinceReference + wait};
   return "Next try for " + visibleText(name) + " in " + describeWait(wait) + ".";
+}
+
+void RetrySchedule::stopped(const std::string& name,
+                            const std::optional<std::string>& fingerprint) {
+  RetryRecord& record = records_[retryKey(name)];
+  if (fingerprint) {
+    record.fingerprint = *fingerprint;
+  }
+  record.reason = "stopped by request";
+  record.retryAt = Instant{now_.sinceReference + kLongestWait};
 }
 
 void RetrySchedule::succeeded(const std::string& name) {

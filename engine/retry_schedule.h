@@ -6,9 +6,12 @@
 //
 // The rule (retryDelay): after the first consecutive failure of an item the
 // next automatic try waits one check interval; each further failure doubles
-// the wait, up to one hour. A pass "now" tries every item at once (and still
-// counts its failures); a change to the item (another snapshot fingerprint)
-// forgets its failures, so a changed item is tried at once too.
+// the wait, up to one hour. An item whose transfer the user stopped is no
+// failure, but the next automatic try waits the longest wait, one hour, so a
+// stop is not undone by the next check. A pass "now" tries every item at once
+// (and still counts its failures); a change to the item (another snapshot
+// fingerprint) forgets its failures and its stop, so a changed item is tried
+// at once too.
 //
 // An item that cannot be tried at all (its walk refuses it: a name that is
 // not UTF-8, a special file inside, …) is logged once with the reason, and
@@ -18,6 +21,7 @@
 //   RetrySchedule schedule(readRetries(retriesFile(state)), kind, now, interval);
 //   schedule.deferred(name, fingerprint)   before trying an item
 //   schedule.failed(name, fingerprint, reason) → the log line of the next try
+//   schedule.stopped(name, fingerprint)    once the user stopped its transfer
 //   schedule.succeeded(name)               once it moved
 //   schedule.refused(name, reason)         true when this refusal is news
 //   schedule.keepOnly(names)               forgets items no longer there
@@ -45,7 +49,7 @@ struct RetryRecord {
   // The item's snapshot fingerprint when it last failed; empty when unknown
   // (an unfinished transfer's item, a refused item).
   std::string fingerprint;
-  std::int64_t failures = 0;  // consecutive failed tries; 0 for a refusal
+  std::int64_t failures = 0;  // consecutive failed tries; 0 for a refusal or a stop
   Instant retryAt;            // the first automatic try after the back-off
   std::string reason;         // the sentence of the last failure or refusal
 
@@ -83,6 +87,9 @@ class RetrySchedule {
   // Counts a failed try; returns the log line that says when the next comes.
   std::string failed(const std::string& name, const std::optional<std::string>& fingerprint,
                      const std::string& reason);
+  // The user stopped the item's transfer: the next automatic try waits one
+  // hour, its failures stay as they were.
+  void stopped(const std::string& name, const std::optional<std::string>& fingerprint);
   void succeeded(const std::string& name);
   // True when the item was not refused for this very reason before.
   bool refused(const std::string& name, const std::string& reason);

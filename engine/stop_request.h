@@ -11,8 +11,9 @@
 // throws TransferStopped when asked to. The transfer then rolls back as after
 // any failure before "verified": its staging entry is removed once proven to
 // hold nothing but its own copy, the receipt ends "abandoned", and the item
-// stays in Downloads, untouched. The pass counts it as waiting, not failed
-// (no back-off), and leaves the remaining items waiting.
+// stays in Downloads, untouched. The pass counts it as waiting, not failed,
+// leaves the remaining items waiting, and has automatic passes leave the
+// stopped item for an hour (RetrySchedule::stopped); a pass "now" takes it.
 //
 // Outside the window (publication, the local cleanup, recovery) a stop request
 // is not heard: those steps take seconds and end where the journal says the

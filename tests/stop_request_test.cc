@@ -149,9 +149,13 @@ TEST_P(StopRequestTest, APassStoppedAfterAPublicationFinishesItAndLeavesTheRest)
 }
 
 // A pass stopped during the copy: the item stays, counted as waiting with
-// its line, and is not backed off.
-TEST_P(StopRequestTest, APassStoppedDuringTheCopyLeavesTheItemForTheNextPass) {
+// its line, is no failure, and is left alone by automatic passes for an hour,
+// so the next check does not start it again; a pass "now" moves it.
+TEST_P(StopRequestTest, AStoppedItemWaitsAnHourForAutomaticPassesAndMovesNow) {
+  const Instant start = Instant::now();
+  Instant now = start;
   auto engine = share_.engine(&lines_);
+  callbacksOf(*engine).clock = [&] { return now; };
   bool stop = false;
   callbacksOf(*engine).stopRequested = [&] { return stop; };
   callbacksOf(*engine).progress = [&](const TransferProgress& progress) {
@@ -167,16 +171,46 @@ TEST_P(StopRequestTest, APassStoppedDuringTheCopyLeavesTheItemForTheNextPass) {
             std::vector<std::string>{"Stopped moving " + name_ + ". It stays in Downloads."});
   EXPECT_TRUE(present(share_.downloads() / name_));
   EXPECT_EQ(listDirectory(share_.nasFolder()), std::vector<std::string>{});
-
-  // No back-off record: the stop is no failure of the item's.
   for (const auto& [key, record] : readRetries(retriesFile(share_.stateDirectory()))) {
     EXPECT_EQ(record.failures, 0) << key;
   }
 
   stop = false;
   callbacksOf(*engine).progress = {};
+  for (const double later : {15.0, 59 * 60.0}) {
+    now = Instant{start.sinceReference + later};
+    const TransferSummary automatic = engine->run(PassKind::automatic, 0);
+    EXPECT_EQ(automatic.moved, 0) << later;
+    EXPECT_EQ(automatic.waiting, 1) << later;
+    EXPECT_TRUE(present(share_.downloads() / name_)) << later;
+  }
+  const RetryMap retries = readRetries(retriesFile(share_.stateDirectory()));
+  ASSERT_EQ(retries.size(), 1u);
+  EXPECT_EQ(retries.begin()->second.reason, "stopped by request");
+  EXPECT_EQ(retries.begin()->second.failures, 0);
+
   const TransferSummary next = engine->run(PassKind::now);
   EXPECT_EQ(next.moved, 1);
+  EXPECT_FALSE(present(share_.downloads() / name_));
+}
+
+// An hour after the stop, automatic passes take the item again.
+TEST_P(StopRequestTest, AnHourAfterTheStopAnAutomaticPassMovesTheItem) {
+  Instant now = Instant::now();
+  auto engine = share_.engine(&lines_);
+  callbacksOf(*engine).clock = [&] { return now; };
+  bool stop = false;
+  callbacksOf(*engine).stopRequested = [&] { return stop; };
+  callbacksOf(*engine).progress = [&](const TransferProgress& progress) {
+    if (progress.stage == TransferStage::copying && progress.done > 0) {
+      stop = true;
+    }
+  };
+  ASSERT_EQ(engine->run(PassKind::now).waiting, 1);
+  stop = false;
+  callbacksOf(*engine).progress = {};
+  now = Instant{now.sinceReference + 3601};
+  EXPECT_EQ(engine->run(PassKind::automatic, 0).moved, 1);
   EXPECT_FALSE(present(share_.downloads() / name_));
 }
 
