@@ -287,7 +287,16 @@ RulesDocument parseDocument(const fs::path& file, std::string_view text) {
   try {
     value = json::parse(text);
   } catch (const json::parse_error& error) {
-    throw fileRefusal(file, "is not valid JSON (" + std::string(error.what()) + ")");
+    // The parser's sentence without its own tag: "[json.exception.parse_error.101]
+    // parse error at line 1, column 12: …" reads "at line 1, column 12: …".
+    std::string_view problem = error.what();
+    if (const auto tag = problem.find("] "); problem.starts_with('[') && tag != problem.npos) {
+      problem.remove_prefix(tag + 2);
+    }
+    if (problem.starts_with("parse error ")) {
+      problem.remove_prefix(std::string_view("parse error ").size());
+    }
+    throw fileRefusal(file, "is not valid JSON (" + std::string(problem) + ")");
   }
   if (!value.is_object()) {
     throw fileRefusal(file, "does not hold a JSON object");

@@ -177,8 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, RulesRefusalTest,
     ::testing::Values(
         RefusalCase{"NotJSON", R"({"rules": [)",
-                    "The rules file FILE is not valid JSON ("
-                    "[json.exception.parse_error.101] parse error at line 1, column 12: "
+                    "The rules file FILE is not valid JSON (at line 1, column 12: "
                     "syntax error while parsing value - unexpected end of input; expected '[', "
                     "'{', or a literal)."},
         RefusalCase{"UnknownTopMember", R"({"rulez": []})",
