@@ -148,9 +148,16 @@ def host_menu_items(action, want, timeout=5.0):
 
     pyatspi.Registry.registerEventListener(on_event, "object:state-changed:showing")
 
+    failure = []
+
     def run():
         time.sleep(0.3)
-        action()
+        try:
+            action()
+        except Exception as error:  # stop the loop below, raise it there
+            failure.append(error)
+            pyatspi.Registry.stop()
+            return
         done.wait(timeout)
         if not done.is_set():
             pyatspi.Registry.stop()
@@ -158,6 +165,8 @@ def host_menu_items(action, want, timeout=5.0):
     threading.Thread(target=run, daemon=True).start()
     pyatspi.Registry.start()
     pyatspi.Registry.deregisterEventListener(on_event, "object:state-changed:showing")
+    if failure:
+        raise failure[0]
     if want not in found:
         raise TimeoutError(f"the host's menu did not show {want}")
     time.sleep(0.3)  # the rest of the entries map
@@ -170,8 +179,16 @@ def xdo(*args):
 
 def centre_of(acc):
     import pyatspi
-    x, y, w, h = acc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-    return x + w // 2, y + h // 2
+    from gi.repository import GLib
+    # A loaded machine lets the accessibility bus time out now and then.
+    for attempt in range(5):
+        try:
+            x, y, w, h = acc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+            return x + w // 2, y + h // 2
+        except GLib.GError:
+            if attempt == 4:
+                raise
+            time.sleep(0.5)
 
 
 def enabled(acc):
