@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -119,7 +120,7 @@ std::optional<std::string> StagingEntries::takeUp(const std::string& name,
   // Newest first: an abandoned receipt goes to the end when it ends.
   for (auto receipt = receipts.rbegin(); receipt != receipts.rend(); ++receipt) {
     if (receipt->phase != Phase::abandoned || receipt->name != name ||
-        settled_.contains(receipt->id)) {
+        parts_.store.stagingEntrySettled(receipt->id)) {
       continue;
     }
     if (!continued && identities != nullptr && receipt->destination.folder() == nasFolder &&
@@ -133,7 +134,7 @@ std::optional<std::string> StagingEntries::takeUp(const std::string& name,
       continue;  // its share is not there now
     }
     if (settles(*receipt)) {
-      settled_.insert(receipt->id);
+      parts_.store.settleStagingEntry(receipt->id);
     }
   }
   return continued;
@@ -148,7 +149,7 @@ void StagingEntries::sweep(const std::map<std::string, IdentitySnapshot>& items,
   std::set<std::string> keptNames;
   std::map<fs::path, std::vector<const TransferReceipt*>> byFolder;
   for (auto receipt = receipts.rbegin(); receipt != receipts.rend(); ++receipt) {
-    if (receipt->phase != Phase::abandoned || settled_.contains(receipt->id)) {
+    if (receipt->phase != Phase::abandoned || parts_.store.stagingEntrySettled(receipt->id)) {
       continue;
     }
     const auto item = items.find(receipt->name);
@@ -172,7 +173,7 @@ void StagingEntries::sweep(const std::map<std::string, IdentitySnapshot>& items,
     for (const TransferReceipt* receipt : inFolder) {
       if (!std::binary_search(names.begin(), names.end(), receipt->stagingName()) ||
           settles(*receipt)) {
-        settled_.insert(receipt->id);
+        parts_.store.settleStagingEntry(receipt->id);
       }
     }
   }

@@ -37,7 +37,9 @@
 //
 // On disk after a crash: a removal cut short leaves part of the entry,
 // still the engine's own by the same proof, and a later call removes the
-// rest. Nothing here writes the journal.
+// rest. Nothing here writes the journal; the journal keeps every abandoned
+// receipt until its entry is settled here (engine/state_store.h), so that
+// no entry outlives the receipt that proves it the engine's own.
 //
 // Errors: `sweep`, `takeUp` and `discard` never throw for the share's sake:
 // an entry that cannot be looked at or removed stays for a later pass.
@@ -46,7 +48,6 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 
 #include "engine/scan.h"
@@ -106,10 +107,11 @@ class StagingEntries {
   // the share did not answer.
   bool settles(const TransferReceipt& receipt) const noexcept;
 
+  // An abandoned receipt whose entry was found gone, or holding something
+  // foreign, is settled in the store (StateStore::settleStagingEntry): never
+  // looked for again by this engine, and only then may the journal's cap of
+  // finished receipts drop it.
   Parts parts_;
-  // Abandoned receipts whose staging entry was found gone, or found holding
-  // something foreign: never looked for again by this engine.
-  mutable std::set<std::string> settled_;
 };
 
 }  // namespace larkferry

@@ -464,21 +464,25 @@ const TransferReceipt& StateStore::record(const TransferReceipt& receipt) {
     forgetTheListingOfACompleteItem(r);
     (r.isActive() ? active : terminal).push_back(std::move(r));
   }
-  // The oldest finished receipts go, except an abandoned one whose item is
-  // still in its holding folder: the journal is what says where that item is.
-  std::size_t surplus =
+  // The newest finished receipts are kept, and older ones only while still
+  // needed: an abandoned one whose item is in its holding folder (the
+  // journal is what says where that item is), or whose staging entry may
+  // still be on the NAS (the receipt is what proves that entry the engine's
+  // own; without it the entry would stay for good).
+  const std::size_t old =
       terminal.size() > kKeptTerminalReceipts ? terminal.size() - kKeptTerminalReceipts : 0;
   const auto holdingFolderExists = [&](const TransferReceipt& r) {
     struct stat info {};
     return ::lstat((downloads_ / r.holdingName()).c_str(), &info) == 0;
   };
+  const auto stillNeeded = [&](const TransferReceipt& r) {
+    return r.phase == Phase::abandoned && (!stagingEntrySettled(r.id) || holdingFolderExists(r));
+  };
   std::vector<TransferReceipt> kept;
-  for (auto& r : terminal) {
-    if (surplus > 0 && !(r.phase == Phase::abandoned && holdingFolderExists(r))) {
-      --surplus;
-      continue;
+  for (std::size_t i = 0; i < terminal.size(); ++i) {
+    if (i >= old || stillNeeded(terminal[i])) {
+      kept.push_back(std::move(terminal[i]));
     }
-    kept.push_back(std::move(r));
   }
   active.insert(active.end(), std::make_move_iterator(kept.begin()),
                 std::make_move_iterator(kept.end()));

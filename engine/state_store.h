@@ -50,6 +50,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -137,7 +138,8 @@ class StateStore {
 
   // Records `receipt` (replacing the one with its id in place, else
   // appended), keeps active receipts first and the newest 200 terminal ones
-  // (and any abandoned one whose item is still held), and makes the change
+  // (and any older abandoned one whose item is still held, or whose staging
+  // entry is not known settled: see settleStagingEntry), and makes the change
   // durable with one flush: the receipt is appended to the journal's log as
   // one record and the log is flushed. Of a "complete" receipt the journal
   // keeps the item's own entry of `identities` and `contents` only (the
@@ -156,6 +158,16 @@ class StateStore {
   // At the end of every locked body that saved, the journal is written
   // whole (the protected write) and the log started again after it.
   void save(const TransferReceipt& receipt, const LockHeld&);
+  // The staging entry of the abandoned receipt `id` was found gone, or
+  // holding something that is not the engine's own (engine/staging_entries.h):
+  // nothing of the receipt's is left on the NAS to look for, and the cap of
+  // finished receipts may drop it. Until then an abandoned receipt is the
+  // only proof that its entry is the engine's own, and is kept past the cap.
+  // Known to this store only (not written): after a restart the next sweep
+  // finds it again.
+  void settleStagingEntry(const std::string& id) { settledStaging_.insert(id); }
+  bool stagingEntrySettled(const std::string& id) const { return settledStaging_.contains(id); }
+
   // The arrivals, the NAS folder and the back-off records, each written to
   // its file and, for the first two, kept as the copy in memory.
   void saveArrivals(const ArrivalMap& arrivals, const LockHeld&);
@@ -222,6 +234,8 @@ class StateStore {
   // What has been flushed since the last forgetFlushes; a cache of facts
   // about the disk, hence mutable: the reading operations flush too.
   mutable FlushedFiles flushed_;
+  // The abandoned receipts whose staging entry is settled (settleStagingEntry).
+  std::set<std::string> settledStaging_;
   // The journal as last decoded, with the SHA-256 of the bytes it came from:
   // reload() takes it again while the file holds those very bytes. A journal
   // of large folders takes far longer to decode than to hash, and it is

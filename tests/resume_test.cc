@@ -10,12 +10,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/directory.h"
+#include "support/child_process.h"
 #include "support/declared_share.h"
 #include "support/engine_door.h"
 #include "support/files.h"
@@ -236,6 +238,46 @@ TEST_F(ResumeTest, OfSeveralInterruptedCopiesOfAnItemOnlyTheNewestIsKept) {
   EXPECT_EQ(stagingAfterCopy, std::vector<std::string>{newest.stagingName()});
   EXPECT_EQ(stagingEntries(share_.nasFolder()), std::vector<std::string>{});
   EXPECT_EQ(readFile(share_.nasFolder() / "film.mkv"), bytes);
+}
+
+// No staging entry outlives the receipt that proves it the engine's own. An
+// item whose copy was interrupted and that then waits (here, in use) while
+// more moves finish than the journal keeps finished receipts: its abandoned
+// receipt stays, so once the item changes the next pass, even of an engine
+// started afresh, removes what it left staged. Settled, the receipt is then
+// dropped like any old one.
+TEST_F(ResumeTest, AnInterruptedCopyIsRemovedAfterMoreMovesThanTheJournalKeeps) {
+  const std::string bytes = readFile(item());
+  const TransferReceipt receipt = interruptedCopy(bytes.substr(0, bytes.size() / 2));
+  constexpr int kOtherMoves = 201;  // past the 200 finished receipts the journal keeps
+  for (int n = 0; n < kOtherMoves; ++n) {
+    const fs::path other = share_.downloads() / ("note-" + std::to_string(n) + ".txt");
+    writeFile(other, "note " + std::to_string(n));
+    makeQuiet(other);
+  }
+  const auto journalIds = [&] {
+    std::vector<std::string> ids;
+    for (const TransferReceipt& kept : journalOnDisk(share_.stateDirectory()).receipts) {
+      ids.push_back(kept.id);
+    }
+    return ids;
+  };
+  {
+    const ChildProcess player(ChildSetup{.openFile = item()});
+    EXPECT_EQ(share_.engine(&lines_)->run(PassKind::now).moved, kOtherMoves);
+  }
+  EXPECT_EQ(stagingEntries(share_.nasFolder()), std::vector<std::string>{receipt.stagingName()});
+  EXPECT_EQ(std::ranges::count(journalIds(), receipt.id), 1);
+
+  const std::string changed = "a different film";
+  writeFile(item(), changed);
+  makeQuiet(item());
+  EXPECT_EQ(share_.engine(&lines_)->run(PassKind::now).moved, 1);
+  EXPECT_EQ(stagingEntries(share_.nasFolder()), std::vector<std::string>{});
+  EXPECT_EQ(readFile(share_.nasFolder() / "film.mkv"), changed);
+  const std::vector<std::string> ids = journalIds();
+  EXPECT_EQ(ids.size(), 200u);
+  EXPECT_EQ(std::ranges::count(ids, receipt.id), 0);
 }
 
 // A staging entry that holds anything but part of the item's copy is not

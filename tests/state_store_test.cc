@@ -438,7 +438,8 @@ TEST_F(StateStoreTest, AReceiptThatFinishesNowIsKeptWhenTheCapIsReached) {
 }
 
 // An abandoned receipt whose item still sits in its holding folder is the
-// only record of where that item is: the cap passes over it.
+// only record of where that item is: the cap passes over it, even once its
+// staging entry is settled.
 TEST_F(StateStoreTest, TheCapNeverDropsAnAbandonedReceiptWhoseItemIsStillHeld) {
   const TransferReceipt held = test::fileReceipt(test::numberedId(1), Phase::abandoned);
   test::writeFile(world_.downloads() / held.holdingName() / "payload", "held bytes");
@@ -448,13 +449,41 @@ TEST_F(StateStoreTest, TheCapNeverDropsAnAbandonedReceiptWhoseItemIsStillHeld) {
   }
   putStateFile("downloads-transfers.json", encode(journal));
   const auto store = openStore();
+  for (int n = 1; n <= 201; ++n) {
+    store->settleStagingEntry(test::numberedId(n));
+  }
   save(*store, test::fileReceipt(test::numberedId(202), Phase::complete));
 
   const std::vector<std::string> ids = idsOf(journalOnDisk());
-  ASSERT_EQ(ids.size(), 200u);
+  ASSERT_EQ(ids.size(), 201u);
   EXPECT_EQ(ids[0], test::numberedId(1));
-  EXPECT_EQ(ids[1], test::numberedId(4));
+  EXPECT_EQ(ids[1], test::numberedId(3));
   EXPECT_EQ(ids.back(), test::numberedId(202));
+}
+
+// An abandoned receipt is the only proof that what its copy left staged on
+// the NAS is the engine's own: the cap passes over it until its staging
+// entry is settled, and drops it at the next save after.
+TEST_F(StateStoreTest, TheCapKeepsAnAbandonedReceiptUntilItsStagingEntryIsSettled) {
+  TransferJournal journal{1, {test::fileReceipt(test::numberedId(1), Phase::abandoned)}};
+  for (int n = 2; n <= 200; ++n) {
+    journal.receipts.push_back(test::fileReceipt(test::numberedId(n), Phase::complete));
+  }
+  putStateFile("downloads-transfers.json", encode(journal));
+  save(*openStore(), test::fileReceipt(test::numberedId(201), Phase::complete));
+  std::vector<std::string> ids = idsOf(journalOnDisk());
+  ASSERT_EQ(ids.size(), 201u);
+  EXPECT_EQ(ids[0], test::numberedId(1));
+  EXPECT_EQ(ids[1], test::numberedId(2));
+
+  const auto store = openStore();
+  store->settleStagingEntry(test::numberedId(1));
+  save(*store, test::fileReceipt(test::numberedId(202), Phase::complete));
+  ids = idsOf(journalOnDisk());
+  ASSERT_EQ(ids.size(), 200u);
+  EXPECT_EQ(ids.front(), test::numberedId(3));
+  EXPECT_EQ(ids.back(), test::numberedId(202));
+  EXPECT_EQ(journalOnDisk(), store->journal());
 }
 
 TEST_F(StateStoreTest, OnlyTheNewest200FinishedReceiptsAreKept) {
