@@ -67,8 +67,9 @@ namespace larkferry {
 // files or either side of a transfer needs the transfer lock and asks for its
 // proof (a LockHeld, engine/state_store.h); here they are reached only
 // through `run` and `setDestination`, which take the lock
-// (StateStore::withLock) and reload the files first. Tests build the unit
-// they test, or reach this one's through tests/support/engine_door.h.
+// (StateStore::withLock) and reload the files first. A test builds the
+// engine with its hooks (StepHooks) and reaches a unit's step through the
+// accessors below, inside `store().withLock`.
 //
 // Failures are exceptions: TransferFailure carries the sentence the user sees;
 // errors of the platform (std::system_error, std::filesystem_error) and of
@@ -104,13 +105,22 @@ class DownloadsTransferEngine {
   const MountTable& mounts() const { return mounts_; }
   // The state files and their copies in memory, as last read or written.
   const StateStore& store() const { return store_; }
+  // The same, for a caller that takes the lock (`store().withLock`) to call a
+  // step of a unit below: only inside it is there a LockHeld to pass.
+  StateStore& store() { return store_; }
   // Reads the journal and the arrivals again (StateStore::reload).
   void reload() { store_.reload(); }
 
-  // The units, for a test or the face that asks one of them directly.
+  // The units, for a test or the face that asks one of them directly. The
+  // steps of those that change either side take a LockHeld, so they are
+  // called inside `store().withLock` or not at all.
   const Validation& validation() const { return validation_; }
   const Scanner& scanner() const { return scanner_; }
   const ManifestReader& reader() const { return reader_; }
+  const Publisher& publisher() const { return publisher_; }
+  const LocalCleanup& cleanup() const { return cleanup_; }
+  const StagedCopy& stagedCopy() const { return copy_; }
+  const Recovery& recovery() const { return recovery_; }
 
   // Measures and validates `folder` and stores it as the NAS folder, under
   // the lock (engine/validation.h).
@@ -148,8 +158,6 @@ class DownloadsTransferEngine {
   }
 
  private:
-  friend struct EngineTestDoor;
-
   // The quiet period: nothing in an item may have changed for this long.
   static constexpr double kQuietPeriod = 30;
   // The first wait after an item failed; it doubles with each further failure

@@ -16,7 +16,7 @@
 #include "platform/copy_tree.h"
 #include "support/child_process.h"
 #include "support/declared_share.h"
-#include "support/engine_door.h"
+#include "support/engine_steps.h"
 #include "support/failure_text.h"
 #include "support/journal_fixture.h"
 #include "support/sample_item.h"
@@ -36,19 +36,33 @@ using test::sentence::kChangedBeforeCleanup;
 using test::sentence::kHeldItemChanged;
 using test::sentence::kHoldingArea;
 
-// One item transferred by an engine whose hooks the test sets.
+// One item transferred by an engine built with the hooks the test sets.
 class CleanupTest : public ::testing::Test {
  protected:
   explicit CleanupTest(ItemShape kind = ItemShape::kTree)
       : item_(makeSampleItem(share_.downloads(), kind)) {
-    engine_ = share_.engine(&lines_);
-    test::callbacksOf(*engine_).activity = [this](bool active) { activity_.push_back(active); };
     itemImage_ = imageOf(local());
+  }
+
+  // The hooks the engine is built with: set them before its first use.
+  StepHooks& hooks() {
+    EXPECT_EQ(engine_, nullptr) << "hooks are given to the engine at construction";
+    return hooks_;
+  }
+  // The engine, built on first use with the hooks and `clock_`.
+  DownloadsTransferEngine& engine() {
+    if (!engine_) {
+      engine_ = share_.engine(
+          &lines_, hooks_,
+          EngineCallbacks{.activity = [this](bool active) { activity_.push_back(active); },
+                          .clock = clock_});
+    }
+    return *engine_;
   }
 
   fs::path local() const { return share_.downloads() / item_.name; }
   fs::path published() const { return share_.nasFolder() / item_.name; }
-  // Known once the transfer has saved its receipt.
+  // Known once the engine's transfer has saved its receipt.
   const TransferReceipt& receipt() const { return engine_->store().journal().receipts.at(0); }
   fs::path holding() const { return share_.downloads() / receipt().holdingName(); }
   fs::path held() const { return holding() / "payload"; }
@@ -59,20 +73,14 @@ class CleanupTest : public ::testing::Test {
 
   // The transfer's failure message, or "(no failure)".
   std::string transfer() {
-    return messageOf([&] {
-      freed_ = EngineTestDoor::transfer(
-          *engine_, item_.name, engine_->scanner().snapshot(local(), UnfinishedNames::refused),
-          share_.destination());
-    });
+    return messageOf([&] { freed_ = transferAlone(engine(), item_.name, share_.destination()); });
   }
 
   Phase phaseOnDisk() const { return share_.engine()->store().journal().receipts.at(0).phase; }
 
   // One recovery by a fresh engine.
   TransferSummary recover(std::vector<std::string>* lines = nullptr) const {
-    TransferSummary summary;
-    EngineTestDoor::recoverPending(*share_.engine(lines), summary);
-    return summary;
+    return recoverAlone(*share_.engine(lines));
   }
 
   // The item is back at its name as it was, the NAS copy complete beside it.
@@ -87,6 +95,8 @@ class CleanupTest : public ::testing::Test {
 
   DeclaredShare share_;
   const SampleItem item_;
+  StepHooks hooks_;
+  std::function<Instant()> clock_;
   std::unique_ptr<DownloadsTransferEngine> engine_;
   std::vector<std::string> lines_;
   std::vector<bool> activity_;
@@ -125,14 +135,14 @@ TEST_P(HeldItemInUseTest, ItemGoesBackToItsName) {
   // The engine's own test, asked through an engine without hooks.
   const auto plain = share_.engine();
   if (row.when == HeldWhen::atHeldItemCheck) {
-    test::stepHooks(*engine_).inUseOverride = [&](const fs::path& url) {
+    hooks().inUseOverride = [&](const fs::path& url) {
       if (isHeld(url) && !holder) {
         startHolder(holder);
       }
       return plain->scanner().isInUse(url);
     };
   } else {
-    test::stepHooks(*engine_).beforeRemoval = [&] { startHolder(holder); };
+    hooks().beforeRemoval = [&] { startHolder(holder); };
   }
 
   EXPECT_EQ(transfer(), row.message);
@@ -178,9 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(CleanupTest, LocalItemInUseBeforeTheMoveStaysInPlace) {
   std::optional<ChildProcess> holder;
-  test::stepHooks(*engine_).afterCommit = [&] {
-    holder.emplace(ChildSetup{.openFile = local() / "a.jpg"});
-  };
+  hooks().afterCommit = [&] { holder.emplace(ChildSetup{.openFile = local() / "a.jpg"}); };
 
   EXPECT_EQ(transfer(), "album is in use; waiting before removing its local copy.");
 
@@ -194,7 +202,7 @@ TEST_F(CleanupTest, LocalItemInUseBeforeTheMoveStaysInPlace) {
 // ---- Changes to the local item ----------------------------------------------
 
 TEST_F(CleanupTest, LocalItemChangedAfterTheCopyIsAbandonedInPlace) {
-  test::stepHooks(*engine_).afterCommit = [&] { appendToFile(local() / "a.jpg", " edited"); };
+  hooks().afterCommit = [&] { appendToFile(local() / "a.jpg", " edited"); };
 
   EXPECT_EQ(transfer(),
             "album changed after copying. Keeping the new local version for a later transfer.");
@@ -234,14 +242,14 @@ TEST_P(HeldChangeTest, OnlyWhatTheNASCopyCoversIsRemoved) {
     }
   };
   if (row.when == HeldWhen::atHeldItemCheck) {
-    test::stepHooks(*engine_).inUseOverride = [&](const fs::path& url) {
+    hooks().inUseOverride = [&](const fs::path& url) {
       if (isHeld(url)) {
         changeOnce();
       }
       return false;
     };
   } else {
-    test::stepHooks(*engine_).beforeRemoval = changeOnce;
+    hooks().beforeRemoval = changeOnce;
   }
 
   EXPECT_EQ(transfer(), row.message);
@@ -305,7 +313,7 @@ INSTANTIATE_TEST_SUITE_P(
 // An item put back because it changed while held is examined afresh by the
 // next pass, which keeps it as the new local version.
 TEST_F(CleanupTest, ChangedItemPutBackIsAbandonedByTheNextPass) {
-  test::stepHooks(*engine_).inUseOverride = [&](const fs::path& url) {
+  hooks().inUseOverride = [&](const fs::path& url) {
     if (isHeld(url) && !present(held() / "new.txt")) {
       writeFile(held() / "new.txt", "new");
     }
@@ -329,7 +337,7 @@ TEST_F(CleanupTest, ChangedItemPutBackIsAbandonedByTheNextPass) {
 // Put back, what is left of a partly removed item would pass for a new
 // download; it stays held, and the next pass finishes the removal.
 TEST_F(CleanupTest, RemovalStoppingMidwayKeepsTheRestHeld) {
-  test::stepHooks(*engine_).removeOverride = [](const fs::path& held) {
+  hooks().removeOverride = [](const fs::path& held) {
     fs::remove(held / "a.jpg");
     throw std::system_error(EIO, std::generic_category(), "Could not remove " + held.string());
   };
@@ -375,9 +383,9 @@ TEST_P(PublishedChangeTest, LocalItemIsKept) {
     publishedAfterChange = imageOf(published());
   };
   if (row.whileHeld) {
-    test::stepHooks(*engine_).beforeRemoval = change;
+    hooks().beforeRemoval = change;
   } else {
-    test::stepHooks(*engine_).afterCommit = change;
+    hooks().afterCommit = change;
   }
 
   const std::string message = transfer();
@@ -433,7 +441,7 @@ TEST_P(HoldingAreaTest, OnlyAPlainFolderIsUsed) {
   const fs::path elsewhere = share_.home() / "elsewhere";
   fs::create_directory(elsewhere);
   TreeImage holdingBefore;
-  test::stepHooks(*engine_).afterCommit = [&] {
+  hooks().afterCommit = [&] {
     row.occupy(holding(), elsewhere);
     holdingBefore = imageOf(holding());
   };
@@ -519,7 +527,7 @@ class NameTakenTest : public CleanupTest {
 
 TEST_F(NameTakenTest, NewDownloadUnderTheNameLeavesTheItemHeldUntilTheNextPass) {
   std::optional<ChildProcess> holder;
-  test::stepHooks(*engine_).beforeRemoval = [&] {
+  hooks().beforeRemoval = [&] {
     writeFile(local(), "a new download under the same name");
     holder.emplace(ChildSetup{.openFile = held()});
   };
@@ -547,7 +555,7 @@ TEST_F(NameTakenTest, NewDownloadUnderTheNameLeavesTheItemHeldUntilTheNextPass) 
 // put back. It stays in the holding folder under an abandoned receipt, which
 // no later pass touches, and the log says where it is.
 TEST_F(NameTakenTest, ChangedItemThatCannotGoBackStaysHeldAndIsNamed) {
-  test::stepHooks(*engine_).inUseOverride = [&](const fs::path& url) {
+  hooks().inUseOverride = [&](const fs::path& url) {
     if (isHeld(url) && !present(local())) {
       appendToFile(held(), " edited");
       writeFile(local(), "a new download under the same name");
@@ -597,15 +605,15 @@ class BrokenStateFolder {
 // pass "now" tries at once.
 TEST_F(CleanupTest, AnItemThatCanNeverBeRemovedBacksOffInsteadOfChurning) {
   int removals = 0;
-  test::stepHooks(*engine_).removeOverride = [&](const fs::path& held) {
+  hooks().removeOverride = [&](const fs::path& held) {
     ++removals;
     throw std::system_error(EACCES, std::generic_category(), "Could not remove " + held.string());
   };
   Instant now = Instant::fromUnixSeconds(1'900'000'000);
-  test::callbacksOf(*engine_).clock = [&] { return now; };
+  clock_ = [&] { return now; };
   const auto pass = [&](PassKind kind) {
     lines_.clear();
-    engine_->run(kind);
+    engine().run(kind);
     return removals;
   };
   const std::string nextIn15 = "Next try for " + item_.name + " in 15 s.";
@@ -630,7 +638,7 @@ TEST_F(CleanupTest, AnItemThatCanNeverBeRemovedBacksOffInsteadOfChurning) {
 
 TEST_F(CleanupTest, JournalWriteFailingAfterRemovalEndsCompleteNextPass) {
   BrokenStateFolder state(share_.stateDirectory());
-  test::stepHooks(*engine_).removeOverride = [&](const fs::path& held) {
+  hooks().removeOverride = [&](const fs::path& held) {
     fs::remove_all(held);
     state.breakIt();
   };
@@ -649,7 +657,7 @@ TEST_F(CleanupTest, JournalWriteFailingAfterRemovalEndsCompleteNextPass) {
 // "holding" receipt; the next pass takes it from there.
 TEST_F(CleanupTest, JournalWriteFailingOnPutBackIsFinishedNextPass) {
   BrokenStateFolder state(share_.stateDirectory());
-  test::stepHooks(*engine_).beforeRemoval = [&] {
+  hooks().beforeRemoval = [&] {
     state.breakIt();
     throw TransferFailure("Stopped before removal.");
   };
@@ -670,7 +678,7 @@ TEST_F(CleanupTest, JournalWriteFailingOnPutBackIsFinishedNextPass) {
 // ---- Items already gone, and leftover staging ---------------------------------
 
 TEST_F(CleanupTest, LocalItemDeletedAfterPublicationEndsCompleteWithNothingFreed) {
-  test::stepHooks(*engine_).afterCommit = [&] { fs::remove_all(local()); };
+  hooks().afterCommit = [&] { fs::remove_all(local()); };
 
   EXPECT_EQ(transfer(), "(no failure)");
 
@@ -714,11 +722,16 @@ TEST_P(CleanStagingTest, RemovesOnlyTheEnginesOwnCopy) {
   const TreeImage publishedBefore = imageOf(fixture.published(receipt));
 
   std::vector<std::string> lines;
+  const auto engine = share.engine(&lines);
+  const auto cleanStaging = [&] {
+    return engine->store().withLock(
+        [&](const LockHeld& lock) { return engine->cleanup().cleanStaging(receipt, lock); });
+  };
   bool gone = false;
   if (row.throws) {
-    EXPECT_ANY_THROW(EngineTestDoor::cleanStaging(*share.engine(&lines), receipt));
+    EXPECT_ANY_THROW(cleanStaging());
   } else {
-    gone = EngineTestDoor::cleanStaging(*share.engine(&lines), receipt);
+    gone = cleanStaging();
   }
 
   EXPECT_EQ(gone, row.removed);

@@ -13,7 +13,6 @@
 
 #include "engine/engine.h"
 #include "support/declared_share.h"
-#include "support/engine_door.h"
 #include "support/files.h"
 
 namespace larkferry::test {

@@ -11,8 +11,8 @@
 
 #include "support/content_tree.h"
 #include "support/declared_share.h"
-#include "support/engine_door.h"
 #include "support/files.h"
+#include "support/journal_fixture.h"
 #include "support/sentences.h"
 #include "support/traced_run.h"
 
@@ -48,8 +48,13 @@ class Hostile : public testing::Test {
     writeFile(share_.downloads() / "report.pdf", kReport);
     makeQuiet(share_.downloads() / "report.pdf");
     writeFile(share_.nasFolder() / "keep.txt", "kept\n");
-    engine_ = share_.engine(&lines_);
-    test::stepHooks(*engine_).inUseOverride = [](const fs::path&) { return false; };
+    rebuildWith({});
+  }
+
+  // A fresh engine_ built with `hooks`, where no process ever holds an item.
+  void rebuildWith(StepHooks hooks) {
+    hooks.inUseOverride = [](const fs::path&) { return false; };
+    engine_ = share_.engine(&lines_, std::move(hooks));
   }
 
   fs::path local() const { return share_.downloads() / "report.pdf"; }
@@ -99,16 +104,16 @@ TEST_F(Hostile, DownloadsThatIsALinkIsRefusedWholesale) {
 }
 
 TEST_F(Hostile, DownloadsSwappedForALinkDuringTheCopyKeepsTheLocalItem) {
-  test::stepHooks(*engine_).afterCopy = [&] {
+  rebuildWith({.afterCopy = [&] {
     fs::rename(share_.downloads(), share_.home() / "Downloads.real");
     fs::create_directory_symlink("Downloads.real", share_.downloads());
-  };
+  }});
   EXPECT_EQ(engine_->run(PassKind::now).failed, 1);
   EXPECT_TRUE(contains(lines_, sentence::kHoldingArea)) << joined(lines_);
   expectSafe({share_.home() / "Downloads.real" / "report.pdf"});
   EXPECT_EQ(bytesAt(published()), kReport);
 
-  test::stepHooks(*engine_).afterCopy = nullptr;
+  rebuildWith({});
   EXPECT_THROW(engine_->run(PassKind::now), TransferFailure);  // Downloads is a link: refused
   expectSafe({share_.home() / "Downloads.real" / "report.pdf"});
 }
@@ -120,18 +125,17 @@ TEST_F(Hostile, AHoldingFolderThatIsALinkOrAFileIsNeverUsed) {
     writeFile(share.downloads() / "report.pdf", kReport);
     makeQuiet(share.downloads() / "report.pdf");
     std::vector<std::string> lines;
-    auto engine = share.engine(&lines);
     const fs::path decoy = share.home() / "decoy";
     fs::create_directory(decoy);
-    test::stepHooks(*engine).afterCommit = [&] {
+    const auto engine = share.engine(&lines, {.afterCommit = [&] {
       const fs::path holding =
-          share.downloads() / engine->store().journal().receipts.front().holdingName();
+          share.downloads() / journalOnDisk(share.stateDirectory()).receipts.front().holdingName();
       if (link) {
         fs::create_directory_symlink(decoy, holding);
       } else {
         writeFile(holding, "not a folder");
       }
-    };
+    }});
     EXPECT_EQ(engine->run(PassKind::now).failed, 1);
     EXPECT_TRUE(contains(lines, sentence::kHoldingArea)) << joined(lines);
     EXPECT_EQ(bytesAt(share.downloads() / "report.pdf"), kReport);
@@ -146,12 +150,12 @@ TEST_F(Hostile, AHoldingFolderSwappedForALinkBeforeTheRemovalRemovesNothingOfThe
   fs::create_directory(decoy);
   writeFile(decoy / "payload", "someone else's file");
   fs::path movedHolding;
-  test::stepHooks(*engine_).beforeRemoval = [&] {
+  rebuildWith({.beforeRemoval = [&] {
     const fs::path holding = share_.downloads() / active().holdingName();
     movedHolding = share_.home() / "moved-holding";
     fs::rename(holding, movedHolding);
     fs::create_directory_symlink(decoy, holding);
-  };
+  }});
   EXPECT_EQ(engine_->run(PassKind::now).failed, 1);
   EXPECT_TRUE(contains(lines_, "A file changed before cleanup. Local contents are retained."))
       << joined(lines_);
@@ -164,11 +168,11 @@ TEST_F(Hostile, AHoldingFolderSwappedForALinkBeforeTheRemovalRemovesNothingOfThe
 
 TEST_F(Hostile, AStagingEntrySwappedForALinkDuringTheCopyIsNeverFlushedOrPublished) {
   const fs::path other = share_.home().parent_path() / "other";
-  test::stepHooks(*engine_).afterCopy = [&] {
+  rebuildWith({.afterCopy = [&] {
     const fs::path staging = share_.nasFolder() / active().stagingName();
     fs::rename(staging, other);
     fs::create_directory_symlink(other, staging);
-  };
+  }});
   EXPECT_EQ(engine_->run(PassKind::now).failed, 1);
   EXPECT_TRUE(contains(
       lines_, "Open directory failed for " + share_.nasFolder().string() + "/.nas-download-copy-"))
@@ -179,7 +183,7 @@ TEST_F(Hostile, AStagingEntrySwappedForALinkDuringTheCopyIsNeverFlushedOrPublish
 
   // The next pass leaves the link and what it leads to alone and moves the
   // item through a staging entry of its own.
-  test::stepHooks(*engine_).afterCopy = nullptr;
+  rebuildWith({});
   const ContentTree linked = contentTree(other);
   lines_.clear();
   EXPECT_EQ(engine_->run(PassKind::now).moved, 1) << joined(lines_);
@@ -201,10 +205,10 @@ TEST_F(Hostile, ADestinationReachedThroughALinkIsNeverWrittenTo) {
 
 TEST_F(Hostile, ADestinationSwappedForALinkDuringTheCopyStopsBeforePublishing) {
   const fs::path real = share_.mountPoint() / "Transfers.real";
-  test::stepHooks(*engine_).afterCopy = [&] {
+  rebuildWith({.afterCopy = [&] {
     fs::rename(share_.nasFolder(), real);
     fs::create_directory_symlink("Transfers.real", share_.nasFolder());
-  };
+  }});
   EXPECT_EQ(engine_->run(PassKind::now).failed, 1);
   EXPECT_TRUE(contains(lines_,
                        "Waiting: The NAS destination must be separate from local "
@@ -282,11 +286,10 @@ TEST(HostileJournal, AnEntryWhoseKeysLeaveTheItemIsRefusedOrHarmless) {
     const fs::path outside = share.home().parent_path() / "outside";
     writeFile(outside, "outside the item\n");
     std::vector<std::string> lines;
-    auto engine = share.engine(&lines);
     // A receipt stopped after its publication, then edited.
-    test::stepHooks(*engine).afterCommit = [] { throw std::runtime_error("stopped"); };
-    engine->run(PassKind::now);
-    test::stepHooks(*engine).afterCommit = nullptr;
+    share.engine(&lines, {.afterCommit = [] { throw std::runtime_error("stopped"); }})
+        ->run(PassKind::now);
+    const auto engine = share.engine(&lines);
     const fs::path journalFile = share.stateDirectory() / "downloads-transfers.json";
     nlohmann::json journal = nlohmann::json::parse(readFile(journalFile));
     auto& receipt = journal["receipts"][0];
@@ -374,19 +377,19 @@ TEST_F(Hostile, ANameTakenOnTheShareBeforePublicationIsNeverOverwritten) {
     writeFile(share.downloads() / "report.pdf", kReport);
     makeQuiet(share.downloads() / "report.pdf");
     std::vector<std::string> lines;
-    auto engine = share.engine(&lines);
-    // Another machine writes the very name chosen for the copy.
-    test::stepHooks(*engine).afterCopy = [&] {
-      writeFile(share.nasFolder() / "report.pdf", "the other writer's");
-    };
+    std::unique_ptr<DownloadsTransferEngine> engine;
+    StepHooks hooks;
     if (byCopy) {
       // As on a share without an exclusive rename: the copy path itself.
-      test::stepHooks(*engine).publicationOverride =
-          [&](const fs::path& source, const fs::path& target, const ContentManifest& contents,
-              const LockHeld& lock) {
-            EngineTestDoor::copyExclusiveContents(*engine, source, target, contents, lock);
-          };
+      hooks.publicationOverride = [&](const fs::path& source, const fs::path& target,
+                                      const ContentManifest& contents, const LockHeld& lock) {
+        engine->publisher().copyExclusiveContents(source, target, contents, lock);
+      };
     }
+    // Another machine writes the very name chosen for the copy.
+    StepHooks writing = hooks;
+    writing.afterCopy = [&] { writeFile(share.nasFolder() / "report.pdf", "the other writer's"); };
+    engine = share.engine(&lines, writing);
     EXPECT_EQ(engine->run(PassKind::now).failed, 1);
     EXPECT_TRUE(contains(lines, byCopy ? "Create NAS file without overwriting failed for "
                                        : "Publish without overwriting failed for "))
@@ -395,7 +398,7 @@ TEST_F(Hostile, ANameTakenOnTheShareBeforePublicationIsNeverOverwritten) {
     EXPECT_EQ(readFile(share.downloads() / "report.pdf"), kReport);
 
     // The next pass gives up the taken name and publishes under another.
-    test::stepHooks(*engine).afterCopy = nullptr;
+    engine = share.engine(&lines, hooks);
     lines.clear();
     EXPECT_EQ(engine->run(PassKind::now).moved, 1);
     EXPECT_TRUE(contains(lines, "A destination name was taken while copying report.pdf."))

@@ -15,7 +15,6 @@
 #include "records/identity_fingerprint.h"
 #include "support/child_process.h"
 #include "support/declared_share.h"
-#include "support/engine_door.h"
 #include "support/files.h"
 #include "support/program.h"
 #include "support/sample_records.h"
@@ -58,10 +57,12 @@ class ItemStatesTest : public ::testing::Test {
     seen("notes", 7200);
     writeFile(downloads() / ".hidden", "never listed");
 
-    EngineTestDoor::write(*engine, arrivals, engine->store().arrivalsPath());
-    EngineTestDoor::write(
-        *engine, TransferJournal{1, {fileReceipt(numberedId(1), Phase::committed, "inflight.bin")}},
-        engine->store().journalPath());
+    engine->store().withLock([&](const LockHeld& lock) {
+      engine->store().write(arrivals, engine->store().arrivalsPath(), lock);
+      engine->store().write(
+          TransferJournal{1, {fileReceipt(numberedId(1), Phase::committed, "inflight.bin")}},
+          engine->store().journalPath(), lock);
+    });
     writeFile(retriesFile(share_.stateDirectory()),
               encodeRetries({{"a.iso", RetryRecord{arrivals["a.iso"].fingerprint, 2,
                                                    Instant{now_.sinceReference + 240},

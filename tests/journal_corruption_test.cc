@@ -8,7 +8,6 @@
 
 #include "support/content_tree.h"
 #include "support/declared_share.h"
-#include "support/engine_door.h"
 #include "support/files.h"
 #include "support/transfer_world.h"
 
@@ -48,30 +47,29 @@ class CorruptedJournal : public testing::Test {
     writeFile(share_.nasFolder() / "earlier.txt", "moved before\n");
     writeFile(share_.downloads() / "report.pdf", kReport);
     makeQuiet(share_.downloads() / "report.pdf");
-    {
-      auto engine = share_.engine();
-      test::stepHooks(*engine).afterCommit = [] {
-        throw std::runtime_error("stopped after the commit");
-      };
-      engine->run(PassKind::now);
-    }
+    share_
+        .engine(nullptr,
+                {.afterCommit = [] { throw std::runtime_error("stopped after the commit"); }})
+        ->run(PassKind::now);
     journal_ = readFile(journalPath());
     ASSERT_NE(journal_.find("\"committed\""), std::string::npos);
 
-    engine_ = share_.engine();
-    test::stepHooks(*engine_).inUseOverride = [](const fs::path&) { return false; };
     // A journal read as valid may lead a pass anywhere. It may remove the
     // local item only when the share holds the same bytes; the removal itself
     // is left out, so every variant starts from the same files.
-    test::stepHooks(*engine_).removeOverride = [this](const fs::path& held) {
-      ++removals_;
-      bool onShare = false;
-      for (const auto& entry : fs::directory_iterator(share_.nasFolder())) {
-        onShare = onShare || contentTree(entry.path()) == contentTree(held);
-      }
-      EXPECT_TRUE(onShare) << "a pass would remove " << held << ", which the share lacks";
-      throw std::runtime_error("removal left out");
-    };
+    engine_ = share_.engine(
+        nullptr, {.inUseOverride = [](const fs::path&) { return false; },
+                  .removeOverride =
+                      [this](const fs::path& held) {
+                        ++removals_;
+                        bool onShare = false;
+                        for (const auto& entry : fs::directory_iterator(share_.nasFolder())) {
+                          onShare = onShare || contentTree(entry.path()) == contentTree(held);
+                        }
+                        EXPECT_TRUE(onShare)
+                            << "a pass would remove " << held << ", which the share lacks";
+                        throw std::runtime_error("removal left out");
+                      }});
   }
 
   fs::path journalPath() const { return share_.stateDirectory() / "downloads-transfers.json"; }

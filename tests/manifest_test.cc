@@ -13,7 +13,6 @@
 #include "engine/downloads_transfer_engine.h"
 #include "engine/manifest_compare.h"
 #include "platform/sha256.h"
-#include "support/engine_door.h"
 #include "support/failure_text.h"
 #include "support/files.h"
 #include "support/program.h"
@@ -75,6 +74,14 @@ class ManifestTest : public ::testing::Test {
   ManifestTest() { fs::create_directory(downloads()); }
 
   fs::path downloads() const { return temp_.path() / "Downloads"; }
+
+  // An engine on the same folders whose progress goes to `progress`.
+  std::unique_ptr<DownloadsTransferEngine> reporting(
+      std::function<void(const TransferProgress&)> progress) const {
+    return std::make_unique<DownloadsTransferEngine>(
+        EngineOptions{.home = temp_.path(), .stateDirectory = temp_.path() / "state"},
+        EngineCallbacks{.progress = std::move(progress)});
+  }
 
   test::TempDir temp_;
   DownloadsTransferEngine engine_{temp_.path(), temp_.path() / "state"};
@@ -219,7 +226,7 @@ TEST_F(ManifestTest, RefusesAFileThatChangesWhileItIsRead) {
 
     // The first chunk has been read when progress first moves past 0.
     bool changed = false;
-    test::callbacksOf(engine_).progress = [&](const TransferProgress& report) {
+    const auto engine = reporting([&](const TransferProgress& report) {
       const auto done = report.done;
       if (done > 0 && !changed) {
         changed = true;
@@ -229,8 +236,8 @@ TEST_F(ManifestTest, RefusesAFileThatChangesWhileItIsRead) {
         c.change(descriptor);
         ::close(descriptor);
       }
-    };
-    EXPECT_EQ(messageOf([&] { engine_.reader().manifest(file, seen); }),
+    });
+    EXPECT_EQ(messageOf([&] { engine->reader().manifest(file, seen); }),
               "big.bin changed during verification; leaving it local.");
     EXPECT_TRUE(changed);
   }
@@ -288,19 +295,19 @@ TEST_F(ManifestTest, RefusesATreeThatChangesWhileItsManifestIsBuilt) {
     const IdentitySnapshot seen = engine_.scanner().snapshot(item);
 
     bool changed = false;
-    test::callbacksOf(engine_).progress = [&](const TransferProgress& report) {
+    const auto engine = reporting([&](const TransferProgress& report) {
       const auto done = report.done;
       if (c.duringRead && done > 0 && !changed) {
         changed = true;
         c.change(item);
       }
-    };
+    });
     if (!c.duringRead) {
       c.change(item);
     }
-    EXPECT_EQ(messageOf([&] { engine_.reader().manifest(item, seen); }),
+    EXPECT_EQ(messageOf([&] { engine->reader().manifest(item, seen); }),
               "item changed during verification; no local cleanup was performed.");
-    EXPECT_EQ(messageOf([&] { engine_.reader().manifest(item); }), "(no failure)");
+    EXPECT_EQ(messageOf([&] { engine->reader().manifest(item); }), "(no failure)");
   }
 }
 
@@ -312,14 +319,14 @@ TEST_F(ManifestTest, ReportsProgressOverTheFilesOfTheItem) {
   const std::int64_t total = kMiB + kMiB / 2 + 10;
 
   std::vector<std::pair<std::int64_t, std::int64_t>> reports;
-  test::callbacksOf(engine_).progress = [&](const TransferProgress& report) {
+  const auto engine = reporting([&](const TransferProgress& report) {
     const auto name = report.item;
     const auto done = report.done;
     const auto all = report.total;
     EXPECT_EQ(name, "item");
     reports.emplace_back(done, all);
-  };
-  engine_.reader().manifest(item);
+  });
+  engine->reader().manifest(item);
 
   const std::vector<std::pair<std::int64_t, std::int64_t>> expected = {
       {0, total}, {kMiB, total}, {kMiB + kMiB / 2, total}, {total, total}};
@@ -356,8 +363,10 @@ TEST_F(ManifestTest, ReadsFilesOfTheNASFolderFromStorageRatherThanTheCache) {
       engine_.reader().manifest(file, IdentitySnapshot{{"", seen}}).at("").digest;
   EXPECT_LT(bytesReadFromStorage() - before, size / 2) << "an ordinary file is read from the cache";
 
-  EngineTestDoor::saveDestination(engine_,
-                                  NASDestination{nas.string(), "/", "//server/share", "smbfs"});
+  engine_.store().withLock([&](const LockHeld& lock) {
+    engine_.store().saveDestination(NASDestination{nas.string(), "/", "//server/share", "smbfs"},
+                                    lock);
+  });
   before = bytesReadFromStorage();
   EXPECT_EQ(engine_.reader().manifest(file, IdentitySnapshot{{"", seen}}).at("").digest, local);
   EXPECT_GE(bytesReadFromStorage() - before, size) << "a file of the NAS folder is read afresh";

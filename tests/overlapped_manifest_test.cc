@@ -11,14 +11,15 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "engine/downloads_transfer_engine.h"
 #include "engine/manifest_reader.h"
 #include "platform/file_descriptor.h"
 #include "platform/sha256.h"
-#include "support/engine_door.h"
 #include "support/failure_text.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -41,6 +42,22 @@ class OverlappedManifestTest : public ::testing::Test {
   }
 
   fs::path downloads() const { return temp_.path() / "Downloads"; }
+
+  // An engine on the same folders whose progress goes to `progress`.
+  std::unique_ptr<DownloadsTransferEngine> reporting(
+      std::function<void(const TransferProgress&)> progress) const {
+    return std::make_unique<DownloadsTransferEngine>(
+        EngineOptions{.home = temp_.path(), .stateDirectory = temp_.path() / "state"},
+        EngineCallbacks{.progress = std::move(progress)});
+  }
+  // Downloads itself chosen as the NAS folder, so that its files are read
+  // as the NAS side is.
+  void readDownloadsAsTheNAS() {
+    engine_.store().withLock([&](const LockHeld& lock) {
+      engine_.store().saveDestination(
+          NASDestination{downloads().string(), "/", "//server/share", "smbfs"}, lock);
+    });
+  }
 
   test::TempDir temp_;
   DownloadsTransferEngine engine_;
@@ -83,8 +100,7 @@ TEST_F(OverlappedManifestTest, DigestsEveryFileWhateverItsSizeLocallyAndOnTheNAS
       }
     }
     if (where == Where::onNAS) {
-      EngineTestDoor::saveDestination(
-          engine_, NASDestination{downloads().string(), "/", "//server/share", "smbfs"});
+      readDownloadsAsTheNAS();
     }
     const ContentManifest manifest = engine_.reader().manifest(item);
     ASSERT_EQ(manifest.size(), kSizes.size() + 1);
@@ -140,8 +156,7 @@ TEST_F(OverlappedManifestTest, ReportsTheFirstFailureInKeyOrder) {
   // local one by the calling thread. Either way the first in key order tells.
   for (const bool onNAS : {false, true}) {
     if (onNAS) {
-      EngineTestDoor::saveDestination(
-          engine_, NASDestination{downloads().string(), "/", "//server/share", "smbfs"});
+      readDownloadsAsTheNAS();
     }
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name + (onNAS ? ", on the NAS" : ", local"));
@@ -167,15 +182,16 @@ TEST_F(OverlappedManifestTest, ReportsProgressInOrderAcrossSmallAndLargeFiles) {
   writeFile(item / "d", patternBytes(7));
   const std::int64_t total = 10 + 3 * kMiB + 5 + kMiB + 7;
   std::vector<std::int64_t> reports;
-  test::callbacksOf(engine_).progress = [&](const TransferProgress& report) {
+  reporting([&](const TransferProgress& report) {
     const auto name = report.item;
     const auto done = report.done;
     const auto all = report.total;
     EXPECT_EQ(name, "item");
     EXPECT_EQ(all, total);
     reports.push_back(done);
-  };
-  engine_.reader().manifest(item);
+  })
+      ->reader()
+      .manifest(item);
   const std::vector<std::int64_t> expected = {0,
                                               10,
                                               10 + kMiB,
@@ -195,13 +211,13 @@ TEST_F(OverlappedManifestTest, AnExceptionFromProgressEndsTheManifest) {
     writeFile(item / ("f" + std::to_string(i)), patternBytes(3 * kMiB, static_cast<unsigned>(i)));
   }
   int calls = 0;
-  test::callbacksOf(engine_).progress = [&](const TransferProgress& report) {
+  const auto engine = reporting([&](const TransferProgress& report) {
     const auto done = report.done;
     if (done > 0 && ++calls == 2) {
       throw std::runtime_error("stopped by the user");
     }
-  };
-  EXPECT_EQ(messageOf([&] { engine_.reader().manifest(item); }),
+  });
+  EXPECT_EQ(messageOf([&] { engine->reader().manifest(item); }),
             "(not a TransferFailure) stopped by the user");
 }
 
@@ -212,12 +228,12 @@ TEST_F(OverlappedManifestTest, SideBySideGivesEachManifestAsAloneAndProgressForT
   writeFile(first / "small", patternBytes(100, 2));
   writeFile(second, patternBytes(6 * kMiB, 3));
   std::vector<std::string> names;
-  test::callbacksOf(engine_).progress = [&](const TransferProgress& report) {
-    const auto name = report.item;
-    names.push_back(name);
-  };
-  const auto [one, two] = engine_.reader().sideBySide(first, second);
-  test::callbacksOf(engine_).progress = nullptr;
+  const auto [one, two] = reporting([&](const TransferProgress& report) {
+                            const auto name = report.item;
+                            names.push_back(name);
+                          })
+                              ->reader()
+                              .sideBySide(first, second);
   EXPECT_EQ(one.get(), engine_.reader().manifest(first));
   EXPECT_EQ(two.get(), engine_.reader().manifest(second));
   EXPECT_FALSE(names.empty());

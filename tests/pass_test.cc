@@ -22,7 +22,6 @@
 #include "engine/downloads_transfer_engine.h"
 #include "support/child_process.h"
 #include "support/declared_share.h"
-#include "support/engine_door.h"
 #include "support/files.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
@@ -46,8 +45,9 @@ timespec wholeSecond(double unixSeconds) {
 class Scene {
  public:
   Scene() : base_(std::floor(Instant::now().unixSeconds())) {
-    engine_ = share_.engine(&lines_);
-    test::callbacksOf(*engine_).clock = [this] { return Instant::fromUnixSeconds(base_ + at_); };
+    engine_ = share_.engine(&lines_, {}, EngineCallbacks{.clock = [this] {
+      return Instant::fromUnixSeconds(base_ + at_);
+    }});
   }
 
   DeclaredShare& share() { return share_; }
@@ -338,8 +338,10 @@ TEST(PassTest, ItemNamedByAnUnfinishedReceiptWaitsHoweverQuiet) {
                           scene.engine().scanner().snapshot(report),
                           scene.engine().reader().manifest(report),
                           Phase::verified};
-  EngineTestDoor::write(scene.engine(), TransferJournal{1, {receipt}},
-                        scene.engine().store().journalPath());
+  scene.engine().store().withLock([&](const LockHeld& lock) {
+    scene.engine().store().write(TransferJournal{1, {receipt}},
+                                 scene.engine().store().journalPath(), lock);
+  });
 
   EXPECT_EQ(scene.pass(0, kManual), (TransferSummary{1, 1, 1, 5}));
   EXPECT_TRUE(present(report));
@@ -505,7 +507,9 @@ TEST(StatusTest, WithoutADestinationCountsVisibleItemsAndPendingTransfers) {
   TransferReceipt done = receipt;
   done.id = makeUUID();
   done.phase = Phase::complete;
-  EngineTestDoor::write(engine, TransferJournal{1, {receipt, done}}, engine.store().journalPath());
+  engine.store().withLock([&](const LockHeld& lock) {
+    engine.store().write(TransferJournal{1, {receipt, done}}, engine.store().journalPath(), lock);
+  });
 
   const TransferStatus status = engine.status();
   EXPECT_EQ(status,

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "support/declared_share.h"
-#include "support/engine_door.h"
+#include "support/engine_steps.h"
 #include "support/failure_text.h"
 #include "support/journal_fixture.h"
 #include "support/sample_item.h"
@@ -148,8 +148,7 @@ TEST_P(CrashTableTest, FreshEngineRecoversToASafeEnd) {
   const TreeImage publishedBefore = imageOf(fixture.published(receipt));
 
   std::vector<std::string> lines;
-  TransferSummary summary;
-  EngineTestDoor::recoverPending(*share_.engine(&lines), summary);
+  const TransferSummary summary = recoverAlone(*share_.engine(&lines));
 
   EXPECT_EQ(summary, (TransferSummary{row_.moved, 0, 0, row_.freesBytes ? item_.fileBytes : 0}));
   std::vector<std::string> expectedLines;
@@ -245,9 +244,7 @@ class RecoveryTest : public ::testing::Test {
 
   // One recovery by a fresh engine.
   TransferSummary recover(std::vector<std::string>* lines = nullptr) {
-    TransferSummary summary;
-    EngineTestDoor::recoverPending(*share_.engine(lines), summary);
-    return summary;
+    return recoverAlone(*share_.engine(lines));
   }
 
   DeclaredShare share_;
@@ -552,9 +549,9 @@ TEST_F(RecoveryTest, InterruptedReuseIsReusedByTheNextPass) {
   EXPECT_EQ(phaseOnDisk(share_, receipt.id), Phase::abandoned);
   EXPECT_EQ(imageOf(fixture.local(receipt)), itemImage_);
 
-  const auto engine = share_.engine();
   bool copied = false;
-  test::stepHooks(*engine).copyOverride = [&](const fs::path&, const fs::path&) { copied = true; };
+  const auto engine = share_.engine(
+      nullptr, {.copyOverride = [&](const fs::path&, const fs::path&) { copied = true; }});
   EXPECT_EQ(engine->run(PassKind::now), (TransferSummary{1, 0, 0, item_.fileBytes}));
   EXPECT_FALSE(copied);
   EXPECT_FALSE(present(fixture.local(receipt)));

@@ -7,7 +7,6 @@
 
 #include "support/content_tree.h"
 #include "support/declared_share.h"
-#include "support/engine_door.h"
 #include "support/files.h"
 
 namespace larkferry::test {
@@ -49,11 +48,10 @@ TEST(RemovalInterrupted, WhatIsLeftStaysHeldAndTheNextPassFinishesTheMove) {
     makeQuiet(share.downloads() / "photos");
     const ContentTree item = contentTree(share.downloads() / "photos");
 
-    auto engine = share.engine();
-    test::stepHooks(*engine).removeOverride = [&](const fs::path& held) {
-      interruption.removePart(held);
-      throw std::runtime_error("The removal stopped.");
-    };
+    auto engine = share.engine(nullptr, {.removeOverride = [&](const fs::path& held) {
+                                 interruption.removePart(held);
+                                 throw std::runtime_error("The removal stopped.");
+                               }});
     EXPECT_EQ(engine->run(PassKind::now).failed, 1);
     engine->reload();
     EXPECT_EQ(toText(engine->store().journal().receipts.at(0).phase), interruption.phase);

@@ -19,7 +19,7 @@
 #include "platform/directory.h"
 #include "support/child_process.h"
 #include "support/declared_share.h"
-#include "support/engine_door.h"
+#include "support/engine_steps.h"
 #include "support/files.h"
 #include "support/journal_fixture.h"
 #include "support/sample_item.h"
@@ -120,22 +120,23 @@ TEST_P(ResumeFromTest, TheCopyContinuesFromTheProvenPrefixInTheSameStagingEntry)
   struct stat before {};
   ASSERT_EQ(::stat((staging / "payload").c_str(), &before), 0);
 
-  auto engine = share_.engine(&lines_);
   // Just after the copy: the one staging entry is the interrupted one, and
   // its payload the very file that was staged, continued.
   std::vector<std::string> stagingAfterCopy;
   ino_t payloadAfterCopy = 0;
-  stepHooks(*engine).afterCopy = [&] {
-    stagingAfterCopy = stagingEntries(share_.nasFolder());
-    struct stat after {};
-    if (::stat((staging / "payload").c_str(), &after) == 0) {
-      payloadAfterCopy = after.st_ino;
-    }
-  };
   std::vector<TransferProgress> progress;
-  callbacksOf(*engine).progress = [&](const TransferProgress& report) {
-    progress.push_back(report);
-  };
+  auto engine = share_.engine(&lines_,
+                              {.afterCopy =
+                                   [&] {
+                                     stagingAfterCopy = stagingEntries(share_.nasFolder());
+                                     struct stat after {};
+                                     if (::stat((staging / "payload").c_str(), &after) == 0) {
+                                       payloadAfterCopy = after.st_ino;
+                                     }
+                                   }},
+                              EngineCallbacks{.progress = [&](const TransferProgress& report) {
+                                progress.push_back(report);
+                              }});
   const std::int64_t writtenBefore = bytesWritten();
   const TransferSummary summary = engine->run(PassKind::now);
   const std::int64_t written = bytesWritten() - writtenBefore;
@@ -175,9 +176,9 @@ INSTANTIATE_TEST_SUITE_P(StagedParts, ResumeFromTest, ::testing::ValuesIn(kStage
 // still the item's: the copy starts from nothing in it.
 TEST_F(ResumeTest, AnEmptyStagingEntryIsUsedAgain) {
   const TransferReceipt receipt = interruptedCopy(std::nullopt);
-  auto engine = share_.engine(&lines_);
   std::vector<std::string> stagingAfterCopy;
-  stepHooks(*engine).afterCopy = [&] { stagingAfterCopy = stagingEntries(share_.nasFolder()); };
+  auto engine = share_.engine(
+      &lines_, {.afterCopy = [&] { stagingAfterCopy = stagingEntries(share_.nasFolder()); }});
   EXPECT_EQ(engine->run(PassKind::now).moved, 1);
   EXPECT_EQ(stagingAfterCopy, std::vector<std::string>{receipt.stagingName()});
   EXPECT_EQ(stagingEntries(share_.nasFolder()), std::vector<std::string>{});
@@ -193,9 +194,9 @@ TEST_F(ResumeTest, AChangedItemsInterruptedCopyIsRemovedBeforeItsNewCopy) {
   writeFile(item(), changed);
   makeQuiet(item());
 
-  auto engine = share_.engine(&lines_);
   std::vector<std::string> stagingAfterCopy;
-  stepHooks(*engine).afterCopy = [&] { stagingAfterCopy = stagingEntries(share_.nasFolder()); };
+  auto engine = share_.engine(
+      &lines_, {.afterCopy = [&] { stagingAfterCopy = stagingEntries(share_.nasFolder()); }});
   EXPECT_EQ(engine->run(PassKind::now).moved, 1);
   ASSERT_EQ(stagingAfterCopy.size(), 1u);
   EXPECT_NE(stagingAfterCopy.front(), receipt.stagingName());
@@ -225,15 +226,12 @@ TEST_F(ResumeTest, OfSeveralInterruptedCopiesOfAnItemOnlyTheNewestIsKept) {
   const std::string bytes = readFile(item());
   const TransferReceipt oldest = interruptedCopy(bytes.substr(0, 1000));
   const TransferReceipt older = interruptedCopy(bytes.substr(0, 2000));
-  {
-    TransferSummary summary;
-    EngineTestDoor::recoverPending(*share_.engine(), summary);
-  }
+  recoverAlone(*share_.engine());
   const TransferReceipt newest = interruptedCopy(bytes.substr(0, bytes.size() / 2));
 
-  auto engine = share_.engine(&lines_);
   std::vector<std::string> stagingAfterCopy;
-  stepHooks(*engine).afterCopy = [&] { stagingAfterCopy = stagingEntries(share_.nasFolder()); };
+  auto engine = share_.engine(
+      &lines_, {.afterCopy = [&] { stagingAfterCopy = stagingEntries(share_.nasFolder()); }});
   EXPECT_EQ(engine->run(PassKind::now).moved, 1);
   EXPECT_EQ(stagingAfterCopy, std::vector<std::string>{newest.stagingName()});
   EXPECT_EQ(stagingEntries(share_.nasFolder()), std::vector<std::string>{});
@@ -358,16 +356,20 @@ TEST_F(ResumeTest, AStopDuringTheContinuedCopyLeavesNothingStaged) {
   interruptedCopy(bytes.substr(0, bytes.size() / 2));
   for (const TransferStage stage : {TransferStage::copying, TransferStage::verifying}) {
     SCOPED_TRACE(stage == TransferStage::copying ? "copying" : "verifying");
-    auto engine = share_.engine(&lines_);
     bool stop = false;
     bool copied = false;  // the verification after the copy has begun
-    callbacksOf(*engine).stopRequested = [&] { return stop; };
-    callbacksOf(*engine).progress = [&](const TransferProgress& report) {
-      const bool pastHalf = report.done > static_cast<std::int64_t>(kItemBytes) / 2;
-      copied = copied || (report.stage == TransferStage::copying && report.done == report.total);
-      stop = stop ||
-             (report.stage == stage && pastHalf && (stage == TransferStage::copying || copied));
-    };
+    auto engine = share_.engine(
+        &lines_, {},
+        EngineCallbacks{.progress =
+                            [&](const TransferProgress& report) {
+                              const bool pastHalf =
+                                  report.done > static_cast<std::int64_t>(kItemBytes) / 2;
+                              copied = copied || (report.stage == TransferStage::copying &&
+                                                  report.done == report.total);
+                              stop = stop || (report.stage == stage && pastHalf &&
+                                              (stage == TransferStage::copying || copied));
+                            },
+                        .stopRequested = [&] { return stop; }});
     const TransferSummary stopped = engine->run(PassKind::now);
     EXPECT_EQ(stopped.moved, 0);
     EXPECT_EQ(readFile(item()), bytes);
@@ -390,9 +392,9 @@ TEST_F(ResumeTest, AFoldersInterruptedCopyIsCopiedAgainInItsStagingEntry) {
   const TransferReceipt receipt = fixture.crashAt(CrashPoint::whileCopying, album.name);
   fs::remove(item());
 
-  auto engine = share_.engine(&lines_);
   std::vector<std::string> stagingAfterCopy;
-  stepHooks(*engine).afterCopy = [&] { stagingAfterCopy = stagingEntries(share_.nasFolder()); };
+  auto engine = share_.engine(
+      &lines_, {.afterCopy = [&] { stagingAfterCopy = stagingEntries(share_.nasFolder()); }});
   EXPECT_EQ(engine->run(PassKind::now).moved, 1);
   EXPECT_EQ(stagingAfterCopy, std::vector<std::string>{receipt.stagingName()});
   EXPECT_EQ(imageOf(share_.nasFolder() / album.name), albumImage);

@@ -12,7 +12,6 @@
 
 #include "records/wait_text.h"
 #include "support/declared_share.h"
-#include "support/engine_door.h"
 #include "support/files.h"
 
 namespace larkferry::test {
@@ -101,16 +100,20 @@ TEST(RetryScheduleTest, APassSkipsAnItemThatKeepsFailingUntilItsNextTry) {
   writeFile(share.downloads() / "a.iso", "iso");
   makeQuiet(share.downloads() / "a.iso");
   std::vector<std::string> lines;
-  const auto engine = share.engine(&lines);
   const double base = Instant::now().sinceReference;
   double seconds = base;
-  test::callbacksOf(*engine).clock = [&] { return Instant{seconds}; };
+  const EngineCallbacks clock{.clock = [&] { return Instant{seconds}; }};
   int copies = 0;
-  test::stepHooks(*engine).copyOverride = [&](const fs::path&, const fs::path& payload) {
-    ++copies;
-    writeFile(payload, "i");  // a partial copy, then the share is full
-    throw TransferFailure("Copying a.iso failed. Local contents are retained. No space left.");
-  };
+  const auto engine =
+      share.engine(&lines,
+                   {.copyOverride =
+                        [&](const fs::path&, const fs::path& payload) {
+                          ++copies;
+                          writeFile(payload, "i");  // a partial copy, then the share is full
+                          throw TransferFailure(
+                              "Copying a.iso failed. Local contents are retained. No space left.");
+                        }},
+                   clock);
   const auto pass = [&](bool automatic, double at) {
     seconds = base + at;
     lines.clear();
@@ -134,8 +137,7 @@ TEST(RetryScheduleTest, APassSkipsAnItemThatKeepsFailingUntilItsNextTry) {
   EXPECT_EQ(copies, 3);
   EXPECT_EQ(pass(true, 32).waiting, 1);
   // A fresh engine (a restart) keeps the back-off.
-  const auto restarted = share.engine(&lines);
-  test::callbacksOf(*restarted).clock = test::callbacksOf(*engine).clock;
+  const auto restarted = share.engine(&lines, {}, clock);
   seconds = base + 33;
   EXPECT_EQ(restarted->run(PassKind::automatic, 0).waiting, 1);
   // A change to the item forgets the back-off (due at 91 s): tried as soon

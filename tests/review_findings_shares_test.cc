@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "support/declared_share.h"
-#include "support/engine_door.h"
 #include "support/files.h"
 #include "support/program.h"
 #include "support/share_home.h"
@@ -124,13 +123,13 @@ TEST_P(SshfsFindingsTest, ACopyInAnEarlierNASFolderIsReadAsTheServerHoldsIt) {
   const std::string report = patternBytes(200'000, 3);
   put("report.pdf", report);
   {
-    DownloadsTransferEngine engine(home_, stateDirectory());
     // Stopped just before the removal, with a new download at the item's
     // name: the item stays held and the receipt "holding".
-    test::stepHooks(engine).beforeRemoval = [&] {
-      writeFile(downloads() / "report.pdf", "a new download");
-      throw std::runtime_error("stopped before the removal");
-    };
+    DownloadsTransferEngine engine(EngineOptions{.home = home_, .stateDirectory = stateDirectory()},
+                                   EngineCallbacks{}, StepHooks{.beforeRemoval = [&] {
+                                     writeFile(downloads() / "report.pdf", "a new download");
+                                     throw std::runtime_error("stopped before the removal");
+                                   }});
     EXPECT_EQ(engine.run(PassKind::now).failed, 1);
     ASSERT_EQ(engine.store().journal().receipts.size(), 1u);
     ASSERT_EQ(engine.store().journal().receipts[0].phase, Phase::holding);

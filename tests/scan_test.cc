@@ -12,7 +12,6 @@
 
 #include "support/child_process.h"
 #include "support/declared_share.h"
-#include "support/engine_door.h"
 #include "support/failure_text.h"
 #include "support/files.h"
 
@@ -185,12 +184,13 @@ TEST_F(ScanTest, InUseSeesAFileHeldOpenWhateverTheSnapshotMakesOfItsFolder) {
 
 TEST_F(ScanTest, InUseOverrideDecidesAlone) {
   writeFile(item("file"), "f");
-  test::stepHooks(*engine).inUseOverride = [](const fs::path&) { return true; };
-  EXPECT_TRUE(engine->scanner().isInUse(item("file")));
-  test::stepHooks(*engine).inUseOverride = [](const fs::path&) -> bool {
-    throw TransferFailure("hook refused");
-  };
-  EXPECT_EQ(messageOf([&] { engine->scanner().isInUse(item("file")); }), "hook refused");
+  EXPECT_TRUE(share.engine(nullptr, {.inUseOverride = [](const fs::path&) { return true; }})
+                  ->scanner()
+                  .isInUse(item("file")));
+  const auto refusing = share.engine(nullptr, {.inUseOverride = [](const fs::path&) -> bool {
+                                       throw TransferFailure("hook refused");
+                                     }});
+  EXPECT_EQ(messageOf([&] { refusing->scanner().isInUse(item("file")); }), "hook refused");
 }
 
 }  // namespace

@@ -22,7 +22,6 @@
 #include "support/call_supervisor.h"
 #include "support/child_process.h"
 #include "support/declared_share.h"
-#include "support/engine_door.h"
 #include "support/files.h"
 #include "support/program.h"
 #include "support/share_home.h"
@@ -335,11 +334,12 @@ TEST_P(ShareEndToEndTest, NameTakenOnTheShareDuringTheCopyIsNeverOverwritten) {
     SCOPED_TRACE(item);
     put(item == "album" ? "album/track.mp3" : item, item == "album" ? "my track" : "my report");
     std::vector<std::string> lines;
-    DownloadsTransferEngine engine(home_, stateDirectory(),
-                                   [&](const std::string& line) { lines.push_back(line); });
-    test::stepHooks(engine).afterCopy = [&] { intrude(nasFolder_ / item); };
+    const EngineCallbacks logged{.log = [&](const std::string& line) { lines.push_back(line); }};
+    DownloadsTransferEngine intruded(
+        EngineOptions{.home = home_, .stateDirectory = stateDirectory()}, logged,
+        StepHooks{.afterCopy = [&] { intrude(nasFolder_ / item); }});
 
-    EXPECT_EQ(engine.run(PassKind::now), (TransferSummary{0, 0, 1, 0}));
+    EXPECT_EQ(intruded.run(PassKind::now), (TransferSummary{0, 0, 1, 0}));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with("Waiting: ")) << lines[0];
     EXPECT_NE(lines[0].find("File exists"), std::string::npos) << lines[0];
@@ -352,7 +352,8 @@ TEST_P(ShareEndToEndTest, NameTakenOnTheShareDuringTheCopyIsNeverOverwritten) {
     EXPECT_TRUE(present(downloads() / item));
 
     lines.clear();
-    test::stepHooks(engine).afterCopy = nullptr;
+    DownloadsTransferEngine engine(EngineOptions{.home = home_, .stateDirectory = stateDirectory()},
+                                   logged);
     const TransferSummary next = engine.run(PassKind::now);
     EXPECT_EQ(next.moved, 1);
     EXPECT_EQ(next.failed, 0);

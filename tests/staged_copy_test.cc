@@ -21,7 +21,7 @@
 #include "platform/copy_tree.h"
 #include "support/child_process.h"
 #include "support/declared_share.h"
-#include "support/engine_door.h"
+#include "support/engine_steps.h"
 #include "support/failure_text.h"
 #include "support/journal_fixture.h"
 #include "support/no_exclusive_rename.h"
@@ -39,30 +39,43 @@ std::string retained(const std::string& label, const fs::path& path, const std::
          ". The NAS copy and any remaining local files are retained.";
 }
 
-// The staged payload of the one transfer `engine` has under way.
-fs::path stagedPayload(const DownloadsTransferEngine& engine, const DeclaredShare& share) {
-  return share.nasFolder() / engine.store().journal().receipts.at(0).stagingName() / "payload";
+// The staged payload of the one transfer under way on `share`.
+fs::path stagedPayload(const DeclaredShare& share) {
+  return share.nasFolder() / journalOnDisk(share.stateDirectory()).receipts.at(0).stagingName() /
+         "payload";
 }
 
 class TransferTest : public ::testing::TestWithParam<ItemShape> {
  protected:
   TransferTest() : item_(makeSampleItem(share_.downloads(), GetParam())) {
-    engine_ = share_.engine(&lines_);
-    test::callbacksOf(*engine_).activity = [this](bool active) { activity_.push_back(active); };
     itemImage_ = imageOf(local());
   }
 
   fs::path local() const { return share_.downloads() / item_.name; }
   fs::path onNAS(const std::string& name) const { return share_.nasFolder() / name; }
 
-  std::int64_t transfer() {
-    return EngineTestDoor::transfer(*engine_, item_.name,
-                                    engine_->scanner().snapshot(local(), UnfinishedNames::refused),
-                                    share_.destination());
+  // The hooks the engine is built with: set them before its first use.
+  StepHooks& hooks() {
+    EXPECT_EQ(engine_, nullptr) << "hooks are given to the engine at construction";
+    return hooks_;
   }
+  // The engine, built on first use with the hooks and `progress_`.
+  DownloadsTransferEngine& engine() {
+    if (!engine_) {
+      engine_ = share_.engine(
+          &lines_, hooks_, EngineCallbacks{.progress = progress_, .activity = [this](bool active) {
+                                             activity_.push_back(active);
+                                           }});
+    }
+    return *engine_;
+  }
+
+  std::int64_t transfer() { return transferAlone(engine(), item_.name, share_.destination()); }
 
   DeclaredShare share_;
   const SampleItem item_;
+  StepHooks hooks_;
+  std::function<void(const TransferProgress&)> progress_;
   std::unique_ptr<DownloadsTransferEngine> engine_;
   std::vector<std::string> lines_;
   std::vector<bool> activity_;
@@ -73,20 +86,18 @@ const std::vector<bool> kOneActivity = {true, false};
 
 TEST_P(TransferTest, MovesTheItemEndToEnd) {
   std::vector<TransferProgress> progress;
-  test::callbacksOf(*engine_).progress = [&](const TransferProgress& report) {
-    progress.push_back(report);
-  };
+  progress_ = [&](const TransferProgress& report) { progress.push_back(report); };
   std::optional<unsigned> stagingMode;
   std::optional<Phase> phaseAfterCopy;
-  test::stepHooks(*engine_).afterCopy = [&] {
+  hooks().afterCopy = [&] {
     struct stat info {};
-    ASSERT_EQ(::stat(stagedPayload(*engine_, share_).parent_path().c_str(), &info), 0);
+    ASSERT_EQ(::stat(stagedPayload(share_).parent_path().c_str(), &info), 0);
     stagingMode = info.st_mode & 07777;
     phaseAfterCopy = journalOnDisk(share_.stateDirectory()).receipts.at(0).phase;
   };
   std::optional<Phase> phaseAfterCommit;
   TreeImage publishedAtCommit;
-  test::stepHooks(*engine_).afterCommit = [&] {
+  hooks().afterCommit = [&] {
     phaseAfterCommit = journalOnDisk(share_.stateDirectory()).receipts.at(0).phase;
     publishedAtCommit = imageOf(onNAS(item_.name));
   };
@@ -135,18 +146,18 @@ TEST_P(TransferTest, JournalIsWrittenBeforeEachStepThatChangesEitherSide) {
         step + ": " +
         std::string(toText(journalOnDisk(share_.stateDirectory()).receipts.at(0).phase)));
   };
-  test::stepHooks(*engine_).copyOverride = [&](const fs::path& from, const fs::path& to) {
+  hooks().copyOverride = [&](const fs::path& from, const fs::path& to) {
     note("copy");
     copyTree(from, to);
   };
-  test::stepHooks(*engine_).publicationOverride = [&](const fs::path& from, const fs::path& to,
-                                                      const ContentManifest&, const LockHeld&) {
+  hooks().publicationOverride = [&](const fs::path& from, const fs::path& to,
+                                    const ContentManifest&, const LockHeld&) {
     note("publish");
     fs::rename(from, to);
   };
-  test::stepHooks(*engine_).afterCommit = [&] { note("local side"); };
-  test::stepHooks(*engine_).beforeRemoval = [&] { note(present(local()) ? "not held" : "held"); };
-  test::stepHooks(*engine_).removeOverride = [&](const fs::path& held) {
+  hooks().afterCommit = [&] { note("local side"); };
+  hooks().beforeRemoval = [&] { note(present(local()) ? "not held" : "held"); };
+  hooks().removeOverride = [&](const fs::path& held) {
     note("remove");
     fs::remove_all(held);
   };
@@ -163,9 +174,9 @@ TEST_P(TransferTest, IdenticalCopyOnTheShareIsReusedWithoutCopying) {
   copyTree(local(), onNAS(item_.name));
   const std::uint64_t existingInode = inodeOf(onNAS(item_.name));
   bool copied = false;
-  test::stepHooks(*engine_).copyOverride = [&](const fs::path&, const fs::path&) { copied = true; };
+  hooks().copyOverride = [&](const fs::path&, const fs::path&) { copied = true; };
   std::vector<std::string> stagingSeen;
-  test::stepHooks(*engine_).afterCommit = [&] {
+  hooks().afterCommit = [&] {
     stagingSeen = namesStartingWith(share_.nasFolder(), ".nas-download-copy-");
   };
 
@@ -194,8 +205,8 @@ TEST_P(TransferTest, InUseItemWaitsWithNothingWritten) {
 
   EXPECT_EQ(messageOf([&] { transfer(); }), item_.name + " is in use; waiting.");
 
-  EXPECT_FALSE(present(engine_->store().journalPath()));
-  EXPECT_TRUE(engine_->store().journal().receipts.empty());
+  EXPECT_FALSE(present(engine().store().journalPath()));
+  EXPECT_TRUE(engine().store().journal().receipts.empty());
   EXPECT_EQ(imageOf(local()), itemImage_);
   EXPECT_EQ(imageOf(share_.nasFolder()), nasBefore);
   EXPECT_TRUE(activity_.empty());
@@ -205,7 +216,7 @@ TEST_P(TransferTest, InUseItemWaitsWithNothingWritten) {
 // the copy starts) leaves everything local.
 TEST_P(TransferTest, FailedCopyKeepsTheItemLocal) {
   fs::path payload;
-  test::callbacksOf(*engine_).progress = [&](const TransferProgress&) {
+  progress_ = [&](const TransferProgress&) {
     const auto staging = namesStartingWith(share_.nasFolder(), ".nas-download-copy-");
     if (payload.empty() && !staging.empty()) {
       payload = share_.nasFolder() / staging[0] / "payload";
@@ -358,25 +369,23 @@ TEST_P(ChangedDuringCopyTest, LeavesTheLocalItemAloneAndNoStagedCopyOfItsOwn) {
   DeclaredShare share;
   const SampleItem item = makeSampleItem(share.downloads(), row.kind);
   const fs::path local = share.downloads() / item.name;
-  const auto engine = share.engine();
   std::vector<bool> activity;
-  test::callbacksOf(*engine).activity = [&](bool active) { activity.push_back(active); };
   TreeImage localAfterChange;
   TreeImage payloadAfterChange;
   TreeImage stagingAfterChange;
-  test::stepHooks(*engine).afterCopy = [&] {
-    const fs::path payload = stagedPayload(*engine, share);
+  StepHooks hooks;
+  hooks.afterCopy = [&] {
+    const fs::path payload = stagedPayload(share);
     row.change(local, payload);
     localAfterChange = imageOf(local);
     payloadAfterChange = imageOf(payload);
     stagingAfterChange = imageOf(payload.parent_path());
   };
+  const auto engine =
+      share.engine(nullptr, hooks,
+                   EngineCallbacks{.activity = [&](bool active) { activity.push_back(active); }});
 
-  EXPECT_EQ(messageOf([&] {
-              EngineTestDoor::transfer(*engine, item.name,
-                                       engine->scanner().snapshot(local, UnfinishedNames::refused),
-                                       share.destination());
-            }),
+  EXPECT_EQ(messageOf([&] { transferAlone(*engine, item.name, share.destination()); }),
             "Copy verification failed or " + item.name + " changed. Local contents are retained.");
 
   const auto journal = journalOnDisk(share.stateDirectory()).receipts;
@@ -470,16 +479,13 @@ TEST(TransferActivityTest, EveryBeginHasExactlyOneEnd) {
     makeQuiet(share.downloads() / name);
   }
   copyTree(share.downloads() / "reused.txt", share.nasFolder() / "reused.txt");
-  const auto engine = share.engine();
   std::vector<bool> activity;
-  test::callbacksOf(*engine).activity = [&](bool active) { activity.push_back(active); };
-  const auto transfer = [&](const std::string& name) {
-    const fs::path local = share.downloads() / name;
-    return messageOf([&] {
-      EngineTestDoor::transfer(*engine, name,
-                               engine->scanner().snapshot(local, UnfinishedNames::refused),
-                               share.destination());
-    });
+  // Each transfer by an engine of its own, built with `hooks`.
+  const auto transfer = [&](const std::string& name, StepHooks hooks = {}) {
+    const auto engine =
+        share.engine(nullptr, std::move(hooks),
+                     EngineCallbacks{.activity = [&](bool active) { activity.push_back(active); }});
+    return messageOf([&] { transferAlone(*engine, name, share.destination()); });
   };
 
   {
@@ -488,22 +494,17 @@ TEST(TransferActivityTest, EveryBeginHasExactlyOneEnd) {
     EXPECT_TRUE(activity.empty());
   }
 
-  test::stepHooks(*engine).afterCopy = [&] {
-    appendToFile(share.downloads() / "changing.txt", "!");
-  };
-  EXPECT_EQ(transfer("changing.txt"),
+  EXPECT_EQ(transfer("changing.txt",
+                     {.afterCopy = [&] { appendToFile(share.downloads() / "changing.txt", "!"); }}),
             "Copy verification failed or changing.txt changed. Local contents are retained.");
   EXPECT_EQ(activity, kOneActivity);
-  test::stepHooks(*engine).afterCopy = nullptr;
 
   activity.clear();
-  test::stepHooks(*engine).afterCommit = [&] {
-    appendToFile(share.nasFolder() / "refused.txt", "!");
-  };
-  EXPECT_EQ(transfer("refused.txt"),
-            "NAS verification failed for refused.txt. Local files will be retained.");
+  EXPECT_EQ(
+      transfer("refused.txt",
+               {.afterCommit = [&] { appendToFile(share.nasFolder() / "refused.txt", "!"); }}),
+      "NAS verification failed for refused.txt. Local files will be retained.");
   EXPECT_EQ(activity, kOneActivity);
-  test::stepHooks(*engine).afterCommit = nullptr;
 
   for (const char* name : {"reused.txt", "good.txt"}) {
     activity.clear();
@@ -534,6 +535,24 @@ class PublicationTest : public ::testing::Test {
 
   fs::path target(const std::string& name = "published") const { return share_.nasFolder() / name; }
 
+  // The publisher's steps, each under the engine's lock.
+  void publish(const fs::path& source, const fs::path& target, const ContentManifest& contents,
+               TransferReceipt* receipt = nullptr) {
+    engine_->store().withLock([&](const LockHeld& lock) {
+      engine_->publisher().publish(source, target, contents, lock, receipt);
+    });
+  }
+  void copyExclusiveContents(const fs::path& source, const fs::path& target,
+                             const ContentManifest& contents) {
+    engine_->store().withLock([&](const LockHeld& lock) {
+      engine_->publisher().copyExclusiveContents(source, target, contents, lock);
+    });
+  }
+  void moveExclusive(const fs::path& from, const fs::path& to) {
+    engine_->store().withLock(
+        [&](const LockHeld& lock) { engine_->publisher().moveExclusive(from, to, lock); });
+  }
+
   DeclaredShare share_;
   std::unique_ptr<DownloadsTransferEngine> engine_;
 };
@@ -553,7 +572,7 @@ TEST_F(PublicationTest, ExclusiveCopyRebuildsTheTreeFromTheManifest) {
   fs::create_directory_symlink("somewhere/else", source / "shortcut");
   makeQuiet(source);
 
-  EngineTestDoor::copyExclusiveContents(*engine_, source, target(), contents);
+  copyExclusiveContents(source, target(), contents);
 
   EXPECT_EQ(imageOf(target()), expected);
   EXPECT_EQ(fs::read_symlink(target() / "shortcut"), "a/b");
@@ -577,17 +596,14 @@ TEST_F(PublicationTest, ExclusiveCopyNeverWritesIntoAnExistingEntry) {
   fs::create_directory(target("taken-folder"));
 
   EXPECT_EQ(messageOf([&] {
-              EngineTestDoor::copyExclusiveContents(*engine_, share_.nasFolder() / "one.txt",
-                                                    target("taken.txt"), file);
+              copyExclusiveContents(share_.nasFolder() / "one.txt", target("taken.txt"), file);
             }),
             retained("Create NAS file without overwriting", target("taken.txt"), "File exists"));
   EXPECT_EQ(readFile(target("taken.txt")), "already here");
   EXPECT_EQ(inodeOf(target("taken.txt")), takenInode);
 
   EXPECT_EQ(
-      messageOf([&] {
-        EngineTestDoor::copyExclusiveContents(*engine_, source, target("taken-folder"), tree);
-      }),
+      messageOf([&] { copyExclusiveContents(source, target("taken-folder"), tree); }),
       retained("Create NAS directory without overwriting", target("taken-folder"), "File exists"));
   EXPECT_EQ(imageOf(target("taken-folder")), (TreeImage{{"", "dir"}}));
 }
@@ -603,17 +619,12 @@ TEST_F(PublicationTest, ManifestsThatCannotBePublishedAreRefused) {
   strange["a/b/c/deep.txt"].kind = EntryKind::unknown;
   strange["a/b/c/deep.txt"].unknownKind = "fifo";
 
-  EXPECT_EQ(
-      messageOf([&] { EngineTestDoor::copyExclusiveContents(*engine_, source, target(), link); }),
-      "Only files and directories can be published.");
-  EXPECT_EQ(messageOf([&] {
-              EngineTestDoor::copyExclusiveContents(*engine_, source, target(), rootless);
-            }),
+  EXPECT_EQ(messageOf([&] { copyExclusiveContents(source, target(), link); }),
+            "Only files and directories can be published.");
+  EXPECT_EQ(messageOf([&] { copyExclusiveContents(source, target(), rootless); }),
             "The verified copy has no root entry.");
   EXPECT_FALSE(present(target()));
-  EXPECT_EQ(messageOf([&] {
-              EngineTestDoor::copyExclusiveContents(*engine_, source, target(), strange);
-            }),
+  EXPECT_EQ(messageOf([&] { copyExclusiveContents(source, target(), strange); }),
             "The verified copy contains an unsupported entry.");
 }
 
@@ -623,7 +634,7 @@ TEST_F(PublicationTest, RenameOntoATakenNameFailsAndKeepsBoth) {
   const TreeImage staged = imageOf(source);
   writeFile(target(), "another machine's upload");
 
-  EXPECT_EQ(messageOf([&] { EngineTestDoor::publish(*engine_, source, target(), contents); }),
+  EXPECT_EQ(messageOf([&] { publish(source, target(), contents); }),
             retained("Publish without overwriting", target(), "File exists"));
   EXPECT_EQ(readFile(target()), "another machine's upload");
   EXPECT_EQ(imageOf(source), staged);
@@ -652,23 +663,20 @@ TEST_F(PublicationTest, ShareWithoutExclusiveRenamePublishesByCopy) {
           }
         };
         refuseExclusiveRename();
-        const std::string published =
-            messageOf([&] { EngineTestDoor::publish(*engine_, source, target(), contents); });
+        const std::string published = messageOf([&] { publish(source, target(), contents); });
         check(published == "(no failure)", "publish: " + published);
         check(imageOf(target()) == staged, "the published copy differs from the payload");
         check(imageOf(source) == staged, "the payload did not stay staged");
 
-        const std::string taken = messageOf(
-            [&] { EngineTestDoor::publish(*engine_, source, target("taken"), contents); });
+        const std::string taken = messageOf([&] { publish(source, target("taken"), contents); });
         check(taken == retained("Create NAS directory without overwriting", target("taken"),
                                 "File exists"),
               "taken name: " + taken);
         check(readFile(target("taken")) == "already here", "the taken name was written");
 
         const fs::path moved = share_.downloads() / ".held";
-        const std::string move = messageOf([&] {
-          EngineTestDoor::moveExclusive(*engine_, share_.downloads() / "item.txt", moved);
-        });
+        const std::string move =
+            messageOf([&] { moveExclusive(share_.downloads() / "item.txt", moved); });
         check(move == retained("Move without overwriting", moved, "Invalid argument"),
               "local move: " + move);
         check(present(share_.downloads() / "item.txt") && !present(moved),
@@ -704,16 +712,14 @@ TEST_F(PublicationTest, ShareWithoutExclusiveRenamePublishesAFileByLink) {
           }
         };
         refuseExclusiveRename();
-        const std::string taken = messageOf(
-            [&] { EngineTestDoor::publish(*engine_, source, target("taken"), contents); });
+        const std::string taken = messageOf([&] { publish(source, target("taken"), contents); });
         check(taken == retained("Publish without overwriting", target("taken"), "File exists"),
               "taken name: " + taken);
         check(readFile(target("taken")) == "already here" && inodeOf(target("taken")) == takenInode,
               "the taken name changed");
         check(present(source) && inodeOf(source) == stagedInode, "the staged file changed");
 
-        const std::string published =
-            messageOf([&] { EngineTestDoor::publish(*engine_, source, target(), contents); });
+        const std::string published = messageOf([&] { publish(source, target(), contents); });
         check(published == "(no failure)", "publish: " + published);
         check(present(target()) && inodeOf(target()) == stagedInode,
               "the published name is not the staged file itself");
@@ -748,7 +754,7 @@ TEST_F(PublicationTest, CopyPublicationJournalsTheCreatedRoot) {
   EXPECT_EXIT(
       {
         refuseExclusiveRename();
-        EngineTestDoor::publish(*engine_, source, target(), contents, &receipt);
+        publish(source, target(), contents, &receipt);
         const auto journal = share_.engine()->store().journal().receipts;
         struct stat info {};
         const bool named =

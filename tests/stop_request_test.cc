@@ -16,7 +16,7 @@
 #include "engine/retry_schedule.h"
 #include "platform/directory.h"
 #include "support/declared_share.h"
-#include "support/engine_door.h"
+#include "support/engine_steps.h"
 #include "support/files.h"
 #include "support/tree_image.h"
 
@@ -50,15 +50,13 @@ class StopRequestTest : public ::testing::TestWithParam<bool> {
   // A transfer whose stop request answers true from its `stopAt`-th question
   // on (never when 0); returns how often it was asked.
   int transferStoppingAt(int stopAt, bool& stopped) {
-    auto engine = share_.engine(&lines_);
     int asked = 0;
-    callbacksOf(*engine).stopRequested = [&] { return ++asked >= stopAt && stopAt > 0; };
+    auto engine = share_.engine(&lines_, {}, EngineCallbacks{.stopRequested = [&] {
+      return ++asked >= stopAt && stopAt > 0;
+    }});
     stopped = false;
     try {
-      EngineTestDoor::transfer(
-          *engine, name_,
-          engine->scanner().snapshot(share_.downloads() / name_, UnfinishedNames::refused),
-          share_.destination());
+      transferAlone(*engine, name_, share_.destination());
     } catch (const TransferStopped& stop) {
       EXPECT_EQ(std::string(stop.what()), "Stopped moving " + name_ + ". It stays in Downloads.");
       stopped = true;
@@ -80,15 +78,11 @@ TEST_P(StopRequestTest, AStopAtEveryPointLeavesTheItemWholeAndNothingOnTheNas) {
   {
     DeclaredShare counting;
     const std::string name = makeItem(counting.downloads(), GetParam());
-    auto engine = counting.engine();
-    callbacksOf(*engine).stopRequested = [&] {
-      ++points;
-      return false;
-    };
-    EngineTestDoor::transfer(
-        *engine, name,
-        engine->scanner().snapshot(counting.downloads() / name, UnfinishedNames::refused),
-        counting.destination());
+    auto engine = counting.engine(nullptr, {}, EngineCallbacks{.stopRequested = [&] {
+                                    ++points;
+                                    return false;
+                                  }});
+    transferAlone(*engine, name, counting.destination());
   }
   ASSERT_GT(points, 6);  // the copy's chunks and the reads' steps at least
   // How often a folder's copy reports depends on when its small files end:
@@ -118,15 +112,11 @@ TEST_P(StopRequestTest, AStopAtEveryPointLeavesTheItemWholeAndNothingOnTheNas) {
 // Asked to stop once the copy is verified, the transfer is not stopped: the
 // stop window has closed before "verified", and nothing after asks.
 TEST_P(StopRequestTest, AfterTheVerificationTheItemFinishes) {
-  auto engine = share_.engine(&lines_);
   bool stop = false;
-  callbacksOf(*engine).stopRequested = [&] { return stop; };
-  stepHooks(*engine).afterCommit = [&] { stop = true; };
+  auto engine = share_.engine(&lines_, {.afterCommit = [&] { stop = true; }},
+                              EngineCallbacks{.stopRequested = [&] { return stop; }});
   const TreeImage item = imageOf(share_.downloads() / name_);
-  EngineTestDoor::transfer(
-      *engine, name_,
-      engine->scanner().snapshot(share_.downloads() / name_, UnfinishedNames::refused),
-      share_.destination());
+  transferAlone(*engine, name_, share_.destination());
   EXPECT_FALSE(present(share_.downloads() / name_));
   EXPECT_EQ(imageOf(share_.nasFolder() / name_), item);
 }
@@ -136,10 +126,9 @@ TEST_P(StopRequestTest, AfterTheVerificationTheItemFinishes) {
 TEST_P(StopRequestTest, APassStoppedAfterAPublicationFinishesItAndLeavesTheRest) {
   writeFile(share_.downloads() / "zz-later.txt", "later");
   makeQuiet(share_.downloads() / "zz-later.txt");
-  auto engine = share_.engine(&lines_);
   bool stop = false;
-  callbacksOf(*engine).stopRequested = [&] { return stop; };
-  stepHooks(*engine).afterCommit = [&] { stop = true; };
+  auto engine = share_.engine(&lines_, {.afterCommit = [&] { stop = true; }},
+                              EngineCallbacks{.stopRequested = [&] { return stop; }});
   const TransferSummary summary = engine->run(PassKind::now);
   EXPECT_EQ(summary.moved, 1);
   EXPECT_EQ(summary.failed, 0);
@@ -154,15 +143,19 @@ TEST_P(StopRequestTest, APassStoppedAfterAPublicationFinishesItAndLeavesTheRest)
 TEST_P(StopRequestTest, AStoppedItemWaitsAnHourForAutomaticPassesAndMovesNow) {
   const Instant start = Instant::now();
   Instant now = start;
-  auto engine = share_.engine(&lines_);
-  callbacksOf(*engine).clock = [&] { return now; };
   bool stop = false;
-  callbacksOf(*engine).stopRequested = [&] { return stop; };
-  callbacksOf(*engine).progress = [&](const TransferProgress& progress) {
-    if (progress.stage == TransferStage::copying && progress.done > 0) {
-      stop = true;
-    }
-  };
+  // Stopped once its copy has begun; the passes after it by an engine whose
+  // front asks nothing.
+  auto engine = share_.engine(
+      &lines_, {},
+      EngineCallbacks{.progress =
+                          [&](const TransferProgress& progress) {
+                            if (progress.stage == TransferStage::copying && progress.done > 0) {
+                              stop = true;
+                            }
+                          },
+                      .stopRequested = [&] { return stop; },
+                      .clock = [&] { return now; }});
   const TransferSummary stopped = engine->run(PassKind::now);
   EXPECT_EQ(stopped.moved, 0);
   EXPECT_EQ(stopped.failed, 0);
@@ -175,8 +168,7 @@ TEST_P(StopRequestTest, AStoppedItemWaitsAnHourForAutomaticPassesAndMovesNow) {
     EXPECT_EQ(record.failures, 0) << key;
   }
 
-  stop = false;
-  callbacksOf(*engine).progress = {};
+  engine = share_.engine(&lines_, {}, EngineCallbacks{.clock = [&] { return now; }});
   for (const double later : {15.0, 59 * 60.0}) {
     now = Instant{start.sinceReference + later};
     const TransferSummary automatic = engine->run(PassKind::automatic, 0);
@@ -197,18 +189,21 @@ TEST_P(StopRequestTest, AStoppedItemWaitsAnHourForAutomaticPassesAndMovesNow) {
 // An hour after the stop, automatic passes take the item again.
 TEST_P(StopRequestTest, AnHourAfterTheStopAnAutomaticPassMovesTheItem) {
   Instant now = Instant::now();
-  auto engine = share_.engine(&lines_);
-  callbacksOf(*engine).clock = [&] { return now; };
   bool stop = false;
-  callbacksOf(*engine).stopRequested = [&] { return stop; };
-  callbacksOf(*engine).progress = [&](const TransferProgress& progress) {
-    if (progress.stage == TransferStage::copying && progress.done > 0) {
-      stop = true;
-    }
-  };
+  // Stopped once its copy has begun; the passes after it by an engine whose
+  // front asks nothing.
+  auto engine = share_.engine(
+      &lines_, {},
+      EngineCallbacks{.progress =
+                          [&](const TransferProgress& progress) {
+                            if (progress.stage == TransferStage::copying && progress.done > 0) {
+                              stop = true;
+                            }
+                          },
+                      .stopRequested = [&] { return stop; },
+                      .clock = [&] { return now; }});
   ASSERT_EQ(engine->run(PassKind::now).waiting, 1);
-  stop = false;
-  callbacksOf(*engine).progress = {};
+  engine = share_.engine(&lines_, {}, EngineCallbacks{.clock = [&] { return now; }});
   now = Instant{now.sinceReference + 3601};
   EXPECT_EQ(engine->run(PassKind::automatic, 0).moved, 1);
   EXPECT_FALSE(present(share_.downloads() / name_));

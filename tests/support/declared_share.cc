@@ -34,14 +34,18 @@ NASDestination DeclaredShare::destination() const {
 
 std::unique_ptr<DownloadsTransferEngine> DeclaredShare::engine(
     std::vector<std::string>* lines) const {
+  return engine(lines, StepHooks{});
+}
+
+std::unique_ptr<DownloadsTransferEngine> DeclaredShare::engine(std::vector<std::string>* lines,
+                                                               StepHooks hooks,
+                                                               EngineCallbacks callbacks) const {
+  if (lines != nullptr) {
+    callbacks.log = [lines](const std::string& line) { lines->push_back(line); };
+  }
   auto made = std::make_unique<DownloadsTransferEngine>(
-      home_, stateDirectory(),
-      [lines](const std::string& line) {
-        if (lines != nullptr) {
-          lines->push_back(line);
-        }
-      },
-      mounts());
+      EngineOptions{.home = home_, .stateDirectory = stateDirectory(), .mounts = mounts()},
+      std::move(callbacks), std::move(hooks));
   if (!made->store().destination()) {
     made->setDestination(nasFolder());
   }

@@ -44,6 +44,10 @@ class DeclaredShare {
   // A fresh engine for this home, with nasFolder() chosen. Its log lines are
   // appended to `lines` when given.
   std::unique_ptr<DownloadsTransferEngine> engine(std::vector<std::string>* lines = nullptr) const;
+  // The same, built with `hooks` and `callbacks`; the lines reach `lines`
+  // when given, else callbacks.log.
+  std::unique_ptr<DownloadsTransferEngine> engine(std::vector<std::string>* lines, StepHooks hooks,
+                                                  EngineCallbacks callbacks = {}) const;
 
   // The share gone from the table, or back with `source` as its mount source.
   void unmount();

@@ -13,7 +13,6 @@
 #include "platform/copy_tree.h"
 #include "platform/exclusive_rename.h"
 #include "records/json_codec.h"
-#include "support/engine_door.h"
 #include "support/files.h"
 
 namespace larkferry::test {
@@ -157,7 +156,7 @@ TransferReceipt JournalFixture::crashAt(CrashPoint point, const std::string& nam
 }
 
 void JournalFixture::record(const TransferReceipt& receipt) const {
-  EngineTestDoor::save(*engine_, receipt);
+  engine_->store().withLock([&](const LockHeld& lock) { engine_->store().save(receipt, lock); });
 }
 
 void JournalFixture::stage(const TransferReceipt& receipt) const {
