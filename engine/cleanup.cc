@@ -53,7 +53,7 @@ bool reachedWithoutLinks(const fs::path& path) {
 }
 
 // Removes `folder` when it is empty; tidying never fails the caller.
-void removeIfEmpty(const fs::path& folder) {
+void removeIfEmpty(const fs::path& folder, const LockHeld&) {
   try {
     if (listDirectory(folder).empty()) {
       fs::remove(folder);
@@ -102,7 +102,7 @@ std::int64_t LocalCleanup::finish(TransferReceipt& receipt, const LockHeld& lock
       if (!existsNotFollowingLinks(paths.local)) {
         // A crash after the removal can have left the holding folder; once
         // the receipt is complete nothing would ever come back for it.
-        removeIfEmpty(paths.holding);
+        removeIfEmpty(paths.holding, lock);
         parts_.store.flushDirectory(parts_.downloads);
         receipt.phase = Phase::complete;
         parts_.store.save(receipt, lock);
@@ -194,7 +194,7 @@ std::int64_t LocalCleanup::finish(TransferReceipt& receipt, const LockHeld& lock
     // Before "complete", and flushed: a complete receipt is never visited
     // again, so a holding folder still there after a crash or a power cut
     // would stay for good.
-    removeIfEmpty(paths.holding);
+    removeIfEmpty(paths.holding, lock);
     parts_.store.flushDirectory(parts_.downloads);
     receipt.phase = Phase::complete;
     parts_.store.save(receipt, lock);
@@ -245,17 +245,17 @@ void LocalCleanup::restoreHeldIfPossible(TransferReceipt& receipt, const LockHel
     parts_.log(stillHeld);
     return;
   }
-  removeIfEmpty(paths.holding);
+  removeIfEmpty(paths.holding, lock);
   parts_.log("Local item retained at " + paths.local.string() + ".");
 }
 
-bool LocalCleanup::cleanStaging(const TransferReceipt& receipt, const LockHeld&) const {
+bool LocalCleanup::cleanStaging(const TransferReceipt& receipt, const LockHeld& lock) const {
   const ReceiptPaths paths = pathsOf(parts_.downloads, receipt);
   if (!existsNotFollowingLinks(paths.staging)) {
     return true;
   }
   parts_.validation.validate(receipt.destination);
-  return parts_.staging.removeOwn(paths.staging, receipt.identities);
+  return parts_.staging.removeOwn(paths.staging, receipt.identities, lock);
 }
 
 }  // namespace larkferry

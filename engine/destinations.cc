@@ -19,7 +19,8 @@ namespace fs = std::filesystem;
 
 NASDestination DownloadsTransferEngine::ruleTarget(const std::string& name,
                                                    const RuleChoice& choice,
-                                                   const NASDestination& nasFolder) const {
+                                                   const NASDestination& nasFolder,
+                                                   const LockHeld&) const {
   if (choice.destination == RuleChoice::Destination::otherFolder) {
     const NASDestination other = choice.folder.mountPoint.empty()
                                      ? NASDestination::inspect(choice.folder.path, mounts_)

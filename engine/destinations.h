@@ -5,8 +5,8 @@
 // engine/destinations.cc): the NAS folder the rule's choice names
 // (records/download_rules.h), made ready to receive it.
 //
-// Requires: the transfer lock is held; reached only from a pass
-// (engine/pass.h), for an item that is ready to move.
+// Requires: the transfer lock is held (ruleTarget takes its proof); reached
+// only from a pass (engine/pass.h), for an item that is ready to move.
 //
 // Calling sequence, for a choice of
 //   a subfolder  ("Videos", "Installers/2027"): the NAS folder is validated;

@@ -165,9 +165,10 @@ class DownloadsTransferEngine {
   static constexpr double kRetryInterval = 15;
 
   // engine/destinations.h: where the rule's `choice` sends the item `name`,
-  // made ready; `nasFolder` is the NAS folder in force. Requires the lock.
+  // made ready (a subfolder made on the way is the one write, under the
+  // lock); `nasFolder` is the NAS folder in force.
   NASDestination ruleTarget(const std::string& name, const RuleChoice& choice,
-                            const NASDestination& nasFolder) const;
+                            const NASDestination& nasFolder, const LockHeld& lock) const;
   // "Choose your NAS downloads folder …. Local downloads remain …", or why
   // there is none when the settings file could not be read.
   std::string noDestinationMessage() const;

@@ -153,7 +153,7 @@ bool provePrefix(const fs::path& candidate, const fs::path& staged, std::vector<
   return true;
 }
 
-void removeProven(const StateStore& store, const std::vector<Proven>& proven) {
+void removeProven(const StateStore& store, const std::vector<Proven>& proven, const LockHeld&) {
   store.forgetFlushes();
   for (const Proven& entry : proven) {
     struct stat info {};
@@ -179,7 +179,7 @@ void removeProven(const StateStore& store, const std::vector<Proven>& proven) {
 
 bool removeOwnPartialPublication(const StateStore& store, const TransferReceipt& receipt,
                                  const fs::path& published, const fs::path& staged,
-                                 const LockHeld&) {
+                                 const LockHeld& lock) {
   const auto& mark = receipt.publication;
   const auto root = receipt.contents.find("");
   if (!mark || mark->targetName != receipt.targetName || root == receipt.contents.end()) {
@@ -206,7 +206,7 @@ bool removeOwnPartialPublication(const StateStore& store, const TransferReceipt&
       return false;
     }
   }
-  removeProven(store, proven);
+  removeProven(store, proven, lock);
   store.flushDirectory(published.parent_path());
   return true;
 }

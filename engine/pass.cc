@@ -265,7 +265,7 @@ TransferSummary DownloadsTransferEngine::run(PassKind kind, double waitSeconds) 
       NASDestination target = *destination;
       if (choice.destination == RuleChoice::Destination::otherFolder) {
         try {
-          target = ruleTarget(name, choice, *destination);
+          target = ruleTarget(name, choice, *destination, lock);
         } catch (const std::exception& error) {
           ++summary.waiting;
           // Named, since "the NAS folder" in the sentence is this one.
@@ -292,7 +292,7 @@ TransferSummary DownloadsTransferEngine::run(PassKind kind, double waitSeconds) 
       }
       try {
         if (choice.destination == RuleChoice::Destination::subfolder) {
-          target = ruleTarget(name, choice, *destination);
+          target = ruleTarget(name, choice, *destination, lock);
         }
         const auto tested = inUse.find(name);
         summary.freedBytes += copy_.transfer(

@@ -16,11 +16,12 @@ namespace larkferry {
 
 namespace fs = std::filesystem;
 
-bool Recovery::removeStaging(const TransferReceipt& receipt) const {
+bool Recovery::removeStaging(const TransferReceipt& receipt, const LockHeld& lock) const {
   const fs::path staging = receipt.destination.folder() / receipt.stagingName();
   try {
     parts_.validation.validate(receipt.destination);
-    return existsNotFollowingLinks(staging) && parts_.staging.discard(staging, receipt.identities);
+    return existsNotFollowingLinks(staging) &&
+           parts_.staging.discard(staging, receipt.identities, lock);
   } catch (const std::exception&) {
     return false;  // the NAS folder is not there now: a later pass's sweep looks again
   }
@@ -54,7 +55,7 @@ void Recovery::recoverPending(TransferSummary& summary, RetrySchedule* retries,
         } catch (const std::exception&) {
           why = "the item has changed since";
         }
-        if (why && removeStaging(receipt)) {
+        if (why && removeStaging(receipt, lock)) {
           parts_.log("Removed the interrupted copy of " + receipt.name + " from the NAS: " + *why +
                      ".");
         } else {

@@ -76,7 +76,7 @@ class Recovery {
  private:
   // The staging entry of the abandoned `receipt`, removed when its NAS folder
   // is there and it is the engine's own; true when removed.
-  bool removeStaging(const TransferReceipt& receipt) const;
+  bool removeStaging(const TransferReceipt& receipt, const LockHeld& lock) const;
 
   Parts parts_;
 };

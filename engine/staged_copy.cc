@@ -133,7 +133,7 @@ std::int64_t StagedCopy::transfer(const std::string& name, const IdentitySnapsho
     parts_.publisher.flushCopy(payload, contents);
     stoppable.close();
   } catch (...) {
-    if (parts_.staging.discard(staging, identities)) {
+    if (parts_.staging.discard(staging, identities, lock)) {
       try {
         receipt.phase = Phase::abandoned;
         parts_.store.save(receipt, lock);

@@ -63,7 +63,8 @@ StagingEntries::Ownership StagingEntries::ownership(const fs::path& staging,
   return Ownership::own;
 }
 
-bool StagingEntries::removeOwn(const fs::path& staging, const IdentitySnapshot& identities) const {
+bool StagingEntries::removeOwn(const fs::path& staging, const IdentitySnapshot& identities,
+                               const LockHeld&) const {
   const Ownership found = ownership(staging, identities);
   if (found != Ownership::own) {
     return found == Ownership::absent;
@@ -76,10 +77,10 @@ bool StagingEntries::removeOwn(const fs::path& staging, const IdentitySnapshot& 
   return true;
 }
 
-bool StagingEntries::discard(const fs::path& staging,
-                             const IdentitySnapshot& identities) const noexcept {
+bool StagingEntries::discard(const fs::path& staging, const IdentitySnapshot& identities,
+                             const LockHeld& lock) const noexcept {
   try {
-    return removeOwn(staging, identities);
+    return removeOwn(staging, identities, lock);
   } catch (const std::exception&) {
     return false;
   }
@@ -102,9 +103,9 @@ bool StagingEntries::continuable(const TransferReceipt& receipt,
   }
 }
 
-bool StagingEntries::settles(const TransferReceipt& receipt) const noexcept {
+bool StagingEntries::settles(const TransferReceipt& receipt, const LockHeld& lock) const noexcept {
   try {
-    return removeOwn(stagingOf(receipt), receipt.identities) ||
+    return removeOwn(stagingOf(receipt), receipt.identities, lock) ||
            ownership(stagingOf(receipt), receipt.identities) == Ownership::foreign;
   } catch (const std::exception&) {
     return false;  // the share did not answer: a later pass looks again
@@ -114,7 +115,7 @@ bool StagingEntries::settles(const TransferReceipt& receipt) const noexcept {
 std::optional<std::string> StagingEntries::takeUp(const std::string& name,
                                                   const IdentitySnapshot* identities,
                                                   const fs::path& nasFolder,
-                                                  const LockHeld&) const {
+                                                  const LockHeld& lock) const {
   std::optional<std::string> continued;
   const std::vector<TransferReceipt>& receipts = parts_.store.journal().receipts;
   // Newest first: an abandoned receipt goes to the end when it ends.
@@ -133,7 +134,7 @@ std::optional<std::string> StagingEntries::takeUp(const std::string& name,
     } catch (const std::exception&) {
       continue;  // its share is not there now
     }
-    if (settles(*receipt)) {
+    if (settles(*receipt, lock)) {
       parts_.store.settleStagingEntry(receipt->id);
     }
   }
@@ -141,7 +142,7 @@ std::optional<std::string> StagingEntries::takeUp(const std::string& name,
 }
 
 void StagingEntries::sweep(const std::map<std::string, IdentitySnapshot>& items,
-                           const LockHeld&) const {
+                           const LockHeld& lock) const {
   const std::vector<TransferReceipt>& receipts = parts_.store.journal().receipts;
   // What stays: for each unchanged item, its newest abandoned receipt, whose
   // entry its next transfer continues (takeUp proves the entry then).
@@ -172,7 +173,7 @@ void StagingEntries::sweep(const std::map<std::string, IdentitySnapshot>& items,
     std::sort(names.begin(), names.end());
     for (const TransferReceipt* receipt : inFolder) {
       if (!std::binary_search(names.begin(), names.end(), receipt->stagingName()) ||
-          settles(*receipt)) {
+          settles(*receipt, lock)) {
         parts_.store.settleStagingEntry(receipt->id);
       }
     }

@@ -80,10 +80,11 @@ class StagingEntries {
   // Removes `staging` when it is an own entry of `identities`, and flushes
   // its folder. True when it is gone (or was never there), false when it
   // holds anything foreign; throws the removal's error.
-  bool removeOwn(const std::filesystem::path& staging, const IdentitySnapshot& identities) const;
+  bool removeOwn(const std::filesystem::path& staging, const IdentitySnapshot& identities,
+                 const LockHeld& lock) const;
   // removeOwn, any error of it taken as "stays": true when it is gone.
-  bool discard(const std::filesystem::path& staging,
-               const IdentitySnapshot& identities) const noexcept;
+  bool discard(const std::filesystem::path& staging, const IdentitySnapshot& identities,
+               const LockHeld& lock) const noexcept;
 
   // The id of the abandoned receipt whose staging entry in `nasFolder` a
   // transfer of Downloads/`name`, found to be `identities`, continues; none
@@ -105,7 +106,7 @@ class StagingEntries {
   // The receipt's entry removed when it is the engine's own: true when it is
   // gone or holds something foreign (nothing more to do for it), false when
   // the share did not answer.
-  bool settles(const TransferReceipt& receipt) const noexcept;
+  bool settles(const TransferReceipt& receipt, const LockHeld& lock) const noexcept;
 
   // An abandoned receipt whose entry was found gone, or holding something
   // foreign, is settled in the store (StateStore::settleStagingEntry): never

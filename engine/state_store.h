@@ -70,7 +70,11 @@ class StateStore;
 
 // Proof that the transfer lock is held. Only StateStore::withLock makes one,
 // and it lasts as long as the body it is given to: a step that takes a
-// `const LockHeld&` cannot be called outside the lock.
+// `const LockHeld&` cannot be called outside the lock. Every step that
+// writes to the state files, Downloads or the share takes one, down to the
+// helpers inside the units; tests/lock/check_lock.sh proves that a call
+// without it does not compile. (A pointer kept to it past the body is the
+// one abuse the type cannot refuse.)
 class LockHeld {
  public:
   LockHeld(const LockHeld&) = delete;
