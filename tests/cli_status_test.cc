@@ -11,7 +11,7 @@
 
 #include "engine/state_store.h"
 #include "records/json_codec.h"
-#include "support/engine_home.h"
+#include "support/declared_share.h"
 #include "support/files.h"
 #include "support/lock_holder.h"
 #include "support/program.h"
@@ -38,9 +38,9 @@ class CliStatusTest : public ::testing::Test {
   }
 
   std::string home() const { return world_.home().string(); }
-  std::string mountTable() const { return world_.mounts().file().string(); }
+  std::string mountTable() const { return world_.mountinfo().string(); }
 
-  test::EngineHome world_;
+  test::DeclaredShare world_{test::NasLayout::isMountPoint};
 };
 
 TEST_F(CliStatusTest, StatusOnAFreshHomeAsksForANASFolderAndCreatesNothing) {
@@ -73,17 +73,17 @@ TEST_F(CliStatusTest, StatusJsonParses) {
 TEST_F(CliStatusTest, StatusReportsAConnectedShareFromTheSettings) {
   fs::create_directories(world_.stateDirectory());
   test::writeFile(world_.stateDirectory() / "downloads-transfer-settings.json",
-                  encode(world_.shareDestination()));
+                  encode(world_.destination()));
   const auto result = ctl({"--home", home(), "--state-dir", world_.stateDirectory().string(),
                            "--mount-table", mountTable(), "status", "--json"});
   ASSERT_EQ(result.status, 0) << result.err;
   const auto status = nlohmann::json::parse(result.out);
   EXPECT_EQ(status["connected"], true);
   EXPECT_EQ(status["message"], "NAS connected");
-  EXPECT_EQ(fromJson<NASDestination>(status["destination"]), world_.shareDestination());
+  EXPECT_EQ(fromJson<NASDestination>(status["destination"]), world_.destination());
 
   // The same share no longer mounted: a status, not a failure.
-  world_.mounts().unmount(world_.share());
+  world_.mountTable().unmount(world_.nasFolder());
   const auto unmounted = ctl({"--home", home(), "--state-dir", world_.stateDirectory().string(),
                               "--mount-table", mountTable(), "status"});
   EXPECT_EQ(unmounted.status, 0) << unmounted.err;
@@ -138,12 +138,12 @@ TEST_F(CliStatusTest, AHomeWithoutDownloadsFailsAndCreatesNothing) {
 }
 
 TEST_F(CliStatusTest, SetDestinationWhileAnotherProcessHoldsTheLockFails) {
-  StateStore store(world_.stateDirectory(), world_.downloads(), world_.mounts().table());
+  StateStore store(world_.stateDirectory(), world_.downloads(), world_.mounts());
   store.withLock([](const LockHeld&) {});  // the state folder and the lock file made
   const test::LockHolder holder(store.lockPath());
   const auto result =
       ctl({"--home", home(), "--state-dir", world_.stateDirectory().string(), "--mount-table",
-           mountTable(), "set-destination", world_.share().string()});
+           mountTable(), "set-destination", world_.nasFolder().string()});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "Another folder operation is running. Downloads will be retried later.\n");
   EXPECT_FALSE(fs::exists(store.configurationPath()));

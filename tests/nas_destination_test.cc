@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/downloads_transfer_engine.h"
-#include "support/engine_home.h"
+#include "support/declared_share.h"
 #include "support/failure_text.h"
 #include "support/files.h"
 #include "support/lock_holder.h"
@@ -133,34 +133,35 @@ TEST(NASDestination, ThePlaceIsTheShareURLOfADesktopMountAndThePathOfAKernelMoun
 
 class InspectTest : public ::testing::Test {
  protected:
-  MountTable table() const { return world_.mounts().table(); }
+  MountTable table() const { return world_.mounts(); }
 
-  test::EngineHome world_;
+  test::DeclaredShare world_{test::NasLayout::isMountPoint};
 };
 
 TEST_F(InspectTest, AFolderOnADeclaredShareIsAccepted) {
-  fs::create_directories(world_.share() / "Downloads/sub");
-  const auto destination = NASDestination::inspect(world_.share() / "Downloads", table());
-  EXPECT_EQ(destination, (NASDestination{(world_.share() / "Downloads").string(),
-                                         world_.share().string(), "//server/share", "smbfs"}));
+  fs::create_directories(world_.nasFolder() / "Downloads/sub");
+  const auto destination = NASDestination::inspect(world_.nasFolder() / "Downloads", table());
+  EXPECT_EQ(destination, (NASDestination{(world_.nasFolder() / "Downloads").string(),
+                                         world_.nasFolder().string(), "//server/share", "smbfs"}));
 }
 
 TEST_F(InspectTest, ThePathIsStandardizedButNotResolved) {
-  fs::create_directories(world_.share() / "Downloads");
+  fs::create_directories(world_.nasFolder() / "Downloads");
   const fs::path link = world_.root() / "shortcut";
-  fs::create_directory_symlink(world_.share() / "Downloads", link);
+  fs::create_directory_symlink(world_.nasFolder() / "Downloads", link);
 
   const auto destination = NASDestination::inspect(link.string() + "/./", table());
   EXPECT_EQ(destination.path, link.string());
-  EXPECT_EQ(destination.mountPoint, world_.share().string());
+  EXPECT_EQ(destination.mountPoint, world_.nasFolder().string());
   EXPECT_EQ(destination.fileSystem, "smbfs");
 
-  const auto dotted = NASDestination::inspect(world_.share() / "Downloads/../Downloads", table());
-  EXPECT_EQ(dotted.path, (world_.share() / "Downloads").string());
+  const auto dotted =
+      NASDestination::inspect(world_.nasFolder() / "Downloads/../Downloads", table());
+  EXPECT_EQ(dotted.path, (world_.nasFolder() / "Downloads").string());
 }
 
 TEST_F(InspectTest, TheMountPointItselfIsAccepted) {
-  EXPECT_EQ(NASDestination::inspect(world_.share(), table()), world_.shareDestination());
+  EXPECT_EQ(NASDestination::inspect(world_.nasFolder(), table()), world_.destination());
 }
 
 TEST_F(InspectTest, ALocalFolderIsRefusedAsNoNetworkShare) {
@@ -168,7 +169,7 @@ TEST_F(InspectTest, ALocalFolderIsRefusedAsNoNetworkShare) {
 }
 
 TEST_F(InspectTest, AMissingFolderIsUnavailable) {
-  EXPECT_EQ(messageOf([&] { NASDestination::inspect(world_.share() / "gone", table()); }),
+  EXPECT_EQ(messageOf([&] { NASDestination::inspect(world_.nasFolder() / "gone", table()); }),
             kUnavailable);
 }
 
@@ -200,7 +201,7 @@ TEST_F(InspectTest, AcceptsTheNetworkFileSystemsAndNamesTheOthers) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const fs::path folder = world_.root() / ("m" + std::to_string(i));
     fs::create_directory(folder);
-    world_.mounts().mount(folder, cases[i].kernelType, "source" + std::to_string(i));
+    world_.mountTable().mount(folder, cases[i].kernelType, "source" + std::to_string(i));
     if (cases[i].reported) {
       const auto destination = NASDestination::inspect(folder, table());
       EXPECT_EQ(destination.fileSystem, *cases[i].reported) << cases[i].kernelType;
@@ -221,8 +222,8 @@ TEST_F(InspectTest, DesktopMountsOfOtherKindsAreNamedByTheirPlace) {
   fs::create_directories(gvfs / "smb-share:server=nas,share=media/Downloads");
   fs::create_directories(kio / "ftp/ftp.example/pub");
   fs::create_directories(kio / "smb/nas/media/Downloads");
-  world_.mounts().mount(gvfs, "fuse.gvfsd-fuse", "gvfsd-fuse");
-  world_.mounts().mount(kio, "fuse.kio-fuse", "kio-fuse");
+  world_.mountTable().mount(gvfs, "fuse.gvfsd-fuse", "gvfsd-fuse");
+  world_.mountTable().mount(kio, "fuse.kio-fuse", "kio-fuse");
 
   EXPECT_EQ(messageOf([&] { NASDestination::inspect(gvfs / "ftp:host=ftp.example/pub", table()); }),
             "ftp://ftp.example/pub is an FTP share, not a kind of share that verified copies are "
@@ -246,17 +247,17 @@ TEST_F(InspectTest, DesktopMountsOfOtherKindsAreNamedByTheirPlace) {
 }
 
 TEST_F(InspectTest, AShareMountedAtTheRootIsRefused) {
-  world_.mounts().setRoot("cifs", "//server/everything");
+  world_.mountTable().setRoot("cifs", "//server/everything");
   EXPECT_EQ(messageOf([&] { NASDestination::inspect(world_.downloads(), table()); }), kNotAShare);
 }
 
 TEST_F(InspectTest, EveryCallMeasuresTheMountAfresh) {
   const MountTable mounts = table();
-  EXPECT_NO_THROW(NASDestination::inspect(world_.share(), mounts));
-  world_.mounts().unmount(world_.share());
-  EXPECT_EQ(messageOf([&] { NASDestination::inspect(world_.share(), mounts); }), kNotAShare);
-  world_.mounts().mount(world_.share(), "cifs", test::EngineHome::kShareSource);
-  EXPECT_EQ(NASDestination::inspect(world_.share(), mounts), world_.shareDestination());
+  EXPECT_NO_THROW(NASDestination::inspect(world_.nasFolder(), mounts));
+  world_.mountTable().unmount(world_.nasFolder());
+  EXPECT_EQ(messageOf([&] { NASDestination::inspect(world_.nasFolder(), mounts); }), kNotAShare);
+  world_.mountTable().mount(world_.nasFolder(), "cifs", test::DeclaredShare::kShareSource);
+  EXPECT_EQ(NASDestination::inspect(world_.nasFolder(), mounts), world_.destination());
 }
 
 // ---- choose and checkAbilities ------------------------------------------------------
@@ -264,16 +265,16 @@ TEST_F(InspectTest, EveryCallMeasuresTheMountAfresh) {
 TEST_F(InspectTest, AChosenFolderThatIsNotThereIsToldApartFromAShareThatIsGone) {
   const fs::path gvfs = world_.root() / "gvfs";
   fs::create_directories(gvfs);
-  world_.mounts().mount(gvfs, "fuse.gvfsd-fuse", "gvfsd-fuse");
-  fs::create_directories(world_.share() / "Downloads");
-  test::writeFile(world_.share() / "notes.txt", "notes\n");
+  world_.mountTable().mount(gvfs, "fuse.gvfsd-fuse", "gvfsd-fuse");
+  fs::create_directories(world_.nasFolder() / "Downloads");
+  test::writeFile(world_.nasFolder() / "notes.txt", "notes\n");
   const fs::path unmounted = gvfs / "smb-share:server=nas,share=media/Downloads";
   const std::vector<std::pair<fs::path, std::string>> cases = {
-      {world_.share() / "Downloadz",
-       "There is no folder " + (world_.share() / "Downloadz").string() +
+      {world_.nasFolder() / "Downloadz",
+       "There is no folder " + (world_.nasFolder() / "Downloadz").string() +
            " on an SMB share. Check its name, or create the folder first."},
-      {world_.share() / "a/b/c",
-       "There is no folder " + (world_.share() / "a/b/c").string() +
+      {world_.nasFolder() / "a/b/c",
+       "There is no folder " + (world_.nasFolder() / "a/b/c").string() +
            " on an SMB share. Check its name, or create the folder first."},
       {unmounted, unmounted.string() +
                       " is on a share that is not mounted. Mount the share in the file manager, "
@@ -281,24 +282,24 @@ TEST_F(InspectTest, AChosenFolderThatIsNotThereIsToldApartFromAShareThatIsGone) 
       {world_.root() / "nowhere/folder", "There is no folder " +
                                              (world_.root() / "nowhere/folder").string() +
                                              ". Check its name, and that its share is mounted."},
-      {world_.share() / "notes.txt",
-       (world_.share() / "notes.txt").string() + " is a file, not a folder. Choose a folder."},
-      {world_.share() / "notes.txt/x",
-       "There is no folder " + (world_.share() / "notes.txt/x").string() +
+      {world_.nasFolder() / "notes.txt",
+       (world_.nasFolder() / "notes.txt").string() + " is a file, not a folder. Choose a folder."},
+      {world_.nasFolder() / "notes.txt/x",
+       "There is no folder " + (world_.nasFolder() / "notes.txt/x").string() +
            " on an SMB share. Check its name, or create the folder first."},
   };
   for (const auto& [folder, message] : cases) {
     EXPECT_EQ(messageOf([&] { NASDestination::choose(folder, table()); }), message) << folder;
   }
-  EXPECT_EQ(NASDestination::choose(world_.share() / "Downloads", table()),
-            NASDestination::inspect(world_.share() / "Downloads", table()));
+  EXPECT_EQ(NASDestination::choose(world_.nasFolder() / "Downloads", table()),
+            NASDestination::inspect(world_.nasFolder() / "Downloads", table()));
 }
 
 TEST_F(InspectTest, AFolderThatCanHoldVerifiedCopiesPassesAndKeepsNothingOfTheTrial) {
-  fs::create_directories(world_.share() / "Downloads");
-  const auto chosen = NASDestination::choose(world_.share() / "Downloads", table());
+  fs::create_directories(world_.nasFolder() / "Downloads");
+  const auto chosen = NASDestination::choose(world_.nasFolder() / "Downloads", table());
   EXPECT_NO_THROW(chosen.checkAbilities());
-  EXPECT_TRUE(fs::is_empty(world_.share() / "Downloads"));
+  EXPECT_TRUE(fs::is_empty(world_.nasFolder() / "Downloads"));
 }
 
 TEST_F(InspectTest, AShareWithoutWriteAccessIsRefusedByItsKind) {
@@ -317,23 +318,23 @@ TEST_F(InspectTest, AShareWithoutWriteAccessIsRefusedByItsKind) {
 
 class ValidationTest : public ::testing::Test {
  protected:
-  ValidationTest() : engine_(world_.engine()) {}
+  ValidationTest() : engine_(world_.engineWithNoFolder()) {}
 
-  test::EngineHome world_;
+  test::DeclaredShare world_{test::NasLayout::isMountPoint};
   std::unique_ptr<DownloadsTransferEngine> engine_;
 };
 
 TEST_F(ValidationTest, ADestinationOnTheShareItWasChosenOnPasses) {
-  fs::create_directory(world_.share() / "Downloads");
-  const auto chosen = NASDestination::inspect(world_.share() / "Downloads", engine_->mounts());
+  fs::create_directory(world_.nasFolder() / "Downloads");
+  const auto chosen = NASDestination::inspect(world_.nasFolder() / "Downloads", engine_->mounts());
   EXPECT_NO_THROW(engine_->validation().validate(chosen));
-  EXPECT_NO_THROW(engine_->validation().validate(world_.shareDestination()));
+  EXPECT_NO_THROW(engine_->validation().validate(world_.destination()));
 }
 
 TEST_F(ValidationTest, APathThroughASymbolicLinkIsRefusedThoughInspectAcceptsIt) {
-  fs::create_directory(world_.share() / "Downloads");
+  fs::create_directory(world_.nasFolder() / "Downloads");
   const fs::path link = world_.home() / "NAS";
-  fs::create_directory_symlink(world_.share(), link);
+  fs::create_directory_symlink(world_.nasFolder(), link);
   const auto chosen = NASDestination::inspect(link / "Downloads", engine_->mounts());
   EXPECT_EQ(messageOf([&] { engine_->validation().validate(chosen); }), kSeparate);
 }
@@ -350,7 +351,7 @@ TEST_F(ValidationTest, DownloadsAndTheDestinationMustNotOverlap) {
       {world_.home() / "Downloads2", true},
   };
   for (const auto& [folder, accepted] : cases) {
-    world_.mounts().mount(folder, "cifs", "//server/home");
+    world_.mountTable().mount(folder, "cifs", "//server/home");
     const NASDestination destination{folder.string(), folder.string(), "//server/home", "smbfs"};
     if (accepted) {
       EXPECT_NO_THROW(engine_->validation().validate(destination)) << folder;
@@ -358,35 +359,35 @@ TEST_F(ValidationTest, DownloadsAndTheDestinationMustNotOverlap) {
       EXPECT_EQ(messageOf([&] { engine_->validation().validate(destination); }), kSeparate)
           << folder;
     }
-    world_.mounts().unmount(folder);
+    world_.mountTable().unmount(folder);
   }
   // The separation is a text comparison: a trailing slash or a dot changes
   // nothing.
-  const NASDestination dotted{world_.downloads().string() + "/./", world_.share().string(),
-                              test::EngineHome::kShareSource, "smbfs"};
+  const NASDestination dotted{world_.downloads().string() + "/./", world_.nasFolder().string(),
+                              test::DeclaredShare::kShareSource, "smbfs"};
   EXPECT_EQ(messageOf([&] { engine_->validation().validate(dotted); }), kSeparate);
 }
 
 TEST_F(ValidationTest, AnotherShareAtThePathIsNotTheExpectedOne) {
-  NASDestination recorded = world_.shareDestination();
+  NASDestination recorded = world_.destination();
   recorded.mountSource = "//bob@server/share";  // the same share, another user
   EXPECT_EQ(messageOf([&] { engine_->validation().validate(recorded); }), kOtherShare);
 
-  recorded = world_.shareDestination();
+  recorded = world_.destination();
   recorded.fileSystem = "nfs";
   EXPECT_EQ(messageOf([&] { engine_->validation().validate(recorded); }), kOtherShare);
 }
 
 TEST_F(ValidationTest, AnUnmountedShareFailsAndARemountedOnePassesAgain) {
-  const auto recorded = world_.shareDestination();
+  const auto recorded = world_.destination();
   // A local folder now stands where the share was mounted.
-  world_.mounts().unmount(world_.share());
+  world_.mountTable().unmount(world_.nasFolder());
   EXPECT_EQ(messageOf([&] { engine_->validation().validate(recorded); }), kNotAShare);
-  world_.mounts().mount(world_.share(), "cifs", test::EngineHome::kShareSource);
+  world_.mountTable().mount(world_.nasFolder(), "cifs", test::DeclaredShare::kShareSource);
   EXPECT_NO_THROW(engine_->validation().validate(recorded));
 
   NASDestination gone = recorded;
-  gone.path = (world_.share() / "removed").string();
+  gone.path = (world_.nasFolder() / "removed").string();
   EXPECT_EQ(messageOf([&] { engine_->validation().validate(gone); }), kUnavailable);
 }
 
@@ -403,10 +404,10 @@ TEST_F(ValidationTest, TheSeparationCheckComesBeforeTheMountCheck) {
 TEST_F(ValidationTest, DownloadsMustBeALocalFolder) {
   EXPECT_NO_THROW(engine_->validation().checkDownloads());
 
-  world_.mounts().mount(world_.downloads(), "cifs", "//server/downloads");
+  world_.mountTable().mount(world_.downloads(), "cifs", "//server/downloads");
   EXPECT_EQ(messageOf([&] { engine_->validation().checkDownloads(); }),
             "Downloads must remain on this computer, rather than on a network mount.");
-  world_.mounts().unmount(world_.downloads());
+  world_.mountTable().unmount(world_.downloads());
 
   // A missing folder is told as missing, not as a network mount.
   fs::remove(world_.downloads());
@@ -423,34 +424,35 @@ TEST_F(ValidationTest, DownloadsMustBeALocalFolder) {
 }
 
 TEST_F(ValidationTest, SetDestinationStoresTheMeasuredFolder) {
-  fs::create_directory(world_.share() / "Downloads");
-  engine_->setDestination(world_.share() / "Downloads");
+  fs::create_directory(world_.nasFolder() / "Downloads");
+  engine_->setDestination(world_.nasFolder() / "Downloads");
 
-  const NASDestination expected{(world_.share() / "Downloads").string(), world_.share().string(),
-                                test::EngineHome::kShareSource, "smbfs"};
+  const NASDestination expected{(world_.nasFolder() / "Downloads").string(),
+                                world_.nasFolder().string(), test::DeclaredShare::kShareSource,
+                                "smbfs"};
   EXPECT_EQ(engine_->store().destination(), expected);
   EXPECT_EQ(test::readFile(engine_->store().configurationPath()), encode(expected));
   EXPECT_EQ(test::permissions(engine_->store().configurationPath()), 0600u);
-  EXPECT_EQ(world_.engine()->store().destination(), expected);
+  EXPECT_EQ(world_.engineWithNoFolder()->store().destination(), expected);
 }
 
 TEST_F(ValidationTest, SetDestinationRefusesALocalFolderAndChangesNothing) {
-  engine_->setDestination(world_.share());
+  engine_->setDestination(world_.nasFolder());
   const std::string before = test::readFile(engine_->store().configurationPath());
   EXPECT_EQ(messageOf([&] { engine_->setDestination(world_.home()); }), kNotAShare);
   EXPECT_EQ(test::readFile(engine_->store().configurationPath()), before);
-  EXPECT_EQ(engine_->store().destination(), world_.shareDestination());
+  EXPECT_EQ(engine_->store().destination(), world_.destination());
 }
 
 TEST_F(ValidationTest, SetDestinationWhileAnotherProcessHoldsTheLockChangesNothing) {
-  fs::create_directory(world_.share() / "Downloads");
-  engine_->setDestination(world_.share());
+  fs::create_directory(world_.nasFolder() / "Downloads");
+  engine_->setDestination(world_.nasFolder());
   const std::string before = test::readFile(engine_->store().configurationPath());
 
   const test::LockHolder holder(engine_->store().lockPath());
-  EXPECT_EQ(messageOf([&] { engine_->setDestination(world_.share() / "Downloads"); }), kLocked);
+  EXPECT_EQ(messageOf([&] { engine_->setDestination(world_.nasFolder() / "Downloads"); }), kLocked);
   EXPECT_EQ(test::readFile(engine_->store().configurationPath()), before);
-  EXPECT_EQ(engine_->store().destination(), world_.shareDestination());
+  EXPECT_EQ(engine_->store().destination(), world_.destination());
 }
 
 }  // namespace

@@ -23,7 +23,7 @@
 #include "engine/downloads_transfer_engine.h"
 #include "platform/sha256.h"
 #include "records/json_codec.h"
-#include "support/engine_home.h"
+#include "support/declared_share.h"
 #include "support/files.h"
 #include "support/lock_holder.h"
 #include "support/record_printers.h"
@@ -91,7 +91,7 @@ class StateStoreTest : public ::testing::Test {
   // A store of the world's state folder, read afresh.
   std::unique_ptr<StateStore> openStore() const {
     return std::make_unique<StateStore>(world_.stateDirectory(), world_.downloads(),
-                                        world_.mounts().table());
+                                        world_.mounts());
   }
 
   TransferJournal journalOnDisk() const {
@@ -99,14 +99,14 @@ class StateStoreTest : public ::testing::Test {
         test::readFile(world_.stateDirectory() / "downloads-transfers.json"));
   }
 
-  test::EngineHome world_;
+  test::DeclaredShare world_{test::NasLayout::isMountPoint};
 };
 
 // ---- Construction ------------------------------------------------------------------
 
 TEST_F(StateStoreTest, AFreshHomeConstructsEmptyAndCreatesNothing) {
   const auto before = test::treeListing(world_.root());
-  const auto engine = world_.engine();
+  const auto engine = world_.engineWithNoFolder();
   const auto store = openStore();
   EXPECT_EQ(test::treeListing(world_.root()), before);
 
@@ -145,8 +145,7 @@ TEST_F(StateStoreTest, TheDefaultStateFolderFollowsXdgDataHomeForTheUsersOwnHome
   for (const Case& c : cases) {
     const test::ScopedEnvironment home("HOME", c.home);
     const test::ScopedEnvironment dataHome("XDG_DATA_HOME", c.dataHome);
-    const DownloadsTransferEngine engine(world_.home(), std::nullopt, nullptr,
-                                         world_.mounts().table());
+    const DownloadsTransferEngine engine(world_.home(), std::nullopt, nullptr, world_.mounts());
     EXPECT_EQ(engine.store().directory(), c.expected) << c.name;
   }
 }
@@ -168,31 +167,31 @@ TEST_F(StateStoreTest, AnUnreadableSettingsFileLeavesNoFolderChosenAndIsKept) {
     EXPECT_TRUE(store->destinationUnreadable()) << bytes;
     EXPECT_EQ(test::readFile(store->configurationPath()), bytes);
     store->withLock(
-        [&](const LockHeld& lock) { store->saveDestination(world_.shareDestination(), lock); });
+        [&](const LockHeld& lock) { store->saveDestination(world_.destination(), lock); });
     EXPECT_FALSE(store->destinationUnreadable()) << bytes;
-    EXPECT_EQ(openStore()->destination(), world_.shareDestination()) << bytes;
+    EXPECT_EQ(openStore()->destination(), world_.destination()) << bytes;
   }
 }
 
 TEST_F(StateStoreTest, TheOldStateFileMigratesASharedFolderWithoutWritingAnything) {
-  fs::create_directory(world_.share() / "Downloads");
+  fs::create_directory(world_.nasFolder() / "Downloads");
   putStateFile("state.json", R"({"version": 3, "folders": {"Documents": {"target": "/elsewhere"},)"
                              R"( "Downloads": {"target": ")" +
-                                 (world_.share() / "Downloads").string() +
+                                 (world_.nasFolder() / "Downloads").string() +
                                  R"(", "linked": true}}})");
   const auto before = test::treeListing(world_.root());
   const auto stateBefore = test::readFile(world_.stateDirectory() / "state.json");
 
   const auto store = openStore();
-  EXPECT_EQ(store->destination(),
-            (NASDestination{(world_.share() / "Downloads").string(), world_.share().string(),
-                            test::EngineHome::kShareSource, "smbfs"}));
+  EXPECT_EQ(store->destination(), (NASDestination{(world_.nasFolder() / "Downloads").string(),
+                                                  world_.nasFolder().string(),
+                                                  test::DeclaredShare::kShareSource, "smbfs"}));
   EXPECT_EQ(test::treeListing(world_.root()), before);
   EXPECT_EQ(test::readFile(world_.stateDirectory() / "state.json"), stateBefore);
 }
 
 TEST_F(StateStoreTest, AnOldStateFileThatLeadsNowhereIsIgnoredSilently) {
-  const std::string share = world_.share().string();
+  const std::string share = world_.nasFolder().string();
   const std::vector<std::pair<const char*, std::string>> cases = {
       {"not JSON", "folders"},
       {"a list", "[]"},
@@ -216,8 +215,8 @@ TEST_F(StateStoreTest, AnOldStateFileThatLeadsNowhereIsIgnoredSilently) {
 }
 
 TEST_F(StateStoreTest, TheSettingsFileWinsOverTheOldStateFile) {
-  putStateFile("state.json",
-               R"({"folders": {"Downloads": {"target": ")" + world_.share().string() + R"("}}})");
+  putStateFile("state.json", R"({"folders": {"Downloads": {"target": ")" +
+                                 world_.nasFolder().string() + R"("}}})");
   putStateFile("downloads-transfer-settings.json",
                encode(NASDestination{"/srv/nas/In", "/srv/nas", "//nas/share", "smbfs"}));
   EXPECT_EQ(openStore()->destination()->path, "/srv/nas/In");
@@ -316,7 +315,7 @@ TEST_F(StateStoreTest, UnreadableArrivalsAndRetriesAreSetAsideWithOneNotice) {
   putStateFile("downloads-arrivals.json", bytes);
   putStateFile("downloads-retries.json", "[1, 2]");
   std::vector<std::string> notices;
-  const StateStore store(world_.stateDirectory(), world_.downloads(), world_.mounts().table(),
+  const StateStore store(world_.stateDirectory(), world_.downloads(), world_.mounts(),
                          [&](const std::string& line) { notices.push_back(line); });
   EXPECT_TRUE(store.arrivals().empty());
   EXPECT_TRUE(store.readRetries().empty());
@@ -356,7 +355,7 @@ TEST_F(StateStoreTest, FirstLockAndWriteCreateTheStateFolder0700AndFiles0600) {
   store->withLock(
       [&](const LockHeld& lock) { store->write(store->arrivals(), store->arrivalsPath(), lock); });
   store->withLock([&](const LockHeld& lock) {
-    store->write(world_.shareDestination(), store->configurationPath(), lock);
+    store->write(world_.destination(), store->configurationPath(), lock);
   });
   for (const fs::path& file : {store->journalPath(), store->journalLogPath(), store->arrivalsPath(),
                                store->configurationPath()}) {

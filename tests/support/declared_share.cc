@@ -5,13 +5,24 @@ namespace larkferry::test {
 
 namespace fs = std::filesystem;
 
-DeclaredShare::DeclaredShare() : DeclaredShare(fs::temp_directory_path()) {}
+DeclaredShare::DeclaredShare(NasLayout layout)
+    : rootPath_(fs::canonical(root_.path())),
+      home_(rootPath_ / "home"),
+      mountPoint_(rootPath_ / (layout == NasLayout::isMountPoint ? "nas" : "share")),
+      nasFolder_(layout == NasLayout::isMountPoint ? mountPoint_ : mountPoint_ / "Transfers"),
+      table_(rootPath_ / "mountinfo") {
+  fs::create_directories(downloads());
+  fs::create_directories(nasFolder());
+  mount();
+}
 
 DeclaredShare::DeclaredShare(const fs::path& parent)
     : root_(parent),
-      home_(fs::canonical(root_.path()) / "home"),
-      mountPoint_(fs::canonical(root_.path()) / "share"),
-      table_(fs::canonical(root_.path()) / "mountinfo") {
+      rootPath_(fs::canonical(root_.path())),
+      home_(rootPath_ / "home"),
+      mountPoint_(rootPath_ / "share"),
+      nasFolder_(mountPoint_ / "Transfers"),
+      table_(rootPath_ / "mountinfo") {
   fs::create_directories(downloads());
   fs::create_directories(nasFolder());
   mount();
@@ -20,16 +31,24 @@ DeclaredShare::DeclaredShare(const fs::path& parent)
 DeclaredShare::DeclaredShare(const fs::path& parent, const fs::path& shareParent)
     : root_(parent),
       shareRoot_(std::make_unique<TempDir>(shareParent)),
-      home_(fs::canonical(root_.path()) / "home"),
+      rootPath_(fs::canonical(root_.path())),
+      home_(rootPath_ / "home"),
       mountPoint_(fs::canonical(shareRoot_->path()) / "share"),
-      table_(fs::canonical(root_.path()) / "mountinfo") {
+      nasFolder_(mountPoint_ / "Transfers"),
+      table_(rootPath_ / "mountinfo") {
   fs::create_directories(downloads());
   fs::create_directories(nasFolder());
   mount();
 }
 
 NASDestination DeclaredShare::destination() const {
-  return NASDestination{nasFolder().string(), mountPoint_.string(), "//server/share", "smbfs"};
+  return NASDestination{nasFolder().string(), mountPoint_.string(), kShareSource, "smbfs"};
+}
+
+std::unique_ptr<DownloadsTransferEngine> DeclaredShare::engineWithNoFolder() const {
+  return std::make_unique<DownloadsTransferEngine>(
+      EngineOptions{.home = home_, .stateDirectory = stateDirectory(), .mounts = mounts()},
+      EngineCallbacks{});
 }
 
 std::unique_ptr<DownloadsTransferEngine> DeclaredShare::engine(
