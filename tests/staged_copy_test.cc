@@ -689,6 +689,29 @@ TEST_F(PublicationTest, ShareWithoutExclusiveRenamePublishesByCopy) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// A publication by copy reads its copy back: a staged payload that no
+// longer holds what was verified (changed on the share since) is refused
+// at the target, and the payload stays staged.
+TEST_F(PublicationTest, ACopyPublicationOfAPayloadChangedSinceItsVerificationIsRefused) {
+  if (!canRefuseExclusiveRename()) {
+    GTEST_SKIP() << "no system-call filter for this machine";
+  }
+  const fs::path source = stageTree();
+  const ContentManifest contents = engine_->reader().manifest(source);
+  appendToFile(source / "top.txt", " and more");
+
+  EXPECT_EXIT(
+      {
+        refuseExclusiveRename();
+        const std::string published = messageOf([&] { publish(source, target(), contents); });
+        ::_exit(published == "The final NAS copy failed verification; local contents are retained."
+                    ? 0
+                    : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_TRUE(present(source / "top.txt"));
+}
+
 // Where the share makes hard links, a file is published by link: the name
 // appears whole or not at all, and only the staged name is removed after.
 // A taken name fails with EEXIST and nothing changes on either side.
