@@ -33,31 +33,6 @@ Share otherShare(Share share) {
   return share == Share::kSmb ? Share::kSshfs : Share::kSmb;
 }
 
-// A share unmounted for the rest of a scope, mounted again however it ends.
-class Unmounted {
- public:
-  explicit Unmounted(Share share) : share_(share) {
-    share_ == Share::kSmb ? unmountSmbShare() : unmountSshfs();
-  }
-  ~Unmounted() {
-    try {
-      mount();
-    } catch (const std::exception& error) {
-      ADD_FAILURE() << "could not mount " << shareName(share_) << " again: " << error.what();
-    }
-  }
-  void mount() {
-    if (!mounted_) {
-      mounted_ = true;
-      share_ == Share::kSmb ? mountSmbShare() : mountSshfs();
-    }
-  }
-
- private:
-  Share share_;
-  bool mounted_ = false;
-};
-
 class RulesOnSharesTest : public ShareHomeTest {
  protected:
   RulesOnSharesTest() : ShareHomeTest("rules-") {}
@@ -134,7 +109,7 @@ TEST_P(RulesOnSharesTest, ASecondNasFolderWhoseShareIsGoneKeepsItsItemsLocal) {
   put("debian.iso", "debian");
   put("notes.txt", "notes");
   {
-    Unmounted gone(otherShare(GetParam()));
+    UnmountedShare gone(otherShare(GetParam()));
     const ProgramResult result = ctl({"run", "--now"});
     EXPECT_EQ(result.status, 0) << result.out << result.err;
     const std::vector<std::string> lines = untimed(result.out);

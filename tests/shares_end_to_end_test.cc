@@ -62,31 +62,6 @@ std::map<std::string, std::int64_t> modificationTimes(const fs::path& root) {
   return times;
 }
 
-// Remounts a share that a test unmounted, however the test ends.
-class Remount {
- public:
-  explicit Remount(Share share) : share_(share) {
-    share_ == Share::kSmb ? unmountSmbShare() : unmountSshfs();
-  }
-  ~Remount() {
-    try {
-      mount();
-    } catch (const std::exception& error) {
-      ADD_FAILURE() << "could not mount " << shareName(share_) << " again: " << error.what();
-    }
-  }
-  void mount() {
-    if (!mounted_) {
-      mounted_ = true;
-      share_ == Share::kSmb ? mountSmbShare() : mountSshfs();
-    }
-  }
-
- private:
-  Share share_;
-  bool mounted_ = false;
-};
-
 class ShareEndToEndTest : public ShareHomeTest {
  protected:
   ShareEndToEndTest() : ShareHomeTest("end-to-end-") {}
@@ -221,7 +196,7 @@ TEST_P(ShareEndToEndTest, UnmountedShareLeavesEverythingWaitingUntilMountedAgain
   const ProgramResult seen = ctl({"run", "--wait", "60"});
   EXPECT_EQ(untimed(seen.out).back(), summaryLine(0, 3, 0, "0 bytes"));
 
-  Remount remount(GetParam());
+  UnmountedShare remount(GetParam());
   const ProgramResult unmounted = ctl({"run", "--now"});
   EXPECT_EQ(unmounted.status, 0) << unmounted.err;
   EXPECT_EQ(untimed(unmounted.out),

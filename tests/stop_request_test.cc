@@ -64,6 +64,22 @@ class StopRequestTest : public ::testing::TestWithParam<bool> {
     return asked;
   }
 
+  // An engine on the clock `now` whose front asks it to stop once the copy
+  // of its first item has begun, and from then on.
+  std::unique_ptr<DownloadsTransferEngine> engineStoppingInItsCopy(const Instant& now) {
+    auto stop = std::make_shared<bool>(false);
+    return share_.engine(
+        &lines_, {},
+        EngineCallbacks{.progress =
+                            [stop](const TransferProgress& progress) {
+                              if (progress.stage == TransferStage::copying && progress.done > 0) {
+                                *stop = true;
+                              }
+                            },
+                        .stopRequested = [stop] { return *stop; },
+                        .clock = [&now] { return now; }});
+  }
+
   DeclaredShare share_;
   const std::string name_;
   std::vector<std::string> lines_;
@@ -143,19 +159,9 @@ TEST_P(StopRequestTest, APassStoppedAfterAPublicationFinishesItAndLeavesTheRest)
 TEST_P(StopRequestTest, AStoppedItemWaitsAnHourForAutomaticPassesAndMovesNow) {
   const Instant start = Instant::now();
   Instant now = start;
-  bool stop = false;
   // Stopped once its copy has begun; the passes after it by an engine whose
   // front asks nothing.
-  auto engine = share_.engine(
-      &lines_, {},
-      EngineCallbacks{.progress =
-                          [&](const TransferProgress& progress) {
-                            if (progress.stage == TransferStage::copying && progress.done > 0) {
-                              stop = true;
-                            }
-                          },
-                      .stopRequested = [&] { return stop; },
-                      .clock = [&] { return now; }});
+  auto engine = engineStoppingInItsCopy(now);
   const TransferSummary stopped = engine->run(PassKind::now);
   EXPECT_EQ(stopped.moved, 0);
   EXPECT_EQ(stopped.failed, 0);
@@ -189,19 +195,9 @@ TEST_P(StopRequestTest, AStoppedItemWaitsAnHourForAutomaticPassesAndMovesNow) {
 // An hour after the stop, automatic passes take the item again.
 TEST_P(StopRequestTest, AnHourAfterTheStopAnAutomaticPassMovesTheItem) {
   Instant now = Instant::now();
-  bool stop = false;
   // Stopped once its copy has begun; the passes after it by an engine whose
   // front asks nothing.
-  auto engine = share_.engine(
-      &lines_, {},
-      EngineCallbacks{.progress =
-                          [&](const TransferProgress& progress) {
-                            if (progress.stage == TransferStage::copying && progress.done > 0) {
-                              stop = true;
-                            }
-                          },
-                      .stopRequested = [&] { return stop; },
-                      .clock = [&] { return now; }});
+  auto engine = engineStoppingInItsCopy(now);
   ASSERT_EQ(engine->run(PassKind::now).waiting, 1);
   engine = share_.engine(&lines_, {}, EngineCallbacks{.clock = [&] { return now; }});
   now = Instant{now.sinceReference + 3601};

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "support/shares.h"
 
+#include <gtest/gtest.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
 
@@ -203,6 +204,25 @@ void unmountSshfs() {
 
 void mountSshfs() {
   runFixture("sshfs-mount");
+}
+
+UnmountedShare::UnmountedShare(Share share) : share_(share) {
+  share_ == Share::kSmb ? unmountSmbShare() : unmountSshfs();
+}
+
+UnmountedShare::~UnmountedShare() {
+  try {
+    mount();
+  } catch (const std::exception& error) {
+    ADD_FAILURE() << "could not mount " << shareName(share_) << " again: " << error.what();
+  }
+}
+
+void UnmountedShare::mount() {
+  if (!mounted_) {
+    mounted_ = true;
+    share_ == Share::kSmb ? mountSmbShare() : mountSshfs();
+  }
 }
 
 }  // namespace larkferry::test

@@ -73,6 +73,22 @@ void mountSmbShare();
 void unmountSshfs();
 void mountSshfs();
 
+// `share` unmounted for the rest of a scope, and mounted again however the
+// scope ends (a failure to mount it again fails the test), or at mount().
+class UnmountedShare {
+ public:
+  explicit UnmountedShare(Share share);
+  ~UnmountedShare();
+  UnmountedShare(const UnmountedShare&) = delete;
+  UnmountedShare& operator=(const UnmountedShare&) = delete;
+
+  void mount();
+
+ private:
+  Share share_;
+  bool mounted_ = false;
+};
+
 }  // namespace larkferry::test
 
 // In a test body (or SetUp): declares `const std::filesystem::path var`, the
