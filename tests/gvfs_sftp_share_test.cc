@@ -13,6 +13,7 @@
 #include "support/declared_share.h"
 #include "support/files.h"
 #include "support/program.h"
+#include "support/share_home.h"
 #include "support/shares.h"
 #include "support/temp_dir.h"
 
@@ -63,11 +64,7 @@ class GvfsSftpShareTest : public ::testing::Test {
   }
 
   ProgramResult ctl(const std::vector<std::string>& arguments) const {
-    std::vector<std::string> words{"--home", home().string(), "--state-dir",
-                                   (temp_.path() / "state").string()};
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    return runProgram(LARKFERRY_CTL, words,
-                      ProgramOptions{{{"XDG_CONFIG_HOME", (home() / ".config").string()}}});
+    return runCtlAt(home(), temp_.path() / "state", arguments);
   }
 
   TempDir temp_;

@@ -23,6 +23,7 @@
 
 #include "support/files.h"
 #include "support/program.h"
+#include "support/share_home.h"
 #include "support/temp_dir.h"
 
 namespace larkferry::test {
@@ -98,11 +99,7 @@ class RcloneShareTest : public ::testing::Test {
   fs::path point() const { return temp_.path() / "nas"; }
 
   ProgramResult ctl(const std::vector<std::string>& arguments) const {
-    std::vector<std::string> words{"--home", home().string(), "--state-dir",
-                                   (temp_.path() / "state").string()};
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    return runProgram(LARKFERRY_CTL, words,
-                      ProgramOptions{{{"XDG_CONFIG_HOME", (home() / ".config").string()}}});
+    return runCtlAt(home(), temp_.path() / "state", arguments);
   }
 
   TempDir temp_;

@@ -33,12 +33,16 @@ void ShareHomeTest::TearDown() {
   }
 }
 
-ProgramResult ShareHomeTest::ctl(const std::vector<std::string>& arguments) const {
-  std::vector<std::string> words{"--home", home_.string(), "--state-dir",
-                                 stateDirectory().string()};
+ProgramResult runCtlAt(const fs::path& home, const fs::path& stateDirectory,
+                       const std::vector<std::string>& arguments) {
+  std::vector<std::string> words{"--home", home.string(), "--state-dir", stateDirectory.string()};
   words.insert(words.end(), arguments.begin(), arguments.end());
   return runProgram(LARKFERRY_CTL, words,
-                    ProgramOptions{{{"XDG_CONFIG_HOME", (home_ / ".config").string()}}});
+                    ProgramOptions{{{"XDG_CONFIG_HOME", (home / ".config").string()}}});
+}
+
+ProgramResult ShareHomeTest::ctl(const std::vector<std::string>& arguments) const {
+  return runCtlAt(home_, stateDirectory(), arguments);
 }
 
 fs::path ShareHomeTest::put(const std::string& relative, const std::string& contents) const {

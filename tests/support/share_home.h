@@ -18,6 +18,12 @@ namespace larkferry::test {
 // the test's parameter, seen both through the share and in the server's own
 // folder, chosen with `larkferryctl set-destination`. The NAS folder is
 // removed on the server afterwards.
+// larkferryctl with `home`, the state folder `stateDirectory` and
+// XDG_CONFIG_HOME in `home`.
+ProgramResult runCtlAt(const std::filesystem::path& home,
+                       const std::filesystem::path& stateDirectory,
+                       const std::vector<std::string>& arguments);
+
 class ShareHomeTest : public testing::TestWithParam<Share> {
  protected:
   // `prefix` begins the NAS folder's name, e.g. "end-to-end-".
