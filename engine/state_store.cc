@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <string_view>
 #include <system_error>
@@ -301,13 +302,16 @@ void StateStore::reload() {
       // No journal file and no log after it: the copy in memory stays.
     } else if (!file) {
       journal_ = TransferJournal{};
+      journalInOrder_ = false;
     } else if (lastDecoded_ && lastDecoded_->digest == digest) {
       if (journal_ != lastDecoded_->journal) {  // comparing allocates nothing
         journal_ = lastDecoded_->journal;
+        journalInOrder_ = false;
       }
     } else {
       lastDecoded_.reset();
       journal_ = decode<TransferJournal>(bytes);
+      journalInOrder_ = false;
       lastDecoded_ = DecodedJournal{digest, journal_};
     }
     for (const TransferReceipt& receipt : log.receipts) {
@@ -444,49 +448,78 @@ void StateStore::save(const TransferReceipt& receipt, const LockHeld&) {
   appendToLog(record(receipt));
 }
 
+namespace {
+
+bool isActive(const TransferReceipt& receipt) {
+  return receipt.isActive();
+}
+
+bool keepsOnlyTheItemsOwnEntries(const TransferReceipt& receipt) {
+  return receipt.phase != Phase::complete ||
+         (receipt.identities.size() <= 1 && receipt.contents.size() <= 1);
+}
+
+}  // namespace
+
+void StateStore::putJournalInOrder() {
+  auto& receipts = journal_.receipts;
+  if (std::is_partitioned(receipts.begin(), receipts.end(), isActive) &&
+      std::all_of(receipts.begin(), receipts.end(), keepsOnlyTheItemsOwnEntries)) {
+    return;
+  }
+  for (auto& r : receipts) {
+    forgetTheListingOfACompleteItem(r);
+  }
+  std::stable_partition(receipts.begin(), receipts.end(), isActive);
+}
+
 const TransferReceipt& StateStore::record(const TransferReceipt& receipt) {
   auto& receipts = journal_.receipts;
+  // What every record leaves: active receipts first, then the finished ones
+  // in the order they finished, complete ones without their item's listing.
+  // A journal read from a file is put so once; after that a record moves
+  // only the receipt it saves.
+  if (!journalInOrder_) {
+    putJournalInOrder();
+    journalInOrder_ = true;
+  }
   const auto same = std::find_if(receipts.begin(), receipts.end(),
                                  [&](const TransferReceipt& r) { return r.id == receipt.id; });
-  // A receipt that ends now is the newest finished one: it goes to the end,
-  // else the cap below would drop it first of all.
-  if (same != receipts.end() && (receipt.isActive() || !same->isActive())) {
+  if (same != receipts.end() && same->isActive() == receipt.isActive()) {
     *same = receipt;
+    forgetTheListingOfACompleteItem(*same);
   } else {
+    // A receipt that ends now is the newest finished one: it goes to the end,
+    // else the cap below would drop it first of all. One that becomes active
+    // again goes after the other active ones, as a new one does.
     if (same != receipts.end()) {
       receipts.erase(same);
     }
-    receipts.push_back(receipt);
-  }
-  std::vector<TransferReceipt> active;
-  std::vector<TransferReceipt> terminal;
-  for (auto& r : receipts) {
-    forgetTheListingOfACompleteItem(r);
-    (r.isActive() ? active : terminal).push_back(std::move(r));
+    const auto at = receipt.isActive()
+                        ? std::partition_point(receipts.begin(), receipts.end(), isActive)
+                        : receipts.end();
+    forgetTheListingOfACompleteItem(*receipts.insert(at, receipt));
   }
   // The newest finished receipts are kept, and older ones only while still
   // needed: an abandoned one whose item is in its holding folder (the
   // journal is what says where that item is), or whose staging entry may
   // still be on the NAS (the receipt is what proves that entry the engine's
-  // own; without it the entry would stay for good).
-  const std::size_t old =
-      terminal.size() > kKeptTerminalReceipts ? terminal.size() - kKeptTerminalReceipts : 0;
-  const auto holdingFolderExists = [&](const TransferReceipt& r) {
-    struct stat info {};
-    return ::lstat((downloads_ / r.holdingName()).c_str(), &info) == 0;
-  };
-  const auto stillNeeded = [&](const TransferReceipt& r) {
-    return r.phase == Phase::abandoned && (!stagingEntrySettled(r.id) || holdingFolderExists(r));
-  };
-  std::vector<TransferReceipt> kept;
-  for (std::size_t i = 0; i < terminal.size(); ++i) {
-    if (i >= old || stillNeeded(terminal[i])) {
-      kept.push_back(std::move(terminal[i]));
-    }
+  // own; without it the entry would stay for good). Whether an older one is
+  // still needed is asked again at every record.
+  const auto finished = std::partition_point(receipts.begin(), receipts.end(), isActive);
+  const auto finishedCount = static_cast<std::size_t>(receipts.end() - finished);
+  if (finishedCount > kKeptTerminalReceipts) {
+    const auto holdingFolderExists = [&](const TransferReceipt& r) {
+      struct stat info {};
+      return ::lstat((downloads_ / r.holdingName()).c_str(), &info) == 0;
+    };
+    const auto stillNeeded = [&](const TransferReceipt& r) {
+      return r.phase == Phase::abandoned && (!stagingEntrySettled(r.id) || holdingFolderExists(r));
+    };
+    const auto oldEnd =
+        finished + static_cast<std::ptrdiff_t>(finishedCount - kKeptTerminalReceipts);
+    receipts.erase(std::remove_if(finished, oldEnd, std::not_fn(stillNeeded)), oldEnd);
   }
-  active.insert(active.end(), std::make_move_iterator(kept.begin()),
-                std::make_move_iterator(kept.end()));
-  receipts = std::move(active);
   // A receipt saved now is never among the oldest finished ones dropped.
   return *std::find_if(receipts.begin(), receipts.end(),
                        [&](const TransferReceipt& r) { return r.id == receipt.id; });

@@ -217,6 +217,9 @@ class StateStore {
   // Puts `receipt` into the copy in memory as `save` does, and returns the
   // receipt as kept there.
   const TransferReceipt& record(const TransferReceipt& receipt);
+  // Puts the journal in the order `record` keeps (active receipts first,
+  // complete ones without their item's listing), when it is not.
+  void putJournalInOrder();
   void appendToLog(const TransferReceipt& kept);
   // Writes the journal whole and starts the log again, when the log holds
   // records; a failure leaves both files as they were, still read together.
@@ -231,6 +234,9 @@ class StateStore {
   std::filesystem::path directory_;
   std::filesystem::path downloads_;
   TransferJournal journal_;
+  // journal_ is in the order `record` keeps: true from its first record until
+  // it is read again from the files.
+  bool journalInOrder_ = false;
   ArrivalMap arrivals_;
   std::optional<NASDestination> destination_;
   bool destinationUnreadable_ = false;

@@ -569,6 +569,34 @@ TEST_F(StateStoreTest, OnlyCompleteReceiptsAreTrimmedAndOldOnesAtTheNextSave) {
             (ItemContent{EntryKind::directory, 0, "", "", {}, {}}));
 }
 
+// A journal file in another order (an active receipt behind a finished one,
+// a complete one with its listing) is put in order at its first save; a
+// receipt taken up again ("copying" over "abandoned") goes after the other
+// active ones.
+TEST_F(StateStoreTest, AJournalFileInAnotherOrderIsPutInOrderAtItsFirstSave) {
+  putStateFile("downloads-transfers.json",
+               encode(TransferJournal{1,
+                                      {folderReceipt(test::numberedId(1), Phase::complete, 5),
+                                       test::fileReceipt(test::numberedId(2), Phase::copying),
+                                       test::fileReceipt(test::numberedId(3), Phase::abandoned),
+                                       test::fileReceipt(test::numberedId(4), Phase::complete)}}));
+  const auto store = openStore();
+  save(*store, test::fileReceipt(test::numberedId(3), Phase::copying));
+  EXPECT_EQ(idsOf(store->journal()),
+            (std::vector<std::string>{test::numberedId(2), test::numberedId(3), test::numberedId(1),
+                                      test::numberedId(4)}));
+  EXPECT_EQ(store->journal().receipts[2].contents.size(), 1u);
+
+  save(*store, test::fileReceipt(test::numberedId(2), Phase::verified));
+  save(*store, test::fileReceipt(test::numberedId(5), Phase::copying));
+  save(*store, test::fileReceipt(test::numberedId(3), Phase::abandoned));
+  EXPECT_EQ(idsOf(store->journal()),
+            (std::vector<std::string>{test::numberedId(2), test::numberedId(5), test::numberedId(1),
+                                      test::numberedId(4), test::numberedId(3)}));
+  EXPECT_EQ(store->journal().receipts[0].phase, Phase::verified);
+  EXPECT_EQ(journalOnDisk(), store->journal());
+}
+
 TEST_F(StateStoreTest, SavingAll201FinishedReceiptsOneByOneLeavesTheNewest200) {
   const auto store = openStore();
   for (int n = 1; n <= 201; ++n) {
