@@ -333,6 +333,36 @@ std::size_t processorsAvailable() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// The helper threads every scan of the process shares, started by the first
+// scans that need them and kept: a pool of its own for each scan would start
+// its threads again every time, some 40 µs each. Scans on several threads at
+// once post to it in turn. A child made by fork() has none of its parent's
+// threads, and the parent's pool may have been in use at the fork: the child
+// gets a pool of its own and never touches the copy.
+struct ScanHelpers {
+  ScanHelpers(pid_t process, ScanHelpers* parents) : owner(process), parent(parents) {}
+
+  const pid_t owner;
+  ScanHelpers* const parent;  // a parent's, kept reachable
+  std::mutex posting;
+  TaskPool pool{kMostHelpers - 1};
+};
+
+// Kept for the life of the process: its threads wait for work until it ends.
+std::atomic<ScanHelpers*> sharedHelpers = nullptr;
+
+ScanHelpers& scanHelpers() {
+  const pid_t self = ::getpid();
+  ScanHelpers* helpers = sharedHelpers.load(std::memory_order_acquire);
+  while (helpers == nullptr || helpers->owner != self) {
+    auto made = std::make_unique<ScanHelpers>(self, helpers);
+    if (sharedHelpers.compare_exchange_strong(helpers, made.get(), std::memory_order_acq_rel)) {
+      return *made.release();
+    }
+  }
+  return *helpers;
+}
+
 // The entries of `procRoot` named by a process id.
 std::vector<std::string> processNames(DIR* root, const std::filesystem::path& procRoot) {
   std::vector<std::string> names;
@@ -389,10 +419,13 @@ bool scanProcesses(int rootFd, const std::vector<std::string>& names, const Sear
   if (helpers <= 1) {
     scanInTurn();
   } else {
-    TaskPool pool(helpers - 1);
+    ScanHelpers& shared = scanHelpers();
     TaskBatch batch;
-    for (std::size_t helper = 1; helper < helpers; ++helper) {
-      batch.post(pool, scanInTurn);
+    {
+      const std::lock_guard posting(shared.posting);
+      for (std::size_t helper = 1; helper < helpers; ++helper) {
+        batch.post(shared.pool, scanInTurn);
+      }
     }
     scanInTurn();
     batch.finish();
@@ -441,7 +474,7 @@ bool mappingsCounted(const struct statfs& system) {
 // (the kernel counts each inode's files open for reading and for writing; a
 // running program's file counts as one open for writing) and is given up at
 // once. `owner` is the thread that receives a break of the lease (see
-// everyEntryUnopened). False whenever the probe cannot tell: not a regular
+// LeaseBreaksAbsorbed). False whenever the probe cannot tell: not a regular
 // file, another object at the path now, another owner's file, leases
 // disabled, a file system not in the list above, or an open file found.
 bool provenUnopened(const MappableEntry& entry, pid_t owner) {
@@ -468,14 +501,50 @@ bool provenUnopened(const MappableEntry& entry, pid_t owner) {
   return true;
 }
 
+// Another process opening a file while a probe holds its lease breaks the
+// lease, which sends SIGIO, a signal that ends a process by default, to the
+// lease's owner; the opener waits until the lease is given up, microseconds
+// later. The calling thread owns the leases it takes (F_OWNER_TID), so the
+// signal is sent to it alone, and for as long as this lives it keeps SIGIO
+// blocked: a break leaves the signal pending on the thread, where it is taken
+// before the thread's own mask comes back. The kernel sends a lease's breaks
+// while the lease is in place, so once the last lease is given up no more can
+// come. A SIGIO already pending when the probes began is the caller's and is
+// left as it was; this process uses SIGIO for nothing else.
+class LeaseBreaksAbsorbed {
+ public:
+  LeaseBreaksAbsorbed() {
+    sigset_t io;
+    ::sigemptyset(&io);
+    ::sigaddset(&io, SIGIO);
+    ::pthread_sigmask(SIG_BLOCK, &io, &previous_);
+    sigset_t pending;
+    ::sigpending(&pending);
+    pendingBefore_ = ::sigismember(&pending, SIGIO) == 1;
+  }
+  ~LeaseBreaksAbsorbed() {
+    if (!pendingBefore_) {
+      sigset_t io;
+      ::sigemptyset(&io);
+      ::sigaddset(&io, SIGIO);
+      const timespec now{};
+      while (::sigtimedwait(&io, nullptr, &now) == SIGIO || errno == EINTR) {
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  LeaseBreaksAbsorbed(const LeaseBreaksAbsorbed&) = delete;
+  LeaseBreaksAbsorbed& operator=(const LeaseBreaksAbsorbed&) = delete;
+
+ private:
+  sigset_t previous_;
+  bool pendingBefore_ = false;
+};
+
 // The keys of `entries` that a mapping may still hold: every one but those
 // proven unopened (see provenUnopened), all of them when there are more than
-// kMostProbes. Another process opening a file while its lease is held breaks
-// the lease, which sends SIGIO, a signal that ends a process by default, to
-// the lease's owner: the probes run on a thread of their own that owns every
-// lease they take, blocks every signal, and ends with the probes, taking any
-// signal left pending with it. The opener waits until the lease is given up,
-// microseconds later.
+// kMostProbes. The probes run on the calling thread, which owns every lease
+// they take (LeaseBreaksAbsorbed).
 FileKeySet keysNotProvenUnopened(const std::vector<MappableEntry>& entries) {
   FileKeySet unproven;
   std::vector<const MappableEntry*> probed;
@@ -489,24 +558,11 @@ FileKeySet keysNotProvenUnopened(const std::vector<MappableEntry>& entries) {
   if (probed.empty()) {
     return unproven;
   }
-  std::vector<char> proven(probed.size(), 0);
-  try {
-    std::thread probes([&] {
-      sigset_t all;
-      ::sigfillset(&all);
-      ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
-      const pid_t self = ::gettid();
-      for (std::size_t i = 0; i < probed.size(); ++i) {
-        proven[i] = provenUnopened(*probed[i], self) ? 1 : 0;
-      }
-    });
-    probes.join();
-  } catch (const std::system_error&) {
-    // No thread to probe with: the maps will tell.
-  }
-  for (std::size_t i = 0; i < probed.size(); ++i) {
-    if (proven[i] == 0) {
-      unproven.insert(probed[i]->key);
+  const LeaseBreaksAbsorbed absorbed;
+  const pid_t self = ::gettid();
+  for (const MappableEntry* entry : probed) {
+    if (!provenUnopened(*entry, self)) {
+      unproven.insert(entry->key);
     }
   }
   return unproven;

@@ -3,7 +3,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -291,6 +293,46 @@ TEST_F(OpenFilesTest, OneScanGoesOnPastTheFirstHolder) {
   fs::create_symlink(item() / "sub", proc / "30" / "cwd");
   const FileKeySet found = keysHeldByProcesses(itemKeysUnder(item()), proc);
   EXPECT_EQ(found, (FileKeySet{keyOf(held), keyOf(item() / "sub")}));
+}
+
+// A process that keeps opening a file breaks the probe's lease whenever it
+// opens the file while the lease is held, which sends SIGIO to the probing
+// thread. The probes leave no such signal behind (one would end this process
+// once unblocked) and give back the thread's mask as it was.
+TEST_F(OpenFilesTest, LeaseBreaksDuringTheProbesAreTakenInByThem) {
+  const fs::path file = item() / "sub" / "held.txt";
+  const pid_t parent = ::getpid();
+  const pid_t opener = ::fork();
+  ASSERT_GE(opener, 0);
+  if (opener == 0) {
+    // Ends with the test, should a signal left pending end it.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) {
+      ::_exit(1);
+    }
+    for (;;) {
+      const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        ::close(fd);
+      }
+    }
+  }
+  const fs::path emptyTable = temp_.path() / "no-processes";
+  fs::create_directory(emptyTable);
+  sigset_t before;
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &before), 0);
+  const ItemKeys items = itemKeysUnder(item());
+  for (int probe = 0; probe < 3000; ++probe) {
+    keysHeldByProcesses(items, emptyTable);
+  }
+  ::kill(opener, SIGKILL);
+  ::waitpid(opener, nullptr, 0);
+
+  sigset_t pending;
+  ASSERT_EQ(::sigpending(&pending), 0);
+  EXPECT_EQ(::sigismember(&pending, SIGIO), 0);
+  sigset_t after;
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &after), 0);
+  EXPECT_EQ(::sigismember(&after, SIGIO), ::sigismember(&before, SIGIO));
 }
 
 struct BadRootCase {
