@@ -10,6 +10,7 @@
 
 #include "engine/downloads_transfer_engine.h"
 #include "platform/directory.h"
+#include "platform/resolved_path.h"
 #include "platform/utf8.h"
 #include "records/transfer_failure.h"
 
@@ -23,8 +24,12 @@ const char* const kSeparationMessage =
     "The NAS destination must be separate from local Downloads and must not pass through a "
     "symbolic link.";
 
-// Every link in the path resolved, as far as the path exists.
+// Every link in the path resolved, as far as the path exists: by the kernel
+// in one call where the whole path exists, else component by component.
 std::string resolvedPath(const std::string& path) {
+  if (const auto resolved = kernelResolvedPath(path)) {
+    return standardizedPath(*resolved);
+  }
   std::error_code error;
   const fs::path resolved = fs::weakly_canonical(path, error);
   return error ? path : standardizedPath(resolved);

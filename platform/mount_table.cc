@@ -1,14 +1,20 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "platform/mount_table.h"
 
+#include <fcntl.h>
 #include <libmount/libmount.h>
+#include <linux/magic.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
+#include <time.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -17,7 +23,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/file_descriptor.h"
 #include "platform/hex_digit.h"
+#include "platform/resolved_path.h"
 
 namespace larkferry {
 namespace {
@@ -40,6 +48,9 @@ std::string textOf(const char* text) {
 }
 
 std::string resolvedPath(const std::filesystem::path& path) {
+  if (auto resolved = kernelResolvedPath(path)) {
+    return std::move(*resolved);
+  }
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
                                                        &std::free);
   if (resolved == nullptr) {
@@ -257,12 +268,99 @@ libmnt_fs* deepestMountAbove(libmnt_table* table, const std::filesystem::path& r
   }
 }
 
+bool sameTime(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// A file's times are those of a clock that may lag the real one by a tick
+// (a few milliseconds); a file changed within this much of its reading could
+// be changed again without a time to tell.
+constexpr time_t kSettledSeconds = 1;
+
+bool changedBefore(const timespec& time, const timespec& moment) {
+  return time.tv_sec + kSettledSeconds < moment.tv_sec;
+}
+
 }  // namespace
 
-MountTable::MountTable() : mountinfoFile_(kSystemMountinfo) {}
+// The table as last read, kept while it is known unchanged: for the running
+// system's table (a file of procfs), as long as poll() on a descriptor of it
+// reports no change of the mounts since; for a table in a file, as long as the
+// file is the same (device, inode, size, modification and change time) and
+// was last changed well before it was read. Everything else is read anew at
+// every lookup, as is a table that could not be read.
+class MountTable::Reading {
+ public:
+  explicit Reading(std::filesystem::path file) : file_(std::move(file)) {}
+
+  // The table as it is now; the mutex must be held while it is used.
+  libmnt_table* current(const std::unique_lock<std::mutex>&) {
+    if (!unchanged()) {
+      table_.reset();
+      table_ = readTable(file_);
+    }
+    return table_.get();
+  }
+
+  std::mutex& mutex() { return mutex_; }
+
+ private:
+  // Whether the table read last is the table now; prepares what the next
+  // call asks when not.
+  bool unchanged() {
+    if (!decided_) {
+      // The descriptor is opened before the table is read, so that a change
+      // after it is reported by the next poll.
+      FileDescriptor opened(::open(file_.c_str(), O_RDONLY | O_CLOEXEC));
+      struct statfs on {};
+      if (!opened.valid()) {
+        return false;
+      }
+      decided_ = true;
+      if (::fstatfs(opened.get(), &on) == 0 && on.f_type == PROC_SUPER_MAGIC) {
+        events_.emplace(std::move(opened));
+      }
+      trusted_ = false;
+    }
+    if (events_) {
+      // POLLPRI (with POLLERR) when the mounts changed since the last poll;
+      // a poll that fails counts as a change.
+      pollfd watch{events_->get(), POLLPRI, 0};
+      const bool changed = ::poll(&watch, 1, 0) != 0;
+      return table_ != nullptr && !changed;
+    }
+    struct stat now {};
+    if (::stat(file_.c_str(), &now) != 0) {
+      trusted_ = false;
+      return false;
+    }
+    const bool same = table_ != nullptr && trusted_ && now.st_dev == identity_.st_dev &&
+                      now.st_ino == identity_.st_ino && now.st_size == identity_.st_size &&
+                      sameTime(now.st_mtim, identity_.st_mtim) &&
+                      sameTime(now.st_ctim, identity_.st_ctim);
+    if (!same) {
+      timespec readAt{};
+      ::clock_gettime(CLOCK_REALTIME, &readAt);
+      identity_ = now;
+      trusted_ = changedBefore(now.st_mtim, readAt) && changedBefore(now.st_ctim, readAt);
+    }
+    return same;
+  }
+
+  const std::filesystem::path file_;
+  std::mutex mutex_;
+  TablePtr table_;
+  bool decided_ = false;
+  std::optional<FileDescriptor> events_;  // of the system's table, polled
+  struct stat identity_ {};
+  bool trusted_ = false;
+};
+
+MountTable::MountTable() : MountTable(kSystemMountinfo) {}
 
 MountTable::MountTable(std::filesystem::path mountinfoFile)
-    : mountinfoFile_(std::move(mountinfoFile)) {}
+    : mountinfoFile_(std::move(mountinfoFile)),
+      reading_(std::make_shared<Reading>(mountinfoFile_)) {}
 
 MountInfo MountTable::mountHolding(const std::filesystem::path& path) const {
   struct statfs measured;
@@ -271,8 +369,8 @@ MountInfo MountTable::mountHolding(const std::filesystem::path& path) const {
   }
   std::string resolved = resolvedPath(path);
 
-  TablePtr table = readTable(mountinfoFile_);
-  libmnt_fs* fs = deepestMountAbove(table.get(), resolved);
+  const std::unique_lock lock(reading_->mutex());
+  libmnt_fs* fs = deepestMountAbove(reading_->current(lock), resolved);
   if (fs == nullptr) {
     throw std::runtime_error("The mount table " + mountinfoFile_.string() + " holds no mount for " +
                              resolved + ".");
@@ -304,36 +402,44 @@ MountInfo MountTable::mountHolding(const std::filesystem::path& path) const {
 }
 
 std::vector<MountInfo> MountTable::networkShares() const {
-  TablePtr table = readTable(mountinfoFile_);
-  std::vector<MountInfo> shares;
-  libmnt_iter* each = mnt_new_iter(MNT_ITER_FORWARD);
-  if (each == nullptr) {
-    throw std::runtime_error("The mount table " + mountinfoFile_.string() +
-                             " could not be read: out of memory.");
-  }
-  libmnt_fs* fs = nullptr;
-  while (mnt_table_next_fs(table.get(), each, &fs) == 0) {
-    const std::string kernelType = textOf(mnt_fs_get_fstype(fs));
-    const std::string mountPoint = textOf(mnt_fs_get_target(fs));
-    if (kernelType == kKioFuseType || !isRemoteType(kernelType)) {
-      continue;
+  // Taken out of the table under the lock; a GVFS folder is listed after.
+  std::vector<MountInfo> remote;
+  {
+    const std::unique_lock lock(reading_->mutex());
+    libmnt_table* table = reading_->current(lock);
+    libmnt_iter* each = mnt_new_iter(MNT_ITER_FORWARD);
+    if (each == nullptr) {
+      throw std::runtime_error("The mount table " + mountinfoFile_.string() +
+                               " could not be read: out of memory.");
     }
-    if (kernelType == kGvfsFuseType) {
+    libmnt_fs* fs = nullptr;
+    while (mnt_table_next_fs(table, each, &fs) == 0) {
+      const std::string kernelType = textOf(mnt_fs_get_fstype(fs));
+      if (kernelType == kKioFuseType || !isRemoteType(kernelType)) {
+        continue;
+      }
+      remote.push_back(MountInfo{
+          .mountPoint = textOf(mnt_fs_get_target(fs)),
+          .mountSource = textOf(mnt_fs_get_source(fs)),
+          .fileSystem = kernelType,
+          .local = false,
+      });
+    }
+    mnt_free_iter(each);
+  }
+  std::vector<MountInfo> shares;
+  for (MountInfo& mount : remote) {
+    if (mount.fileSystem == kGvfsFuseType) {
       std::error_code error;
-      for (std::filesystem::directory_iterator entry(mountPoint, error), end;
+      for (std::filesystem::directory_iterator entry(mount.mountPoint, error), end;
            !error && entry != end; entry.increment(error)) {
-        shares.push_back(gvfsShare(mountPoint, entry->path().filename().string()));
+        shares.push_back(gvfsShare(mount.mountPoint, entry->path().filename().string()));
       }
       continue;
     }
-    shares.push_back(MountInfo{
-        .mountPoint = mountPoint,
-        .mountSource = textOf(mnt_fs_get_source(fs)),
-        .fileSystem = reportedType(kernelType),
-        .local = false,
-    });
+    mount.fileSystem = reportedType(mount.fileSystem);
+    shares.push_back(std::move(mount));
   }
-  mnt_free_iter(each);
   return shares;
 }
 

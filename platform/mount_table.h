@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,13 @@ struct MountInfo {
   bool operator==(const MountInfo&) const = default;
 };
 
-// The table of mounts, read afresh at every lookup so that a share that came
-// or went between two calls is seen.
+// The table of mounts, read again at a lookup whenever it may have changed
+// since it was last read, so that a share that came or went between two
+// calls is seen: the running system's table when the kernel reports a change
+// to poll() (POLLPRI), a table in a file when the file is another one or was
+// changed (its inode, size, modification or change time differ), or changed
+// so lately that its times could not tell a second change. Copies of a
+// MountTable share what they read; lookups may come from any thread.
 //
 // A GVFS mount (type "fuse.gvfsd-fuse", one FUSE mount for all of a user's
 // shares) is split into one mount per share folder directly below it. The
@@ -80,7 +86,10 @@ class MountTable {
   std::vector<MountInfo> networkShares() const;
 
  private:
-  std::filesystem::path mountinfoFile_;  // mountinfo text, read at each lookup
+  class Reading;  // the table as last read, and how to tell it changed
+
+  std::filesystem::path mountinfoFile_;
+  std::shared_ptr<Reading> reading_;
 };
 
 }  // namespace larkferry

@@ -2,17 +2,27 @@
 #include "platform/mount_table.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
+#include "platform/resolved_path.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace larkferry {
@@ -292,6 +302,97 @@ TEST_F(MountTableTest, ReadsTheTableAfreshAtEveryLookup) {
       "2 1 0:40 / @ROOT@/share rw - cifs //nas/share rw\n");
   EXPECT_EQ(table.mountHolding(root_ / "share"),
             remote((root_ / "share").string(), "//nas/share", "smbfs"));
+}
+
+// A table is kept only while its file is the same file, unchanged: one
+// changed in place to the same length, or replaced by another, is read again,
+// whether it changed just now or long after the table was read.
+TEST_F(MountTableTest, ATableChangedInPlaceOrReplacedIsReadAgain) {
+  fs::create_directories(root_ / "share");
+  const std::string root = "1 0 0:1 / / rw - ext4 /dev/sda1 rw\n";
+  const auto shareOf = [&](const std::string& name) {
+    return root + "2 1 0:40 / @ROOT@/share rw - cifs //nas/" + name + " rw\n";
+  };
+  const fs::path file = writeTable(shareOf("one"));
+  MountTable table(file);
+  const auto sourceNow = [&] { return table.mountHolding(root_ / "share").mountSource; };
+  EXPECT_EQ(sourceNow(), "//nas/one");
+  writeTable(shareOf("two"));  // at once, the same length
+  EXPECT_EQ(sourceNow(), "//nas/two");
+
+  // Settled: its times now tell any change from it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  EXPECT_EQ(sourceNow(), "//nas/two");
+  EXPECT_EQ(sourceNow(), "//nas/two");
+  writeTable(shareOf("six"));
+  EXPECT_EQ(sourceNow(), "//nas/six");
+
+  writeTable(shareOf("ten"), "replacement");
+  fs::rename(root_ / "replacement", file);
+  EXPECT_EQ(sourceNow(), "//nas/ten");
+}
+
+// The running system's table is read again when the kernel reports a change
+// of the mounts: seen in a mount namespace of a child's own, where a mount
+// comes and goes between two lookups.
+TEST_F(MountTableTest, TheSystemTableSeesAMountComeAndGo) {
+  const fs::path point = root_ / "point";
+  fs::create_directories(point);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      ::_exit(77);
+    }
+    const MountTable table;
+    const auto pointOf = [&] { return table.mountHolding(point).mountPoint; };
+    const std::string before = pointOf();
+    if (before == point.string() || pointOf() != before) {
+      ::_exit(1);
+    }
+    if (::mount("larkferry-test", point.c_str(), "tmpfs", 0, nullptr) != 0) {
+      ::_exit(77);
+    }
+    const MountInfo mounted = table.mountHolding(point);
+    if (mounted.mountPoint != point.string() || mounted.fileSystem != "tmpfs") {
+      ::_exit(2);
+    }
+    if (::umount(point.c_str()) != 0 || pointOf() != before) {
+      ::_exit(3);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) {
+    GTEST_SKIP() << "no mount namespace of a child's own here";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no stable table, 2: the mount unseen, 3: its removal";
+}
+
+// What the kernel names as the path it opened is what realpath finds, link by
+// link; a path that cannot be opened gets no answer.
+TEST_F(MountTableTest, TheKernelResolvesAPathAsRealpathDoes) {
+  fs::create_directories(root_ / "a/b");
+  fs::create_directory_symlink("a/b", root_ / "toB");
+  fs::create_directory_symlink(root_ / "toB", root_ / "toToB");
+  test::writeFile(root_ / "a/b/file", "x");
+  fs::create_symlink("../b/file", root_ / "a/b/linkToFile");
+  fs::create_directories(root_ / "with space");
+  for (const std::string below :
+       {"a", "a/b/", "toB", "toToB/..", "toToB/file", "a/./b/linkToFile", "with space"}) {
+    const fs::path path = root_ / below;
+    char* expected = ::realpath(path.c_str(), nullptr);
+    ASSERT_NE(expected, nullptr) << path;
+    EXPECT_EQ(kernelResolvedPath(path), std::optional<std::string>(expected)) << path;
+    std::free(expected);
+  }
+  fs::create_directory_symlink(root_ / "gone", root_ / "dangling");
+  for (const std::string below : {"missing", "dangling", "a/b/file/", "dangling/x"}) {
+    EXPECT_EQ(kernelResolvedPath(root_ / below), std::nullopt) << below;
+  }
 }
 
 TEST_F(MountTableTest, PathThatCannotBeMeasuredThrowsSystemErrorWithErrno) {
