@@ -389,9 +389,20 @@ void StateStore::createDirectory() const {
   }
 }
 
+template <class Open>
+int StateStore::openInDirectory(const Open& open) const {
+  const int descriptor = open();
+  if (descriptor >= 0 || (errno != ENOENT && errno != ENOTDIR)) {
+    return descriptor;
+  }
+  createDirectory();
+  return open();
+}
+
 StateStore::FileLock::FileLock(const StateStore& store) {
-  store.createDirectory();
-  descriptor_ = ::open(store.lockPath().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  descriptor_ = store.openInDirectory([&] {
+    return ::open(store.lockPath().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  });
   if (descriptor_ < 0) {
     throw callFailure("Open transfer lock", store.lockPath());
   }
@@ -407,12 +418,11 @@ StateStore::FileLock::~FileLock() {
 }
 
 void StateStore::writeProtected(const std::string& bytes, const fs::path& path) {
-  createDirectory();
   // The new contents reach the disk under a temporary name first, so the file
   // holds either all of the old contents or all of the new ones, even after a
   // power cut.
   std::string temporary;
-  FileDescriptor file(createTemporaryBeside(path, temporary));
+  FileDescriptor file(openInDirectory([&] { return createTemporaryBeside(path, temporary); }));
   if (!file.valid()) {
     const int error = errno;
     throw systemError(error, "Could not create a file beside " + path.string());
@@ -526,10 +536,10 @@ const TransferReceipt& StateStore::record(const TransferReceipt& receipt) {
 }
 
 void StateStore::appendToLog(const TransferReceipt& kept) {
-  createDirectory();
   const fs::path path = journalLogPath();
   bool created = true;
   const auto open = [&] {
+    created = true;
     const int descriptor =
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (descriptor >= 0 || errno != EEXIST) {
@@ -538,7 +548,7 @@ void StateStore::appendToLog(const TransferReceipt& kept) {
     created = false;
     return ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
   };
-  FileDescriptor file(open());
+  FileDescriptor file(openInDirectory(open));
   if (!file.valid()) {
     const int error = errno;
     throw systemError(error, "Could not open " + path.string());

@@ -212,7 +212,13 @@ class StateStore {
     int descriptor_ = -1;
   };
 
+  // Makes the state folder and any folder above it that is missing.
   void createDirectory() const;
+  // Runs `open`, which answers a descriptor or -1 with errno; when the state
+  // folder or one above it is missing, makes it (createDirectory) and runs
+  // `open` once more. A folder found is not made again at every write.
+  template <class Open>
+  int openInDirectory(const Open& open) const;
   void writeProtected(const std::string& bytes, const std::filesystem::path& path);
   // Puts `receipt` into the copy in memory as `save` does, and returns the
   // receipt as kept there.
