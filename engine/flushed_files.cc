@@ -29,4 +29,23 @@ void FlushedFiles::flushed(const struct stat& info) {
       State::of(info);
 }
 
+void FlushedFiles::renamed(const struct stat& before, const struct stat& after) {
+  if (!S_ISREG(before.st_mode) || !S_ISREG(after.st_mode) || before.st_dev != after.st_dev ||
+      before.st_ino != after.st_ino) {
+    return;
+  }
+  const State was = State::of(before);
+  const State now = State::of(after);
+  if (now.size != was.size || now.modifiedSeconds != was.modifiedSeconds ||
+      now.modifiedNanoseconds != was.modifiedNanoseconds) {
+    return;
+  }
+  const std::lock_guard lock(mutex_);
+  const auto found = files_.find(
+      {static_cast<std::uint64_t>(before.st_dev), static_cast<std::uint64_t>(before.st_ino)});
+  if (found != files_.end() && found->second == was) {
+    found->second = now;
+  }
+}
+
 }  // namespace larkferry

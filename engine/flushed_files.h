@@ -29,6 +29,12 @@
 // already answered. The decision depends on the files alone, never on the
 // clock, so a run repeats the same calls (the reliability tests rely on it).
 
+// A rename made by the engine itself stamps the renamed file with a new
+// change time and pushes nothing: a file flushed in a state, then renamed by
+// the engine and found after the rename in that very state but for its
+// change time, is as clean as before (`renamed`). The rename itself is made
+// durable by the flush of the folder it lands in, which is no file's record.
+//
 // Files only: a folder's flush commits its entries, which a later create or
 // rename in it changes without touching the folder's own times everywhere.
 
@@ -51,6 +57,11 @@ class FlushedFiles {
   // Records the regular file just flushed whose fstat, taken on the flushed
   // descriptor before the flush, is `info`.
   void flushed(const struct stat& info);
+  // The engine renamed a file whose lstat just before was `before`; `after`
+  // is the lstat of its new name. When `before` was clean and `after` is the
+  // same file of the same size and modification time, `after` is recorded
+  // as flushed: only the change time the rename stamps differs.
+  void renamed(const struct stat& before, const struct stat& after);
   void forget() {
     const std::lock_guard lock(mutex_);
     files_.clear();

@@ -71,7 +71,14 @@ void Publisher::publish(const fs::path& source, const fs::path& target,
     return;
   }
   try {
+    // A staged file flushed for its verification needs no second flush for
+    // having been renamed.
+    struct stat staged {};
+    const bool measured = ::lstat(source.c_str(), &staged) == 0;
     if (renameExclusive(source, target) == RenameOutcome::renamed) {
+      if (measured) {
+        store_.renamedFlushed(staged, target);
+      }
       return;
     }
     const auto root = contents.find("");

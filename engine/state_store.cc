@@ -657,6 +657,13 @@ void StateStore::flushFile(int descriptor, const struct stat& info, const fs::pa
   flushed_.flushed(info);
 }
 
+void StateStore::renamedFlushed(const struct stat& before, const fs::path& path) const {
+  struct stat after {};
+  if (::lstat(path.c_str(), &after) == 0) {
+    flushed_.renamed(before, after);
+  }
+}
+
 void StateStore::flushDirectory(const fs::path& path) const {
   const FileDescriptor folder(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder.valid()) {

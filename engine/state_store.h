@@ -194,6 +194,10 @@ class StateStore {
   // flush is `info`.
   void flushFile(int descriptor, const struct stat& info, const std::filesystem::path& path) const;
   void flushDirectory(const std::filesystem::path& path) const;
+  // The engine has just renamed to `path` the file whose lstat right before
+  // the rename was `before`: a file flushed in that state stays flushed in the
+  // state the rename left (engine/flushed_files.h).
+  void renamedFlushed(const struct stat& before, const std::filesystem::path& path) const;
   // Called when a pass begins and ends, and before the engine removes
   // anything of its own from the share: a new file could get a removed one's
   // inode number, and must not pass for a file already flushed.

@@ -113,6 +113,61 @@ TEST(FlushedFiles, AFileIsCleanOnlyInTheStateItWasFlushedIn) {
   }
 }
 
+// A rename of the engine's own stamps a new change time and pushes nothing:
+// a flushed file stays clean under its new name, unless anything else about
+// it changed since its flush.
+TEST(FlushedFiles, AFileRenamedAfterItsFlushStaysCleanUnlessItChanged) {
+  struct Row {
+    std::string what;
+    bool flushed;
+    std::function<void(const fs::path&)> beforeTheRename;
+    std::function<void(const fs::path&)> afterTheRename;
+    bool clean;
+  };
+  const auto nothing = [](const fs::path&) {};
+  const std::vector<Row> table = {
+      {"renamed alone", true, nothing, nothing, true},
+      {"never flushed", false, nothing, nothing, false},
+      {"written between its flush and the rename", true,
+       [](const fs::path& file) { writeAt(file, "x", 5); }, nothing, false},
+      {"written after the rename", true, nothing,
+       [](const fs::path& file) { writeAt(file, "!", 16); }, false},
+  };
+  for (const auto& [what, flushed, beforeTheRename, afterTheRename, clean] : table) {
+    SCOPED_TRACE(what);
+    const TempDir temp;
+    const fs::path staged = temp.path() / "payload";
+    const fs::path published = temp.path() / "report.pdf";
+    writeFile(staged, "0123456789abcdef");
+    waitPastTheLastChange(staged);
+    FlushedFiles record;
+    if (flushed) {
+      flushAndRecord(record, staged);
+    }
+    beforeTheRename(staged);
+    const struct stat before = statOf(staged);
+    waitPastTheLastChange(staged);  // the rename's change time is another
+    fs::rename(staged, published);
+    const struct stat after = statOf(published);
+    ASSERT_FALSE(record.clean(after)) << "the change time moved";
+    record.renamed(before, after);
+    afterTheRename(published);
+    EXPECT_EQ(record.clean(statOf(published)), clean);
+  }
+
+  // Another file under the name the rename gave: not the flushed one.
+  const TempDir temp;
+  const fs::path staged = temp.path() / "payload";
+  writeFile(staged, "0123456789abcdef");
+  writeFile(temp.path() / "other", "0123456789abcdef");
+  waitPastTheLastChange(staged);
+  FlushedFiles record;
+  flushAndRecord(record, staged);
+  record.renamed(statOf(staged), statOf(temp.path() / "other"));
+  EXPECT_FALSE(record.clean(statOf(temp.path() / "other")));
+  EXPECT_TRUE(record.clean(statOf(staged)));
+}
+
 TEST(FlushedFiles, OnlyFilesItFlushedAndOnlyUntilItForgets) {
   const TempDir temp;
   const fs::path flushed = temp.path() / "flushed";
