@@ -508,9 +508,6 @@ class ManifestBatch {
       if (!fromServer) {
         read->file.emplace(openForDigest(context_, path, entry, false));
       }
-      if (!pool_) {
-        pool_ = std::make_unique<TaskPool>(kHelperThreads);
-      }
       FileRead* const job = read.get();
       reading_.push_back(std::move(read));
       readingCost_ += job->cost;
@@ -518,10 +515,18 @@ class ManifestBatch {
       ++run.reading;
       // A large local file may be partly in memory, and its helper reads
       // what is there first; a small one reaches a helper only when its
-      // start was just found not to be there.
+      // start was just found not to be there. A small NAS file that is all
+      // the batch reads has nothing to overlap with: the caller, which would
+      // only wait for a helper started for it alone, reads it.
       const bool small = entry.size <= kHashedHere;
       job->memoryFirst = !fromServer && !small;
-      if (fromServer || !small || !readAndHash(*job, true)) {
+      const bool alone = small && runs_.size() == 1 && run.entries->size() == 1;
+      if (fromServer && alone) {
+        readAndHash(*job);
+      } else if (fromServer || !small || !readAndHash(*job, true)) {
+        if (!pool_) {
+          pool_ = std::make_unique<TaskPool>(kHelperThreads);
+        }
         pool_->post([this, job] { readAndHash(*job); });
       }
     } catch (...) {
