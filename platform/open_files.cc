@@ -4,12 +4,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +22,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstddef>
+#include <cstdio>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -109,6 +115,9 @@ class Scanner {
     }
   }
 
+  // The processes found running no program so far (kernel threads, zombies).
+  const std::vector<std::string_view>& programless() const { return programless_; }
+
   // Whether the process `pid` holds one of the keys. Collecting, it records
   // every key it holds and answers false, so that the scan goes on.
   bool holds(std::string_view pid) {
@@ -149,7 +158,11 @@ class Scanner {
   // instead of the full look.
   bool holdsNothing() {
     struct statx status;
-    return ::statx(rootFd_, at("exe"), AT_STATX_DONT_SYNC, 0, &status) != 0 && errno == ENOENT;
+    if (::statx(rootFd_, at("exe"), AT_STATX_DONT_SYNC, 0, &status) == 0 || errno != ENOENT) {
+      return false;
+    }
+    programless_.push_back(pid_);
+    return true;
   }
 
   // The descriptor table is listed with getdents64 into a buffer kept for
@@ -307,6 +320,7 @@ class Scanner {
   const Search& search_;
   FileKeySet* const held_;
   std::vector<std::uint64_t> mappedDevices_;
+  std::vector<std::string_view> programless_;
   std::string_view pid_;
   std::string path_;
   alignas(dirent64) std::array<char, 16 * 1024> entries_;
@@ -314,12 +328,12 @@ class Scanner {
   std::size_t length_ = 0;
 };
 
-// Processes one helper examines at the least: below that, starting the
-// threads costs more than they spare. A table of 300 processes (most of them
-// kernel threads, one call each) and 2,000 descriptors took 4.4 ms on one
-// thread, 2.8 ms with a helper for every 48 processes and 3.0-3.5 ms with one
-// for every 24.
-constexpr std::size_t kProcessesPerHelper = 48;
+// Processes one helper examines at the least, kernel threads known not
+// counted (see KernelThreads): each one left is a program with descriptors
+// to look at. On a table of 300 entries (176 kernel threads known, 1,290
+// descriptors among the rest) a scan took 4.2 ms with a helper for every 48
+// processes, 1.8-2.1 ms with one for every 8 or 16, 3.0 ms for every 32.
+constexpr std::size_t kProcessesPerHelper = 16;
 constexpr std::size_t kMostHelpers = 8;
 // Processes a thread takes at a time from the list.
 constexpr std::size_t kProcessesPerTurn = 8;
@@ -363,6 +377,160 @@ ScanHelpers& scanHelpers() {
   return *helpers;
 }
 
+// The process id `name` stands for.
+std::optional<pid_t> processId(std::string_view name) {
+  pid_t pid = 0;
+  const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+  if (error != std::errc() || end != name.data() + name.size() || pid <= 0) {
+    return std::nullopt;
+  }
+  return pid;
+}
+
+// Kernel threads known at the most: each is held by a descriptor, and a
+// machine of many processors runs several for each. At most a quarter of the
+// descriptors the process may open, and no more than 1,024; those past it are
+// told from programs as any process is.
+std::size_t mostKernelThreadsKnown() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return 0;
+  }
+  return static_cast<std::size_t>(std::min<rlim_t>(limit.rlim_cur / 4, 1024));
+}
+
+// The kernel threads of the machine, each held by a pidfd, so that a scan
+// passes over them without a call each: most entries of a process table are
+// kernel threads, and each cost a look at its program, some 2.5 µs, in every
+// scan. A task marked a kernel thread (PF_KTHREAD) stays one for its whole
+// life since Linux 6.1 (the kernel refuses such a task an exec; a helper
+// program the kernel starts is not marked), and its pidfd turns readable when
+// it ends: a pid whose pidfd is not readable when a scan begins is the same
+// kernel thread's, so no process present throughout the scan has that pid.
+// Only /proc of this process's own pid namespace is known so; any other
+// table is examined process by process.
+class KernelThreads {
+ public:
+  // The pids of the kernel threads known, in order, each proven still running
+  // (the ended ones are forgotten).
+  std::vector<pid_t> running() {
+    const std::lock_guard lock(mutex_);
+    std::vector<pollfd> polled;
+    polled.reserve(known_.size());
+    for (const auto& [pid, pidfd] : known_) {
+      polled.push_back({pidfd.get(), POLLIN, 0});
+    }
+    if (!polled.empty() && ::poll(polled.data(), polled.size(), 0) < 0) {
+      known_.clear();  // nothing proven now: the scan looks at each
+      return {};
+    }
+    std::vector<pid_t> pids;
+    pids.reserve(known_.size());
+    auto entry = known_.begin();
+    for (const pollfd& answer : polled) {
+      if (answer.revents == 0) {
+        pids.push_back(entry->first);
+        ++entry;
+      } else {
+        entry = known_.erase(entry);
+      }
+    }
+    return pids;
+  }
+
+  // Adds the kernel threads among `programless` (processes of the table at
+  // `rootFd` found running no program): each is held by a pidfd first, then
+  // proven a kernel thread by its flags, then proven still running, so that
+  // the flags read were its own and not those of a later task given its pid.
+  void learn(int rootFd, const std::vector<std::string_view>& programless) {
+    if (programless.empty() || !ownTable(rootFd)) {
+      return;
+    }
+    const std::size_t most = mostKernelThreadsKnown();
+    const std::lock_guard lock(mutex_);
+    for (std::string_view name : programless) {
+      const std::optional<pid_t> pid = processId(name);
+      if (!pid || known_.size() >= most || known_.contains(*pid)) {
+        continue;
+      }
+      FileDescriptor pidfd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
+      if (!pidfd.valid() || !markedKernelThread(rootFd, name)) {
+        continue;
+      }
+      pollfd ended{pidfd.get(), POLLIN, 0};
+      if (::poll(&ended, 1, 0) == 0) {
+        known_.emplace(*pid, std::move(pidfd));
+      }
+    }
+  }
+
+ private:
+  // Whether the table at `rootFd` numbers processes as this one does.
+  static bool ownTable(int rootFd) {
+    std::array<char, 32> self{};
+    const ssize_t length = ::readlinkat(rootFd, "self", self.data(), self.size());
+    return length > 0 &&
+           processId(std::string_view(self.data(), static_cast<std::size_t>(length))) == ::getpid();
+  }
+
+  static bool markedKernelThread(int rootFd, std::string_view name) {
+    const std::string path = std::string(name) + "/stat";
+    const FileDescriptor stat(::openat(rootFd, path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!stat.valid()) {
+      return false;
+    }
+    std::array<char, 1024> text;
+    const ssize_t length = ::read(stat.get(), text.data(), text.size());
+    return length > 0 &&
+           statShowsKernelThread(std::string_view(text.data(), static_cast<std::size_t>(length)));
+  }
+
+  std::mutex mutex_;
+  std::map<pid_t, FileDescriptor> known_;  // by pid, guarded by mutex_
+};
+
+// Whether this kernel keeps a task marked a kernel thread one for good.
+bool kernelThreadsStay() {
+  static const bool stay = [] {
+    utsname system{};
+    if (::uname(&system) != 0) {
+      return false;
+    }
+    unsigned major = 0;
+    unsigned minor = 0;
+    return std::sscanf(system.release, "%u.%u", &major, &minor) == 2 &&
+           (major > 6 || (major == 6 && minor >= 1));
+  }();
+  return stay;
+}
+
+// The process's kernel threads known, none on a kernel that does not keep
+// them so. A child made by fork() starts knowing none, as it does its helpers.
+struct KernelThreadsOf {
+  KernelThreadsOf(pid_t process, KernelThreadsOf* parents) : owner(process), parent(parents) {}
+
+  const pid_t owner;
+  KernelThreadsOf* const parent;  // a parent's, kept reachable
+  KernelThreads threads;
+};
+
+std::atomic<KernelThreadsOf*> sharedKernelThreads = nullptr;
+
+KernelThreads* knownKernelThreads() {
+  if (!kernelThreadsStay()) {
+    return nullptr;
+  }
+  const pid_t self = ::getpid();
+  KernelThreadsOf* known = sharedKernelThreads.load(std::memory_order_acquire);
+  while (known == nullptr || known->owner != self) {
+    auto made = std::make_unique<KernelThreadsOf>(self, known);
+    if (sharedKernelThreads.compare_exchange_strong(known, made.get(), std::memory_order_acq_rel)) {
+      return &made.release()->threads;
+    }
+  }
+  return &known->threads;
+}
+
 // The entries of `procRoot` named by a process id.
 std::vector<std::string> processNames(DIR* root, const std::filesystem::path& procRoot) {
   std::vector<std::string> names;
@@ -389,7 +557,7 @@ std::vector<std::string> processNames(DIR* root, const std::filesystem::path& pr
 // with a scanner of its own, until the list ends or, not collecting, one of
 // them finds a holder.
 bool scanProcesses(int rootFd, const std::vector<std::string>& names, const Search& search,
-                   FileKeySet* held) {
+                   FileKeySet* held, std::vector<std::string_view>* programless) {
   std::atomic<bool> found = false;
   std::atomic<std::size_t> next = 0;
   std::mutex mutex;
@@ -405,13 +573,17 @@ bool scanProcesses(int rootFd, const std::vector<std::string>& names, const Sear
       for (std::size_t i = first; i < last; ++i) {
         if (scanner.holds(names[i])) {
           found.store(true, std::memory_order_relaxed);
-          return;
+          break;
         }
       }
     }
-    if (held != nullptr && !ownHeld.empty()) {
-      const std::lock_guard lock(mutex);
+    const std::lock_guard lock(mutex);
+    if (held != nullptr) {
       held->merge(ownHeld);
+    }
+    if (programless != nullptr) {
+      programless->insert(programless->end(), scanner.programless().begin(),
+                          scanner.programless().end());
     }
   };
   const std::size_t helpers =
@@ -443,8 +615,20 @@ bool scanProcessTable(const Search& search, const std::filesystem::path& procRoo
   if (search.keys.empty()) {
     return false;
   }
-  const std::vector<std::string> names = processNames(root.get(), procRoot);
-  return scanProcesses(::dirfd(root.get()), names, search, held);
+  std::vector<std::string> names = processNames(root.get(), procRoot);
+  KernelThreads* const kernelThreads = procRoot == "/proc" ? knownKernelThreads() : nullptr;
+  if (kernelThreads == nullptr) {
+    return scanProcesses(::dirfd(root.get()), names, search, held, nullptr);
+  }
+  const std::vector<pid_t> running = kernelThreads->running();
+  std::erase_if(names, [&running](const std::string& name) {
+    const std::optional<pid_t> pid = processId(name);
+    return pid && std::binary_search(running.begin(), running.end(), *pid);
+  });
+  std::vector<std::string_view> programless;
+  const bool found = scanProcesses(::dirfd(root.get()), names, search, held, &programless);
+  kernelThreads->learn(::dirfd(root.get()), programless);
+  return found;
 }
 
 // Files probed at the most before the maps are read instead: a probe costs
@@ -569,6 +753,32 @@ FileKeySet keysNotProvenUnopened(const std::vector<MappableEntry>& entries) {
 }
 
 }  // namespace
+
+bool statShowsKernelThread(std::string_view stat) {
+  // "pid (name) state ppid pgrp session tty_nr tpgid flags ...": the name
+  // may hold spaces and parentheses, and ends at the last ')'.
+  const std::size_t nameEnd = stat.rfind(')');
+  if (nameEnd == std::string_view::npos) {
+    return false;
+  }
+  stat.remove_prefix(nameEnd + 1);
+  std::string_view field;
+  for (int index = 0; index < 7; ++index) {
+    const std::size_t start = stat.find_first_not_of(" \n");
+    if (start == std::string_view::npos) {
+      return false;
+    }
+    stat.remove_prefix(start);
+    const std::size_t end = std::min(stat.find_first_of(" \n"), stat.size());
+    field = stat.substr(0, end);
+    stat.remove_prefix(end);
+  }
+  constexpr unsigned long kKernelThread = 0x00200000;  // PF_KTHREAD
+  unsigned long flags = 0;
+  const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), flags);
+  return error == std::errc() && end == field.data() + field.size() && !field.empty() &&
+         (flags & kKernelThread) != 0;
+}
 
 bool anyProcessHolds(const FileKeySet& keys, const std::filesystem::path& procRoot) {
   return scanProcessTable(Search{keys, keys, true}, procRoot, nullptr);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -30,8 +31,10 @@ using FileKeySet = std::unordered_set<FileKey, FileKeyHash>;
 // like any other. One pass over `procRoot` whatever the number of keys; it
 // returns at the first holder found. Each process costs a call to tell a
 // program from a kernel thread or a zombie, the listing of its descriptors
-// and a statx of each, and the look at its folders and maps. A large process table is examined by a
-// few helper threads at once, each taking the processes in turn.
+// and a statx of each, and the look at its folders and maps; the kernel
+// threads of /proc already proven so cost one poll for all of them. A large
+// process table is examined by a few helper threads at once, each taking the
+// processes in turn.
 //
 // Kernel threads and zombies (no program behind them) are passed over.
 // Entries that cannot be read (a process gone meanwhile, another user's, an
@@ -83,5 +86,9 @@ bool anyProcessHoldsItem(const ItemKeys& item);
 // Throws std::system_error as anyProcessHolds does.
 FileKeySet keysHeldByProcesses(const ItemKeys& items,
                                const std::filesystem::path& procRoot = "/proc");
+
+// Whether `stat`, the text of /proc/PID/stat, marks its task a kernel thread
+// (PF_KTHREAD among its flags).
+bool statShowsKernelThread(std::string_view stat);
 
 }  // namespace larkferry

@@ -21,6 +21,7 @@
 #include <ostream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "support/child_process.h"
@@ -333,6 +334,55 @@ TEST_F(OpenFilesTest, LeaseBreaksDuringTheProbesAreTakenInByThem) {
   sigset_t after;
   ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &after), 0);
   EXPECT_EQ(::sigismember(&after, SIGIO), ::sigismember(&before, SIGIO));
+}
+
+// The flags of /proc/PID/stat, which tell a kernel thread: the name may hold
+// spaces and parentheses; a line cut short or not in the format tells none.
+TEST(StatShowsKernelThread, ReadsTheFlagsPastTheName) {
+  struct Case {
+    const char* stat;
+    bool kernelThread;
+  };
+  const std::vector<Case> cases = {
+      {"2 (kthreadd) S 0 0 0 0 -1 2129984 0 0 0 0 0 0 0 0 20 0 1 0 2\n", true},
+      {"312 (kworker/3:1-events) I 2 0 0 0 -1 69238880 0 0\n", true},
+      {"4242 (bash) S 4200 4242 4242 34816 4242 4194304 1201 0\n", false},
+      {"77 (a) S 2 0 0 0 -1 2129984) R 1 1 1 0 -1 4194304 0\n", false},
+      {"78 (x) (y) S 2 0 0 0 -1 2097152\n", true},
+      {"79 ( ) S 2 0 0 0 -1 2097152", true},
+      {"80 (short) S 2 0 0", false},
+      {"81 (nonsense) S 2 0 0 0 -1 0x200000 0\n", false},
+      {"82 (negative) S 2 0 0 0 -1 -2097152 0\n", false},
+      {"no name at all 2129984", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(statShowsKernelThread(c.stat), c.kernelThread) << c.stat;
+  }
+}
+
+// Scans on several threads at once, over the kernel threads they learn and
+// the helpers they share, each find what a child holds and nothing else.
+TEST_F(OpenFilesTest, ScansAtOnceFromSeveralThreadsAgree) {
+  const fs::path held = item() / "sub" / "held.txt";
+  ChildProcess child({.openFile = held});
+  const ItemKeys items = itemKeysUnder(item());
+  const FileKeySet other{keyOf(temp_.path() / "other.txt")};
+  std::vector<int> wrong(4, 0);
+  std::vector<std::thread> threads;
+  for (std::size_t thread = 0; thread < wrong.size(); ++thread) {
+    threads.emplace_back([&, thread] {
+      for (int scan = 0; scan < 10; ++scan) {
+        if (keysHeldByProcesses(items) != FileKeySet{keyOf(held)} || anyProcessHolds(other)) {
+          ++wrong[thread];
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(wrong, std::vector<int>(wrong.size(), 0));
 }
 
 struct BadRootCase {
