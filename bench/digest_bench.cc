@@ -158,6 +158,16 @@ void BM_SmallFilesManifest(benchmark::State& state) {
 }
 BENCHMARK(BM_SmallFilesManifest)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The walk a manifest of the folder begins or ends with (its snapshot), alone.
+void BM_SmallFilesSnapshot(benchmark::State& state) {
+  const DownloadsTransferEngine engine(smallFiles().home(), smallFiles().home() / "state");
+  const fs::path item = smallFiles().item("photos");
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(engine.scanner().snapshot(item));
+  }
+}
+BENCHMARK(BM_SmallFilesSnapshot)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_SmallFilesSideBySide(benchmark::State& state) {
   const DownloadsTransferEngine engine(smallFiles().home(), smallFiles().home() / "state");
   for (auto _ : state) {

@@ -21,6 +21,7 @@
 #include <span>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "platform/file_descriptor.h"
@@ -48,11 +49,14 @@ constexpr std::size_t kServerChunk = 4 << 20;
 // Progress moves at every MiB of a file hashed and at its end, as it did when
 // files were read one MiB at a time.
 constexpr std::int64_t kProgressStep = 1 << 20;
-// Reads in flight at once of NAS files, and as many of local files, and the
-// buffer bytes they may hold together: two large NAS files (two chunks each),
-// or many smaller ones. Counted apart, the reads of a local item read beside
-// a NAS copy take no place from the NAS copy's.
-constexpr std::size_t kMostReads = 32;
+// Reads in flight at once of NAS files, and of local files, and the buffer
+// bytes they may hold together: two large NAS files (two chunks each), or many
+// smaller ones. Counted apart, the reads of a local item read beside a NAS
+// copy take no place from the NAS copy's. Local reads are mostly small files
+// in batches (below), so more of them are in flight: enough batches for most
+// of the helpers.
+constexpr std::size_t kMostNASReads = 32;
+constexpr std::size_t kMostLocalReads = 256;
 constexpr std::size_t kReadBudget = 4 * kServerChunk;
 // A NAS file's open, flush and close are each a round trip to the server on
 // a share; the helpers make them for several files at once. Sixteen rather
@@ -61,12 +65,16 @@ constexpr std::size_t kReadBudget = 4 * kServerChunk;
 // declared share: the staged copy's reads 0.88-0.92 s with eight, 0.71-0.80 s
 // with sixteen).
 constexpr std::size_t kHelperThreads = 16;
-// A local file up to this size (a buffer its thread keeps, so nothing is
-// mapped for it) is hashed on the calling thread when its start is in
-// memory: for a small file, the hand-off to a helper and back costs more than
-// the hashing. Larger files, and files that would wait for a disk, go to the
-// helpers, several at a time.
-constexpr auto kHashedHere = static_cast<std::int64_t>(ReadAhead::kKeptBufferBytes);
+// Small local files (up to the buffer a thread keeps, so nothing is mapped
+// for them) go to the helpers in batches of consecutive files, each batch
+// read one file after another by one helper: a hand-off and a wake-up a file
+// cost more than reading a cached small file does, one a batch does not, and
+// the batches spread the opening, reading, hashing and closing over the
+// helpers (10,000 files of 16 KiB kept the calling thread busy 0.25 s when it
+// read them itself).
+constexpr auto kSmallLocalFile = static_cast<std::int64_t>(ReadAhead::kKeptBufferBytes);
+constexpr std::size_t kBatchFiles = 32;
+constexpr std::int64_t kBatchBytes = 1 << 20;
 
 // The target text of a link exactly as stored: no normalisation, any bytes.
 std::string linkText(const fs::path& path) {
@@ -270,6 +278,11 @@ class ManifestBatch {
         continue;
       }
       if (!reading_.empty()) {
+        // Nothing more to gather: the last batch goes to a helper while the
+        // caller waits for reads before it, or is the caller's own to read.
+        if (reading_.front()->batch != batch_) {
+          postBatch();
+        }
         finishOldestRead();
         continue;
       }
@@ -333,27 +346,41 @@ class ManifestBatch {
     }
   };
 
+  struct FileRead;
+  // Small local files read one after another by one thread.
+  struct LocalBatch {
+    std::vector<FileRead*> files;
+    std::atomic<bool> taken{false};
+  };
+
   // One file being read on a helper thread.
   struct FileRead {
     FileRead(Run& owner, std::size_t at) : run(owner), position(at) {}
 
     Run& run;
     std::size_t position;
-    std::string key;
-    fs::path path;
+    const std::string* key = nullptr;  // in the run's snapshot, which outlives the read
+    fs::path path;                     // set by its helper
     ItemIdentity expected;
     bool fromServer = false;
-    // A local file's is opened by the caller; a NAS file's by its helper,
-    // which also closes it (see startRead).
+    // Opened and closed by its helper (see startRead).
     std::optional<FileDescriptor> file;
-    bool sameByName = true;    // a NAS file's check by name after its read
+    bool sameByName = true;    // the check by name after its read
     bool memoryFirst = false;  // its helper reads what the page cache holds first
     std::size_t cost = 0;
-    std::int64_t reportedBytes = 0;  // of this file
+    std::shared_ptr<LocalBatch> batch;  // a small local file's
+    std::int64_t reportedBytes = 0;     // of this file
+
+    // A large local file is checked by name once the caller has taken its
+    // read, after every report of its progress, as when it was read on the
+    // calling thread: what changes the file while it is being reported on is
+    // then always found by that check.
+    bool checkedByCaller() const { return !fromServer && !batch; }
     std::atomic<bool> cancelled{false};
+    // Set by the helper as it goes; the caller waits on changed_ for them.
+    std::atomic<std::int64_t> hashed{0};
+    std::atomic<bool> finished{false};
     // Written by the helper; read by the caller once `finished`.
-    std::int64_t hashed = 0;  // guarded by mutex_
-    bool finished = false;    // guarded by mutex_
     StreamDigest digest;
     std::exception_ptr failure;
   };
@@ -487,47 +514,50 @@ class ManifestBatch {
   }
 
   bool roomFor(std::int64_t size, bool fromServer) const {
-    return reading_.empty() || (readingOfKind_[fromServer] < kMostReads &&
+    const std::size_t most = fromServer ? kMostNASReads : kMostLocalReads;
+    return reading_.empty() || (readingOfKind_[fromServer] < most &&
                                 readingCost_ + bufferCost(size, fromServer) <= kReadBudget);
   }
 
   void startRead(Run& run, bool fromServer) {
     const auto& [key, entry] = *run.next;
-    const fs::path path = entryPath(run);
     try {
       auto read = std::make_unique<FileRead>(run, run.position);
-      read->key = key;
-      read->path = path;
+      read->key = &key;
       read->expected = entry;
       read->fromServer = fromServer;
       read->cost = bufferCost(entry.size, fromServer);
-      // A NAS file is opened, checked, flushed, read, checked again by name
-      // and closed by a helper: on a share each of those steps is a round
-      // trip to the server, and the helpers overlap them for several files.
-      // A local file is opened and checked here, and may be read here too.
-      if (!fromServer) {
-        read->file.emplace(openForDigest(context_, path, entry, false));
-      }
+      // A large local file may be partly in memory, and its helper reads
+      // what is there first.
+      read->memoryFirst = !fromServer && entry.size > kSmallLocalFile;
       FileRead* const job = read.get();
       reading_.push_back(std::move(read));
       readingCost_ += job->cost;
       ++readingOfKind_[fromServer];
       ++run.reading;
-      // A large local file may be partly in memory, and its helper reads
-      // what is there first; a small one reaches a helper only when its
-      // start was just found not to be there. A small NAS file that is all
-      // the batch reads has nothing to overlap with: the caller, which would
-      // only wait for a helper started for it alone, reads it.
-      const bool small = entry.size <= kHashedHere;
-      job->memoryFirst = !fromServer && !small;
-      const bool alone = small && runs_.size() == 1 && run.entries->size() == 1;
-      if (fromServer && alone) {
+      // Every file is opened, checked, read, checked again by name and
+      // closed by a helper: a NAS file on its own, since on a share each of
+      // those steps is a round trip to the server that the helpers overlap
+      // for several files; a small local file in a batch with the ones after
+      // it. A small NAS file that is all the batch reads has nothing to
+      // overlap with: the caller, which would only wait for a helper started
+      // for it alone, reads it (as it reads a batch that no helper has
+      // taken, see finishOldestRead).
+      const bool small = entry.size <= kSmallLocalFile;
+      if (fromServer && small && runs_.size() == 1 && run.entries->size() == 1) {
         readAndHash(*job);
-      } else if (fromServer || !small || !readAndHash(*job, true)) {
-        if (!pool_) {
-          pool_ = std::make_unique<TaskPool>(kHelperThreads);
+      } else if (fromServer || !small) {
+        post([this, job] { readAndHash(*job); });
+      } else {
+        if (!batch_) {
+          batch_ = std::make_shared<LocalBatch>();
         }
-        pool_->post([this, job] { readAndHash(*job); });
+        batch_->files.push_back(job);
+        job->batch = batch_;
+        batchBytes_ += entry.size;
+        if (batch_->files.size() >= kBatchFiles || batchBytes_ >= kBatchBytes) {
+          postBatch();
+        }
       }
     } catch (...) {
       fail(run, run.position, std::current_exception());
@@ -535,57 +565,91 @@ class ManifestBatch {
     advance(run);
   }
 
-  // On a helper thread; or, `onlyFromMemory`, on the caller's for a small
-  // local file, which returns false, having read nothing, when the page cache
-  // does not hold the file's start (it is then a helper's to wait for).
-  bool readAndHash(FileRead& read, bool onlyFromMemory = false) noexcept {
+  // Hands the small local files gathered so far to the helpers.
+  void postBatch() {
+    if (!batch_) {
+      return;
+    }
+    post([this, batch = std::exchange(batch_, nullptr)] { readBatch(*batch); });
+    batchBytes_ = 0;
+  }
+
+  // The helpers start with the first task given them: a manifest that reads
+  // nothing on them starts none.
+  void post(std::function<void()> task) {
+    if (!pool_) {
+      pool_ = std::make_unique<TaskPool>(kHelperThreads);
+    }
+    pool_->post(std::move(task));
+  }
+
+  // Reads a batch's files, on a helper or on the caller, whichever comes to
+  // it first (the caller does once its oldest read is the batch's first and
+  // no helper has taken it: on a busy machine it need not wait for one).
+  void readBatch(LocalBatch& batch) noexcept {
+    if (batch.taken.exchange(true)) {
+      return;
+    }
+    // Each file is marked finished as it ends, and the caller, who takes
+    // them in order, is woken once, at the batch's end: woken for every file,
+    // it spent more time waking than the helpers reading.
+    const std::vector<FileRead*>& files = batch.files;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      readAndHash(*files[i], i + 1 == files.size());  // the caller may free it at once
+    }
+  }
+
+  // On a helper thread. `wake`: the caller is woken should it wait.
+  void readAndHash(FileRead& read, bool wake = true) noexcept {
     try {
-      if (!read.file) {
-        read.file.emplace(openForDigest(context_, read.path, read.expected, true));
-      }
-      // Reads of the NAS copy share the transfer's rate limit with its copy.
-      RateLimit* const limit = read.fromServer ? context_.rateLimit.get() : nullptr;
-      const auto afterChunk = [&](std::int64_t hashed) {
-        bool stepDone = false;
-        std::int64_t chunkBytes = 0;
-        {
-          const std::lock_guard lock(mutex_);
-          stepDone = hashed / kProgressStep != read.hashed / kProgressStep;
-          chunkBytes = hashed - read.hashed;
-          read.hashed = hashed;
-        }
-        // The caller waits for whole steps of progress, or for the end
-        // (told below): a smaller part need not wake it.
-        if (stepDone) {
-          changed_.notify_all();
-        }
-        if (limit != nullptr) {
-          limit->take(chunkBytes);
-        }
-      };
-      const std::size_t chunk = chunkFor(read.fromServer);
-      if (!onlyFromMemory) {
-        read.digest = digestStream(read.file->get(), read.expected.size, chunk, read.memoryFirst,
-                                   afterChunk, &read.cancelled);
-      } else if (std::optional<StreamDigest> digest = digestCachedStream(
-                     read.file->get(), read.expected.size, chunk, afterChunk, &read.cancelled)) {
-        read.digest = std::move(*digest);
-      } else {
-        return false;
-      }
-      if (read.fromServer && !read.cancelled) {
-        read.sameByName = context_.scanner.identity(read.path) == read.expected;
-        read.file.reset();
+      // The path is made here rather than by the caller, whose share of a
+      // small file's work is what limits a manifest of many.
+      read.path = read.key->empty() ? read.run.path : read.run.path / *read.key;
+      // A read the caller no longer looks at (its manifest failed or was
+      // abandoned) is not begun.
+      if (!read.cancelled) {
+        readFile(read);
       }
     } catch (...) {
       read.failure = std::current_exception();
     }
-    {
-      const std::lock_guard lock(mutex_);
-      read.finished = true;
+    read.file.reset();
+    read.finished = true;
+    if (wake) {
+      tell();
     }
+  }
+
+  // Wakes the caller should it wait for what a helper has just set. Taking
+  // mutex_ orders the change before the caller's next look, so that a
+  // caller about to wait cannot miss it; only the wake-ups take the lock,
+  // not every file.
+  void tell() {
+    { const std::lock_guard lock(mutex_); }
     changed_.notify_all();
-    return true;
+  }
+
+  void readFile(FileRead& read) {
+    read.file.emplace(openForDigest(context_, read.path, read.expected, read.fromServer));
+    // Reads of the NAS copy share the transfer's rate limit with its copy.
+    RateLimit* const limit = read.fromServer ? context_.rateLimit.get() : nullptr;
+    const auto afterChunk = [&](std::int64_t hashed) {
+      const std::int64_t before = read.hashed.exchange(hashed);
+      const std::int64_t chunkBytes = hashed - before;
+      // The caller waits for whole steps of progress, or for the end
+      // (told by readAndHash): a smaller part need not wake it.
+      if (hashed / kProgressStep != before / kProgressStep) {
+        tell();
+      }
+      if (limit != nullptr) {
+        limit->take(chunkBytes);
+      }
+    };
+    read.digest = digestStream(read.file->get(), read.expected.size, chunkFor(read.fromServer),
+                               read.memoryFirst, afterChunk, &read.cancelled);
+    if (!read.cancelled && !read.checkedByCaller()) {
+      read.sameByName = context_.scanner.identity(read.path) == read.expected;
+    }
   }
 
   // Reports the progress points of `read` up to `hashed` bytes of it: every
@@ -619,6 +683,15 @@ class ManifestBatch {
   // runs its closing steps.
   void finishOldestRead() {
     FileRead& oldest = *reading_.front();
+    // The batch being gathered is left to grow, unless the oldest read is
+    // in it.
+    if (oldest.batch) {
+      if (oldest.batch == batch_) {
+        batch_.reset();
+        batchBytes_ = 0;
+      }
+      readBatch(*oldest.batch);
+    }
     for (;;) {
       FileRead* const shown = reportingRead();
       std::int64_t hashed = 0;
@@ -660,7 +733,7 @@ class ManifestBatch {
 
   void closeRead(FileRead& read) {
     if (read.run.reported) {
-      report(read, read.failure ? read.hashed : read.digest.count, !read.failure);
+      report(read, read.failure ? read.hashed.load() : read.digest.count, !read.failure);
     }
     if (read.failure) {
       try {
@@ -670,15 +743,15 @@ class ManifestBatch {
       }
     }
     if (read.digest.count != read.expected.size || !read.sameByName ||
-        (!read.fromServer && context_.scanner.identity(read.path) != read.expected)) {
+        (read.checkedByCaller() && context_.scanner.identity(read.path) != read.expected)) {
       throw TransferFailure(changedDuringVerification(read.path));
     }
-    read.file.reset();
     ItemContent content;
     content.kind = EntryKind::file;
     content.size = read.expected.size;
     content.digest = std::move(read.digest.hex);
-    read.run.contents.emplace(read.key, std::move(content));
+    // Keys come in order: each one goes at the end.
+    read.run.contents.emplace_hint(read.run.contents.end(), *read.key, std::move(content));
   }
 
   const ReadContext& context_;
@@ -689,7 +762,9 @@ class ManifestBatch {
   std::deque<std::unique_ptr<FileRead>> reading_;  // in the order started
   std::size_t readingCost_ = 0;
   std::array<std::size_t, 2> readingOfKind_{};  // [fromServer]
-  std::unique_ptr<TaskPool> pool_;              // after reading_: joined before the files close
+  std::shared_ptr<LocalBatch> batch_;           // small local files not yet handed out
+  std::int64_t batchBytes_ = 0;
+  std::unique_ptr<TaskPool> pool_;  // after reading_: joined before the files close
 };
 
 }  // namespace

@@ -15,27 +15,27 @@
 // Each reads only: no lock is needed, and a crash leaves the disk as it was.
 //
 // How a manifest is read. The calling thread walks the entries in key order
-// and does every step that changes anything, and every step on a local file
-// that touches the file system by name: it opens a local file, checks that
-// it is the snapshot's object, and after the read checks it once more and
-// closes it. A NAS file is opened, checked, flushed, its cached pages
-// dropped, read, checked again and closed by a helper thread: on a share each
-// of those steps is a round trip to the server, and the helpers make them for
-// several files at once. Up to kMostReads NAS files and as many local ones
-// (within kReadBudget bytes of buffers) are in flight, a large one read a
-// chunk ahead of its hashing (a local one by its hashing thread itself while
-// its bytes are in memory). A small local file already in memory is read and
-// hashed by the caller itself, which costs less than the hand-off; it still
-// counts as in flight until its turn comes. The caller takes the finished
-// reads in key order, so every check is judged in the order of a
-// one-file-at-a-time reading and the first failure in that order is the one
-// reported. Two manifests side by side take turns, one entry each, so that
-// the caller reads a local item's files while the helpers wait on the NAS
-// for the other's. Which calls are made on each file, and in what order,
-// depends on the items only, never on how fast a read went or what the cache
-// held (once a read has failed, files after it may have been opened
-// meanwhile); which thread makes a NAS file's calls, and how they interleave
-// with other files', depends on timing.
+// and does every step that changes anything; helper threads read the files.
+// Each file is opened, checked to be the snapshot's object, (a NAS file
+// flushed and its cached pages dropped,) read, checked again by name (a
+// large local file by the caller, after the reports of its progress) and
+// closed by one helper: a NAS file on its own, since on a share each of
+// those steps is a round trip to the server and the helpers make them for
+// several files at once; a large local file on its own too; small local
+// files in batches of consecutive files, one helper reading a batch one file
+// after another, so that a hand-off and a wake-up are paid once a batch.
+// Up to kMostNASReads NAS files and kMostLocalReads local ones (within
+// kReadBudget bytes of buffers) are in flight, a large one read a chunk ahead
+// of its hashing (a local one by its hashing thread itself while its bytes
+// are in memory). The caller takes the finished reads in key order, so every
+// check is judged in the order of a one-file-at-a-time reading and the first
+// failure in that order is the one reported. Two manifests side by side take
+// turns, one entry each, so that the helpers read both at once. Which calls
+// are made on each file, and in what order, depends on the items only, never
+// on how fast a read went or what the cache held (once a read has failed,
+// files after it may have been opened meanwhile); which thread makes a
+// file's calls, and how they interleave with other files', depends on
+// timing.
 //
 // A file inside the NAS folder may still sit in this computer's page cache,
 // written there by our own copy: it is flushed, its pages dropped, and it is

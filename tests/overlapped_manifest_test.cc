@@ -153,7 +153,8 @@ TEST_F(OverlappedManifestTest, ReportsTheFirstFailureInKeyOrder) {
        "f11 changed during verification; leaving it local."},
   };
   // A NAS file is opened, checked and closed by a helper, several at once; a
-  // local one by the calling thread. Either way the first in key order tells.
+  // small local one in a batch with the files after it. Either way the first
+  // in key order tells.
   for (const bool onNAS : {false, true}) {
     if (onNAS) {
       readDownloadsAsTheNAS();
