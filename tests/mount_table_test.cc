@@ -381,8 +381,8 @@ TEST_F(MountTableTest, TheKernelResolvesAPathAsRealpathDoes) {
   test::writeFile(root_ / "a/b/file", "x");
   fs::create_symlink("../b/file", root_ / "a/b/linkToFile");
   fs::create_directories(root_ / "with space");
-  for (const std::string below :
-       {"a", "a/b/", "toB", "toToB/..", "toToB/file", "a/./b/linkToFile", "with space"}) {
+  for (const std::string below : {"a", "a/b/", "toB", "toToB/..", "toToB/file", "a/./b/linkToFile",
+                                  "with space", "a/b/file"}) {
     const fs::path path = root_ / below;
     char* expected = ::realpath(path.c_str(), nullptr);
     ASSERT_NE(expected, nullptr) << path;
