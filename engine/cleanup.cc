@@ -15,6 +15,7 @@
 #include "engine/manifest_reader.h"
 #include "platform/directory.h"
 #include "platform/remove_tree.h"
+#include "platform/resolved_path.h"
 #include "records/numbered_names.h"
 #include "records/transfer_failure.h"
 
@@ -47,6 +48,9 @@ ReceiptPaths pathsOf(const fs::path& downloads, const TransferReceipt& receipt) 
 
 // The path with every symbolic link resolved equals the path itself.
 bool reachedWithoutLinks(const fs::path& path) {
+  if (const auto resolved = kernelResolvedPath(path)) {
+    return *resolved == path.lexically_normal().native();
+  }
   std::error_code error;
   const fs::path resolved = fs::canonical(path, error);
   return !error && resolved == path.lexically_normal();
