@@ -5,11 +5,11 @@
 #include <libmount/libmount.h>
 #include <linux/magic.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <sys/statfs.h>
-#include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -241,16 +241,52 @@ std::optional<MountInfo> kioFuseShare(const std::filesystem::path& kioMountPoint
   return share;
 }
 
-TablePtr readTable(const std::filesystem::path& file) {
+[[noreturn]] void throwUnreadable(const std::filesystem::path& file, int error) {
+  throw std::runtime_error("The mount table " + file.string() +
+                           " could not be read: " + std::strerror(error) + ".");
+}
+
+// The text of the table at `file`, read through `descriptor` when it is open
+// (from its start), else by opening the file.
+std::string readText(const std::filesystem::path& file, int descriptor = -1) {
+  const FileDescriptor opened(descriptor >= 0 ? -1 : ::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  const int from = descriptor >= 0 ? descriptor : opened.get();
+  if (from < 0 || ::lseek(from, 0, SEEK_SET) != 0) {
+    throwUnreadable(file, errno);
+  }
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t got = ::read(from, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      throwUnreadable(file, errno);
+    }
+    if (got == 0) {
+      return text;
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+TablePtr parseTable(const std::filesystem::path& file, std::string& text) {
   TablePtr table(mnt_new_table());
   if (table == nullptr) {
-    throw std::runtime_error("The mount table " + file.string() +
-                             " could not be read: out of memory.");
+    throwUnreadable(file, ENOMEM);
   }
-  int rc = mnt_table_parse_file(table.get(), file.c_str());
+  if (text.empty()) {
+    return table;
+  }
+  FILE* const stream = ::fmemopen(text.data(), text.size(), "r");
+  if (stream == nullptr) {
+    throwUnreadable(file, errno);
+  }
+  const int rc = mnt_table_parse_stream(table.get(), stream, file.c_str());
+  std::fclose(stream);
   if (rc < 0) {
-    throw std::runtime_error("The mount table " + file.string() +
-                             " could not be read: " + std::strerror(-rc) + ".");
+    throwUnreadable(file, -rc);
   }
   return table;
 }
@@ -268,36 +304,40 @@ libmnt_fs* deepestMountAbove(libmnt_table* table, const std::filesystem::path& r
   }
 }
 
-bool sameTime(const timespec& a, const timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-// A file's times are those of a clock that may lag the real one by a tick
-// (a few milliseconds); a file changed within this much of its reading could
-// be changed again without a time to tell.
-constexpr time_t kSettledSeconds = 1;
-
-bool changedBefore(const timespec& time, const timespec& moment) {
-  return time.tv_sec + kSettledSeconds < moment.tv_sec;
-}
-
 }  // namespace
 
-// The table as last read, kept while it is known unchanged: for the running
-// system's table (a file of procfs), as long as poll() on a descriptor of it
-// reports no change of the mounts since; for a table in a file, as long as the
-// file is the same (device, inode, size, modification and change time) and
-// was last changed well before it was read. Everything else is read anew at
-// every lookup, as is a table that could not be read.
+// The table as last read, parsed again only when its text changed: the
+// running system's table (a file of procfs) is read again only when poll()
+// on a descriptor of it reports a change of the mounts since; a table in a
+// file is read (one open and read) at every lookup, and parsed again when
+// its text differs. What calls a lookup makes depends on the files alone,
+// never on the clock, so a run repeats the same calls.
 class MountTable::Reading {
  public:
   explicit Reading(std::filesystem::path file) : file_(std::move(file)) {}
 
   // The table as it is now; the mutex must be held while it is used.
   libmnt_table* current(const std::unique_lock<std::mutex>&) {
-    if (!unchanged()) {
+    if (!events_) {
+      watch();
+    }
+    std::string text;
+    if (events_) {
+      // POLLPRI (with POLLERR) when the mounts changed since the last poll;
+      // a poll that fails counts as a change. Polled before the table is
+      // read, so that a change after the reading is reported next time.
+      pollfd watch{events_->get(), POLLPRI, 0};
+      if (::poll(&watch, 1, 0) == 0 && table_ != nullptr) {
+        return table_.get();
+      }
+      text = readText(file_, events_->get());
+    } else {
+      text = readText(file_);
+    }
+    if (table_ == nullptr || text != text_) {
       table_.reset();
-      table_ = readTable(file_);
+      table_ = parseTable(file_, text);
+      text_ = std::move(text);
     }
     return table_.get();
   }
@@ -305,55 +345,28 @@ class MountTable::Reading {
   std::mutex& mutex() { return mutex_; }
 
  private:
-  // Whether the table read last is the table now; prepares what the next
-  // call asks when not.
-  bool unchanged() {
-    if (!decided_) {
-      // The descriptor is opened before the table is read, so that a change
-      // after it is reported by the next poll.
-      FileDescriptor opened(::open(file_.c_str(), O_RDONLY | O_CLOEXEC));
-      struct statfs on {};
-      if (!opened.valid()) {
-        return false;
-      }
-      decided_ = true;
-      if (::fstatfs(opened.get(), &on) == 0 && on.f_type == PROC_SUPER_MAGIC) {
-        events_.emplace(std::move(opened));
-      }
-      trusted_ = false;
+  // Keeps a descriptor of the system's table, whose changes poll() reports.
+  void watch() {
+    if (watchedOnce_) {
+      return;
     }
-    if (events_) {
-      // POLLPRI (with POLLERR) when the mounts changed since the last poll;
-      // a poll that fails counts as a change.
-      pollfd watch{events_->get(), POLLPRI, 0};
-      const bool changed = ::poll(&watch, 1, 0) != 0;
-      return table_ != nullptr && !changed;
+    watchedOnce_ = true;
+    if (!file_.native().starts_with("/proc/")) {
+      return;
     }
-    struct stat now {};
-    if (::stat(file_.c_str(), &now) != 0) {
-      trusted_ = false;
-      return false;
+    FileDescriptor opened(::open(file_.c_str(), O_RDONLY | O_CLOEXEC));
+    struct statfs on {};
+    if (opened.valid() && ::fstatfs(opened.get(), &on) == 0 && on.f_type == PROC_SUPER_MAGIC) {
+      events_.emplace(std::move(opened));
     }
-    const bool same = table_ != nullptr && trusted_ && now.st_dev == identity_.st_dev &&
-                      now.st_ino == identity_.st_ino && now.st_size == identity_.st_size &&
-                      sameTime(now.st_mtim, identity_.st_mtim) &&
-                      sameTime(now.st_ctim, identity_.st_ctim);
-    if (!same) {
-      timespec readAt{};
-      ::clock_gettime(CLOCK_REALTIME, &readAt);
-      identity_ = now;
-      trusted_ = changedBefore(now.st_mtim, readAt) && changedBefore(now.st_ctim, readAt);
-    }
-    return same;
   }
 
   const std::filesystem::path file_;
   std::mutex mutex_;
-  TablePtr table_;
-  bool decided_ = false;
+  bool watchedOnce_ = false;
   std::optional<FileDescriptor> events_;  // of the system's table, polled
-  struct stat identity_ {};
-  bool trusted_ = false;
+  std::string text_;
+  TablePtr table_;
 };
 
 MountTable::MountTable() : MountTable(kSystemMountinfo) {}

@@ -21,13 +21,12 @@ struct MountInfo {
   bool operator==(const MountInfo&) const = default;
 };
 
-// The table of mounts, read again at a lookup whenever it may have changed
-// since it was last read, so that a share that came or went between two
-// calls is seen: the running system's table when the kernel reports a change
-// to poll() (POLLPRI), a table in a file when the file is another one or was
-// changed (its inode, size, modification or change time differ), or changed
-// so lately that its times could not tell a second change. Copies of a
-// MountTable share what they read; lookups may come from any thread.
+// The table of mounts, as it is at each lookup, so that a share that came or
+// went between two calls is seen: the running system's table is read again
+// when the kernel reports a change of the mounts to poll() (POLLPRI), a
+// table in a file is read at every lookup; either is parsed again only when
+// its text changed. Copies of a MountTable share what they read; lookups may
+// come from any thread.
 //
 // A GVFS mount (type "fuse.gvfsd-fuse", one FUSE mount for all of a user's
 // shares) is split into one mount per share folder directly below it. The

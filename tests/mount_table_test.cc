@@ -304,9 +304,9 @@ TEST_F(MountTableTest, ReadsTheTableAfreshAtEveryLookup) {
             remote((root_ / "share").string(), "//nas/share", "smbfs"));
 }
 
-// A table is kept only while its file is the same file, unchanged: one
-// changed in place to the same length, or replaced by another, is read again,
-// whether it changed just now or long after the table was read.
+// A table in a file is what the file holds at each lookup: changed in place
+// to the same length, or replaced by another file, whether just now or long
+// after it was read.
 TEST_F(MountTableTest, ATableChangedInPlaceOrReplacedIsReadAgain) {
   fs::create_directories(root_ / "share");
   const std::string root = "1 0 0:1 / / rw - ext4 /dev/sda1 rw\n";
@@ -320,8 +320,8 @@ TEST_F(MountTableTest, ATableChangedInPlaceOrReplacedIsReadAgain) {
   writeTable(shareOf("two"));  // at once, the same length
   EXPECT_EQ(sourceNow(), "//nas/two");
 
-  // Settled: its times now tell any change from it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  // Long after: no time stamp decides.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(sourceNow(), "//nas/two");
   EXPECT_EQ(sourceNow(), "//nas/two");
   writeTable(shareOf("six"));
