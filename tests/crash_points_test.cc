@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
 #include "support/fault_loop.h"
 #include "support/temp_dir.h"
 
@@ -242,21 +247,59 @@ void PrintTo(const RecoveryState& state, std::ostream* out) {
   *out << state.name;
 }
 
+// What a world left by a crash holds, receipt ids aside: the entries of
+// Downloads and of the NAS folder with their contents, and the receipts'
+// phases.
+std::string interruptedShape(const TransferWorld& world) {
+  std::string shape = world.picture();
+  for (const auto& receipt : world.receipts()) {
+    for (std::size_t at = shape.find(receipt.id); at != std::string::npos;
+         at = shape.find(receipt.id, at)) {
+      shape.replace(at, receipt.id.size(), "<id>");
+    }
+  }
+  return shape;
+}
+
+// Tries at the most to make a world the shape of the first one.
+constexpr int kInterruptionTries = 60;
+
 // Worlds left as a crash at `placement` of the transfer leaves them, each
-// checked to hold the state's one receipt.
+// checked to hold the state's one receipt. Helper threads copy a tree's small
+// files several at once, so a crash while they run leaves more or fewer of
+// them staged from one run to the next; a loop's points are placed on the
+// calls of its first world, so every world after it is made again until it
+// holds what the first one held.
 FaultPoints::WorldMaker interruptedWorld(const RecoveryState& state, const FaultPoints& transfer,
                                          const Placement& placement, const fs::path& scratch) {
-  return [&state, &transfer, placement, scratch] {
-    auto world = std::make_unique<TransferWorld>(state.plan);
-    const RunOutcome crashed =
-        runTraced(transfer.request(*world, scratch / "interrupt.log", placement));
-    const auto receipts = world->receipts();
-    if (receipts.size() != 1 || toText(receipts.front().phase) != state.phase) {
-      throw std::runtime_error("A crash at " + transfer.describe(placement.index) +
-                               " did not leave one receipt in " + state.phase + " (" +
-                               crashed.describe() + ")\n" + world->where());
+  auto firstShape = std::make_shared<std::optional<std::string>>();
+  return [&state, &transfer, placement, scratch, firstShape] {
+    std::string shapesMet;
+    for (int attempt = 1; attempt <= kInterruptionTries; ++attempt) {
+      auto world = std::make_unique<TransferWorld>(state.plan);
+      const RunOutcome crashed =
+          runTraced(transfer.request(*world, scratch / "interrupt.log", placement));
+      const auto receipts = world->receipts();
+      if (receipts.size() != 1 || toText(receipts.front().phase) != state.phase) {
+        throw std::runtime_error("A crash at " + transfer.describe(placement.index) +
+                                 " did not leave one receipt in " + state.phase + " (" +
+                                 crashed.describe() + ")\n" + world->where());
+      }
+      const std::string shape = interruptedShape(*world);
+      if (!*firstShape) {
+        *firstShape = shape;
+      }
+      if (shape == **firstShape) {
+        return world;
+      }
+      if (shapesMet.empty()) {
+        shapesMet = shape;
+      }
     }
-    return world;
+    throw std::runtime_error("A crash at " + transfer.describe(placement.index) + " left " +
+                             std::to_string(kInterruptionTries) +
+                             " worlds unlike the first one:\n" + **firstShape + "One of them:\n" +
+                             shapesMet);
   };
 }
 
