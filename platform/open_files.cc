@@ -122,10 +122,16 @@ class Scanner {
   // every key it holds and answers false, so that the scan goes on.
   bool holds(std::string_view pid) {
     pid_ = pid;
-    if (holdsNothing()) {
+    descriptors_ = 0;
+    if (descriptorsHold()) {
+      return true;
+    }
+    // A program has descriptors, so only a process without any is asked
+    // what it runs.
+    if (descriptors_ == 0 && holdsNothing()) {
       return false;
     }
-    return descriptorsHold() || (search_.folders && (linkHolds("cwd") || linkHolds("root"))) ||
+    return (search_.folders && (linkHolds("cwd") || linkHolds("root"))) ||
            (!search_.mappedKeys.empty() && mappingsHold());
   }
 
@@ -154,8 +160,8 @@ class Scanner {
 
   // A kernel thread or a zombie: no program, hence no descriptors, no memory
   // and nothing else of its own (a kernel thread's folders are the root's).
-  // Most entries of the process table are kernel threads; one call each
-  // instead of the full look.
+  // Most entries of the process table are kernel threads; those not known
+  // yet (KernelThreads) cost one call more, not the full look.
   bool holdsNothing() {
     struct statx status;
     if (::statx(rootFd_, at("exe"), AT_STATX_DONT_SYNC, 0, &status) == 0 || errno != ENOENT) {
@@ -185,7 +191,11 @@ class Scanner {
       for (ssize_t offset = 0; offset < count;) {
         const auto* entry = reinterpret_cast<const dirent64*>(entries_.data() + offset);
         offset += entry->d_reclen;
-        if (entry->d_name[0] != '.' && found(keyOf(dir.get(), entry->d_name))) {
+        if (entry->d_name[0] == '.') {
+          continue;
+        }
+        ++descriptors_;
+        if (found(keyOf(dir.get(), entry->d_name))) {
           return true;
         }
       }
@@ -322,6 +332,7 @@ class Scanner {
   std::vector<std::uint64_t> mappedDevices_;
   std::vector<std::string_view> programless_;
   std::string_view pid_;
+  std::size_t descriptors_ = 0;  // the current process's, listed so far
   std::string path_;
   alignas(dirent64) std::array<char, 16 * 1024> entries_;
   std::vector<char> buffer_;

@@ -29,12 +29,12 @@ using FileKeySet = std::unordered_set<FileKey, FileKeyHash>;
 // True when some process holds one of `keys`: as an open descriptor, as its
 // working or root folder, or as a memory mapping. The calling process counts
 // like any other. One pass over `procRoot` whatever the number of keys; it
-// returns at the first holder found. Each process costs a call to tell a
-// program from a kernel thread or a zombie, the listing of its descriptors
-// and a statx of each, and the look at its folders and maps; the kernel
-// threads of /proc already proven so cost one poll for all of them. A large
-// process table is examined by a few helper threads at once, each taking the
-// processes in turn.
+// returns at the first holder found. Each process costs the listing of its
+// descriptors and a statx of each, and the look at its folders and maps; one
+// without descriptors, a call to tell a program from a kernel thread or a
+// zombie instead, and the kernel threads of /proc already proven so one poll
+// for all of them. A large process table is examined by a few helper
+// threads at once, each taking the processes in turn.
 //
 // Kernel threads and zombies (no program behind them) are passed over.
 // Entries that cannot be read (a process gone meanwhile, another user's, an
