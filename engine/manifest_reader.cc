@@ -365,8 +365,7 @@ class ManifestBatch {
     bool fromServer = false;
     // Opened and closed by its helper (see startRead).
     std::optional<FileDescriptor> file;
-    bool sameByName = true;    // the check by name after its read
-    bool memoryFirst = false;  // its helper reads what the page cache holds first
+    bool sameByName = true;  // the check by name after its read
     std::size_t cost = 0;
     std::shared_ptr<LocalBatch> batch;  // a small local file's
     std::int64_t reportedBytes = 0;     // of this file
@@ -527,9 +526,6 @@ class ManifestBatch {
       read->expected = entry;
       read->fromServer = fromServer;
       read->cost = bufferCost(entry.size, fromServer);
-      // A large local file may be partly in memory, and its helper reads
-      // what is there first.
-      read->memoryFirst = !fromServer && entry.size > kSmallLocalFile;
       FileRead* const job = read.get();
       reading_.push_back(std::move(read));
       readingCost_ += job->cost;
@@ -645,8 +641,13 @@ class ManifestBatch {
         limit->take(chunkBytes);
       }
     };
+    // A large file is read a chunk ahead of its hashing by a thread of its
+    // own, a local one too, even while the page cache holds it: the copy out
+    // of the cache then costs the hashing thread nothing (a cached file of
+    // 256 MiB hashed in 173 ms so, at the hash's own pace, and in 189 ms by
+    // a thread that copied each chunk out of the cache itself and hashed it).
     read.digest = digestStream(read.file->get(), read.expected.size, chunkFor(read.fromServer),
-                               read.memoryFirst, afterChunk, &read.cancelled);
+                               /*memoryFirst=*/false, afterChunk, &read.cancelled);
     if (!read.cancelled && !read.checkedByCaller()) {
       read.sameByName = context_.scanner.identity(read.path) == read.expected;
     }

@@ -26,8 +26,7 @@
 // after another, so that a hand-off and a wake-up are paid once a batch.
 // Up to kMostNASReads NAS files and kMostLocalReads local ones (within
 // kReadBudget bytes of buffers) are in flight, a large one read a chunk ahead
-// of its hashing (a local one by its hashing thread itself while its bytes
-// are in memory). The caller takes the finished reads in key order, so every
+// of its hashing by a thread of its own. The caller takes the finished reads in key order, so every
 // check is judged in the order of a one-file-at-a-time reading and the first
 // failure in that order is the one reported. Two manifests side by side take
 // turns, one entry each, so that the helpers read both at once. Which calls
