@@ -277,6 +277,11 @@ class ManifestBatch {
         turn_ = (turn_ + 1) % runs_.size();
         continue;
       }
+      if (Run* const run = walking(); run != nullptr && reading_.empty()) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return run->walked.load(); });
+        continue;
+      }
       if (!reading_.empty()) {
         // Nothing more to gather: the last batch goes to a helper while the
         // caller waits for reads before it, or is the caller's own to read.
@@ -329,6 +334,10 @@ class ManifestBatch {
     std::optional<bool> nextFromServer;  // for `next`, once asked
     bool started = false;
     bool finished = false;
+    bool closing = false;             // its closing walk begun
+    std::atomic<bool> walked{false};  // and ended, into:
+    IdentitySnapshot closingEntries;
+    std::exception_ptr closingFailure;
     bool abandoned = false;
     bool reported = false;
     std::int64_t done = 0;  // bytes reported so far
@@ -424,14 +433,34 @@ class ManifestBatch {
       if (run.finished || run.stepsLeft() || run.reading > 0) {
         continue;
       }
-      run.finished = true;
       if (run.failure || run.abandoned) {
+        run.finished = true;
         return true;
       }
-      // Every entry was checked on its own; this catches entries added,
-      // removed or replaced anywhere in the tree while it was read.
+      // Every entry was checked on its own; the closing walk catches entries
+      // added, removed or replaced anywhere in the tree while it was read.
+      // While another manifest is still being read, a helper walks, and the
+      // caller goes on with the other (whose own walk may then overlap).
+      if (!run.closing) {
+        run.closing = true;
+        if (othersGoOn(run)) {
+          post([this, &run] {
+            walkAtTheEnd(run);
+            tell();
+          });
+          return true;
+        }
+        walkAtTheEnd(run);
+      }
+      if (!run.walked) {
+        continue;
+      }
+      run.finished = true;
       try {
-        if (context_.scanner.snapshot(run.path) != *run.entries) {
+        if (run.closingFailure) {
+          std::rethrow_exception(run.closingFailure);
+        }
+        if (run.closingEntries != *run.entries) {
           throw TransferFailure(run.name +
                                 " changed during verification; no local cleanup was performed.");
         }
@@ -441,6 +470,33 @@ class ManifestBatch {
       return true;
     }
     return false;
+  }
+
+  // Whether a run other than `run` has anything left to do.
+  bool othersGoOn(const Run& run) const {
+    return std::any_of(runs_.begin(), runs_.end(),
+                       [&](const auto& other) { return other.get() != &run && !other->finished; });
+  }
+
+  // The snapshot of `run`'s tree once its reads have ended; on the caller or
+  // on a helper.
+  void walkAtTheEnd(Run& run) noexcept {
+    try {
+      run.closingEntries = context_.scanner.snapshot(run.path);
+    } catch (...) {
+      run.closingFailure = std::current_exception();
+    }
+    run.walked = true;
+  }
+
+  // A run whose closing walk a helper is making, if any.
+  Run* walking() const {
+    for (const auto& run : runs_) {
+      if (run->closing && !run->finished && !run->walked) {
+        return run.get();
+      }
+    }
+    return nullptr;
   }
 
   void start(Run& run) {

@@ -241,6 +241,43 @@ TEST_F(OverlappedManifestTest, SideBySideGivesEachManifestAsAloneAndProgressForT
   EXPECT_EQ(std::count(names.begin(), names.end(), "first"), std::ssize(names));
 }
 
+// Each manifest of two side by side ends with a walk of its own tree, made
+// once its reads are done, while the other may still be read: an entry added
+// to either tree during the reads fails that one. The first is changed at its
+// first report of progress and the second, ten times larger, is then still
+// being read, so the first's walk overlaps the second's reads.
+TEST_F(OverlappedManifestTest, SideBySideEachEndsWithAWalkOfItsOwnTree) {
+  for (const char* changed : {"first", "second"}) {
+    SCOPED_TRACE(std::string("an entry added to ") + changed);
+    const fs::path first = downloads() / "first";
+    const fs::path second = downloads() / "second";
+    fs::remove_all(first);
+    fs::remove_all(second);
+    writeFile(first / "big", patternBytes(3 * kMiB, 1));
+    writeFile(first / "small", patternBytes(100, 2));
+    writeFile(second / "larger", patternBytes(30 * kMiB, 3));
+    bool added = false;
+    const auto [one, two] = reporting([&](const TransferProgress& report) {
+                              const auto done = report.done;
+                              if (done > 0 && !added) {
+                                added = true;
+                                writeFile(downloads() / changed / "new", "x");
+                              }
+                            })
+                                ->reader()
+                                .sideBySide(first, second);
+    EXPECT_TRUE(added);
+    if (std::string(changed) == "first") {
+      EXPECT_EQ(messageOf([&] { one.get(); }),
+                "first changed during verification; no local cleanup was performed.");
+    } else {
+      EXPECT_EQ(messageOf([&] { one.get(); }), "(no failure)");
+      EXPECT_EQ(messageOf([&] { two.get(); }),
+                "second changed during verification; no local cleanup was performed.");
+    }
+  }
+}
+
 // The names of the files opened in the folders watched by `watches` (an
 // inotify instance) so far, in the order opened, each as "folder/name".
 std::vector<std::string> filesOpened(int watches, const std::map<int, std::string>& folders) {
