@@ -118,6 +118,11 @@ class Scanner {
   // The processes found running no program so far (kernel threads, zombies).
   const std::vector<std::string_view>& programless() const { return programless_; }
 
+  // Descriptors of the processes looked at from now on that are not asked
+  // about (in order): the pidfds this process holds for the scan's own use,
+  // which lead to no file.
+  void passOver(std::vector<int> descriptors) { passedOver_ = std::move(descriptors); }
+
   // Whether the process `pid` holds one of the keys. Collecting, it records
   // every key it holds and answers false, so that the scan goes on.
   bool holds(std::string_view pid) {
@@ -195,6 +200,9 @@ class Scanner {
           continue;
         }
         ++descriptors_;
+        if (!passedOver_.empty() && passedOverDescriptor(entry->d_name)) {
+          continue;
+        }
         if (found(keyOf(dir.get(), entry->d_name))) {
           return true;
         }
@@ -203,6 +211,13 @@ class Scanner {
         return false;
       }
     }
+  }
+
+  bool passedOverDescriptor(std::string_view name) const {
+    int descriptor = -1;
+    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), descriptor);
+    return error == std::errc() && end == name.data() + name.size() &&
+           std::binary_search(passedOver_.begin(), passedOver_.end(), descriptor);
   }
 
   bool mappingsHold() {
@@ -331,6 +346,7 @@ class Scanner {
   FileKeySet* const held_;
   std::vector<std::uint64_t> mappedDevices_;
   std::vector<std::string_view> programless_;
+  std::vector<int> passedOver_;
   std::string_view pid_;
   std::size_t descriptors_ = 0;  // the current process's, listed so far
   std::string path_;
@@ -473,6 +489,22 @@ class KernelThreads {
         known_.emplace(*pid, std::move(pidfd));
       }
     }
+  }
+
+  // `look(pidfds)` with the descriptors held for the kernel threads known
+  // (in order), none of them closed until it returns: this process's own
+  // descriptors are looked at so, the pidfds passed over without a call
+  // each, and no descriptor number among them can meanwhile name a file.
+  template <typename Look>
+  bool withPidfdsHeld(const Look& look) {
+    const std::lock_guard lock(mutex_);
+    std::vector<int> pidfds;
+    pidfds.reserve(known_.size());
+    for (const auto& [pid, pidfd] : known_) {
+      pidfds.push_back(pidfd.get());
+    }
+    std::sort(pidfds.begin(), pidfds.end());
+    return look(std::move(pidfds));
   }
 
  private:
@@ -632,14 +664,37 @@ bool scanProcessTable(const Search& search, const std::filesystem::path& procRoo
     return scanProcesses(::dirfd(root.get()), names, search, held, nullptr);
   }
   const std::vector<pid_t> running = kernelThreads->running();
-  std::erase_if(names, [&running](const std::string& name) {
+  const std::string self = std::to_string(::getpid());
+  bool selfListed = false;
+  std::erase_if(names, [&](const std::string& name) {
+    if (name == self) {
+      selfListed = true;
+      return true;
+    }
     const std::optional<pid_t> pid = processId(name);
     return pid && std::binary_search(running.begin(), running.end(), *pid);
   });
+  // This process is looked at apart from the others: it holds a pidfd for
+  // every kernel thread known, which would otherwise cost a call each in
+  // every scan, and no file can be held through one.
+  if (selfListed) {
+    FileKeySet ownHeld;
+    Scanner scanner(::dirfd(root.get()), search, held == nullptr ? nullptr : &ownHeld);
+    const bool holds = kernelThreads->withPidfdsHeld([&](std::vector<int> pidfds) {
+      scanner.passOver(std::move(pidfds));
+      return scanner.holds(self);
+    });
+    if (held == nullptr && holds) {
+      return true;
+    }
+    if (held != nullptr) {
+      held->merge(ownHeld);
+    }
+  }
   std::vector<std::string_view> programless;
   const bool found = scanProcesses(::dirfd(root.get()), names, search, held, &programless);
   kernelThreads->learn(::dirfd(root.get()), programless);
-  return found;
+  return held == nullptr ? found : !held->empty();
 }
 
 // Files probed at the most before the maps are read instead: a probe costs

@@ -140,11 +140,16 @@ TEST_F(OpenFilesTest, ReleasedOnceTheChildHasExited) {
 
 TEST_F(OpenFilesTest, TheCallingProcessCounts) {
   const fs::path held = item() / "sub" / "held.txt";
+  // A scan first, so that the kernel threads it learns are known (each held
+  // by a descriptor of this process) when the file is opened.
+  ASSERT_FALSE(anyProcessHolds({keyOf(held)}));
   const int fd = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   const bool result = anyProcessHolds({keyOf(held)});
+  const FileKeySet found = keysHeldByProcesses(ItemKeys{{keyOf(held)}, {}, false});
   ::close(fd);
   EXPECT_TRUE(result);
+  EXPECT_EQ(found, FileKeySet{keyOf(held)});
 }
 
 // What the calling process holds itself, in every way a descriptor or a
